@@ -156,6 +156,13 @@ inline UCHAR PfVf_WireResKind(ULONG Kind)
 {
     return Kind >= PFVF_RES_PBL && Kind <= PFVF_RES_CLIP ? (UCHAR)Kind : (UCHAR)PFVF_RES_NONE;
 }
+// The status word of an allocation that failed, as the kind's allocator reports it:
+// all ones for the tid kinds, ClipFailure (an errno) for CLIP, 0 for the others.
+inline ULONG PfVfAllocFailureWord(ULONG Kind, ULONG ClipFailure)
+{
+    if (Kind == PFVF_RES_ATID || Kind == PFVF_RES_STID || Kind == PFVF_RES_SFTID) return 0xFFFFFFFF;
+    return Kind == PFVF_RES_CLIP ? ClipFailure : 0;
+}
 // The kind's name as the log lines print it ("" for none).
 const char* PfVfResKindName(ULONG Kind);
 

@@ -8,6 +8,7 @@
 #include "trace.h"
 
 #include "controller.h"
+#include "scsi_translation.h"
 
 namespace {
 
@@ -25,8 +26,24 @@ void _CompleteSrb(NvmeDeviceExtension* extension, NvmeCommandContext* context, U
 {
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return;
+    // The context is the SRB's extension, Storport's again once the SRB is completed:
+    // what the translation holds goes first (a refused submission, a flush).
+    if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) NVMeFreeTranslationBuffer(extension, context, 0);
     srb->SrbStatus = status;
     StorPortNotification(RequestComplete, extension, srb);
+}
+
+// Returns a command's registration to the queue's endpoint, with a local invalidation.
+// A queue whose endpoint is closing needs none: the close frees every registration.
+void _ReleaseRegistration(NvmeQueueInfo* queue, NvmeCommandContext* context)
+{
+    if (context->Registration == NULL) return;
+    NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
+    if (endpoint != NULL) {
+        NdkSockReleaseBuffer(endpoint, static_cast<NdkSockMrEntry*>(context->Registration), TRUE);
+        NVMeReleaseQueueEndpoint(queue);
+    }
+    context->Registration = NULL;
 }
 
 // Puts an in-use entry back on the free list; the queue lock is held.
@@ -43,7 +60,7 @@ void _FreeEntryLocked(NvmeQueueInfo* queue, NvmeCommandEntry* entry)
 void NVMeInitCommandContext(NvmeCommandContext* context, NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     RtlZeroMemory(reinterpret_cast<PUCHAR>(context) + offsetof(NvmeCommandContext, OwnQueue),
-                  sizeof(*context) - offsetof(NvmeCommandContext, OwnQueue));
+                  offsetof(NvmeCommandContext, ReservationData) - offsetof(NvmeCommandContext, OwnQueue));
     context->DeviceExtension = extension;
     context->Srb = srb;
     context->TargetIndex = srb != NULL ? srb->TargetId : 0;
@@ -190,17 +207,13 @@ BOOLEAN NVMeReleaseCommandSlot(NvmeDeviceExtension* extension, ULONG queueId, US
     NvmeCommandEntry* e = &queue->Entries[cid];
     if (!e->InUse || e->Context == NULL) {
         KeReleaseSpinLock(&queue->Lock, irql);
-        NvmeRdmaContext* rdma = queue->Rdma;
-        UNREFERENCED_PARAMETER(rdma);
         NVMeResetController(extension, NULL, 0, targetIndex);
         return FALSE;
     }
     NvmeCommandContext* c = e->Context;
     _FreeEntryLocked(queue, e);
     KeReleaseSpinLock(&queue->Lock, irql);
-    if (c->Registration != NULL && queue->Rdma != NULL && queue->Rdma->Endpoint != NULL)
-        NdkSockReleaseBuffer(queue->Rdma->Endpoint, static_cast<NdkSockMrEntry*>(c->Registration), TRUE);
-    c->Registration = NULL;
+    _ReleaseRegistration(queue, c);
     *context = c;
     return TRUE;
 }
@@ -218,9 +231,7 @@ BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* c
     if (outstanding) e->Context = NULL;  // the CID stays taken until its late response
     KeReleaseSpinLock(&queue->Lock, irql);
     if (outstanding) {
-        if (context->Registration != NULL && queue->Rdma != NULL && queue->Rdma->Endpoint != NULL)
-            NdkSockReleaseBuffer(queue->Rdma->Endpoint, static_cast<NdkSockMrEntry*>(context->Registration), TRUE);
-        context->Registration = NULL;
+        _ReleaseRegistration(queue, context);
         context->SentQueueId = 0xFFFF;
     }
     return outstanding;
@@ -229,8 +240,7 @@ BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* c
 NTSTATUS NVMeBuildKeyedSgl(NvmeDeviceExtension* extension, ULONG queueId, NvmeCommandContext* context, PUCHAR entry)
 {
     NvmeQueueInfo* queue = _Queue(extension, queueId, context->TargetIndex);
-    if (queue == NULL || queue->Rdma == NULL || queue->Rdma->Endpoint == NULL || context->DataMdl == NULL)
-        return STATUS_INVALID_PARAMETER;
+    if (queue == NULL || context->DataMdl == NULL) return STATUS_INVALID_PARAMETER;
     ULONG length = MmGetMdlByteCount(context->DataMdl);
     if (context->Srb != NULL && NVMeIsReadWriteCdb(context->Srb->Function, context->Srb->Cdb[0])) {
         length = context->Srb->DataTransferLength;
@@ -244,7 +254,10 @@ NTSTATUS NVMeBuildKeyedSgl(NvmeDeviceExtension* extension, ULONG queueId, NvmeCo
     ULONG access = context->PeerAccess != 0 ? context->PeerAccess : NVMeDataDirection(entry);
     if (access == 0) access = NDKSOCK_PEER_READS | NDKSOCK_PEER_WRITES;
     NdkSockMrEntry* registration = NULL;
-    const NTSTATUS status = NdkSockRegisterBuffer(queue->Rdma->Endpoint, context->DataMdl, length, access, &registration);
+    NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
+    if (endpoint == NULL) return STATUS_CONNECTION_DISCONNECTED;
+    const NTSTATUS status = NdkSockRegisterBuffer(endpoint, context->DataMdl, length, access, &registration);
+    NVMeReleaseQueueEndpoint(queue);
     if (!NT_SUCCESS(status)) return status;
     context->Registration = registration;
     NVMePut64(entry, 24, registration->BaseAddress);
@@ -270,14 +283,17 @@ ULONG NVMeSendCommandCapsule(NvmeDeviceExtension* extension, ULONG queueId, Nvme
     if (entry == NULL || (queueId != 0 && queueId > slot->IoQueuesCreated)) return NVME_STATUS_OUT_OF_RANGE;
     NvmeQueueInfo* queue = _Queue(extension, queueId, targetIndex);
     if (queue == NULL || queue->Ring == NULL) return NVME_STATUS_RESOURCES;
-    NvmeRdmaContext* rdma = queue->Rdma;
-    if (rdma == NULL || rdma->Endpoint == NULL) return NVME_STATUS_RESOURCES;
+    // The endpoint is held from here to the send's return: a queue closed meanwhile
+    // waits for it.
+    NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
+    if (endpoint == NULL) return NVME_STATUS_RESOURCES;
     KIRQL irql;
     KeAcquireSpinLock(&queue->Lock, &irql);
     USHORT next = static_cast<USHORT>(queue->SqTail + 1);
     if (next == queue->Depth) next = 0;
     if (next == queue->SqHead) {
         KeReleaseSpinLock(&queue->Lock, irql);
+        NVMeReleaseQueueEndpoint(queue);
         return NVME_STATUS_RESOURCES;
     }
     PUCHAR capsule = queue->SlotBase + static_cast<ULONG>(queue->SqTail) * NVME_SQE_BYTES;
@@ -289,8 +305,8 @@ ULONG NVMeSendCommandCapsule(NvmeDeviceExtension* extension, ULONG queueId, Nvme
     const ULONG offset = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(capsule) & (PAGE_SIZE - 1));
     mdl->Size = static_cast<CSHORT>(offset <= PAGE_SIZE - NVME_SQE_BYTES ? 56 : 64);
     MmBuildMdlForNonPagedPool(mdl);
-    const NTSTATUS status =
-        NdkSockSend(rdma->Endpoint, mdl, NVME_SQE_BYTES, FALSE, 0, entry, NVMeSendCompleteCallback);
+    const NTSTATUS status = NdkSockSend(endpoint, mdl, NVME_SQE_BYTES, FALSE, 0, entry, NVMeSendCompleteCallback);
+    NVMeReleaseQueueEndpoint(queue);
     return status == STATUS_PENDING ? NVME_STATUS_SUCCESS : static_cast<ULONG>(status);
 }
 
@@ -326,6 +342,10 @@ BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* co
                 context->SentQueueId = 0xFFFF;
                 break;
             }
+            // Crash-dump mode: the fast-register just posted completes at once; its request
+            // goes back to the endpoint's cache before the capsule's send takes one, as no
+            // block may come from the pool now.
+            if (extension->CrashDump) NVMePollCompletions(extension, context->TargetIndex);
         } else {
             RtlZeroMemory(context->SubmissionEntry + 24, 15);
             context->SubmissionEntry[39] = NVME_SGL_NO_DATA;

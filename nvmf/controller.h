@@ -203,6 +203,9 @@ struct NvmeQueueInfo {
     // submission takes a lock another queue's processor holds), the most commands in
     // flight the connection can carry, and what the receive path refused.
     KSPIN_LOCK Lock;
+    // Held by every submission while it calls into the queue's endpoint (send, register,
+    // release): the endpoint closes only once none is inside, and none enters after.
+    EX_RUNDOWN_REF EndpointRundown;
     ULONG InFlightLimit;
     USHORT ConnectedSqSize;
     UCHAR DpcReady;
@@ -261,6 +264,17 @@ ULONG NVMeInitCompletionQueueInfo(NvmeDeviceExtension* extension, ULONG queueId,
 ULONG NVMeInitCommandEntries(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex);
 NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queue, ULONG queueId,
                               const SOCKADDR_INET* local, GROUP_AFFINITY* affinity);
+// Crash-dump mode: no interrupt or DPC brings the target's responses, so its queues'
+// completions are taken here, by whoever waits for them (any IRQL up to DISPATCH_LEVEL).
+void NVMePollCompletions(NvmeDeviceExtension* extension, ULONG targetIndex);
+// Crash-dump mode: whether a command of the target's admin or first I/O queue is still
+// unanswered, or its endpoint's work for one is not complete.
+BOOLEAN NVMeDumpCommandsOut(NvmeDeviceExtension* extension, ULONG targetIndex);
+
+// The queue's endpoint held against its close (EndpointRundown); NULL when it has none
+// or it is closing. Every one held is given back with NVMeReleaseQueueEndpoint.
+NdkSocket* NVMeHoldQueueEndpoint(NvmeQueueInfo* queue);
+void NVMeReleaseQueueEndpoint(NvmeQueueInfo* queue);
 void NVMeRdmaDisconnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queue);
 BOOLEAN NVMeReconnectQueues(NvmeDeviceExtension* extension, ULONG targetIndex);
 void NVMeFreeTargetResources(NvmeDeviceExtension* extension, ULONG targetIndex);
@@ -293,6 +307,8 @@ BOOLEAN NVMeSyncCommandCallback(NvmeDeviceExtension* extension, NvmeCommandConte
 void NVMeBuildConnectData(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, USHORT cntlid, PUCHAR data);
 // The 16-byte host identifier: stable for this host and its host NQN, distinct between hosts.
 void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHAR hostId[16]);
+// Reads this machine's host identity from the service key, or makes and keeps one. PASSIVE_LEVEL.
+void NVMeLoadHostIdentity(PUNICODE_STRING RegistryPath);
 
 // ---------------------------------------------------------------------------
 // The start state machine.

@@ -2,6 +2,7 @@
 // and tracing; the driver-wide state of one load.
 #include "trace.h"
 
+#include "controller.h"
 #include "frame.h"
 
 NvmeDriverGlobals NvmeDriver;
@@ -34,6 +35,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
                       "DriverEntry", NVME_VERSION[0], NVME_VERSION[1], NVME_VERSION[2], NVME_VERSION[3]);
     _ProbePoolZeroing();
     NvmeDriver.DriverObject = DriverObject;
+    NVMeLoadHostIdentity(RegistryPath);
 
     VIRTUAL_HW_INITIALIZATION_DATA init;
     RtlZeroMemory(&init, sizeof(init));

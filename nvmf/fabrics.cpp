@@ -26,12 +26,13 @@ NvmeCommandContext* _PrepareSync(NvmeDeviceExtension* extension, ULONG targetInd
     return context;
 }
 
-// Crash-dump mode: the response is looked for between short stalls, for at most `limitUs`.
-// TRUE when it came (the event is consumed).
-bool _PollForResponse(NvmeCommandContext* context, ULONG64 limitUs)
+// Crash-dump mode: the response is polled for between short stalls, for at most
+// `limitUs` (no interrupt or DPC brings it). TRUE when it came (the event is consumed).
+bool _PollForResponse(NvmeDeviceExtension* extension, NvmeCommandContext* context, ULONG64 limitUs)
 {
     constexpr ULONG kPollUs = 100;
     for (ULONG64 waited = 0;; waited += kPollUs) {
+        NVMePollCompletions(extension, context->TargetIndex);
         if (KeReadStateEvent(&context->Event) != 0) {
             KeClearEvent(&context->Event);
             return true;
@@ -47,13 +48,14 @@ bool _PollForResponse(NvmeCommandContext* context, ULONG64 limitUs)
 ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context, bool* abandoned = NULL)
 {
     if (abandoned != NULL) *abandoned = false;
+    if (extension->CrashDump) NVMePollCompletions(extension, context->TargetIndex);
     if (!NVMeSubmitCommand(extension, context, FALSE, FALSE)) return NVME_STATUS_FAILURE;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -kSyncTimeout100ns;
     NTSTATUS wait;
     if (extension->CrashDump) {
         // No interrupts, no DPCs: the response is polled for, as long as the wait would be.
-        wait = _PollForResponse(context, kSyncTimeout100ns / 10) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+        wait = _PollForResponse(extension, context, kSyncTimeout100ns / 10) ? STATUS_SUCCESS : STATUS_TIMEOUT;
     } else {
         wait = KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, &timeout);
     }
@@ -62,8 +64,14 @@ ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context, bool
             if (abandoned != NULL) *abandoned = true;
             return NVME_STATUS_FAILURE;
         }
-        // The response is being completed right now: its completion sets the event.
-        KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, NULL);
+        // The response is being completed right now: its completion sets the event. In
+        // crash-dump mode nothing but this thread runs it, and nothing may wait: it is
+        // polled for, bounded.
+        if (extension->CrashDump) {
+            if (!_PollForResponse(extension, context, kSyncTimeout100ns / 10)) return NVME_STATUS_FAILURE;
+        } else {
+            KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, NULL);
+        }
     }
     return NVME_STATUS_SUCCESS;
 }
@@ -140,30 +148,6 @@ void _AdminEntry(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, UCHAR opc
 }
 
 }  // namespace
-
-void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHAR hostId[16])
-{
-    // Two 64-bit FNV-1a hashes over what tells this host apart and stays the same across
-    // starts: the adapter's own information (its addresses and serial) and the host NQN.
-    // Nothing the network stack numbers anew at a boot goes in: reservations key on it.
-    ULONG64 h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
-    for (int k = 0; k < 2; k++) {
-        for (ULONG i = 0; i < NVME_ADAPTER_INFO_BYTES; i++) {
-            h[k] ^= extension->Bus.AdapterInfo[i];
-            h[k] *= 0x100000001b3ull;
-        }
-        for (ULONG i = 0; i < sizeof(slot->Descriptor.HostNqn) && slot->Descriptor.HostNqn[i] != '\0'; i++) {
-            h[k] ^= static_cast<UCHAR>(slot->Descriptor.HostNqn[i]);
-            h[k] *= 0x100000001b3ull;
-        }
-        h[k] ^= static_cast<ULONG64>(k);
-        h[k] *= 0x100000001b3ull;
-    }
-    RtlCopyMemory(hostId, h, 16);
-    // A version 4 / variant 1 UUID layout, as hosts present their identifiers.
-    hostId[6] = static_cast<UCHAR>((hostId[6] & 0x0F) | 0x40);
-    hostId[8] = static_cast<UCHAR>((hostId[8] & 0x3F) | 0x80);
-}
 
 void NVMeBuildConnectData(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, USHORT cntlid, PUCHAR data)
 {

@@ -136,6 +136,7 @@ struct NvmeDumpContext {
     ULONG Signature;       // NVME_DUMP_CONTEXT_SIGNATURE once a target is recorded
     ULONG InterfaceIndex;  // the paired network function's NDK interface
     NvmeTargetDescriptor Descriptor;
+    UCHAR HostId[16];  // the host identifier the target knows this host by
 };
 inline constexpr ULONG NVME_DUMP_CONTEXT_SIGNATURE = 0x504D4456;  // "VDMP"
 
@@ -151,6 +152,12 @@ struct NvmeTargetRuntime {
     PSCSI_REQUEST_BLOCK ResetSrb;   // 0xE0002004, completed when the reset ends
     volatile LONG Removing;
     volatile LONG StepWorkQueued;
+    // The threads a start runs beside its steps (queue creation, a failed target's
+    // release): a removal or a stop waits for them before it frees what they use.
+    volatile LONG StartThreads;
+    // Set by whoever frees the target (a removal, a failed start's release): the other
+    // leaves it alone.
+    volatile LONG Releasing;
     volatile LONG Resetting;        // a reconnect runs on the driver's thread
     volatile LONG ResumeWhenReady;  // Storport paused by a reset until the start ends
     // Which target the slot holds (one more at every add, under the target lock), and the
@@ -277,6 +284,8 @@ static_assert(offsetof(NvmeBusArea, AdapterInfo) == 361);
 static_assert(sizeof(MDL) == 48);
 
 // The SRB extension: one NVMe command.
+inline constexpr ULONG NVME_RESERVATION_DATA_BYTES = 3096;
+
 struct NvmeCommandContext {
     NvmeDeviceExtension* DeviceExtension;
     PSCSI_REQUEST_BLOCK Srb;
@@ -307,6 +316,9 @@ struct NvmeCommandContext {
     // moves the data (NDKSOCK_PEER_*; 0: as the opcode says).
     USHORT SentQueueId;
     ULONG PeerAccess;
+    // The data of Reservation Report and of the reservation commands. Last, and left out
+    // of the context's set-up for each request: only those commands use it.
+    alignas(4) UCHAR ReservationData[NVME_RESERVATION_DATA_BYTES];
 };
 
 // The Storport device extension, zeroed by NVMeFindAdapter.
@@ -394,5 +406,8 @@ struct NvmeDriverGlobals {
     BOOLEAN PoolZeroedBySystem;
     PDRIVER_OBJECT DriverObject;
     volatile LONG AdapterCount;  // adapters holding the endpoint library
+    // This machine's identity, the source of every host identifier (see NVMeHostId).
+    UCHAR HostIdentity[16];
+    BOOLEAN HostIdentityKept;
 };
 extern NvmeDriverGlobals NvmeDriver;

@@ -215,6 +215,7 @@ bool _AddTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR 
     slot->Discovery = _EqualNoCase(descriptor->SubsystemNqn, NVME_DISCOVERY_NQN, NVME_NQN_WIRE_CHARS) ? 1 : 0;
     slot->Runtime.AddSrb = srb;
     slot->Runtime.Removing = 0;
+    slot->Runtime.Releasing = 0;
     if (!slot->Discovery && descriptor->RequestedIoQueues == 0) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: no I/O queues requested", index);
     }
@@ -332,12 +333,17 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->Context2);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = slot->TargetIndex;
-    // A reconnect under way finishes first: it owns the queues until it ends.
-    _WaitWithinConnectBound(extension, [slot] { return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0; });
-    // A reconnect that failed meanwhile freed the target itself; the slot may even hold a
-    // target added since. Either way the one asked for is gone.
+    // A reconnect under way finishes first: it owns the queues until it ends; so do the
+    // threads of the start that followed it (queue creation, a failed start's release).
+    _WaitWithinConnectBound(extension, [slot] {
+        return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0 ||
+               __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) != 0;
+    });
+    // A reconnect or start that failed meanwhile freed the target itself (or is freeing
+    // it); the slot may even hold a target added since. Either way the one asked for is gone.
     NVMeAcquireSpinLock(&extension->TargetLock);
-    const bool gone = extension->TargetInfo[index].Flags == 0 || slot->Runtime.Generation != slot->Runtime.RemoveGeneration;
+    const bool gone = extension->TargetInfo[index].Flags == 0 || slot->Runtime.Generation != slot->Runtime.RemoveGeneration ||
+                      InterlockedExchange(&slot->Runtime.Releasing, 1) != 0;
     NVMeReleaseSpinLock(&extension->TargetLock);
     if (gone) {
         // A later add's removal may have taken the request field since: only this one's is cleared.

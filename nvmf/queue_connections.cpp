@@ -76,7 +76,64 @@ void _TakeProcessor(NvmeLockRecord* lock, NvmeQueueInfo* queue, NvmeGroupEntry* 
     affinity->Mask = static_cast<KAFFINITY>(1ull << bit);
 }
 
+// Closes the queue's endpoint once no submission is inside it; submissions that come
+// meanwhile find none. The queue takes the next connection's afterwards.
+void _CloseQueueEndpoint(NvmeQueueInfo* queue, NdkSocket* endpoint)
+{
+    ExWaitForRundownProtectionRelease(&queue->EndpointRundown);
+    if (endpoint != NULL) NdkSockClose(endpoint);
+}
+
 }  // namespace
+
+NdkSocket* NVMeHoldQueueEndpoint(NvmeQueueInfo* queue)
+{
+    if (!ExAcquireRundownProtection(&queue->EndpointRundown)) return NULL;
+    NvmeRdmaContext* rdma = __atomic_load_n(&queue->Rdma, __ATOMIC_ACQUIRE);
+    NdkSocket* endpoint = rdma != NULL ? rdma->Endpoint : NULL;
+    if (endpoint == NULL) ExReleaseRundownProtection(&queue->EndpointRundown);
+    return endpoint;
+}
+
+void NVMeReleaseQueueEndpoint(NvmeQueueInfo* queue) { ExReleaseRundownProtection(&queue->EndpointRundown); }
+
+void NVMePollCompletions(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
+        if (endpoint == NULL) continue;
+        NdkSockPoll(endpoint);
+        NVMeReleaseQueueEndpoint(queue);
+    }
+}
+
+BOOLEAN NVMeDumpCommandsOut(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG q = 0; slot->Queues != NULL && q <= 1 && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        if (queue->Entries == NULL) continue;
+        KIRQL irql;
+        KeAcquireSpinLock(&queue->Lock, &irql);
+        const LONG64 out = queue->Outstanding;
+        KeReleaseSpinLock(&queue->Lock, irql);
+        if (out != 0) return TRUE;
+        // The sends, registrations and invalidations of what was answered count too: until
+        // they complete, the endpoint holds the requests the next command needs from its
+        // caches, and the pool is not to be used.
+        NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
+        if (endpoint == NULL) continue;
+        bool sending = false;
+        for (ULONG k = 0; k < NDKSOCK_REQUEST_KINDS; k++)
+            sending = sending || __atomic_load_n(&endpoint->Submitted[k], __ATOMIC_ACQUIRE) >
+                                     __atomic_load_n(&endpoint->Completed[k], __ATOMIC_ACQUIRE);
+        NVMeReleaseQueueEndpoint(queue);
+        if (sending) return TRUE;
+    }
+    return FALSE;
+}
 
 void NVMeBuildPrivateData(ULONG queueId, NvmeRdmaPrivateData* data)
 {
@@ -124,8 +181,9 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
                                 reinterpret_cast<const SOCKADDR*>(&remote), &privateData, sizeof(privateData));
     }
     if (!NT_SUCCESS(status)) {
+        _CloseQueueEndpoint(queue, endpoint);
         queue->Rdma = NULL;
-        if (endpoint != NULL) NdkSockClose(endpoint);
+        ExReInitializeRundownProtection(&queue->EndpointRundown);
         _ContextRelease(context);
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "queue %u of target %u: connect failed %#x", queueId,
                    queue->TargetIndex, status);
@@ -140,9 +198,10 @@ void NVMeRdmaDisconnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queu
     NvmeRdmaContext* context = queue->Rdma;
     if (context == NULL) return;
     // The endpoint goes first: once closed no callback can reach the context.
-    if (context->Endpoint != NULL) NdkSockClose(context->Endpoint);
-    queue->Rdma = NULL;
+    _CloseQueueEndpoint(queue, context->Endpoint);
+    __atomic_store_n(&queue->Rdma, static_cast<NvmeRdmaContext*>(NULL), __ATOMIC_RELEASE);
     context->Endpoint = NULL;
+    ExReInitializeRundownProtection(&queue->EndpointRundown);
     PVOID abandoned = InterlockedExchangePointer(&context->AbandonedConnectData, NULL);
     if (abandoned != NULL) NVMeFreeZeroedPool(abandoned);
     __atomic_store_n(&context->Queue, static_cast<NvmeQueueInfo*>(NULL), __ATOMIC_RELEASE);
@@ -170,6 +229,7 @@ ULONG NVMeAllocateQueue(NvmeDeviceExtension* extension, ULONG queueId, ULONG dep
         InitializeListHead(&queue->Pending);
         KeInitializeSpinLock(&queue->PendingLock);
         KeInitializeSpinLock(&queue->Lock);
+        ExInitializeRundownProtection(&queue->EndpointRundown);
         InitializeListHead(&queue->FreeList);
         queue->DpcReady = 1;
     }

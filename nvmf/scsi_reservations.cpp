@@ -7,7 +7,7 @@
 
 namespace {
 
-inline constexpr ULONG kReportBytes = 3096;      // the reservation data area
+inline constexpr ULONG kReportBytes = NVME_RESERVATION_DATA_BYTES;  // the reservation data area
 inline constexpr ULONG kReportRegistrants = 128;  // what fits after its 24-byte header
 
 inline ULONG64 _Be64(const UCHAR* p)
@@ -53,11 +53,13 @@ UCHAR _ScsiType(UCHAR nvmeType)
     return nvmeType < 7 ? kTypes[nvmeType] : 0;
 }
 
-PUCHAR _ReservationArea(NvmeCommandContext* context)
+// The context's own: nothing to allocate, nothing left behind however the request ends.
+PUCHAR _ReservationArea(NvmeCommandContext* context) { return context->ReservationData; }
+
+// Reservation Persistence is a feature of each namespace: it names the namespace.
+void _PersistenceFeature(NvmeCommandContext* context, const NvmeNamespaceRecord* ns)
 {
-    NvmeTranslationArea* area = NVMeTranslation(context);
-    if (area->Buffer == NULL) NVMeAllocateTranslationBuffer(context, kReportBytes);
-    return static_cast<PUCHAR>(area->Buffer);
+    NVMePut32(context->SubmissionEntry, 4, ns->Nsid);
 }
 
 ULONG _BuildRegister(PSCSI_REQUEST_BLOCK srb, NvmeCommandContext* context, ULONG nsid)
@@ -68,7 +70,6 @@ ULONG _BuildRegister(PSCSI_REQUEST_BLOCK srb, NvmeCommandContext* context, ULONG
     const ULONG64 newKey = _Be64(parameters + 8);
     const bool aptpl = (parameters[20] & 1) != 0;
     PUCHAR data = _ReservationArea(context);
-    if (data == NULL) return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
     RtlZeroMemory(data, 16);
     ULONG rrega, cptpl = aptpl ? 3 : 2;
     ULONG iekey = action == 6 ? 1 : 0;
@@ -111,27 +112,30 @@ ULONG NVMeTranslatePersistentReserveIn(NvmeDeviceExtension* extension, PSCSI_REQ
 {
     UNREFERENCED_PARAMETER(extension);
     const ULONG action = srb->Cdb[1] & 0x1F;
-    if (srb->DataBuffer == NULL || srb->DataTransferLength == 0) return _Refuse(srb, NVME_XLAT_ERROR_FIELD_IN_CDB);
-    if (action == 2) {
-        context->Completion = NVMeTranslationCompletion;
-        NVMeBuildGetFeatures(context, 0x83);
-        return NVME_XLAT_SUBMIT;
-    }
-    if (action != 0 && action != 1 && action != 3) {
+    if (action > 3) {
         NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "PERSISTENT RESERVE IN action %u refused", action);
         return _Refuse(srb, NVME_XLAT_ERROR_PARAMETER_LIST);
     }
+    // An allocation length of 0 asks for no data, which is no error.
+    if (srb->DataBuffer == NULL || srb->DataTransferLength == 0) {
+        srb->DataTransferLength = 0;
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        srb->ScsiStatus = SCSISTAT_GOOD_;
+        return NVME_XLAT_ANSWERED;
+    }
+    if (action == 2) {
+        context->Completion = NVMeTranslationCompletion;
+        NVMeBuildGetFeatures(context, 0x83);
+        _PersistenceFeature(context, ns);
+        return NVME_XLAT_SUBMIT;
+    }
     PUCHAR data = _ReservationArea(context);
-    if (data == NULL) return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
     RtlZeroMemory(data, kReportBytes);
     RtlZeroMemory(context->SubmissionEntry, sizeof(context->SubmissionEntry));
     context->SubmissionEntry[0] = 0x0E;
     NVMePut32(context->SubmissionEntry, 4, ns->Nsid);
     NVMePut32(context->SubmissionEntry, 40, kReportBytes / 4 - 1);
-    if (!NVMePrepareMDL(extension, context, data, kReportBytes)) {
-        NVMeFreeTranslationBuffer(extension, context, kReportBytes);
-        return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
-    }
+    if (!NVMePrepareMDL(extension, context, data, kReportBytes)) return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
     context->PeerAccess = NDKSOCK_PEER_WRITES;
     context->Completion = NVMeTranslationCompletion;
     srb->SrbStatus = SRB_STATUS_PENDING;
@@ -140,6 +144,7 @@ ULONG NVMeTranslatePersistentReserveIn(NvmeDeviceExtension* extension, PSCSI_REQ
 
 ULONG NVMePersistentReserveInComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)
 {
+    UNREFERENCED_PARAMETER(extension);
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     const ULONG action = srb->Cdb[1] & 0x1F;
     const ULONG limit = srb->DataTransferLength;
@@ -161,12 +166,7 @@ ULONG NVMePersistentReserveInComplete(NvmeDeviceExtension* extension, NvmeComman
         srb->ScsiStatus = SCSISTAT_GOOD_;
         return NVME_STEP_DONE;
     }
-    const auto* report = static_cast<const UCHAR*>(NVMeTranslation(context)->Buffer);
-    if (report == NULL) {
-        NVMeSetTranslationError(srb, NVME_XLAT_ERROR_INTERNAL);
-        srb->DataTransferLength = 0;
-        return NVME_STEP_FAILED;
-    }
+    const UCHAR* report = _ReservationArea(context);
     const ULONG generation = NVMeGet32(report, 0);
     const UCHAR rtype = report[4];
     ULONG registrants = NVMeGet16(report, 5);
@@ -197,7 +197,6 @@ ULONG NVMePersistentReserveInComplete(NvmeDeviceExtension* extension, NvmeComman
         }
     } else {
         if (rtype > 6) {
-            NVMeFreeTranslationBuffer(extension, context, kReportBytes);
             srb->DataTransferLength = 0;
             srb->SrbStatus = SRB_STATUS_ERROR;
             NVMeSetSenseData(srb, SCSISTAT_CHECK_CONDITION_, 0x9, 0x44, 0);
@@ -218,7 +217,6 @@ ULONG NVMePersistentReserveInComplete(NvmeDeviceExtension* extension, NvmeComman
         }
         written = 8 + registrants * 32;
     }
-    NVMeFreeTranslationBuffer(extension, context, kReportBytes);
     srb->DataTransferLength = written < limit ? written : limit;
     srb->SrbStatus = SRB_STATUS_SUCCESS;
     srb->ScsiStatus = SCSISTAT_GOOD_;
@@ -243,7 +241,6 @@ ULONG NVMeTranslatePersistentReserveOut(NvmeDeviceExtension* extension, PSCSI_RE
     case 1: case 4: case 5: {
         if (type == 0xFF) return _Refuse(srb, NVME_XLAT_ERROR_PARAMETER_LIST);
         PUCHAR data = _ReservationArea(context);
-        if (data == NULL) return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
         RtlZeroMemory(data, 16);
         NVMePut64(data, 0, key);
         if (serviceKey != 0 && action != 1) NVMePut64(data, 8, serviceKey);
@@ -253,14 +250,13 @@ ULONG NVMeTranslatePersistentReserveOut(NvmeDeviceExtension* extension, PSCSI_RE
         NVMePut32(context->SubmissionEntry, 40, static_cast<ULONG>(type) << 8 | (action == 1 ? 0 : action == 4 ? 1 : 2));
         if (!NVMePrepareMDL(extension, context, data, 16)) return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
         context->PeerAccess = NDKSOCK_PEER_READS;
-        context->Completion = NVMeTranslationCompletion;  // frees the area
+        context->Completion = NVMeTranslationCompletion;
         srb->SrbStatus = SRB_STATUS_PENDING;
         return NVME_XLAT_SUBMIT;
     }
     case 2: case 3: {
         if (type == 0xFF) return _Refuse(srb, NVME_XLAT_ERROR_PARAMETER_LIST);
         PUCHAR data = _ReservationArea(context);
-        if (data == NULL) return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
         RtlZeroMemory(data, 16);
         NVMePut64(data, 0, key);
         RtlZeroMemory(context->SubmissionEntry, sizeof(context->SubmissionEntry));
@@ -278,6 +274,7 @@ ULONG NVMeTranslatePersistentReserveOut(NvmeDeviceExtension* extension, PSCSI_RE
             if ((ns->Identify[31] & 1) == 0) return _Refuse(srb, NVME_XLAT_ERROR_PARAMETER_LIST);
             context->Completion = NVMeTranslationCompletion;
             NVMeBuildSetFeatures(context, 0x83, 1);
+            _PersistenceFeature(context, ns);
             return NVME_XLAT_SUBMIT;
         }
         context->Completion = NVMeTranslationCompletion;
@@ -301,16 +298,12 @@ ULONG NVMePersistentReserveOutComplete(NvmeDeviceExtension* extension, NvmeComma
             NVMeSetTranslationError(srb, NVME_XLAT_ERROR_NOT_ACTIVE);
             return NVME_STEP_FAILED;
         }
-        if (_BuildRegister(srb, context, ns->Nsid) != NVME_XLAT_SUBMIT) {
-            NVMeFreeTranslationBuffer(extension, context, kReportBytes);
-            return NVME_STEP_FAILED;
-        }
-        // The registration goes to the I/O queue of this processor.
-        if (!NVMeSubmitCommand(extension, context, TRUE, FALSE))
-            NVMeFreeTranslationBuffer(extension, context, kReportBytes);
+        if (_BuildRegister(srb, context, ns->Nsid) != NVME_XLAT_SUBMIT) return NVME_STEP_FAILED;
+        // The registration goes to the I/O queue of this processor; a refused one
+        // completes the request itself.
+        NVMeSubmitCommand(extension, context, TRUE, FALSE);
         return NVME_STEP_SUBMITTED;
     }
-    NVMeFreeTranslationBuffer(extension, context, kReportBytes);
     srb->DataTransferLength = 0;
     return NVME_STEP_CONTINUE;
 }

@@ -49,8 +49,10 @@ BOOLEAN NVMeReadRegistryDword(NvmeDeviceExtension* extension, PUCHAR buffer, con
     const BOOLEAN read = StorPortRegistryRead(extension, reinterpret_cast<PUCHAR>(const_cast<char*>(name)), TRUE,
                                               REG_DWORD, buffer, &length);
     if (!read || length == 0) {
-        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "Read registry %s failed, ret:%#x\n", name, read);
-        NVMeWriteEventLog(extension->BusInfoDevice, NVME_EVENT_ERROR, "Read registry %s failed, ret:%#x\n", name, read);
+        // A setting nobody set reads as a failed read: the default stays and nothing went
+        // wrong, so it is neither an error nor worth the event log.
+        NVME_TRACE(TRACE_LEVEL_INFORMATION, NVME_TRACE_DRIVER, "Read registry %s: not set, the default stays (ret:%#x)\n",
+                   name, read);
         return FALSE;
     }
     ULONG v;

@@ -8,6 +8,30 @@
 
 namespace {
 
+// Crash-dump mode: how long a request's answer is polled for, and how often.
+constexpr ULONG64 kDumpRequestBoundUs = 30'000'000;
+constexpr ULONG kDumpPollUs = 100;
+
+// Crash-dump mode: no interrupt or DPC brings the answer of a request start I/O sent, so
+// it is polled for before start I/O returns; the answer completes the request. One that
+// never comes is given up and the request ends with an error. The context is the
+// request's only while its command is out.
+void _PollDumpRequest(NvmeDeviceExtension* extension, NvmeCommandContext* context, ULONG targetIndex)
+{
+    for (ULONG64 waited = 0; waited < kDumpRequestBoundUs; waited += kDumpPollUs) {
+        NVMePollCompletions(extension, targetIndex);
+        if (!NVMeDumpCommandsOut(extension, targetIndex)) return;
+        NVMeBusyWait(kDumpPollUs, 1);
+    }
+    NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "crash dump: no answer from target %u", targetIndex);
+    if (!NVMeAbandonCommand(extension, context)) return;
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    NVMeFreeTranslationBuffer(extension, context, 0);
+    srb->DataTransferLength = 0;
+    srb->SrbStatus = SRB_STATUS_ERROR;
+    StorPortNotification(RequestComplete, extension, srb);
+}
+
 // A translated SCSI request: submitted, or completed as the translation left it.
 void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
@@ -30,12 +54,17 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
         return;
     }
     NVMeInitCommandContext(context, extension, srb);
+    // Crash-dump mode: what the last request left in the completion queues (its send's and
+    // its invalidation's completions) is taken first, so that the endpoint's requests are
+    // back in their caches: nothing may come from the pool now.
+    if (extension->CrashDump) NVMePollCompletions(extension, srb->TargetId);
     const ULONG disposition = NVMeTranslateScsiCommand(extension, srb);
     if (disposition == NVME_XLAT_SUBMIT) {
+        const ULONG targetIndex = srb->TargetId;
         BOOLEAN sent;
         if (context->OwnQueue) {
             sent = NVMeSubmitCommand(extension, context, FALSE, FALSE);
-        } else if (slot->QueuePerDpc) {
+        } else if (slot->QueuePerDpc && !extension->CrashDump) {
             const USHORT queueId = NVMeGetQueueForCurrentCpu(extension, context, TRUE);
             NvmeQueueInfo* queue = queueId != 0xFFFF && slot->Queues != NULL ? &slot->Queues[queueId] : NULL;
             if (queue == NULL || queue->Ring == NULL) {
@@ -50,8 +79,9 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
         } else {
             sent = NVMeSubmitCommand(extension, context, TRUE, FALSE);
         }
-        // A refused submission completed the request; what the translation holds goes.
-        if (!sent) NVMeFreeTranslationBuffer(extension, context, 512);
+        // A refused submission completed the request, and freed what the translation held
+        // before: the context is not touched after.
+        if (sent && extension->CrashDump) _PollDumpRequest(extension, context, targetIndex);
         return;
     }
     NVMeFreeTranslationBuffer(extension, context, 512);

@@ -36,21 +36,6 @@ bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusT
 constexpr ULONG64 kDumpAnswerBoundUs = 1000000;
 constexpr ULONG kDumpPollUs = 100;
 
-// Whether a command of the target's admin or first I/O queue is still unanswered.
-bool _CommandsOut(NvmeTargetSlot* slot)
-{
-    for (ULONG q = 0; slot->Queues != NULL && q <= 1 && q <= slot->ProcessorCount; q++) {
-        NvmeQueueInfo* queue = &slot->Queues[q];
-        if (queue->Entries == NULL) continue;
-        KIRQL irql;
-        KeAcquireSpinLock(&queue->Lock, &irql);
-        const LONG64 out = queue->Outstanding;
-        KeReleaseSpinLock(&queue->Lock, irql);
-        if (out != 0) return true;
-    }
-    return false;
-}
-
 bool _NamespaceManagement(const NvmeTargetSlot* slot) { return (slot->ControllerData[NVME_IDCTRL_OACS] & 0x8) != 0; }
 
 void _StepWorkItem(PDEVICE_OBJECT device, PVOID context)
@@ -117,6 +102,38 @@ void _InitTimers(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     slot->Runtime.TimersReady = 1;
 }
 
+// A start's thread: counted while it runs (see NvmeTargetRuntime::StartThreads).
+ULONG _StartTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, PIO_WORKITEM_ROUTINE routine)
+{
+    InterlockedIncrement(&slot->Runtime.StartThreads);
+    const ULONG status = NVMeAllocateAndStartThread(extension, routine, slot, NULL);
+    if (status != NVME_STATUS_SUCCESS) InterlockedDecrement(&slot->Runtime.StartThreads);
+    return status;
+}
+
+void _EndTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, NvmeWorkItemEntry* entry)
+{
+    InterlockedDecrement(&slot->Runtime.StartThreads);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+// Stops the timers and waits for the step work item and for the start's threads but
+// `own` (the caller's, when it is one of them).
+void _StopTimersAndThreads(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, LONG own)
+{
+    if (!slot->Runtime.TimersReady) return;
+    KeCancelTimer(&slot->Runtime.StepTimer);
+    KeCancelTimer(&slot->Runtime.BoundTimer);
+    KeFlushQueuedDpcs();
+    LARGE_INTEGER poll;
+    poll.QuadPart = -10'000;
+    for (int i = 0; i < 100000 && slot->Runtime.StepWorkQueued; i++) KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    // A queue creation gives up on its commands within their time-outs.
+    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 1000;
+    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) > own; i++)
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+}
+
 void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
@@ -124,8 +141,13 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = _Index(extension, slot);
-    slot->Runtime.Removing = 1;
-    NVMeStopTargetTimers(extension, index);
+    InterlockedExchange(&slot->Runtime.Removing, 1);
+    // A removal that came first frees the target itself.
+    if (InterlockedExchange(&slot->Runtime.Releasing, 1) != 0) {
+        _EndTargetThread(extension, slot, entry);
+        return;
+    }
+    _StopTimersAndThreads(extension, slot, 1);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
     NVMeFreeTargetResources(extension, index);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
@@ -135,7 +157,7 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         StorPortNotification(BusChangeDetected, extension, 0);
         NVMeResumeAfterReset(extension, slot);
     }
-    NVMePutWorkItemEntry(extension, entry);
+    _EndTargetThread(extension, slot, entry);
 }
 
 void _CreateIoQueues(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
@@ -180,8 +202,9 @@ void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
     auto* entry = static_cast<NvmeWorkItemEntry*>(context);
-    _CreateIoQueues(entry->DeviceExtension, static_cast<NvmeTargetSlot*>(entry->Context1));
-    NVMePutWorkItemEntry(entry->DeviceExtension, entry);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    _CreateIoQueues(entry->DeviceExtension, slot);
+    _EndTargetThread(entry->DeviceExtension, slot, entry);
 }
 
 // Whether the namespace's current LBA format carries metadata (MS).
@@ -346,6 +369,7 @@ void NVMeRecordBootTarget(NvmeDeviceExtension* extension, const NvmeTargetSlot* 
     __atomic_store_n(&dump->Signature, 0u, __ATOMIC_RELEASE);
     RtlCopyMemory(&dump->Descriptor, &slot->Descriptor, sizeof(dump->Descriptor));
     dump->InterfaceIndex = NVMePairedInterfaceIndex(extension);
+    NVMeHostId(extension, slot, dump->HostId);
     __atomic_store_n(&dump->Signature, NVME_DUMP_CONTEXT_SIGNATURE, __ATOMIC_RELEASE);
 }
 
@@ -374,15 +398,8 @@ void NVMeScheduleStateMachine(NvmeDeviceExtension* extension, ULONG targetIndex)
 
 void NVMeStopTargetTimers(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
-    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    if (!slot->Runtime.TimersReady) return;
-    KeCancelTimer(&slot->Runtime.StepTimer);
-    KeCancelTimer(&slot->Runtime.BoundTimer);
-    KeFlushQueuedDpcs();
-    // A step work item the timer queued runs its course first.
-    LARGE_INTEGER poll;
-    poll.QuadPart = -10'000;
-    for (int i = 0; i < 100000 && slot->Runtime.StepWorkQueued; i++) KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    // A step work item the timer queued, and a thread of the start, run their course first.
+    _StopTimersAndThreads(extension, &extension->Targets[targetIndex], 0);
 }
 
 BOOLEAN NVMeBuildCoreTable(NvmeDeviceExtension* extension, ULONG targetIndex)
@@ -515,7 +532,12 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
             NVMeRunStateMachine(extension, slot);
             // A step that sent a command is answered before the next one runs: run again
             // at once, it would send its command a second time on the same context.
-            for (ULONG64 w = 0; _CommandsOut(slot) && w < kDumpAnswerBoundUs; w += kDumpPollUs) NVMeBusyWait(kDumpPollUs, 1);
+            // Nothing but this thread takes the answer: it is polled for.
+            for (ULONG64 w = 0; w < kDumpAnswerBoundUs; w += kDumpPollUs) {
+                NVMePollCompletions(extension, targetIndex);
+                if (!NVMeDumpCommandsOut(extension, targetIndex)) break;
+                NVMeBusyWait(kDumpPollUs, 1);
+            }
             NVMeBusyWait(slot->StepIntervalUs, 1);
             waited += slot->StepIntervalUs;
         }
@@ -592,7 +614,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         }
         // On a thread of its own, as the connect: a refused I/O connection waits for the
         // endpoint library's work items.
-        if (NVMeAllocateAndStartThread(extension, _CreateIoQueuesWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        if (_StartTargetThread(extension, slot, _CreateIoQueuesWorkItem) == NVME_STATUS_SUCCESS) return;
         break;  // no work item free now: the next step tries again
     case NVME_STATE_LEARNING: {
         NvmeNamespaceRecord* first = _Record(slot, 0);
@@ -623,7 +645,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         _ReachedReady(extension, slot);
         return;
     case NVME_STATE_FAILED:
-        if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        if (_StartTargetThread(extension, slot, _FailedTargetWorkItem) == NVME_STATUS_SUCCESS) return;
         break;
     default:
         NVMeStateMachineFailed(extension, 0x20000, index);
@@ -820,7 +842,7 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
     } else {
         // Closing the queues waits for the endpoint library's work items: not here.
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_FAILED), __ATOMIC_RELEASE);
-        if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+        if (_StartTargetThread(extension, slot, _FailedTargetWorkItem) != NVME_STATUS_SUCCESS) {
             NVMeFreeTargetResources(extension, index);
             NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
             FreeTargetInfo(extension, slot);

@@ -6,6 +6,14 @@
 
 namespace {
 
+// A region back to the free list, its invalidate submitted first when asked for; the
+// caller keeps the endpoint from closing meanwhile.
+void NdkSockRecycleMrHeld(NdkSocket* s, NdkSockMrEntry* e, UCHAR Invalidate);
+
+}  // namespace
+
+namespace {
+
 constexpr ULONG64 NdkSockBaseMask = 0x7FFFFFFFFFFFF000ull;
 
 ULONG NdkSockMin3(ULONG64 a, ULONG64 b, ULONG64 c)
@@ -366,7 +374,7 @@ NTSTATUS NdkSockRegisterBuffer(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, ULON
         if (status != STATUS_CONNECTION_DISCONNECTED) NdkSockDisconnect(s, FALSE);
         NdkSockFreeRequest(s, fr);
         if (holder != nullptr) NdkSockFreeHolder(holder);
-        if (e != nullptr) NdkSockRecycleMr(s, e, FALSE);
+        if (e != nullptr) NdkSockRecycleMrHeld(s, e, FALSE);
         return status;
     }
     e->InvalidateRequest->Kind = NdkSockRequestInvalidate;
@@ -407,6 +415,18 @@ void NdkSockRecycleMr(NdkSocket* Endpoint, NdkSockMrEntry* Entry, UCHAR Invalida
 {
     NdkSocket* s = Endpoint;
     NdkSockMrEntry* e = Entry;
+    // Held across the invalidate's submit and the bookkeeping after it: the invalidate
+    // may complete at once elsewhere and let the close go on. A close already under way
+    // takes the entry back with the endpoint.
+    if (!ExAcquireRundownProtection(&s->SendRundown)) return;
+    NdkSockRecycleMrHeld(s, e, Invalidate);
+    ExReleaseRundownProtection(&s->SendRundown);
+}
+
+namespace {
+
+void NdkSockRecycleMrHeld(NdkSocket* s, NdkSockMrEntry* e, UCHAR Invalidate)
+{
     NdkSockRequest* inv = e->InvalidateRequest;
     if (inv != nullptr && Invalidate) {
         NdkSockRequestHolder* holder = NdkSockAllocHolder(s, NDKSOCK_TAG_INVALIDATE_HOLDER);
@@ -438,6 +458,8 @@ void NdkSockRecycleMr(NdkSocket* Endpoint, NdkSockMrEntry* Entry, UCHAR Invalida
     InsertTailList(&s->FreeMrEntries, &e->Link);
     KeReleaseInStackQueuedSpinLock(&lh);
 }
+
+}  // namespace
 
 void NdkSockReleaseBuffer(NdkSocket* Endpoint, NdkSockMrEntry* Registration, UCHAR Invalidate)
 {

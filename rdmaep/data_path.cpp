@@ -261,9 +261,35 @@ NTSTATUS NdkSockPostOperation(NdkSocket* Endpoint, NdkSockRequest* Request, ULON
     }
 }
 
+namespace {
+
+void NdkSockSubmitHeld(NdkSocket* s, NdkSockRequest* Chain);
+
+}  // namespace
+
 void NdkSockSubmit(NdkSocket* Endpoint, NdkSockRequest* Chain)
 {
     NdkSocket* s = Endpoint;
+    // The submit's own hold on the endpoint: its last post may complete at once elsewhere
+    // (a flushed QP) and let the close go on, while the submit still takes the lock,
+    // clears the posting mark and may start a disconnect. The close waits for this too.
+    if (!ExAcquireRundownProtection(&s->SendRundown)) {
+        for (NdkSockRequest* r = Chain; r != nullptr;) {
+            NdkSockRequest* next = r->Next;
+            r->Counted = 0;
+            NdkSockCompleteRequest(s, r, STATUS_CONNECTION_DISCONNECTED);
+            r = next;
+        }
+        return;
+    }
+    NdkSockSubmitHeld(s, Chain);
+    ExReleaseRundownProtection(&s->SendRundown);
+}
+
+namespace {
+
+void NdkSockSubmitHeld(NdkSocket* s, NdkSockRequest* Chain)
+{
     const BOOLEAN deferred = (s->Adapter->Flags & NDKSOCK_ADAPTER_DEFERRED_POSTING) != 0;
     BOOLEAN refuse = NdkSockGetState(s) != NdkSockConnected;
     for (NdkSockRequest* r = Chain; r != nullptr && !refuse; r = r->Next) {
@@ -323,6 +349,8 @@ void NdkSockSubmit(NdkSocket* Endpoint, NdkSockRequest* Chain)
     s->Posting = 0;
     KeReleaseInStackQueuedSpinLock(&lh);
 }
+
+}  // namespace
 
 NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndInvalidate, ULONG Token,
                      PVOID CompletionContext, NDKSOCK_COMPLETION* Completion)
@@ -503,6 +531,12 @@ void NdkSockRecvCqNotify(PVOID Context, NTSTATUS Status)
         else
             NdkSockReceiveRound<NDK_RESULT>(s);
     } while (InterlockedDecrement(&s->ReceiveNotifyRuns) != 0);
+}
+
+void NdkSockPoll(NdkSocket* Endpoint)
+{
+    NdkSockRecvCqNotify(Endpoint, STATUS_SUCCESS);
+    NdkSockSendCqNotify(Endpoint, STATUS_SUCCESS);
 }
 
 ULONG NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity)

@@ -140,18 +140,6 @@ SOCKADDR* NdkSockCopyAddress(const SOCKADDR* address, ULONG length, ULONG tag)
     return copy;
 }
 
-// The send CQ once the QP is closed: flushed requests still in it complete to their
-// consumers rather than being dropped with the endpoint.
-void NdkSockReapSendCq(NdkSocket* s)
-{
-    if (s->SendCq == nullptr) return;
-    NDK_RESULT results[16];
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    NdkSockDrainSendCq(s, results, 16);
-    KeLowerIrql(old);
-}
-
 }  // namespace
 
 LONG NdkSockGetState(const NdkSocket* Endpoint) { return ReadAcquire(&Endpoint->State); }
@@ -264,17 +252,25 @@ NTSTATUS NdkSockConnect(NdkSocket* Endpoint, const SOCKADDR* Local, const SOCKAD
         if (!NT_SUCCESS(status)) NdkSockArmCq(s->ReceiveCq, NDK_CQ_NOTIFY_ANY);
     }
     if (NT_SUCCESS(status)) {
-        NdkSockArmCq(s->ReceiveCq, NDK_CQ_NOTIFY_ANY);
-        NdkSockArmCq(s->SendCq, NDK_CQ_NOTIFY_ANY);
-        KLOCK_QUEUE_HANDLE lh;
-        KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
-        if (s->State == NdkSockConnecting) {
-            s->WasConnected = 1;
-            NdkSockSetState(s, NdkSockConnected);
-        } else {
-            status = STATUS_CONNECTION_DISCONNECTED;
+        {
+            KLOCK_QUEUE_HANDLE lh;
+            KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
+            if (s->State == NdkSockConnecting) {
+                s->WasConnected = 1;
+                NdkSockSetState(s, NdkSockConnected);
+            } else {
+                status = STATUS_CONNECTION_DISCONNECTED;
+            }
+            KeReleaseInStackQueuedSpinLock(&lh);
         }
-        KeReleaseInStackQueuedSpinLock(&lh);
+        // Both CQs are armed as every notification arms them: drained, armed, and polled
+        // once more, since a provider whose arm fires only for later completions says
+        // nothing of one that came while the receives were posted. Connected first, so a
+        // receive found now is delivered, not reposted unread.
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        NdkSockPoll(s);
+        KeLowerIrql(old);
     }
     if (NT_SUCCESS(status)) {
         ExReleaseRundownProtection(&s->CallRundown);
@@ -318,7 +314,6 @@ void NdkSockClose(NdkSocket* Endpoint)
 
     if (s->Qp != nullptr) NdkSockCloseObject(NdkSockHeader(s->Qp));
     s->Qp = nullptr;
-    NdkSockReapSendCq(s);
     if (s->ReceiveCq != nullptr) NdkSockCloseObject(NdkSockHeader(s->ReceiveCq));
     if (s->SendCq != nullptr) NdkSockCloseObject(NdkSockHeader(s->SendCq));
     s->ReceiveCq = nullptr;

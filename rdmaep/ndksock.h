@@ -333,6 +333,11 @@ void NdkSockClose(NdkSocket* Endpoint);
 NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndInvalidate, ULONG Token,
                      PVOID CompletionContext, NDKSOCK_COMPLETION* Completion);
 
+// Takes every completion the endpoint's CQs hold and arms them again, as their
+// notifications would: for a consumer whose notifications cannot come (a crash dump runs
+// no interrupt and no DPC). Up to DISPATCH_LEVEL.
+void NdkSockPoll(NdkSocket* Endpoint);
+
 // Registers a buffer for the peer's RDMA access in the direction(s) given
 // (NDKSOCK_PEER_WRITES / NDKSOCK_PEER_READS). Up to DISPATCH_LEVEL.
 NTSTATUS NdkSockRegisterBuffer(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, ULONG PeerAccess,

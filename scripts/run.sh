@@ -13,12 +13,17 @@ g7sim="$build/bin/g7sim"
 if [[ ! -f "$build/build.ninja" ]] || ! command -v cmake >/dev/null || ! command -v ninja >/dev/null; then
   "$top/scripts/setup.sh" run
 fi
-cd "$top"
-# Build output goes to stderr: what g7sim prints stays alone on stdout.
-if [[ ! -f "$build/build.ninja" ]]; then cmake --preset default >&2; fi
+# Build output goes to stderr: what g7sim prints stays alone on stdout. The presets are
+# the checkout's, so the build runs there; g7sim runs where the user is, so that the paths
+# it is given are theirs.
 set +e
-cmake --build --preset default --target g7sim 2>&1 | grep -v -e "^ninja: no work to do" -e "Re-checking globbed directories\.\.\.$" >&2
-built=${PIPESTATUS[0]}
+(
+  cd "$top" || exit 1
+  if [[ ! -f "$build/build.ninja" ]]; then cmake --preset default >&2 || exit 1; fi
+  cmake --build --preset default --target g7sim 2>&1 | grep -v -e "^ninja: no work to do" -e "Re-checking globbed directories\.\.\.$" >&2
+  exit "${PIPESTATUS[0]}"
+)
+built=$?
 set -e
 if ((built != 0)); then
   echo "run: the build failed" >&2

@@ -40,6 +40,20 @@ bool _WaitUntil(iSCSIHBAExtension* extension, ULONG kind)
     return false;
 }
 
+// Every work item back but the `held` ones the stop's caller runs in (the shutdown work
+// item keeps its entry until it ends, so that the removal waits for it).
+bool _WaitForWorkItems(iSCSIHBAExtension* extension, LONG held)
+{
+    if (held == 0) return _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
+    for (ULONG step = 0; step < kStopWaitSteps; step++) {
+        if (ReadAcquire(&extension->workItems.count) >= static_cast<LONG>(ISER_WORK_ITEMS) - held) return true;
+        (void)IsEventDone(extension, EVENT_ALL_WORK_ITEMS_BACK);  // a bounded wait on the adapter's event
+    }
+    QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "stop of adapter %p: work items still out after %u s",
+                 static_cast<void*>(extension), kStopWaitSteps);
+    return false;
+}
+
 // `lock` is the lock the queue's users take: the node lock for the login queues it
 // guards, the queue's own otherwise.
 void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue, os_spinlock* lock = NULL)
@@ -182,6 +196,8 @@ void _WaitForEveryWorkItem(iSCSIHBAExtension* extension)
 void _FreeLeftovers(iSCSIHBAExtension* extension, bool parked)
 {
     if (extension->staleSessions.lock != NULL) FreeAllStaleSessions(extension);
+    // A connection released after the stop gave its PDUs to the adapter's pool.
+    if (extension->global_pdu_pool.lock != NULL) iscsi_pdu_free_from_global_pool(extension);
     iscsi_node* node = extension->defaultInitiator;
     if (node == NULL || extension->loginq.lock == NULL || _NodeHasSessions(extension)) return;
     _FreeLoginQueue(extension, &extension->loginProcessq, node->lock);
@@ -242,7 +258,10 @@ void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
     }
 }
 
-void StopAdapter(iSCSIHBAExtension* extension)
+namespace {
+
+// The stop; `held`: work-item entries its caller holds (and gives back once it ends).
+void _Stop(iSCSIHBAExtension* extension, LONG held)
 {
     WriteUCharRelease(&extension->stopAdapter, 1);
     const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL;
@@ -270,23 +289,26 @@ void StopAdapter(iSCSIHBAExtension* extension)
     // WMI requests that have not started will not run on a stopping adapter.
     CompleteQueuedWMICommands(extension, SRB_STATUS_NO_DEVICE);
     _WaitUntil(extension, EVENT_LOGIN_QUEUES_EMPTY);
-    _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
+    _WaitForWorkItems(extension, held);
     _WaitUntil(extension, EVENT_NONE_ESTABLISHING);
     _LogoutAllConnections(extension);
     _WaitUntil(extension, EVENT_NO_CONNECTIONS);
-    _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
+    _WaitForWorkItems(extension, held);
     os_spinlock* nodeLock = extension->defaultInitiator->lock;
     _FreeLoginQueue(extension, &extension->loginPendingq, nodeLock);
-    _FreeLoginQueue(extension, &extension->loginq, nodeLock);
-    // Records whose attempt never ended (the wait above gave up): once no session is left
-    // on the node, no connection refers to them any more. While one is, freeing them could
-    // pull a record from under its connection: they stay, and the trace says so.
-    if (extension->loginProcessq.head != NULL) {
-        if (!_NodeHasSessions(extension))
+    // Records whose attempt never ended, and those of logged-in connections (the waits
+    // above gave up): once no session is left on the node, no connection refers to them
+    // any more. While one is, freeing them would pull a record from under its connection,
+    // whose release frees it: they stay, and the trace says so (the removal frees what
+    // is left then).
+    if (extension->loginProcessq.head != NULL || extension->loginq.head != NULL) {
+        if (!_NodeHasSessions(extension)) {
             _FreeLoginQueue(extension, &extension->loginProcessq, nodeLock);
-        else
-            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "stop: %d login records left in process",
-                         extension->loginProcessq.count);
+            _FreeLoginQueue(extension, &extension->loginq, nodeLock);
+        } else {
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "stop: %d login records left in process, %d logged in",
+                         extension->loginProcessq.count, extension->loginq.count);
+        }
     }
     // Lost sessions waiting for a recovery round: no round comes once the adapter stops.
     _FreeLoginQueue(extension, &extension->recovery_loginq, nodeLock);
@@ -302,12 +324,17 @@ void StopAdapter(iSCSIHBAExtension* extension)
     InterlockedExchange(&extension->stopRunning, 0);
 }
 
+}  // namespace
+
+void StopAdapter(iSCSIHBAExtension* extension) { _Stop(extension, 0); }
+
+// The restart and shutdown work items give their entry back last: the removal waits for
+// every entry before it frees what they use.
 void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     auto* entry = static_cast<WorkItemEntry*>(Context);
     iSCSIHBAExtension* extension = entry->extension;
-    PutWorkItemEntry(extension, entry);
     if (IserVbdAttach(extension) == 0) {
         SetProcInfo(extension);
         DoHiberLogins(extension);
@@ -316,6 +343,7 @@ void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
         QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_BUS, "bus attach failed at restart");
         extension->isInitialized = 0;
     }
+    PutWorkItemEntry(extension, entry);
 }
 
 void ShutdownHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
@@ -327,11 +355,15 @@ void ShutdownHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
     // have taken the extension's slot meanwhile.
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->parameter1);
     InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->powerRequest), NULL, srb);
+    _Stop(extension, 1);
+    // Completed once: a stop that outlived the SRB's age on srbq had it completed (timed
+    // out) by the watchdog, which took it off the queue.
+    if (TakeSRBFromAdapterQueue(extension, srb)) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        InterlockedIncrement(&extension->startIoShutdown);
+        QvStorPortCompleteRequest(extension, srb);
+    }
     PutWorkItemEntry(extension, entry);
-    StopAdapter(extension);
-    srb->SrbStatus = SRB_STATUS_SUCCESS;
-    InterlockedIncrement(&extension->startIoShutdown);
-    QvStorPortCompleteRequest(extension, srb);
 }
 
 void SetProcInfo(iSCSIHBAExtension* extension)

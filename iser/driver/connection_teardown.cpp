@@ -91,9 +91,9 @@ void UpdateClosedSessionLog(iSCSIHBAExtension* adapter, iscsi_session* session, 
 {
     iscsi_connection* connection = session->leading_connection;
     os_socket* osock = connection != NULL ? &connection->osock : NULL;
-    const ULONG index = adapter->sessDebugIndex;
-    adapter->sessDebugIndex = (index + 1) % ISER_CLOSED_SESSION_RECORDS;
-    ULONG* w = adapter->closedSessions[index].words;
+    // Sessions are released on worker threads, several at once: the ring's index and
+    // entry are taken under the node lock, and the events written from a copy after it.
+    ULONG w[ISER_CLOSED_SESSION_WORDS];
     w[0] = session->cmd_sn;
     w[1] = osock != NULL ? QviserSocketFlags(osock) : 0;
     w[2] = osock != NULL ? osock->close_reason : 0;
@@ -106,6 +106,12 @@ void UpdateClosedSessionLog(iSCSIHBAExtension* adapter, iscsi_session* session, 
     w[9] = osock != NULL ? osock->close_type : 0;
     w[10] = busy;
     w[11] = static_cast<ULONG>(adapter->rwNoDevice);
+    os_spinlock* nodeLock = adapter->defaultInitiator->lock;
+    os_lock(__func__, nodeLock);
+    const ULONG index = adapter->sessDebugIndex;
+    adapter->sessDebugIndex = (index + 1) % ISER_CLOSED_SESSION_RECORDS;
+    RtlCopyMemory(adapter->closedSessions[index].words, w, sizeof(w));
+    os_unlock(__func__, nodeLock);
     qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_INFORMATIONAL, "Session closed: id %d target %s\n",
                             static_cast<int>(session->target_id), session->target_name);
     qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_INFORMATIONAL, "Closed sess info 0x%x 0x%x 0x%x 0x%x", w[0], w[1],

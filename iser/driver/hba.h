@@ -160,8 +160,9 @@ struct BootSessionDetails {
 // socket flags, the close reason, the target id, the transport's largest send, the source
 // port, the target IPv4 address, a socket word, the SRBs returned, the close type, the sum
 // of the LU busy counters and rwNoDevice.
+constexpr ULONG ISER_CLOSED_SESSION_WORDS = 12;
 struct ClosedSessionRecord {
-    ULONG words[12];
+    ULONG words[ISER_CLOSED_SESSION_WORDS];
 };
 static_assert(sizeof(ClosedSessionRecord) == 48);
 constexpr ULONG ISER_CLOSED_SESSION_RECORDS = 32;
@@ -267,6 +268,7 @@ struct iSCSIHBAExtension {
     LONG pendingWMI;
     SrbExtQueue wmiQueue;
     PSCSIWMI_REQUEST_CONTEXT wmiRequestContext;  // of the WMI request running now
+    LONG wmiTickets;                             // the last ticket a WMI request got
     // 31-34.
     IserBusArea bus;
     ULONG NetIfIdx;
@@ -429,6 +431,9 @@ struct srbExt {
     LONG wmiAnswered;  // taken by the one completion of a WMI request
     iscsi_scsi_command* command;
     UCHAR dequeued;
+    // A WMI request's ticket, new for each request: the work item queued for it runs only
+    // that request, not a later one its SRB came back as.
+    LONG wmiTicket;
     srbExt* next;  // link of the WMI wait queue
     // A pending WMI method: what its completion answers, and the input it was given
     // (the output size is the request context's buffer size).
@@ -439,6 +444,7 @@ struct srbExt {
 static_assert(sizeof(srbExt) == 200);
 static_assert(offsetof(srbExt, WmiRequestContext) == 0);
 static_assert(offsetof(srbExt, Signature) == 88);
+static_assert(offsetof(srbExt, next) == 184, "the ticket lies in what was padding");
 
 // ---------------------------------------------------------------------------
 // Driver-wide state of one load.

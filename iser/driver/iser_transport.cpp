@@ -345,6 +345,9 @@ void QviserReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Invalid
         os_lock(__func__, session->active_commands.lock);
         command = iscsi_scmdq_find_by_itt_nolock(&session->active_commands, itt);
         if (command != NULL) {
+            // Held until the response is handled: a reset's clean-up on the watchdog may
+            // end the command meanwhile.
+            iscsi_scsi_command_hold(command);
             // Detached by exchange: a time-out or reset may release them at the same time.
             if ((command->flags & ISCSI_SCMD_READ) != 0 &&
                 (detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
@@ -372,6 +375,7 @@ void QviserReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Invalid
     InterlockedAdd64(&session->bytes_received, Bytes);
     InterlockedIncrement64(&session->pdus_received);
     CreateNonDdpIscsiPdu(connection, bhs, message + ISER_MESSAGE_HEADERS, Bytes - ISER_MESSAGE_HEADERS, command);
+    if (command != NULL) iscsi_scsi_command_release(command);
     if (detached != NULL) NdkSockReleaseBuffer(context->endpoint, detached, 0);
     if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) == 0) ii_process_new_scmd(session);
 }

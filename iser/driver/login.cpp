@@ -125,7 +125,18 @@ NTSTATUS AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* reco
     record->state = 0;
     LoginQueueAppend(&adapter->loginProcessq, record);
     os_unlock(__func__, _NodeLock(adapter));
-    return AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL);
+    const NTSTATUS queued = AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL);
+    if (NT_SUCCESS(queued)) return queued;
+    // The caller frees a record it could not queue: it leaves the process queue first,
+    // unless a login round already running took it up (its attempt has begun, or it was
+    // answered and freed there): the record is that round's now.
+    os_lock(__func__, _NodeLock(adapter));
+    bool untouched = false;
+    for (plogin* r = adapter->loginProcessq.head; r != NULL && !untouched; r = r->next)
+        untouched = r == record && record->state == 0;
+    if (untouched) LoginQueueUnlink(&adapter->loginProcessq, record);
+    os_unlock(__func__, _NodeLock(adapter));
+    return untouched ? queued : STATUS_SUCCESS;
 }
 
 void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
@@ -194,13 +205,15 @@ BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
     const bool waiting = request != NULL && (record->logOff != 0 || record->logoutCallbackFn != NULL) &&
                          pending->wmiGuidIndex == 0 && pending->wmiMethodId == ISCSI_WMI_LOGOUT;
     record->logOff = 0;
+    bool claimed = false;
     if (waiting) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
+        claimed = ClaimWMICommand(request) != FALSE;
     }
     os_unlock(__func__, _NodeLock(adapter));
     if (!waiting) return FALSE;
-    AnswerWmiLogoutRequest(adapter, request);
+    if (claimed) AnswerWmiLogoutRequest(adapter, request);
     FreeTargetLoginInfo(adapter, record);
     return TRUE;
 }
@@ -214,9 +227,12 @@ void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status
     // A LoginToTarget that found no way to its portal is answered as a connection that
     // failed; the record ends without its routine, and the request is completed once the
     // record is gone.
+    // Claimed as it is taken, before its buffer is written: a time-out that answered it
+    // first gave its buffer back to Storport.
     os_lock(__func__, _NodeLock(adapter));
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->pwmiRequestContext);
     record->pwmiRequestContext = NULL;
+    if (request != NULL && !ClaimWMICommand(request)) request = NULL;
     os_unlock(__func__, _NodeLock(adapter));
     if (request != NULL) {
         constexpr ULONG kConnectionFailed = 0xEFFF0003;
@@ -225,7 +241,7 @@ void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status
     }
     record->loginCallbackFn = DummyLoginComplete;
     LoginComplete(adapter, NULL, record, status);
-    if (request != NULL) IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 24);
+    if (request != NULL) IserWmiAnswerClaimed(adapter, request, SRB_STATUS_SUCCESS, 24);
 }
 
 void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
@@ -311,12 +327,22 @@ void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
         // connection to its destruction and drops the connection's own reference itself,
         // so that the connection may be gone once the completion returns.
         InterlockedIncrement(&connection->osock.references);
-        LoginComplete(adapter, connection, record, LOGIN_STATUS_NO_CONNECTION);
-        if (connection->osock.destroy == 0) {
-            // The half-made connection goes the way of every closed one.
-            os_lock(__func__, _NodeLock(adapter));
-            MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
-            os_unlock(__func__, _NodeLock(adapter));
+        // The login ends once: a Login Response that came just after the wait gave up
+        // may have ended it already on the receive path (and then it stands as that
+        // answer left it), or may still come, and must then find it ended.
+        os_socket* osock = &connection->osock;
+        os_lock(__func__, osock->locks[0]);
+        const bool inProgress = (osock->login_word & OS_SOCKET_LOGIN_IN_PROGRESS) != 0;
+        osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
+        os_unlock(__func__, osock->locks[0]);
+        if (inProgress) {
+            LoginComplete(adapter, connection, record, LOGIN_STATUS_NO_CONNECTION);
+            if (connection->osock.destroy == 0) {
+                // The half-made connection goes the way of every closed one.
+                os_lock(__func__, _NodeLock(adapter));
+                MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
+                os_unlock(__func__, _NodeLock(adapter));
+            }
         }
         QviserDropSocketReference(connection);
     }

@@ -80,7 +80,8 @@ int CreateNonDdpIscsiPdu(iscsi_connection* connection, const UCHAR* bhs, const U
         connection->rx_pdu = NULL;
     }
     if (rv >= 0) {
-        pdu->command = command;
+        // A Data-In matched its command (and holds it) while its header was read.
+        if (command != NULL) pdu->command = command;
         rv = ii_pdu_dispatch(connection, pdu);
         if (rv == ISCSI_LOGIN_REDIRECTED) return rv;
         if (rv >= 0) {

@@ -29,6 +29,16 @@ NTSTATUS HandleRedirection(iSCSIHBAExtension* adapter, iscsi_connection* connect
     if (record == NULL) return STATUS_UNSUCCESSFUL;
     plogin* copy = AllocTargetLoginInfo(adapter, FALSE, NULL);
     if (copy == NULL) return STATUS_UNSUCCESSFUL;
+    // The login ends here only if nothing else ended it (the attempt's one-second wait
+    // may have given up); refused, the failure path closes the connection.
+    os_lock(__func__, osock->locks[0]);
+    const bool inProgress = (osock->login_word & OS_SOCKET_LOGIN_IN_PROGRESS) != 0;
+    osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
+    os_unlock(__func__, osock->locks[0]);
+    if (!inProgress) {
+        FreeTargetLoginInfo(adapter, copy);
+        return STATUS_UNSUCCESSFUL;
+    }
     *copy = *record;
     copy->finalStatus = 0;
     copy->IpType = address_family == ISCSI_ADDRESS_IPV6 ? 2 : 1;
@@ -50,9 +60,6 @@ NTSTATUS HandleRedirection(iSCSIHBAExtension* adapter, iscsi_connection* connect
         qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "Connection closed to target %s : redirected to new target",
                                 connection->session->target_name);
 
-    os_lock(__func__, osock->locks[0]);
-    osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
-    os_unlock(__func__, osock->locks[0]);
     record->loginCallbackFn = RedirectionCallback;
     LoginComplete(adapter, connection, record, LOGIN_STATUS_REDIRECTED);
     qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_INFORMATIONAL, "Redirecting to ip address %lx port %lx\n",

@@ -26,6 +26,9 @@
 namespace {
 
 constexpr ACCESS_MASK kKeyAllAccess = 0xF003F;
+// The driver key itself is opened for reading: its subkeys are opened or created relative
+// to it with all access, and its own values are set through a kernel handle.
+constexpr ACCESS_MASK kKeyRead = 0x20000;
 constexpr ULONG kKeyPathChars = 600;
 constexpr char kPersistentTargets[] = "PersistentTargets";
 constexpr ULONG kLoginOffsetTargetName = 1580;
@@ -53,7 +56,7 @@ bool _Widen(const char* text, WidePath* path)
 
 NTSTATUS _OpenDriverKey(iSCSIHBAExtension* e, HANDLE* key)
 {
-    return IoOpenDeviceRegistryKey(e->PDO, PLUGPLAY_REGKEY_DRIVER, kKeyAllAccess, key);
+    return IoOpenDeviceRegistryKey(e->PDO, PLUGPLAY_REGKEY_DRIVER, kKeyRead, key);
 }
 
 // Creates the key at `path` under `root` one level at a time: creating a key does not
@@ -448,14 +451,14 @@ BOOLEAN FillLoginFromPersistent(plogin* login, const UCHAR* input, ULONG inputSi
     login->AuthType = _U32(input, ISER_LOGIN_AUTH_TYPE);
     const ULONG sessionType = _U32(input, ISER_LOGIN_SESSION_TYPE);
     login->SessionType = sessionType == 1 ? 2 : sessionType;
-    if (_U32(input, 48) == 1) {
+    if (_U32(input, ISER_LOGIN_ADDRESS_TYPE) == 1) {
         login->IpType = 1;
-        login->TargetIPAddr = _U32(input, 52);
+        login->TargetIPAddr = _U32(input, ISER_LOGIN_ADDRESS);
     } else {
         ULONG64 high = 0;
         ULONG64 low = 0;
-        RtlCopyMemory(&high, input + 56, 8);
-        RtlCopyMemory(&low, input + 64, 8);
+        RtlCopyMemory(&high, input + ISER_LOGIN_IPV6_ADDRESS, 8);
+        RtlCopyMemory(&low, input + ISER_LOGIN_IPV6_ADDRESS + 8, 8);
         login->IpType = 2;
         login->TargetIpv6AddrHi = RtlUlonglongByteSwap(high);
         login->TargetIpv6AddrLo = RtlUlonglongByteSwap(low);

@@ -325,7 +325,6 @@ void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* conn
     UCHAR srbStatus = SRB_STATUS_SUCCESS;
     UCHAR scsiStatus = 0;
     ULONG length = 0;
-    _MapStatus(adapter, command, srb, &srbStatus, &scsiStatus, &length);
 
     os_lock(__func__, entry->lock);
     const bool complete = CanCompleteSRB(entry, command) != FALSE;
@@ -337,6 +336,11 @@ void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* conn
         InterlockedIncrement(&adapter->discardedSc);
     }
     os_unlock(__func__, entry->lock);
+    // An ignored command's SRB went back to Storport already: it is not read again.
+    if (complete) _MapStatus(adapter, command, srb, &srbStatus, &scsiStatus, &length);
+    // What the SRB takes from the command is read before the command goes back.
+    const bool sensed = (command->flags & ISCSI_SCMD_SENSE) != 0;
+    const ULONG senseLength = command->sense_length;
     FreeScsiCommandResources(command);
     if (!complete) return;
 
@@ -344,8 +348,8 @@ void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* conn
     srb->ScsiStatus = scsiStatus;
     srb->DataTransferLength = length;
     // The sense bytes the target sent, not the buffer's size, are what the port reads.
-    if ((srbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && (command->flags & ISCSI_SCMD_SENSE) != 0)
-        srb->SenseInfoBufferLength = static_cast<UCHAR>(command->sense_length);
+    if ((srbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && sensed)
+        srb->SenseInfoBufferLength = static_cast<UCHAR>(senseLength);
     // Completed GOOD by the target: an answer shorter than the buffer (an underflow) too.
     if (srb->Cdb[0] == SCSIOP_INQUIRY && scsiStatus == SCSISTAT_GOOD &&
         (srbStatus == SRB_STATUS_SUCCESS || srbStatus == SRB_STATUS_DATA_OVERRUN))

@@ -120,7 +120,6 @@ void _EndTmf(iscsi_scsi_command* tmf, iscsi_connection* connection)
 struct CommandMatch {
     bool (*match)(iscsi_scsi_command* command, const CommandMatch* with);
     PSCSI_REQUEST_BLOCK srb;
-    iscsi_scsi_command* tmf;
     ULONG lun;
     ULONG cmdSn;
     bool found;
@@ -157,7 +156,8 @@ void _FreeCommands(iscsi_session* session, CommandMatch* with)
         }
         c = next;
     }
-    // Freed while the lock is held: the receive path finds commands by ITT under it.
+    // A path that found one of them by its task tag (the receive path) holds it: it goes
+    // back to the pool when that path lets go.
     while (dropped != nullptr) {
         iscsi_scsi_command* c = dropped;
         dropped = dropped->next;
@@ -256,11 +256,10 @@ bool _CommandUpTo(iscsi_scsi_command* c, const CommandMatch* with)
     return _NotAfter(c->cmd_sn, with->cmdSn) && _Ignored(c) != 0;
 }
 
-// The bus-reset TMF itself and the commands up to its CmdSN whose SRBs went back; one
-// whose SRB is still its completion's stays, so that it is neither lost nor freed under it.
+// The commands up to a bus reset's CmdSN whose SRBs went back; one whose SRB is still its
+// completion's stays, so that it is neither lost nor freed under it.
 bool _BusResetCommandUpTo(iscsi_scsi_command* c, const CommandMatch* with)
 {
-    if (c == with->tmf) return true;
     return _NotAfter(c->cmd_sn, with->cmdSn) && c->srb != nullptr && _Ignored(c) != 0;
 }
 
@@ -268,7 +267,7 @@ bool _BusResetCommandUpTo(iscsi_scsi_command* c, const CommandMatch* with)
 
 void ClearSCAfterAbort(iscsi_session* session, PSCSI_REQUEST_BLOCK aborted)
 {
-    CommandMatch with{_AbortedCommand, aborted, nullptr, 0, 0, false};
+    CommandMatch with{_AbortedCommand, aborted, 0, 0, false};
     _FreeCommands(session, &with);
 }
 
@@ -361,13 +360,13 @@ void CompleteSRBsAfterLunReset(LuExt* entry, UCHAR status, ULONG cmdSn)
 
 void ClearSCAfterLunReset(iscsi_session* session, ULONG lun, ULONG cmdSn)
 {
-    CommandMatch with{_LunCommandUpTo, nullptr, nullptr, lun, cmdSn, false};
+    CommandMatch with{_LunCommandUpTo, nullptr, lun, cmdSn, false};
     _FreeCommands(session, &with);
 }
 
 void ClearSCAfterDeviceReset(iscsi_session* session, ULONG cmdSn)
 {
-    CommandMatch with{_CommandUpTo, nullptr, nullptr, 0, cmdSn, false};
+    CommandMatch with{_CommandUpTo, nullptr, 0, cmdSn, false};
     _FreeCommands(session, &with);
 }
 
@@ -462,21 +461,25 @@ void ClearAllAfterBusReset(iscsi_session* session)
             reset = c;
             cmdSn = c->cmd_sn;
             if (cmdSn != 0) {
-                // Claimed under the queue's lock, where its response would unlink it.
+                // Claimed and unlinked under the queue's lock, where its response would
+                // unlink it: a response that comes now finds nothing, and the TMF is this
+                // clean-up's alone (its context cannot go to another command meanwhile).
                 os_lock(__func__, c->lock);
                 open = (c->flags2 & TMF_ENDED) == 0;
                 c->flags2 |= TMF_ENDED;
                 os_unlock(__func__, c->lock);
+                iscsi_scmdq_remove_nolock(&session->active_commands, c);
             }
             break;
         }
         os_unlock(__func__, session->active_commands.lock);
         if (reset == nullptr || cmdSn == 0) return;
         CompleteAllSRBsForDevice(session, SRB_STATUS_BUS_RESET, cmdSn);
-        // The bus-reset TMF goes with the commands up to its CmdSN, so that the next round
+        // The commands up to its CmdSN go, then the TMF itself, so that the next round
         // finds the next one; its socket reference goes with it.
-        CommandMatch with{_BusResetCommandUpTo, nullptr, reset, 0, cmdSn, false};
+        CommandMatch with{_BusResetCommandUpTo, nullptr, 0, cmdSn, false};
         _FreeCommands(session, &with);
+        iscsi_scsi_command_free(reset);
         if (open) QviserDropSocketReference(session->leading_connection);
     }
 }

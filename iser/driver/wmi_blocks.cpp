@@ -74,6 +74,13 @@ BOOLEAN IserWmiAnswer(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, UC
     return FALSE;
 }
 
+void IserWmiAnswerClaimed(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, UCHAR status, ULONG size)
+{
+    auto* extension = static_cast<iSCSIHBAExtension*>(context);
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext);
+    CompleteClaimedWMICommand(extension, srb, requestContext, TRUE, status, size);
+}
+
 void iSCSIWmiInitialize(iSCSIHBAExtension* extension)
 {
     _FillGuidLists();

@@ -30,6 +30,8 @@ constexpr ULONG ISER_PRIVATE_DEVICE_BLOCK_SIZE = 32;
 
 // Ends a request the callback keeps, through the WMI completion; FALSE for the library.
 BOOLEAN IserWmiAnswer(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, UCHAR status, ULONG size);
+// The same for a request its answerer claimed (ClaimWMICommand) before writing its buffer.
+void IserWmiAnswerClaimed(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, UCHAR status, ULONG size);
 
 // Builds the adapter context's data block of `guidIndex` into `buffer` (`bufferAvail`
 // bytes): SUCCESS with *size the block's length, DATA_OVERRUN with *size the length it

@@ -66,6 +66,12 @@ UCHAR _HbaInformation(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG s
 {
     if (_Need(sizeof(ISCSI_HBA_INFORMATION), avail, size) != SRB_STATUS_SUCCESS) return SRB_STATUS_DATA_OVERRUN;
     auto* info = reinterpret_cast<ISCSI_HBA_INFORMATION*>(buffer);
+    auto* text = static_cast<char*>(QviserAllocatePool(1024, ISER_TAG_LOCL));
+    if (text == NULL) {
+        // Without its scratch buffer the block is answered zeroed, all of it.
+        RtlZeroMemory(buffer, sizeof(*info));
+        return SRB_STATUS_SUCCESS;
+    }
     RtlZeroMemory(buffer + 14, sizeof(*info) - 14);
     info->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
     info->IntegratedTCPIP = 0;
@@ -74,8 +80,6 @@ UCHAR _HbaInformation(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG s
     info->NumberOfPorts = e->NumV4Address + e->NumV6Address;
     info->MaxCDBLength = 16;
     info->BiDiScsiCommands = 0;
-    auto* text = static_cast<char*>(QviserAllocatePool(1024, ISER_TAG_LOCL));
-    if (text == NULL) return SRB_STATUS_SUCCESS;  // the block stays zeroed
     const ULONG version = _Generation(e);
     const ULONG generation = (version >> 4) & 0xF;
     const char* chip = generation == 4 ? "G7" : generation == 5 ? "G8" : "G9";

@@ -100,7 +100,7 @@ ULONG _CheckPersistentPortal(iSCSIHBAExtension* e, PUCHAR input)
     if (portal.family == 1)
         portal.ipv4 = _ReadU32(input, ISER_LOGIN_ADDRESS);
     else
-        RtlCopyMemory(portal.ipv6, input + ISER_LOGIN_ADDRESS, sizeof(portal.ipv6));
+        RtlCopyMemory(portal.ipv6, input + ISER_LOGIN_IPV6_ADDRESS, sizeof(portal.ipv6));
     const NTSTATUS reachable = qviscsi_is_reachable(e, &portal);
     if (!NT_SUCCESS(reachable)) return static_cast<ULONG>(reachable);
     if (_ReadU32(input, ISER_LOGIN_INITIATOR_PORT) != 0xFFFFFFFF) return 0;
@@ -204,10 +204,17 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
             status = _CheckPersistentPortal(e, buffer);
         }
         if (status == 0 && buffer[ISER_LOGIN_IS_PERSISTENT] != 0) {
-            if (NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, _Running(e),
-                                                    reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(inSize)))))
-                return {SRB_STATUS_PENDING, 0};
-            status = ISCSI_WMI_OUT_OF_RESOURCES;
+            // The work item answers it: claimed now, since no time-out could withdraw it
+            // from there (one that came first leaves nothing to do).
+            PSCSIWMI_REQUEST_CONTEXT running = _Running(e);
+            if (!ClaimWMICommand(running)) return {SRB_STATUS_PENDING, 0};
+            if (!NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, running,
+                                                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(inSize))))) {
+                RtlZeroMemory(buffer, 24);
+                _U32Answer(buffer, ISCSI_WMI_OUT_OF_RESOURCES);
+                IserWmiAnswerClaimed(e, running, SRB_STATUS_SUCCESS, 24);
+            }
+            return {SRB_STATUS_PENDING, 0};
         }
         if (status == 0) {
             status = _QueueLogin(e, buffer, inSize);
@@ -326,9 +333,12 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
                                      ULONG reason)
 {
     RemoveFromProcessLoginQ(adapter, login);
+    // Claimed as it is taken: a request whose time-out answered it first is not waited
+    // for any more, and its buffer is Storport's again.
     os_lock(__func__, adapter->defaultInitiator->lock);
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(login->pwmiRequestContext);
     login->pwmiRequestContext = NULL;
+    if (request != NULL && !ClaimWMICommand(request)) request = NULL;
     os_unlock(__func__, adapter->defaultInitiator->lock);
     if (request == NULL) {
         // Nobody waits for this login any more: a session it made is not kept.
@@ -366,7 +376,7 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
     } else if (reason == LOGIN_STATUS_NO_CONNECTION && connection != NULL && connection->session != NULL) {
         iscsi_session_set_closing(connection->session);
     }
-    IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 24);
+    IserWmiAnswerClaimed(adapter, request, SRB_STATUS_SUCCESS, 24);
     return reason == LOGIN_STATUS_SUCCESS ? FALSE : TRUE;
 }
 
@@ -397,7 +407,7 @@ void RefreshPersistentTargetWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
     RtlCopyMemory(buffer + 8, ids, sizeof(ids));
     QviserDropSocketReference(connection);
     PutWorkItemEntry(e, entry);
-    IserWmiAnswer(e, request, SRB_STATUS_SUCCESS, 24);
+    IserWmiAnswerClaimed(e, request, SRB_STATUS_SUCCESS, 24);
 }
 
 void AddPersistentTarget(PDEVICE_OBJECT deviceObject, PVOID context)
@@ -414,7 +424,7 @@ void AddPersistentTarget(PDEVICE_OBJECT deviceObject, PVOID context)
     RtlZeroMemory(buffer, 24);
     _U32Answer(buffer, NT_SUCCESS(status) ? 0 : ISCSI_WMI_OUT_OF_RESOURCES);
     PutWorkItemEntry(e, entry);
-    IserWmiAnswer(e, request, SRB_STATUS_SUCCESS, 24);
+    IserWmiAnswerClaimed(e, request, SRB_STATUS_SUCCESS, 24);
 }
 
 ULONG qviSpValidateLoginInput(const UCHAR* input, ULONG inputSize)
@@ -502,6 +512,22 @@ bool _Reclaim(iSCSIHBAExtension* e, plogin* record, PSCSIWMI_REQUEST_CONTEXT req
     return mine;
 }
 
+// _Reclaim for a request this caller answers itself later: claimed in the same lock hold
+// (a time-out withdraws requests from records under that lock before it claims them), so
+// that its buffer is written only while it is still the request's.
+bool _TakeAndClaim(iSCSIHBAExtension* e, plogin* record, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    os_lock(__func__, e->defaultInitiator->lock);
+    bool mine = record == NULL || record->wmiRequestContext == request;
+    if (mine && record != NULL) {
+        record->wmiRequestContext = NULL;
+        record->logoutCallbackFn = NULL;
+    }
+    mine = mine && ClaimWMICommand(request) != FALSE;
+    os_unlock(__func__, e->defaultInitiator->lock);
+    return mine;
+}
+
 // Keeps the request in a queued login record that is `id`; counts it in `counter`.
 bool _KeepInQueue(LoginQueue* q, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, LONG* counter)
 {
@@ -553,7 +579,7 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_RE
         const NTSTATUS status = QueueISCSICommand(ISCSI_COMMAND_LOGOUT, connection, ReplyWMISRB, request);
         // A logout that could not go out leaves a session whose close is under way: the
         // request is answered now rather than left to a release that may not look for it.
-        if (!NT_SUCCESS(status) && _Reclaim(e, record, request)) AnswerWmiLogoutRequest(e, request);
+        if (!NT_SUCCESS(status) && _TakeAndClaim(e, record, request)) AnswerWmiLogoutRequest(e, request);
         QviserDropSocketReference(connection);
         return 0;
     }
@@ -599,7 +625,7 @@ void ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request)
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request)
 {
     _U32Answer(request->Buffer, 0);
-    IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 4);
+    IserWmiAnswerClaimed(adapter, request, SRB_STATUS_SUCCESS, 4);
 }
 
 void ReplyWMISRB(iscsi_connection* connection, PVOID context)
@@ -609,30 +635,38 @@ void ReplyWMISRB(iscsi_connection* connection, PVOID context)
     iscsi_session* session = connection->session;
     iSCSIHBAExtension* adapter = session->adapter;
     auto* record = static_cast<plogin*>(connection->osock.login);
+    // The request is this call's now, and claimed before anything is written into it: a
+    // later release of the record must not answer it, and one its time-out answered (and
+    // withdrew from the record) is not touched.
+    if (!_TakeAndClaim(adapter, record, request)) return;
     const srbExt* pending = _PendingOf(request);
     PUCHAR buffer = request->Buffer;
     if (pending->wmiGuidIndex != 0) {
-        IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 0);
+        IserWmiAnswerClaimed(adapter, request, SRB_STATUS_SUCCESS, 0);
         return;
     }
     if (pending->wmiMethodId == ISCSI_WMI_SEND_TARGETS) {
-        (void)_Reclaim(adapter, record, request);
         const ULONG length = connection->osock.text_reply_length;
         RtlZeroMemory(buffer, 8);
-        _U32Answer(buffer, connection->state == ISCSI_CONN_STATE_FULL_FEATURE ? 0 : ISCSI_WMI_SEND_TARGETS_CLOSING);
+        ULONG status = 0;
+        if (connection->state != ISCSI_CONN_STATE_FULL_FEATURE)
+            // A session its target let go of or that is ending is closing; any other
+            // connection that left the full feature phase failed the SendTargets.
+            status = (session->flags & (ISCSI_SESSION_TARGET_DETACHED | ISCSI_SESSION_SEND_TARGETS_CLOSING)) != 0
+                         ? ISCSI_WMI_SEND_TARGETS_CLOSING
+                         : ISCSI_WMI_TARGET_ERROR;
+        _U32Answer(buffer, status);
         RtlCopyMemory(buffer + 4, &length, sizeof(length));
         // This reply's length is the text's and 11 (ReplySendTargets answers 12 + text).
         const ULONG size = 11 + length;
-        IserWmiAnswer(adapter, request, size <= request->BufferSize ? SRB_STATUS_SUCCESS : SRB_STATUS_DATA_OVERRUN,
-                      size);
+        IserWmiAnswerClaimed(adapter, request,
+                             size <= request->BufferSize ? SRB_STATUS_SUCCESS : SRB_STATUS_DATA_OVERRUN, size);
         return;
     }
     if (pending->wmiMethodId != ISCSI_WMI_LOGOUT) {
-        IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 0);
+        IserWmiAnswerClaimed(adapter, request, SRB_STATUS_SUCCESS, 0);
         return;
     }
-    // The request is this call's now; a later release of the record must not answer it.
-    (void)_Reclaim(adapter, record, request);
     _U32Answer(buffer, 0);
     os_lock(__func__, adapter->defaultInitiator->lock);
     const NTSTATUS closed = MarkConnectionAsClosed(connection, QVISER_CLOSE_TYPE_CLOSE, 2, QVISER_CLOSE_WMI_REPLY);
@@ -641,7 +675,7 @@ void ReplyWMISRB(iscsi_connection* connection, PVOID context)
         InterlockedIncrement(&adapter->LogoutNormals);
         QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_WMI, "logged out of %s", session->target_name);
     }
-    IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 4);
+    IserWmiAnswerClaimed(adapter, request, SRB_STATUS_SUCCESS, 4);
 }
 
 void ReplyWMILogout(iscsi_connection* connection)
@@ -651,7 +685,8 @@ void ReplyWMILogout(iscsi_connection* connection)
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
     record->wmiRequestContext = NULL;
     record->logoutCallbackFn = NULL;
-    AnswerWmiLogoutRequest(connection->session->adapter, request);
+    // Taken under the node lock the caller holds, and claimed in the same hold.
+    if (ClaimWMICommand(request)) AnswerWmiLogoutRequest(connection->session->adapter, request);
 }
 
 NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request)
@@ -691,7 +726,7 @@ void _AnswerSendTargets(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT req
     } else {
         status = SRB_STATUS_DATA_OVERRUN;
     }
-    IserWmiAnswer(adapter, request, status, size > MAXULONG ? MAXULONG : static_cast<ULONG>(size));
+    IserWmiAnswerClaimed(adapter, request, status, size > MAXULONG ? MAXULONG : static_cast<ULONG>(size));
 }
 
 PSCSIWMI_REQUEST_CONTEXT _SendTargetsRequestOf(plogin* record)
@@ -710,7 +745,7 @@ void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS resul
     iSCSIHBAExtension* adapter = connection->session->adapter;
     if (adapter == NULL) return;
     PSCSIWMI_REQUEST_CONTEXT request = _SendTargetsRequestOf(record);
-    if (request == NULL || !_Reclaim(adapter, record, request)) return;
+    if (request == NULL || !_TakeAndClaim(adapter, record, request)) return;
     connection->osock.text_reply_length = 0;
     _AnswerSendTargets(adapter, request, length, result);
 }
@@ -723,7 +758,8 @@ PSCSIWMI_REQUEST_CONTEXT TakeSendTargetsRequest(iscsi_connection* connection)
     record->wmiRequestContext = NULL;
     record->logoutCallbackFn = NULL;
     connection->osock.text_reply_length = 0;
-    return request;
+    // Claimed under the node lock the caller holds, as it is taken.
+    return ClaimWMICommand(request) ? request : NULL;
 }
 
 void AnswerFailedSendTargets(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request)
@@ -738,6 +774,7 @@ void FailPendingSendTargets(iSCSIHBAExtension* adapter, plogin* record)
     if (request != NULL) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
+        if (!ClaimWMICommand(request)) request = NULL;
     }
     os_unlock(__func__, adapter->defaultInitiator->lock);
     if (request != NULL) AnswerFailedSendTargets(adapter, request);

@@ -33,7 +33,8 @@ constexpr ULONG ISER_LOGIN_INPUT_MINIMUM = 2536;
 constexpr ULONG ISER_LOGIN_INITIATOR_PORT = 0;  // u32, 0xFFFFFFFF: any
 constexpr ULONG ISER_LOGIN_OPTIONS = 4;
 constexpr ULONG ISER_LOGIN_ADDRESS_TYPE = 48;  // u32, 1 IPv4
-constexpr ULONG ISER_LOGIN_ADDRESS = 52;       // IPv4 (network order) or the 16 IPv6 bytes
+constexpr ULONG ISER_LOGIN_ADDRESS = 52;       // u32, IPv4 (network order)
+constexpr ULONG ISER_LOGIN_IPV6_ADDRESS = 56;  // the 16 IPv6 bytes, two big-endian halves
 constexpr ULONG ISER_LOGIN_SCOPE_ID = 76;      // u32, IPv6 scope
 constexpr ULONG ISER_LOGIN_AUTH_TYPE = 32;
 constexpr ULONG ISER_LOGIN_SESSION_TYPE = 36;
@@ -83,9 +84,12 @@ void ReplyWMISRB(struct iscsi_connection* connection, PVOID context);
 // initiator node's lock.
 void ReplyWMILogout(struct iscsi_connection* connection);
 // Answers the WMI LogoutFromTarget request 0 with 4 bytes (a session that leaves
-// the login machinery while a logout waits for it).
+// the login machinery while a logout waits for it); the caller claimed the request
+// (ClaimWMICommand) when it took it from its record.
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
 // A request that timed out: every login record that keeps it for its answer lets go.
+// Called before the time-out claims the request; whoever took it from a record before
+// claimed it then, and answers it.
 void ForgetWmiRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
 // The work item after a WMI login of a normal session: rewrites its persistent entry
 // when it has one, answers the request and drops the session reference the login took.

@@ -67,7 +67,10 @@ PSCSI_REQUEST_BLOCK _Finished(iSCSIHBAExtension* extension)
 void _Start(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     while (srb != nullptr) {
-        if (NT_SUCCESS(AllocateAndQueueWorkItem(extension, iSCSIWmiWorkItem, srb, nullptr))) return;
+        const LONG ticket = ReadAcquire(&_ExtensionOf(srb)->wmiTicket);
+        if (NT_SUCCESS(AllocateAndQueueWorkItem(extension, iSCSIWmiWorkItem, srb,
+                                                reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ticket)))))
+            return;
         QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_WMI, "no work item for WMI SRB %p: completed busy",
                      static_cast<void*>(srb));
         InterlockedIncrement(&extension->wmiBusyNoWorkItem);
@@ -85,6 +88,7 @@ void _Start(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     SrbExtQueue* queue = &extension->wmiQueue;
+    InterlockedExchange(&_ExtensionOf(srb)->wmiTicket, InterlockedIncrement(&extension->wmiTickets));
     os_lock(__func__, queue->lock);
     if (extension->pendingWMI++ != 0) {
         iscsi_queue::append(queue, _ExtensionOf(srb));
@@ -105,6 +109,21 @@ void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, P
                      static_cast<void*>(srb));
         return;
     }
+    CompleteClaimedWMICommand(extension, srb, requestContext, postProcess, srbStatus, size);
+}
+
+BOOLEAN ClaimWMICommand(PSCSIWMI_REQUEST_CONTEXT requestContext)
+{
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext);
+    if (_Claim(srb)) return TRUE;
+    QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_WMI, "late answer of WMI SRB %p dropped", static_cast<void*>(srb));
+    return FALSE;
+}
+
+void CompleteClaimedWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
+                               PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus,
+                               ULONG size)
+{
     if (postProcess) ScsiPortWmiPostProcess(requestContext, srbStatus, size);
     srb->DataTransferLength = ScsiPortWmiGetReturnSize(requestContext);
     srb->SrbStatus = ScsiPortWmiGetReturnStatus(requestContext);
@@ -119,20 +138,31 @@ void iSCSIWmiWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
     auto* entry = static_cast<WorkItemEntry*>(context);
     iSCSIHBAExtension* extension = entry->extension;
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->parameter1);
+    const auto ticket = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(entry->parameter2));
+    // The request this work item was queued for, not a later one its SRB came back as
+    // after a time-out (whose own work item runs it).
+    const bool mine = srb != nullptr && ReadAcquire(&_ExtensionOf(srb)->wmiTicket) == ticket;
     // A request that timed out before its turn came is over.
-    if (srb != nullptr && !_Answered(srb)) {
+    if (mine && !_Answered(srb)) {
         auto* wmi = reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(srb);
         PSCSIWMI_REQUEST_CONTEXT requestContext = &_ExtensionOf(srb)->WmiRequestContext;
         requestContext->UserContext = srb;
-        // Read by the watchdog's time-out of the request.
+        // Read by the watchdog's time-out of the request. Published before the request is
+        // looked at again: a time-out that came before the publication finds it not yet
+        // dispatched and completes it, and is seen below; one that comes after finds it
+        // running and withdraws it from whoever keeps it.
         WritePointerRelease(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext), requestContext);
-        PSCSI_WMILIB_CONTEXT library = (wmi->WMIFlags & SRB_WMI_FLAGS_ADAPTER_REQUEST) != 0
-                                           ? &extension->WmiLibContext
-                                           : &extension->WmiDeviceLibContext;
-        BOOLEAN pending = ScsiPortWmiDispatchFunction(library, wmi->WMISubFunction, extension, requestContext,
-                                                      wmi->DataPath, wmi->DataTransferLength, wmi->DataBuffer);
-        // The library ended the request itself: its result stands.
-        if (!pending) CompleteWMICommand(extension, srb, requestContext, FALSE, 0, 0);
+        if (_Answered(srb)) {
+            _Ended(extension, srb);
+        } else {
+            PSCSI_WMILIB_CONTEXT library = (wmi->WMIFlags & SRB_WMI_FLAGS_ADAPTER_REQUEST) != 0
+                                               ? &extension->WmiLibContext
+                                               : &extension->WmiDeviceLibContext;
+            BOOLEAN pending = ScsiPortWmiDispatchFunction(library, wmi->WMISubFunction, extension, requestContext,
+                                                          wmi->DataPath, wmi->DataTransferLength, wmi->DataBuffer);
+            // The library ended the request itself: its result stands.
+            if (!pending) CompleteWMICommand(extension, srb, requestContext, FALSE, 0, 0);
+        }
     }
     PutWorkItemEntry(extension, entry);
 }

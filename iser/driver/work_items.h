@@ -24,6 +24,15 @@ void QueueConnectionWorkItem(iSCSIHBAExtension* extension, os_socket* osock, PIO
 NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb);
 void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
                         PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus, ULONG size);
+// The one answer of a request that waits for a later completion, claimed before its
+// buffer is written: FALSE when it was answered already (its time-out), and then neither
+// its buffer nor its SRB may be touched. Whoever takes a request from the place a time-out
+// withdraws it from (ForgetWmiRequest) claims it under the same lock hold.
+BOOLEAN ClaimWMICommand(PSCSIWMI_REQUEST_CONTEXT requestContext);
+// CompleteWMICommand for a request its caller claimed.
+void CompleteClaimedWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
+                               PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus,
+                               ULONG size);
 IO_WORKITEM_ROUTINE iSCSIWmiWorkItem;
 // Completes every WMI request still waiting to start with the status (adapter stop).
 void CompleteQueuedWMICommands(iSCSIHBAExtension* extension, UCHAR srbStatus);

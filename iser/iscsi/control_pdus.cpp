@@ -237,14 +237,25 @@ int ii_rcv_logout_response(iscsi_pdu* pdu)
     iscsi_session* session = connection->session;
     if (session->adapter != nullptr)
         InterlockedIncrement(&session->adapter->gracefulLogOut);
+    // The routine and its request are read under the node lock, where the driver's
+    // time-out of the request withdraws both and the connection's release takes the
+    // record; the routine takes the request itself before it answers it.
+    iscsi_node* node = session->node;
+    if (node != nullptr)
+        os_lock(__func__, node->lock);
     plogin* login = _login_record(connection);
-    if (login != nullptr)
+    void (*callback)(iscsi_connection*, PVOID) = nullptr;
+    PVOID request = nullptr;
+    if (login != nullptr) {
         login->logOff = 0;
-    if (login != nullptr && login->logoutCallbackFn != nullptr) {
-        auto* callback = login->logoutCallbackFn;
+        callback = login->logoutCallbackFn;
         login->logoutCallbackFn = nullptr;
-        callback(connection, login->wmiRequestContext);
+        request = login->wmiRequestContext;
     }
+    if (node != nullptr)
+        os_unlock(__func__, node->lock);
+    if (callback != nullptr)
+        callback(connection, request);
     if ((connection->flags & ISCSI_CONNECTION_LOGOUT_REQUESTED) != 0) {
         connection->flags &= ~ISCSI_CONNECTION_LOGOUT_REQUESTED;
         connection->flags |= ISCSI_CONNECTION_CLOSING;

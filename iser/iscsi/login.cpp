@@ -677,7 +677,9 @@ int _operational_limits(login_step& s)
     }
     const iscsi_kvp* irdsl = &s.conn_received[ISCSI_CONN_KEY_INITIATOR_RECV_DATA_SEGMENT_LENGTH];
     if (_received_value(irdsl)) {
-        c->recv_limit = _number(irdsl, 0) & ~3u;
+        const int rv = _declared_limit(s, irdsl, &c->recv_limit);
+        if (rv < 0)
+            return rv;
         c->initiator_recv_segment_length = c->recv_limit;
     }
     return 0;
@@ -863,6 +865,12 @@ int _login_response(login_step& s)
     }
     if (version_active != 0) {
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "ii login response, version active %u (%u~%u).\n", version_active, 0u, 0u);
+        return ISCSI_ERR_REFUSED;
+    }
+    // TSIH 0 is reserved: the response that ends the login names the session it made (or
+    // the one the login joined).
+    if (s.transit && s.nsg == ISCSI_LOGIN_STAGE_FULL_FEATURE && iscsi_get_be16(bhs + ISCSI_BHS_TSIH) == 0) {
+        LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "ii login response, final without tsih.\n");
         return ISCSI_ERR_REFUSED;
     }
     if (s.csg == ISCSI_LOGIN_STAGE_OPERATIONAL && s.transit && (c->flags & ISCSI_CONNECTION_LEADING) &&

@@ -549,16 +549,25 @@ int iscsi_sglist_add_buffer(iscsi_session* session, iscsi_sglist_entry* sglist, 
         return 0;
     }
     ULONG count = 0;
-    for (ULONG offset = 0; offset < size && count < ISCSI_SGLIST_BUFFER_ENTRIES_MAX; ++count) {
+    ULONG offset = 0;
+    for (; offset < size && count < ISCSI_SGLIST_BUFFER_ENTRIES_MAX; ++count) {
         ULONG contiguous = 0;
         iscsi_sglist_entry* entry = &sglist[count];
         entry->physical = iscsi_sglist_physical_address(session, buffer + offset, size - offset, &contiguous);
+        // A piece the port cannot translate cannot be described: the buffer is not used.
+        if (contiguous == 0)
+            break;
         entry->flags = count == 0 ? ISCSI_SGL_POOL_BUFFER : 0;
         entry->base = buffer;
         entry->offset = offset;
         entry->address = buffer + offset;
         entry->length = contiguous;
         offset += contiguous;
+    }
+    if (offset < size) {
+        iscsi_sglist_pool_put(pool, buffer);
+        RtlZeroMemory(sglist, count * sizeof(*sglist));
+        return -1;
     }
     return static_cast<int>(count);
 }

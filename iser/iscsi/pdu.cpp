@@ -159,6 +159,12 @@ void iscsi_pdu_done(iscsi_pdu* pdu)
         pdu->sg_count = 0;
     }
     pdu->flags &= ~ISCSI_PDU_SG_POOL_BUFFERS;
+    if ((pdu->flags & ISCSI_PDU_COMMAND_HELD) != 0) {
+        pdu->flags &= ~ISCSI_PDU_COMMAND_HELD;
+        iscsi_scsi_command* command = pdu->command;
+        pdu->command = nullptr;
+        iscsi_scsi_command_release(command);
+    }
     iscsi_pdu_queue* pool = pdu->pool;
     if (pool != nullptr)
         iscsi_pduq_enqueue(pool, pdu);

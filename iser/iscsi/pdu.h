@@ -143,6 +143,7 @@ constexpr ULONG ISCSI_PDU_SG_POOL_BUFFERS = 0x1;  // entries are buffers of the 
 constexpr ULONG ISCSI_PDU_DATA_OUT_COUNTED = 0x2; // a Data-Out prepared and counted off its command
 constexpr ULONG ISCSI_PDU_HEADER_DIGEST_ERROR = 0x4;
 constexpr ULONG ISCSI_PDU_DATA_DIGEST_ERROR = 0x8;
+constexpr ULONG ISCSI_PDU_COMMAND_HELD = 0x10;    // a received PDU holds a reference on its command
 
 // Pool choice of iscsi_pdu_get.
 constexpr ULONG ISCSI_PDU_POOL_RX = 0;

@@ -15,12 +15,11 @@ bool _target_opcode(UCHAR opcode)
            opcode == ISCSI_OP_ASYNC_MSG || opcode >= 0x3c;
 }
 
+// The active command with this ITT, held: a reset's clean-up on another processor may
+// end it while this path still uses it, and it stays allocated until released.
 iscsi_scsi_command* _find_active(iscsi_session* session, ULONG itt)
 {
-    os_lock(__func__, session->active_commands.lock);
-    iscsi_scsi_command* command = iscsi_scmdq_find_by_itt_nolock(&session->active_commands, itt);
-    os_unlock(__func__, session->active_commands.lock);
-    return command;
+    return iscsi_scmdq_find_held(&session->active_commands, itt);
 }
 
 // Copies `length` bytes of the PDU's data segment from `offset` out of its sglist.
@@ -74,6 +73,12 @@ int ii_pdu_dispatch(iscsi_connection* connection, iscsi_pdu* pdu)
     if (connection->state < ISCSI_CONN_STATE_FULL_FEATURE && opcode != ISCSI_OP_LOGIN_RSP) {
         iscsi_pdu_done(pdu);
         return ISCSI_ERR_WRONG_STATE;
+    }
+    // Once the login is over a Login Response answers nothing: taken, it would move
+    // ExpStatSN and the window and send a Login Request in the full feature phase.
+    if (connection->state >= ISCSI_CONN_STATE_FULL_FEATURE && opcode == ISCSI_OP_LOGIN_RSP) {
+        iscsi_pdu_done(pdu);
+        return ISCSI_ERR_REFUSED;
     }
     ULONG exp_cmd_sn = 0;
     ULONG max_cmd_sn = 0;
@@ -146,6 +151,9 @@ int iscsi_initiator_pdu_data_in_bhs_rcv(iscsi_pdu* pdu)
                                 "ii rcv scsi data in with invalid itt 0x%x.\n", itt);
         return ISCSI_ERR_REFUSED;
     }
+    // From here the PDU holds the command: its return to the pool lets go of it.
+    pdu->command = command;
+    pdu->flags |= ISCSI_PDU_COMMAND_HELD;
     if ((command->flags & ISCSI_SCMD_WRITE) != 0) {
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii rcv scsi data in for write, itt 0x%x.\n", itt);
@@ -171,14 +179,21 @@ int iscsi_initiator_pdu_data_in_bhs_rcv(iscsi_pdu* pdu)
     }
     ++command->next_data_sn;
     command->next_offset += pdu->data_length;
-    pdu->command = command;
     return iscsi_pdu_set_data_sglist(pdu, offset, command->sglist, command->sg_count);
 }
 
 void iscsi_initiator_scsi_command_done(iscsi_scsi_command* command)
 {
     command->state = ISCSI_SCMD_STATE_COMPLETED;
-    if (command->completion != nullptr)
+    // A target may answer before the sender has handed over the command's last PDU: the
+    // completion (which frees the command and gives its buffer back) is the sender's to
+    // run once it is done with both.
+    os_lock(__func__, command->lock);
+    const bool sending = command->senders != 0;
+    if (sending)
+        command->completion_deferred = 1;
+    os_unlock(__func__, command->lock);
+    if (!sending && command->completion != nullptr)
         command->completion(command->completion_context, command->connection);
 }
 
@@ -239,7 +254,10 @@ int ii_rcv_scsi_response(iscsi_pdu* pdu)
 {
     iscsi_connection* connection = pdu->connection;
     iscsi_scsi_command* command = pdu->command;
-    if (command == nullptr)
+    // A command the PDU came with is held by whoever found it; one found here is held
+    // until the completion below has run.
+    const bool found = command == nullptr;
+    if (found)
         command = _find_active(connection->session, iscsi_get_be32(pdu->bhs + ISCSI_BHS_ITT));
     if (command == nullptr) {
         iscsi_pdu_done(pdu);
@@ -266,6 +284,8 @@ int ii_rcv_scsi_response(iscsi_pdu* pdu)
     command->state = ISCSI_SCMD_STATE_SENT;
     iscsi_pdu_done(pdu);
     iscsi_initiator_scsi_command_done(command);
+    if (found)
+        iscsi_scsi_command_release(command);
     return 0;
 }
 
@@ -278,6 +298,74 @@ static ULONG _lun_entry(const UCHAR* lun)
     if (method == 0) return lun[1];
     if (method == 1) return static_cast<ULONG>(lun[0] & 0x3F) << 8 | lun[1];
     return ISCSI_LUN_ENTRIES;
+}
+
+// Checks an R2T against its command and sends the burst it asks for.
+static int _answer_r2t(iscsi_connection* connection, iscsi_scsi_command* command, ULONG ttt, ULONG r2t_sn,
+                       ULONG offset, ULONG desired)
+{
+    // Only a write has data to send: an R2T for anything else would hand the target
+    // whatever the command's buffer holds.
+    if ((command->flags & ISCSI_SCMD_WRITE) == 0) {
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv r2t for non-write, itt 0x%x.\n", command->itt);
+        return ISCSI_ERR_REFUSED;
+    }
+    if ((command->flags2 & ISCSI_SCMD_ABORTED) != 0 || command->session->target_reset_active)
+        return 0;
+    // A command whose request went back already (a reset, a time-out) has no buffer to
+    // send from any more.
+    os_lock(__func__, command->lock);
+    const bool ignored = command->ignore != 0;
+    os_unlock(__func__, command->lock);
+    if (ignored)
+        return 0;
+    if (r2t_sn != command->expected_r2t_sn) {
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii sc itt 0x%x, rcv r2tsn %u, exp. %u.\n", command->itt, r2t_sn, command->expected_r2t_sn);
+        return ISCSI_ERR_REFUSED;
+    }
+    if (offset != command->next_r2t_offset) {
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii sc itt 0x%x, rcv r2tsn %u, offset %u, exp. %u.\n", command->itt, r2t_sn, offset,
+                                command->next_r2t_offset);
+        return ISCSI_ERR_REFUSED;
+    }
+    if (desired > command->burst_limit) {
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii sc itt 0x%x, rcv r2tsn %u, offset %u, burst %u, > %u.\n", command->itt, r2t_sn, offset,
+                                desired, command->burst_limit);
+        return ISCSI_ERR_REFUSED;
+    }
+    ++command->expected_r2t_sn;
+    command->next_r2t_offset += desired;
+    ++command->r2ts_received;
+
+    os_lock(__func__, command->data_queue.lock);
+    iscsi_pdu* before = command->data_queue.tail;
+    const int built = iscsi_scsi_command_build_burst(command, offset, desired);
+    if (built <= 0) {
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii write, solicited %u ERR, pdu %d, sgmax %u.\n", desired, built, command->sg_count);
+        os_unlock(__func__, command->data_queue.lock);
+        return ISCSI_ERR_REFUSED;
+    }
+    ULONG data_sn = 0;
+    for (iscsi_pdu* p = before != nullptr ? before->next : command->data_queue.head; p != nullptr; p = p->next) {
+        UCHAR* out = p->bhs;
+        out[ISCSI_BHS_OPCODE] = ISCSI_OP_SCSI_DATA_OUT;
+        out[ISCSI_BHS_FLAGS] = p->next == nullptr ? ISCSI_BHS_FINAL : 0;
+        iscsi_put_be32(out + ISCSI_BHS_TTT, ttt);
+        iscsi_put_be32(out + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(connection));
+        iscsi_put_be32(out + ISCSI_BHS_DATASN, data_sn++);
+        p->sequence = command->cmd_sn;
+    }
+    // Counted before the lock goes: the unsolicited sender may take the queue as soon as
+    // it can, and a burst it sends uncounted would leave the command expecting its data.
+    iscsi_scsi_command_data_count_nolock(command);
+    os_unlock(__func__, command->data_queue.lock);
+    // The transport takes the queue's own lock while it moves the PDUs to the keep queue.
+    return iscsi_scsi_command_data_send(command);
 }
 
 int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
@@ -311,49 +399,7 @@ int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
                                 "ii rcv r2t with invalid itt 0x%x.\n", itt);
         return 0;
     }
-    if ((command->flags2 & ISCSI_SCMD_ABORTED) != 0 || session->target_reset_active)
-        return 0;
-    if (r2t_sn != command->expected_r2t_sn) {
-        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
-                                "ii sc itt 0x%x, rcv r2tsn %u, exp. %u.\n", itt, r2t_sn, command->expected_r2t_sn);
-        return ISCSI_ERR_REFUSED;
-    }
-    if (offset != command->next_r2t_offset) {
-        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
-                                "ii sc itt 0x%x, rcv r2tsn %u, offset %u, exp. %u.\n", itt, r2t_sn, offset,
-                                command->next_r2t_offset);
-        return ISCSI_ERR_REFUSED;
-    }
-    if (desired > command->burst_limit) {
-        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
-                                "ii sc itt 0x%x, rcv r2tsn %u, offset %u, burst %u, > %u.\n", itt, r2t_sn, offset,
-                                desired, command->burst_limit);
-        return ISCSI_ERR_REFUSED;
-    }
-    ++command->expected_r2t_sn;
-    command->next_r2t_offset += desired;
-    ++command->r2ts_received;
-
-    os_lock(__func__, command->data_queue.lock);
-    iscsi_pdu* before = command->data_queue.tail;
-    const int built = iscsi_scsi_command_build_burst(command, offset, desired);
-    if (built <= 0) {
-        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
-                                "ii write, solicited %u ERR, pdu %d, sgmax %u.\n", desired, built, command->sg_count);
-        os_unlock(__func__, command->data_queue.lock);
-        return ISCSI_ERR_REFUSED;
-    }
-    ULONG data_sn = 0;
-    for (iscsi_pdu* p = before != nullptr ? before->next : command->data_queue.head; p != nullptr; p = p->next) {
-        UCHAR* out = p->bhs;
-        out[ISCSI_BHS_OPCODE] = ISCSI_OP_SCSI_DATA_OUT;
-        out[ISCSI_BHS_FLAGS] = p->next == nullptr ? ISCSI_BHS_FINAL : 0;
-        iscsi_put_be32(out + ISCSI_BHS_TTT, ttt);
-        iscsi_put_be32(out + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(connection));
-        iscsi_put_be32(out + ISCSI_BHS_DATASN, data_sn++);
-        p->sequence = command->cmd_sn;
-    }
-    os_unlock(__func__, command->data_queue.lock);
-    // The transport takes the queue's own lock while it moves the PDUs to the keep queue.
-    return iscsi_scsi_command_data_send(command);
+    const int rv = _answer_r2t(connection, command, ttt, r2t_sn, offset, desired);
+    iscsi_scsi_command_release(command);
+    return rv;
 }

@@ -29,6 +29,37 @@ void _put_data_out_header(iscsi_scsi_command* command, iscsi_pdu* pdu, ULONG ttt
     pdu->sequence = command->cmd_sn;
 }
 
+// The sender's hold on a command whose PDUs it hands to the transport: a response that
+// arrives meanwhile leaves the completion to the sender (iscsi_initiator_scsi_command_done),
+// and a reset that ends the command leaves it allocated until the sender lets go.
+void _sending_begin(iscsi_scsi_command* command)
+{
+    iscsi_scsi_command_hold(command);
+    os_lock(__func__, command->lock);
+    ++command->senders;
+    os_unlock(__func__, command->lock);
+}
+
+// True when the completion waited for this sender: the caller runs it (_complete), then
+// lets go of the command (iscsi_scsi_command_release).
+bool _sending_end(iscsi_scsi_command* command)
+{
+    os_lock(__func__, command->lock);
+    const bool owed = --command->senders == 0 && command->completion_deferred != 0;
+    if (owed)
+        command->completion_deferred = 0;
+    os_unlock(__func__, command->lock);
+    return owed;
+}
+
+void _complete(iscsi_scsi_command* command)
+{
+    if (command->completion != nullptr)
+        command->completion(command->completion_context, command->connection);
+}
+
+int _xmt_scsi_command(iscsi_scsi_command* command, bool* went_out);
+
 }  // namespace
 
 int ii_scsi_command_itt(iscsi_scsi_command* command)
@@ -77,20 +108,48 @@ void ii_process_new_scmd(iscsi_session* session)
         command->cmd_sn = session->cmd_sn;
         ++session->cmd_sn;
         iscsi_scmdq_enqueue(&session->active_commands, command);
-        if (ii_xmt_scsi_command(command) < 0) {
+        iscsi_connection* connection = command->connection;
+        bool went_out = false;
+        _sending_begin(command);
+        const int rv = _xmt_scsi_command(command, &went_out);
+        if (rv < 0) {
             // The command stays active: the driver's recovery finds it there.
-            command->connection->flags |= ISCSI_CONNECTION_CLOSING;
+            connection->flags |= ISCSI_CONNECTION_CLOSING;
             // A command PDU that went out took its CmdSN with it, even when the
             // unsolicited data behind it failed: the target holds that number.
-            if (command->state != ISCSI_SCMD_STATE_SENT)
+            if (!went_out)
                 --session->cmd_sn;  // 0 becomes all ones
-            break;
         }
+        if (_sending_end(command)) {
+            // Answered while its data still went out: completed now, outside the lock
+            // the completion's own callers never hold.
+            os_unlock(__func__, session->submission_lock);
+            _complete(command);
+            os_lock(__func__, session->submission_lock);
+        }
+        iscsi_scsi_command_release(command);
+        if (rv < 0)
+            break;
     }
     os_unlock(__func__, session->submission_lock);
 }
 
 int ii_xmt_scsi_command(iscsi_scsi_command* command)
+{
+    bool went_out = false;
+    _sending_begin(command);
+    const int rv = _xmt_scsi_command(command, &went_out);
+    if (_sending_end(command))
+        _complete(command);
+    iscsi_scsi_command_release(command);
+    return rv;
+}
+
+namespace {
+
+// Builds and sends the command PDU and the unsolicited data behind it; `*went_out` says
+// whether the command PDU reached the transport.
+int _xmt_scsi_command(iscsi_scsi_command* command, bool* went_out)
 {
     iscsi_connection* connection = command->connection;
     // A CDB beyond the 16 bytes of the header would need an additional header segment,
@@ -130,8 +189,7 @@ int ii_xmt_scsi_command(iscsi_scsi_command* command)
 
     command->pdu = nullptr;  // from here on the transport and the keep queue own it
     // Settled before the command goes out: its response may be handled on another
-    // processor before the send returns, and a response without unsolicited data to wait
-    // for may free the command then.
+    // processor before the send returns.
     command->state = ISCSI_SCMD_STATE_SENT;
     const bool unsolicited = command->data_queue.count != 0;
     const int rv = iscsi_connection_send_pdu(connection, pdu, &command->keep_queue);
@@ -140,13 +198,16 @@ int ii_xmt_scsi_command(iscsi_scsi_command* command)
         iscsi_pdu_done(pdu);
         return rv;
     }
+    *went_out = true;
     // Unsolicited Data-Out follows the command at once: with InitialR2T=No no R2T ever
-    // asks for it, so holding it for one would stall the write. The target answers only
-    // once it has it, so the command is still there.
+    // asks for it, so holding it for one would stall the write. A response that came
+    // meanwhile waits for the sender's hold to end.
     if (unsolicited)
         return iscsi_scsi_command_data_send(command);
     return 0;
 }
+
+}  // namespace
 
 int ii_scsi_command_write_prepare(iscsi_scsi_command* command)
 {
@@ -321,12 +382,8 @@ int iscsi_scsi_command_build_burst(iscsi_scsi_command* command, ULONG offset, UL
     return built;
 }
 
-int iscsi_scsi_command_data_send(iscsi_scsi_command* command)
+void iscsi_scsi_command_data_count_nolock(iscsi_scsi_command* command)
 {
-    // An R2T's burst may be appended and sent from the receive path while the
-    // unsolicited data still goes out: the queue is walked under its lock, and a PDU
-    // another send already prepared and counted is not counted again.
-    os_lock(__func__, command->data_queue.lock);
     for (iscsi_pdu* pdu = command->data_queue.head; pdu != nullptr; pdu = pdu->next) {
         if ((pdu->flags & ISCSI_PDU_DATA_OUT_COUNTED) != 0)
             continue;
@@ -334,6 +391,15 @@ int iscsi_scsi_command_data_send(iscsi_scsi_command* command)
         iscsi_pdu_prepare_bhs(pdu);
         command->remaining -= pdu->data_length < command->remaining ? pdu->data_length : command->remaining;
     }
+}
+
+int iscsi_scsi_command_data_send(iscsi_scsi_command* command)
+{
+    // An R2T's burst may be appended and sent from the receive path while the
+    // unsolicited data still goes out: the queue is walked under its lock, and a PDU
+    // another send already prepared and counted is not counted again.
+    os_lock(__func__, command->data_queue.lock);
+    iscsi_scsi_command_data_count_nolock(command);
     os_unlock(__func__, command->data_queue.lock);
     iscsi_socket* isock = command->connection->socket;
     if (isock == nullptr || isock->send == nullptr)

@@ -25,5 +25,10 @@ int ii_scsi_command_write_prepare(iscsi_scsi_command* command);
 // the buffer), -22 (no PDU).
 int iscsi_scsi_command_build_burst(iscsi_scsi_command* command, ULONG offset, ULONG length);
 
+// Prepares the headers of the data queue's PDUs not yet prepared and counts their data
+// off the bytes still expected; the caller holds the data queue's lock. Whoever takes
+// the queue next sends them counted.
+void iscsi_scsi_command_data_count_nolock(iscsi_scsi_command* command);
+
 // Hands the command's data queue to the transport, kept on the command's keep queue.
 int iscsi_scsi_command_data_send(iscsi_scsi_command* command);

@@ -61,18 +61,22 @@ LONG iscsi_scmdq_count(iscsi_scmd_queue* queue)
     return count;
 }
 
-int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command)
+int iscsi_scmdq_remove_nolock(iscsi_scmd_queue* queue, iscsi_scsi_command* command)
 {
-    int rv = ISCSI_ERR_NOT_FOUND;
-    os_lock(__func__, queue->lock);
     iscsi_scsi_command* prev = nullptr;
     for (iscsi_scsi_command* c = queue->head; c != nullptr; prev = c, c = c->next) {
         if (c == command) {
             _scmdq_unlink_after(queue, prev, c);
-            rv = 0;
-            break;
+            return 0;
         }
     }
+    return ISCSI_ERR_NOT_FOUND;
+}
+
+int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command)
+{
+    os_lock(__func__, queue->lock);
+    const int rv = iscsi_scmdq_remove_nolock(queue, command);
     os_unlock(__func__, queue->lock);
     return rv;
 }
@@ -84,6 +88,16 @@ iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULON
             return c;
     }
     return nullptr;
+}
+
+iscsi_scsi_command* iscsi_scmdq_find_held(iscsi_scmd_queue* queue, ULONG itt)
+{
+    os_lock(__func__, queue->lock);
+    iscsi_scsi_command* command = iscsi_scmdq_find_by_itt_nolock(queue, itt);
+    if (command != nullptr)
+        iscsi_scsi_command_hold(command);
+    os_unlock(__func__, queue->lock);
+    return command;
 }
 
 iscsi_scsi_command* iscsi_scmdq_remove_by_itt(iscsi_scmd_queue* queue, ULONG itt)
@@ -487,6 +501,22 @@ iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session)
     command->flags2 = 0;
     command->ignore = 0;
     command->next = nullptr;
+    // Contexts are pooled: the transfer state of the last command that used this one
+    // would make a recycled read refuse its first Data-In, or pass an R2T's checks.
+    command->unsolicited_length = 0;
+    command->burst_limit = 0;
+    command->next_r2t_offset = 0;
+    command->next_offset = 0;
+    command->next_data_sn = 0;
+    command->r2ts_received = 0;
+    command->remaining = 0;
+    command->residual = 0;
+    command->response = 0;
+    command->scsi_status = 0;
+    command->completion_deferred = 0;
+    command->senders = 0;
+    command->references = 1;
+    command->released = 0;
     return command;
 }
 
@@ -502,7 +532,9 @@ void iscsi_scsi_command_unmap(iscsi_scsi_command* command)
     }
 }
 
-void iscsi_scsi_command_free(iscsi_scsi_command* command)
+namespace {
+
+void _scsi_command_put(iscsi_scsi_command* command)
 {
     iscsi_scsi_command_unmap(command);
     command->itt = 0;
@@ -516,6 +548,25 @@ void iscsi_scsi_command_free(iscsi_scsi_command* command)
     // the regions it advertised.
     QviserReleaseCommandRegistrations(command);
     PutSC(command->session, command);
+}
+
+}  // namespace
+
+void iscsi_scsi_command_hold(iscsi_scsi_command* command) { InterlockedIncrement(&command->references); }
+
+void iscsi_scsi_command_release(iscsi_scsi_command* command)
+{
+    if (InterlockedDecrement(&command->references) == 0)
+        _scsi_command_put(command);
+}
+
+void iscsi_scsi_command_free(iscsi_scsi_command* command)
+{
+    // Two owners may end one command (a reset's clean-up and the response the receive
+    // path holds it for): the owner's reference goes back once.
+    if (InterlockedExchange(&command->released, 1) != 0)
+        return;
+    iscsi_scsi_command_release(command);
 }
 
 PVOID iscsi_session_event_object(const iscsi_session* session)

@@ -58,6 +58,8 @@ constexpr ULONG ISCSI_SESSION_LOGGED_IN = 0x08;  // sequence numbers come from r
 constexpr ULONG ISCSI_SESSION_CLOSING = 0x10;
 constexpr ULONG ISCSI_SESSION_NO_NEW_CONNECTION = 0x40;
 constexpr ULONG ISCSI_SESSION_TARGET_DETACHED = 0x80;
+// With 0x80, a session a SendTargets reply answers as closing.
+constexpr ULONG ISCSI_SESSION_SEND_TARGETS_CLOSING = 0x100;
 
 constexpr UCHAR ISCSI_NO_TARGET_ID = 255;
 constexpr ULONG ISCSI_TARGET_NAME_SIZE = 256;
@@ -355,13 +357,28 @@ struct iscsi_scsi_command {
     ULONG flags2;              // ISCSI_SCMD_ABORTED
     iscsi_scsi_command_completion completion;
     UCHAR ignore;  // the request was completed elsewhere
+    // Under the command's lock: the senders still handing its PDUs to the transport, and
+    // a completion that came meanwhile and waits for the last of them.
+    UCHAR completion_deferred;
+    LONG senders;
+    // The owner's reference (given back by iscsi_scsi_command_free, once) and one for each
+    // path that found the command and still uses it: the context goes back to the pool
+    // with the last.
+    LONG references;
+    LONG released;
     os_spinlock lock_storage;
 };
 
 // A command from the session's pool, bound to the leading connection; null (counted
 // in noSCInPool) when the pool is empty.
 iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session);
+// Gives the owner's reference back; a second call for the same use is a no-op. The
+// command goes back to the pool once no path holds it any more.
 void iscsi_scsi_command_free(iscsi_scsi_command* command);
+// A reference for a path that uses a command it found (held while the command is on a
+// queue it found it on, under that queue's lock), and its release.
+void iscsi_scsi_command_hold(iscsi_scsi_command* command);
+void iscsi_scsi_command_release(iscsi_scsi_command* command);
 void iscsi_scsi_command_unmap(iscsi_scsi_command* command);
 
 void iscsi_scmdq_init(iscsi_scmd_queue* queue);
@@ -372,10 +389,15 @@ iscsi_scsi_command* iscsi_scmdq_dequeue(iscsi_scmd_queue* queue);
 LONG iscsi_scmdq_count(iscsi_scmd_queue* queue);
 // Unlinks the command under the queue's lock; 0, or -10 when it is not on the queue.
 int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
+// The same, the caller holding the queue's lock.
+int iscsi_scmdq_remove_nolock(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
 // Finds and unlinks the command with this ITT under the queue's lock; null when none.
 iscsi_scsi_command* iscsi_scmdq_remove_by_itt(iscsi_scmd_queue* queue, ULONG itt);
 // The command with this ITT, left on the queue; the caller holds the queue's lock.
 iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULONG itt);
+// The command with this ITT, left on the queue, with a reference the caller releases
+// (iscsi_scsi_command_release); null when none.
+iscsi_scsi_command* iscsi_scmdq_find_held(iscsi_scmd_queue* queue, ULONG itt);
 // Frees every command of the queue.
 void iscsi_scmdq_free(iscsi_scmd_queue* queue);
 

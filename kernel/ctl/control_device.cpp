@@ -82,6 +82,13 @@ NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter)
     return NDIS_STATUS_SUCCESS;
 }
 
+void G7Nic_StopDeviceRequests(NicCtx* Adapter)
+{
+    if (Adapter == NULL || Adapter->ControlDeviceHandle == NULL) return;
+    auto* extension = (NicDeviceExtension*)NdisGetDeviceReservedExtension(Adapter->ControlDeviceObject);
+    if (extension != NULL) ExWaitForRundownProtectionRelease(&extension->AdapterRundown);
+}
+
 NTSTATUS G7Nic_DeRegisterDevice(NicCtx* Adapter)
 {
     if (Adapter == NULL) return 0;

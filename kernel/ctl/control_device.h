@@ -28,6 +28,11 @@ static_assert(offsetof(NicDeviceExtension, DriverContext) == 8 && offsetof(NicDe
 // Creates the adapter's control device; STATUS_OBJECT_NAME_COLLISION (returned as such)
 // when its name is taken. Success and nothing done for NULL.
 NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter);
+// Waits for the requests in progress on the control device to leave the adapter and
+// refuses every later one (STATUS_NO_SUCH_DEVICE); the device stays. What ends the
+// adapter (halt, surprise removal, shutdown) calls it first, as the requests read what
+// the end frees (the queues, the iWARP device).
+void G7Nic_StopDeviceRequests(NicCtx* Adapter);
 // Removes the control device when it exists and clears its handle, after any request
 // in progress on it has left the adapter; later requests on handles still open are
 // refused. Returns 0.

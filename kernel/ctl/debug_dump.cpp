@@ -369,13 +369,22 @@ NTSTATUS _Qos(NicCtx* a, dump_cursor* d)
                 "MaxNumPfcEnabledTrafficClasses:%#x\n",
                 DUMP_LEVEL(d), cur.Flags, cur.MaxNumTrafficClasses, cur.MaxNumEtsCapableTrafficClasses,
                 cur.MaxNumPfcEnabledTrafficClasses);
-    const struct {
-        const char* name;
-        PVOID set;
-    } sets[] = {{"LOCAL", a->QosLocal}, {"REMOTE", a->QosRemote}, {"OPERATIONAL", a->QosOperational}};
-    for (const auto& s : sets) {
-        if (s.set == NULL) continue;
-        DUMP_RUN(dump_qos_params((const NDIS_QOS_PARAMETERS*)s.set, s.name, d));
+    // The sets are copied under the QoS lock, which a firmware message and the halt's
+    // freeing take, and written out from the copies.
+    static const char* const kNames[3] = {"LOCAL", "REMOTE", "OPERATIONAL"};
+    alignas(8) UCHAR copies[3][kQosSetSize];
+    BOOLEAN present[3];
+    KIRQL irql;
+    KeAcquireSpinLock(&a->QosLock, &irql);
+    const PVOID sets[3] = {a->QosLocal, a->QosRemote, a->QosOperational};
+    for (ULONG i = 0; i < 3; i++) {
+        present[i] = sets[i] != NULL;
+        if (present[i]) RtlCopyMemory(copies[i], sets[i], kQosSetSize);
+    }
+    KeReleaseSpinLock(&a->QosLock, irql);
+    for (ULONG i = 0; i < 3; i++) {
+        if (!present[i]) continue;
+        DUMP_RUN(dump_qos_params((const NDIS_QOS_PARAMETERS*)copies[i], kNames[i], d));
     }
     const G7NIC_DCB_DATA& dcb = a->dcb_data;
     DUMP_APPEND(d, "%*s dcb_data: support:%u os_support:%u state:%u\n%*s enabled:%u iwarp_priority:%u running_version:%u\n",
@@ -386,8 +395,11 @@ NTSTATUS _Qos(NicCtx* a, dump_cursor* d)
 
 bool _SetUp(const NicQueHeader& h) { return (h.Flags & G7NIC_QUE_ACTIVE) != 0; }
 
-// The hardware and software rings and the record of an ingress or transmit queue.
-NTSTATUS _QueueBody(const NicQueHeader* h, const void* record, ULONG size, ULONG hexLevel, dump_cursor* d)
+// The hardware and software rings and the record of an ingress or transmit queue: h
+// and record are the queue's (or a copy of them), Shown the record's address, and the
+// rings are read through Reader.
+NTSTATUS _QueueBody(const NicQueHeader* h, const void* record, ULONG size, const void* shown, ULONG hexLevel,
+                    const dump_reader* reader, dump_cursor* d)
 {
     DUMP_APPEND(d, "%*s Flags:%#x NumElems:%#x HwElemSize:%#x\n", DUMP_LEVEL(d), h->Flags, h->ElementCount,
                 h->HwElementSize);
@@ -395,17 +407,19 @@ NTSTATUS _QueueBody(const NicQueHeader* h, const void* record, ULONG size, ULONG
     DUMP_APPEND(d, "%*s Cidx:%#x Pidx:%#x\n", DUMP_LEVEL(d), h->ConsumerIndex, h->ProducerIndex);
     DUMP_APPEND(d, "%*s HW ring:\n", DUMP_LEVEL(d));
     d->level++;
-    hex_dump_ring(d, h->HwRingBase, h->ElementCount, h->HwElementSize, h->ConsumerIndex, h->ProducerIndex);
+    hex_dump_ring_read(d, h->HwRingBase, h->ElementCount, h->HwElementSize, h->ConsumerIndex, h->ProducerIndex,
+                       reader);
     d->level--;
     if (h->SwElementSize != 0) {
         DUMP_APPEND(d, "%*s SW ring:\n", DUMP_LEVEL(d));
         d->level++;
-        hex_dump_ring(d, h->SwRingBase, h->ElementCount, h->SwElementSize, h->ConsumerIndex, h->ProducerIndex);
+        hex_dump_ring_read(d, h->SwRingBase, h->ElementCount, h->SwElementSize, h->ConsumerIndex, h->ProducerIndex,
+                           reader);
         d->level--;
     }
     const ULONG level = d->level;
     d->level = hexLevel;
-    hex_dump(record, size, d);
+    hex_dump_as(record, size, shown, d);
     d->level = level;
     return STATUS_SUCCESS;
 }
@@ -431,33 +445,98 @@ NTSTATUS _FlBuffer(const UCHAR* b, ULONG length, dump_cursor* d, bool* wrote)
     return STATUS_SUCCESS;
 }
 
+BOOLEAN _AllZero(const UCHAR* Bytes, ULONG Length)
+{
+    for (ULONG i = 0; i < Length; i++)
+        if (Bytes[i] != 0) return FALSE;
+    return TRUE;
+}
+
+// The FL ring's buffers: each one that is not all zero, by index. Read through a
+// reader, a buffer is copied into Scratch first (grown when a larger one comes).
+NTSTATUS _FlBuffers(const NicFreeList* FreeList, const dump_reader* reader, dump_cursor* d)
+{
+    const NicQueHeader& h = FreeList->Header;
+    const auto* sw = (const NicFlSwDesc*)h.SwRingBase;
+    PUCHAR scratch = NULL;
+    ULONG room = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; sw != NULL && i < h.ElementCount && NT_SUCCESS(status); i++) {
+        NicFlSwDesc desc;
+        NicRxCtx ctx;
+        if (!dump_read(reader, &desc, &sw[i], sizeof(desc)) ||
+            (desc.Context != NULL && !dump_read(reader, &ctx, desc.Context, sizeof(ctx)))) {
+            status = dump_text_append(d, "%*s (ring gone)\n", DUMP_LEVEL(d));
+            break;
+        }
+        if (desc.Context == NULL || ctx.BufferVa == NULL) continue;
+        const ULONG length = ctx.BufferSize;
+        const UCHAR* bytes = (const UCHAR*)ctx.BufferVa;
+        if (reader != NULL && length != 0) {
+            if (length > room) {
+                if (scratch != NULL) ExFreePoolWithTag(scratch, 'zgbd');
+                scratch = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length, 'zgbd');
+                room = scratch != NULL ? length : 0;
+                if (scratch == NULL) {
+                    status = STATUS_INSUFFICIENT_RESOURCES;
+                    break;
+                }
+            }
+            if (!dump_read(reader, scratch, bytes, length)) {
+                status = dump_text_append(d, "%*s (ring gone)\n", DUMP_LEVEL(d));
+                break;
+            }
+            bytes = scratch;
+        }
+        if (length != 0 && _AllZero(bytes, length)) continue;
+        status = dump_text_append(d, "%*s %04x ", DUMP_LEVEL(d), i);
+        if (!NT_SUCCESS(status)) break;
+        bool wrote = false;
+        status = _FlBuffer(bytes, length, d, &wrote);
+        if (!NT_SUCCESS(status)) break;
+        if (!wrote && i == h.ConsumerIndex) status = dump_text_append(d, "<-- cidx");
+        if (NT_SUCCESS(status) && !wrote && i == h.ProducerIndex) status = dump_text_append(d, "<-- pidx");
+        if (NT_SUCCESS(status)) status = dump_text_append(d, "\n");
+    }
+    if (scratch != NULL) ExFreePoolWithTag(scratch, 'zgbd');
+    return status;
+}
+
 }  // namespace
 
-NTSTATUS dump_rsp_queue(const NicRespQue* Queue, dump_cursor* d)
+NTSTATUS dump_rsp_queue(const NicRespQue* Queue, dump_cursor* d) { return dump_rsp_queue_read(Queue, Queue, NULL, d); }
+
+NTSTATUS dump_rsp_queue_read(const NicRespQue* Queue, const void* Shown, const dump_reader* Reader, dump_cursor* d)
 {
     if (Queue == NULL || !_SetUp(Queue->Header)) return STATUS_SUCCESS;
     DUMP_APPEND(d, "%*s Response queue:%u\n", DUMP_LEVEL(d), Queue->Header.RelQueueId);
     d->level++;
-    NTSTATUS status = _QueueBody(&Queue->Header, Queue, sizeof(*Queue), d->level, d);
+    NTSTATUS status = _QueueBody(&Queue->Header, Queue, sizeof(*Queue), Shown, d->level, Reader, d);
     d->level--;
     return status;
 }
 
-NTSTATUS dump_tx_queue(const NicTxQue* Queue, dump_cursor* d)
+NTSTATUS dump_tx_queue(const NicTxQue* Queue, dump_cursor* d) { return dump_tx_queue_read(Queue, Queue, NULL, d); }
+
+NTSTATUS dump_tx_queue_read(const NicTxQue* Queue, const void* Shown, const dump_reader* Reader, dump_cursor* d)
 {
     if (Queue == NULL || !_SetUp(Queue->Header)) return STATUS_SUCCESS;
     DUMP_APPEND(d, "%*s Transmit queue:%u\n", DUMP_LEVEL(d), Queue->Header.RelQueueId);
     d->level++;
-    NTSTATUS status = _QueueBody(&Queue->Header, Queue, sizeof(*Queue), d->level - 1, d);
+    NTSTATUS status = _QueueBody(&Queue->Header, Queue, sizeof(*Queue), Shown, d->level - 1, Reader, d);
     d->level--;
     return status;
 }
 
 NTSTATUS dump_fl_queue(const NicFreeList* FreeList, dump_cursor* d)
 {
+    return dump_fl_queue_read(FreeList, FreeList, NULL, d);
+}
+
+NTSTATUS dump_fl_queue_read(const NicFreeList* FreeList, const void* Shown, const dump_reader* Reader, dump_cursor* d)
+{
     if (FreeList == NULL || !_SetUp(FreeList->Header)) return STATUS_SUCCESS;
-    const NicQueHeader& h = FreeList->Header;
-    DUMP_APPEND(d, "%*s FL queue:%p\n", DUMP_LEVEL(d), FreeList);
+    DUMP_APPEND(d, "%*s FL queue:%p\n", DUMP_LEVEL(d), Shown);
     d->level++;
     NTSTATUS status = STATUS_SUCCESS;
     do {
@@ -472,30 +551,8 @@ NTSTATUS dump_fl_queue(const NicFreeList* FreeList, dump_cursor* d)
         status = dump_text_append(d, "%*s FL ring:\n", DUMP_LEVEL(d));
         if (!NT_SUCCESS(status)) break;
         d->level++;
-        const auto* sw = (const NicFlSwDesc*)h.SwRingBase;
-        for (ULONG i = 0; sw != NULL && i < h.ElementCount && NT_SUCCESS(status); i++) {
-            const NicRxCtx* ctx = sw[i].Context;
-            if (ctx == NULL || ctx->BufferVa == NULL) continue;
-            const ULONG length = ctx->BufferSize;
-            if (length != 0) {
-                auto* zero = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length, 'zgbd');
-                if (zero != NULL) {
-                    RtlZeroMemory(zero, length);
-                    const bool empty = RtlCompareMemory(ctx->BufferVa, zero, length) == length;
-                    ExFreePoolWithTag(zero, 'zgbd');
-                    if (empty) continue;
-                }
-            }
-            status = dump_text_append(d, "%*s %04x ", DUMP_LEVEL(d), i);
-            if (!NT_SUCCESS(status)) break;
-            bool wrote = false;
-            status = _FlBuffer((const UCHAR*)ctx->BufferVa, length, d, &wrote);
-            if (!NT_SUCCESS(status)) return d->level -= 2, status;
-            if (!wrote && i == h.ConsumerIndex) status = dump_text_append(d, "<-- cidx");
-            if (NT_SUCCESS(status) && !wrote && i == h.ProducerIndex) status = dump_text_append(d, "<-- pidx");
-            if (NT_SUCCESS(status)) status = dump_text_append(d, "\n");
-        }
-        if (NT_SUCCESS(status)) hex_dump(FreeList, sizeof(*FreeList), d);
+        status = _FlBuffers(FreeList, Reader, d);
+        if (NT_SUCCESS(status)) hex_dump_as(FreeList, sizeof(*FreeList), Shown, d);
         d->level--;
     } while (false);
     if (!NT_SUCCESS(status)) dump_text_truncated(d, status);

@@ -31,6 +31,14 @@ NTSTATUS NicDebugDumpQueues(NicCtx* Adapter, ULONG Selector, dump_cursor* Cursor
 NTSTATUS dump_rsp_queue(const NicRespQue* Queue, dump_cursor* Cursor);
 NTSTATUS dump_fl_queue(const NicFreeList* FreeList, dump_cursor* Cursor);
 NTSTATUS dump_tx_queue(const NicTxQue* Queue, dump_cursor* Cursor);
+// The same from a copy of the queue's record, shown as the record at Shown, with its
+// rings, buffer contexts and buffers read through Reader.
+NTSTATUS dump_rsp_queue_read(const NicRespQue* Queue, const void* Shown, const dump_reader* Reader,
+                             dump_cursor* Cursor);
+NTSTATUS dump_fl_queue_read(const NicFreeList* FreeList, const void* Shown, const dump_reader* Reader,
+                            dump_cursor* Cursor);
+NTSTATUS dump_tx_queue_read(const NicTxQue* Queue, const void* Shown, const dump_reader* Reader,
+                            dump_cursor* Cursor);
 
 // Kind 4: the section of Selector (0-4) of the adapter's iWARP state.
 NTSTATUS IwarpDebugDump(NicCtx* Adapter, ULONG Selector, dump_cursor* Cursor);

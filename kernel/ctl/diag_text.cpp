@@ -54,6 +54,9 @@ NTSTATUS _CheckRowTable(PVOID Buffer, ULONG OutputLength, PULONG BytesReturned)
     return Buffer == NULL || OutputLength < G7NIC_ROW_TABLE_MIN ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
 }
 
+// The adapter table's 24 rows behind the row count.
+constexpr ULONG kAdapterTableOutput = 4 + 200 * 24;
+
 constexpr const char kTxRowFormat[] = "%-10s%-10u%-10u%-10s%-10u%-10s%-10u\n";
 constexpr const char kRxRowFormat[] = "%-10s%-10u%-10u%-10u%-10s%-10d%-10u\n";
 
@@ -84,6 +87,8 @@ NTSTATUS G7Nic_IoctlAdapterInfo(NicDeviceExtension* Extension, PVOID Buffer, ULO
 {
     NTSTATUS status = _CheckRowTable(Buffer, OutputLength, BytesReturned);
     if (!NT_SUCCESS(status)) return status;
+    // The table is served whole.
+    if (OutputLength < kAdapterTableOutput) return STATUS_INVALID_PARAMETER;
     NicCtx* a = Extension->Adapter;
     lld_port* port = &a->Common.LldPort;
     const ULONG rows = G7Nic_RowsThatFit(OutputLength);

@@ -147,13 +147,18 @@ void dump_text_truncated(dump_cursor* Cursor, NTSTATUS Status)
 
 NTSTATUS hex_dump(const void* Record, ULONG Size, dump_cursor* Cursor)
 {
+    return hex_dump_as(Record, Size, Record, Cursor);
+}
+
+NTSTATUS hex_dump_as(const void* Record, ULONG Size, const void* Shown, dump_cursor* Cursor)
+{
     dump_cursor* c = Cursor;
     auto* zero = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, 32, DUMP_ZERO_PATTERN_TAG);
     if (zero == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(zero, 32);
     c->zero_run = FALSE;
     const auto* bytes = (const UCHAR*)Record;
-    NTSTATUS status = dump_text_append(c, "%*s HEX DUMP buffer=%p size=%u\n", DUMP_INDENT(c), Record, Size);
+    NTSTATUS status = dump_text_append(c, "%*s HEX DUMP buffer=%p size=%u\n", DUMP_INDENT(c), Shown, Size);
     for (ULONG offset = 0; NT_SUCCESS(status) && offset < Size; offset += 32) {
         const ULONG length = Size - offset < 32 ? Size - offset : 32;
         if (length == 32 && _AllZero(bytes + offset, zero, 32)) {
@@ -181,22 +186,59 @@ NTSTATUS hex_dump(const void* Record, ULONG Size, dump_cursor* Cursor)
 NTSTATUS hex_dump_ring(dump_cursor* Cursor, const void* Ring, ULONG Count, ULONG ElementSize, ULONG Cidx,
                        ULONG Pidx)
 {
+    return hex_dump_ring_read(Cursor, Ring, Count, ElementSize, Cidx, Pidx, NULL);
+}
+
+BOOLEAN dump_read(const dump_reader* Reader, PVOID To, const void* From, ULONG Length)
+{
+    if (Reader == NULL) {
+        RtlCopyMemory(To, From, Length);
+        return TRUE;
+    }
+    return Reader->Copy(Reader->Context, To, From, Length);
+}
+
+NTSTATUS hex_dump_ring_read(dump_cursor* Cursor, const void* Ring, ULONG Count, ULONG ElementSize, ULONG Cidx,
+                            ULONG Pidx, const dump_reader* Reader)
+{
     if (Ring == NULL || Count == 0 || ElementSize == 0) return STATUS_INVALID_PARAMETER;
+    // Read through a reader, the elements come a few at a time into a copy of their own.
+    constexpr ULONG kChunkBytes = 4096;
+    const ULONG perChunk = Reader == NULL ? Count : ElementSize >= kChunkBytes ? 1 : kChunkBytes / ElementSize;
     auto* zero = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, ElementSize, DUMP_ZERO_PATTERN_TAG);
-    if (zero == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    PUCHAR chunk = Reader == NULL ? NULL
+                                  : (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, perChunk * ElementSize,
+                                                                  DUMP_ZERO_PATTERN_TAG);
+    if (zero == NULL || (Reader != NULL && chunk == NULL)) {
+        if (zero != NULL) ExFreePoolWithTag(zero, DUMP_ZERO_PATTERN_TAG);
+        if (chunk != NULL) ExFreePoolWithTag(chunk, DUMP_ZERO_PATTERN_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     RtlZeroMemory(zero, ElementSize);
     Cursor->zero_run = FALSE;
     const auto* ring = (const UCHAR*)Ring;
     NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG e = 0; NT_SUCCESS(status) && e < Count; e++) {
-        const UCHAR* element = ring + (SIZE_T)e * ElementSize;
-        if (_AllZero(element, zero, ElementSize))
-            status = _ZeroLine(Cursor);
-        else
-            status = _RingElement(Cursor, element, e, ElementSize, Cidx, Pidx);
+    for (ULONG first = 0; NT_SUCCESS(status) && first < Count; first += perChunk) {
+        const ULONG n = Count - first < perChunk ? Count - first : perChunk;
+        const UCHAR* elements = ring + (SIZE_T)first * ElementSize;
+        if (Reader != NULL) {
+            if (!dump_read(Reader, chunk, elements, n * ElementSize)) {
+                status = dump_text_append(Cursor, "%*s (ring gone)\n", DUMP_INDENT(Cursor));
+                break;
+            }
+            elements = chunk;
+        }
+        for (ULONG i = 0; NT_SUCCESS(status) && i < n; i++) {
+            const UCHAR* element = elements + (SIZE_T)i * ElementSize;
+            if (_AllZero(element, zero, ElementSize))
+                status = _ZeroLine(Cursor);
+            else
+                status = _RingElement(Cursor, element, first + i, ElementSize, Cidx, Pidx);
+        }
     }
     if (!NT_SUCCESS(status)) dump_text_truncated(Cursor, status);
     ExFreePoolWithTag(zero, DUMP_ZERO_PATTERN_TAG);
+    if (chunk != NULL) ExFreePoolWithTag(chunk, DUMP_ZERO_PATTERN_TAG);
     return status;
 }
 

@@ -53,6 +53,21 @@ void dump_text_truncated(dump_cursor* Cursor, NTSTATUS Status);
 // 8-byte group, runs of all-zero full lines shown as one "*" line. 0, the append's
 // failure (the mark written), or STATUS_INSUFFICIENT_RESOURCES (nothing written).
 NTSTATUS hex_dump(const void* Record, ULONG Size, dump_cursor* Cursor);
+// The same of a copy: Size bytes at Bytes, headed with the address of the record it
+// was copied from (Shown).
+NTSTATUS hex_dump_as(const void* Bytes, ULONG Size, const void* Shown, dump_cursor* Cursor);
+
+// How a dump reads memory that another path may free while the dump is written (the
+// rings and buffers of a queue being rebuilt): Copy copies Length bytes at From into To
+// while that memory is known to stand, and says whether it could (FALSE: nothing
+// copied, the memory may be gone).
+typedef struct _dump_reader {
+    BOOLEAN (*Copy)(PVOID Context, PVOID To, const void* From, ULONG Length);
+    PVOID Context;
+} dump_reader;
+
+// Copies through Reader, or straight from memory when Reader is NULL.
+BOOLEAN dump_read(const dump_reader* Reader, PVOID To, const void* From, ULONG Length);
 
 // The ring dump: each non-zero element by index, its 64-bit words in rows (shown
 // big-endian), marked on its first row at Cidx and Pidx; runs of zero elements or rows
@@ -60,6 +75,10 @@ NTSTATUS hex_dump(const void* Record, ULONG Size, dump_cursor* Cursor);
 // count or element size; otherwise as hex_dump.
 NTSTATUS hex_dump_ring(dump_cursor* Cursor, const void* Ring, ULONG Count, ULONG ElementSize, ULONG Cidx,
                        ULONG Pidx);
+// The same, reading the ring through Reader a few elements at a time (NULL: straight
+// from memory). A copy Reader refuses ends the ring with the line "(ring gone)".
+NTSTATUS hex_dump_ring_read(dump_cursor* Cursor, const void* Ring, ULONG Count, ULONG ElementSize, ULONG Cidx,
+                            ULONG Pidx, const dump_reader* Reader);
 
 // The address's text in Text (65 bytes, cleared first): "a.b.c.d:port" for AF_INET,
 // the kernel's IPv6 form with scope id and port for AF_INET6, empty for any other.

@@ -98,3 +98,8 @@ int UpdateMpsFilter(CommonCtx* Common, const UCHAR* MacAddress, ULONG* MacIndex,
 
 // 0x937: STATUS_PENDING once the request is the frame's; a refusal before that.
 NTSTATUS _IoctlSendFrame(NicDeviceExtension* Extension, PIRP Irp, PVOID Buffer, ULONG InputLength);
+
+// A register of the adapter's register window, when Width bytes at Offset lie inside it
+// (else NULL), and a 32-bit read of one (all ones outside the window).
+volatile UCHAR* G7Nic_CtlRegisterAt(CommonCtx* Common, ULONG64 Offset, ULONG Width);
+ULONG G7Nic_CtlReadReg(CommonCtx* Common, ULONG Offset);

@@ -49,18 +49,12 @@ ULONG _Get32(const UCHAR* Buffer, ULONG Offset)
 void _Put32(PUCHAR Buffer, ULONG Offset, ULONG Value) { memcpy(Buffer + Offset, &Value, sizeof(Value)); }
 void _Put64(PUCHAR Buffer, ULONG Offset, ULONG64 Value) { memcpy(Buffer + Offset, &Value, sizeof(Value)); }
 
-// A register of the register window, when Width bytes at Offset lie inside it.
 volatile UCHAR* _RegisterAt(CommonCtx* Common, ULONG64 Offset, ULONG Width)
 {
-    if (Common->RegisterWindow == NULL || Offset + Width > Common->RegisterWindowLength) return NULL;
-    return Common->RegisterWindow + Offset;
+    return G7Nic_CtlRegisterAt(Common, Offset, Width);
 }
 
-ULONG _ReadReg(CommonCtx* Common, ULONG Offset)
-{
-    volatile UCHAR* reg = _RegisterAt(Common, Offset, sizeof(ULONG));
-    return reg != NULL ? READ_REGISTER_ULONG((volatile ULONG*)reg) : 0xFFFFFFFF;
-}
+ULONG _ReadReg(CommonCtx* Common, ULONG Offset) { return G7Nic_CtlReadReg(Common, Offset); }
 
 // Commands the control device sends straight through the command entry.
 int _DirectCommand(NicCtx* Adapter, ULONG Command, VbdCmdBlock* Block)
@@ -457,8 +451,11 @@ NTSTATUS _PacketFilter(IoctlRequest* r)
     if (r->InputLength < 4 || r->OutputLength < 4) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_SUCCESS;
     const ULONG filter = _Get32(r->Buffer, 0);
+    // NDIS's filter and multicast requests free and take the same exact-match entries.
+    G7Nic_LockRxFilters(r->Adapter);
     if (filter != 0) status = G7Nic_NicSetFilter(r->Adapter, filter);
     _Put32(r->Buffer, 0, r->Adapter->PacketFilter);
+    G7Nic_UnlockRxFilters(r->Adapter);
     // A refused filter is the answer; no bytes come back with it.
     *r->BytesReturned = NT_SUCCESS(status) ? 4 : 0;
     return status;
@@ -534,6 +531,9 @@ NTSTATUS _SetTraceParams(IoctlRequest* r)
             EventlogTraceLevel = level;
             EventlogTraceFlags = flags;
         }
+        // The other adapters' entries change, and their contexts go, only under the
+        // driver mutex: held, no adapter of the table is freed under the walk.
+        G7Nic_AcquireDriverMutex(r->Adapter->DriverContext);
         for (ULONG i = 0; i < G7NIC_MAX_ADAPTERS; i++) {
             NicCtx* adapter = NicCtxTable[i];
             if (adapter == NULL || ReadAcquire(&adapter->DeviceState) != G7NIC_DEV_STATE_FULLINIT ||
@@ -541,6 +541,7 @@ NTSTATUS _SetTraceParams(IoctlRequest* r)
                 break;
             (void)G7Nic_WriteEventlogRegistryKeys(adapter->AdapterHandle, flags, level);
         }
+        G7Nic_ReleaseDriverMutex(r->Adapter->DriverContext);
     }
     return STATUS_SUCCESS;
 }
@@ -821,4 +822,16 @@ NTSTATUS G7Nic_DeviceIoctl(PVOID DeviceExtension, PIRP Irp, PIO_STACK_LOCATION S
     // No answer is reported beyond what the tool asked for.
     if (*BytesReturned > r.OutputLength) *BytesReturned = r.OutputLength;
     return status;
+}
+
+volatile UCHAR* G7Nic_CtlRegisterAt(CommonCtx* Common, ULONG64 Offset, ULONG Width)
+{
+    if (Common->RegisterWindow == NULL || Offset + Width > Common->RegisterWindowLength) return NULL;
+    return Common->RegisterWindow + Offset;
+}
+
+ULONG G7Nic_CtlReadReg(CommonCtx* Common, ULONG Offset)
+{
+    volatile UCHAR* reg = G7Nic_CtlRegisterAt(Common, Offset, sizeof(ULONG));
+    return reg != NULL ? READ_REGISTER_ULONG((volatile ULONG*)reg) : 0xFFFFFFFF;
 }

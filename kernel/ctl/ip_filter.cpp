@@ -10,7 +10,8 @@
 // so that no other filter is given it, and, after a failed remove, stays in its slot for
 // the tool to remove again.
 //
-// The slot table takes no lock: two tools setting filters at once may pick one slot.
+// A request holds the control device's filter-table lock from the choice of its slot
+// until the slot holds its filters: two tools never pick one slot.
 #include "nic/trace_log.h"  // before anything that includes <wppstub.h>
 
 #include "ctl/ioctl.h"

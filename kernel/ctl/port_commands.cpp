@@ -33,15 +33,23 @@ void _Put64(PUCHAR Buffer, ULONG Offset, ULONG64 Value) { memcpy(Buffer + Offset
 
 NicCtx* _Adapter(NicDeviceExtension* Extension) { return Extension->Adapter; }
 
-ULONG _ReadReg(CommonCtx* Common, ULONG Offset)
-{
-    return READ_REGISTER_ULONG((volatile ULONG*)(Common->RegisterWindow + Offset));
-}
+ULONG _ReadReg(CommonCtx* Common, ULONG Offset) { return G7Nic_CtlReadReg(Common, Offset); }
 
 void _WriteReg(CommonCtx* Common, ULONG Offset, ULONG Value)
 {
-    WRITE_REGISTER_ULONG((volatile ULONG*)(Common->RegisterWindow + Offset), Value);
+    volatile UCHAR* reg = G7Nic_CtlRegisterAt(Common, Offset, sizeof(ULONG));
+    if (reg == NULL) return;
+    WRITE_REGISTER_ULONG((volatile ULONG*)reg, Value);
     KeMemoryBarrier();
+}
+
+// Whether the adapter's register window holds the four mirror registers.
+BOOLEAN _MirrorRegistersMapped(CommonCtx* Common)
+{
+    static const ULONG kRegisters[] = {kRegMirrorControl, kRegMirrorQueue, kRegMirrorSelect, kRegMirrorEnable};
+    for (ULONG reg : kRegisters)
+        if (G7Nic_CtlRegisterAt(Common, reg, sizeof(ULONG)) == NULL) return FALSE;
+    return TRUE;
 }
 
 // Link modes of each port type's capability bits.
@@ -299,6 +307,8 @@ NTSTATUS _IoctlPortMirror(NicDeviceExtension* Extension, PVOID InputBuffer, ULON
     NicCtx* adapter = _Adapter(Extension);
     CommonCtx* common = &adapter->Common;
     if (adapter->Config.MirrorIface == 0) return kNoInterface;
+    // A window without the mirror registers cannot steer the mirrored traffic.
+    if (!_MirrorRegistersMapped(common)) return STATUS_NOT_SUPPORTED;
     NTSTATUS status = _CheckSizes(InputBuffer, InputLength, OutputBuffer, OutputLength, G7NIC_MIRROR_SIZE);
     if (!NT_SUCCESS(status)) return status;
     auto* request = (PUCHAR)InputBuffer;

@@ -98,7 +98,9 @@ constexpr StatRow kRowsE[] = {
     RX("CoalBytes", CoalescedBytes),
     RX("CoalEvents", CoalescedFlows),
     RX("UnalignedDataAborts", CoalesceTooSmall),
-    RX("Aborts", RdmaAborts),
+    // Coalescing's other aborts (a segment it could not take): RdmaAborts counts the
+    // abort requests of offload queues, which a VM queue or VPort never sees.
+    RX("Aborts", CoalesceNotEligible),
     RX("EncapPkts", LoopbackFrames),
     RX("EncapBytes", LoopbackBytes),
     RX("VlanEx", VlanFrames),

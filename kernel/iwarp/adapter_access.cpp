@@ -38,27 +38,56 @@ NTSTATUS _IsInterfaceAddress(ULONG if_index, const SOCKADDR* address)
 
 }  // namespace
 
+namespace {
+
+// The adapter in the table's entry, held against its halt, or NULL.
+NicCtx* _HoldEntry(ULONG i)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&NicCtxTableLock, &irql);
+    NicCtx* adapter = NicCtxTable[i];
+    if (adapter != NULL && !ExAcquireRundownProtection(&adapter->AddressLookups)) adapter = NULL;
+    KeReleaseSpinLock(&NicCtxTableLock, irql);
+    return adapter;
+}
+
+bool _HasAddress(NicCtx* adapter, const SOCKADDR* address)
+{
+    if (_IsInterfaceAddress(adapter->NetIfIndex, address) == STATUS_SUCCESS) return true;
+    // A function in VF mode carries its addresses on the synthetic adapter above it,
+    // the interface its routes go out of (tarnet_get_if_index).
+    if (adapter->NicModeOps->IsVfMode != 0 && adapter->SyntheticIfIndex != 0 &&
+        _IsInterfaceAddress(adapter->SyntheticIfIndex, address) == STATUS_SUCCESS)
+        return true;
+    for (ULONG v = 0; v < G7NIC_MAX_VPORTS; v++) {
+        if (G7Nic_VPortExists(adapter, v) &&
+            _IsInterfaceAddress(G7Nic_GetVPortIfIndex(adapter, v), address) == STATUS_SUCCESS)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 NicCtx* tarnet_find_adapter_by_ip(const SOCKADDR* address, ULONG flags)
 {
     UNREFERENCED_PARAMETER(flags);
     if (address == NULL || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return NULL;
     for (ULONG i = 0; i < G7NIC_MAX_ADAPTERS; i++) {
-        NicCtx* adapter = NicCtxTable[i];
-        if (adapter == NULL || InterlockedCompareExchange(&adapter->MiniportState, 0, 0) == G7NIC_MP_STATE_SHUTDOWN)
-            continue;
-        if (_IsInterfaceAddress(adapter->NetIfIndex, address) == STATUS_SUCCESS) return adapter;
-        // A function in VF mode carries its addresses on the synthetic adapter above it,
-        // the interface its routes go out of (tarnet_get_if_index).
-        if (adapter->NicModeOps->IsVfMode != 0 && adapter->SyntheticIfIndex != 0 &&
-            _IsInterfaceAddress(adapter->SyntheticIfIndex, address) == STATUS_SUCCESS)
+        // Held across the IP helper's slow look-ups, which an adapter's halt may overtake.
+        NicCtx* adapter = _HoldEntry(i);
+        if (adapter == NULL) continue;
+        if (InterlockedCompareExchange(&adapter->MiniportState, 0, 0) != G7NIC_MP_STATE_SHUTDOWN &&
+            _HasAddress(adapter, address))
             return adapter;
-        for (ULONG v = 0; v < G7NIC_MAX_VPORTS; v++) {
-            if (G7Nic_VPortExists(adapter, v) &&
-                _IsInterfaceAddress(G7Nic_GetVPortIfIndex(adapter, v), address) == STATUS_SUCCESS)
-                return adapter;
-        }
+        tarnet_put_adapter(adapter);
     }
     return NULL;
+}
+
+void tarnet_put_adapter(NicCtx* adapter)
+{
+    if (adapter != NULL) ExReleaseRundownProtection(&adapter->AddressLookups);
 }
 
 vbd_dma_adapter_handle* tarnet_get_dma_handle(NicCtx* adapter)

@@ -79,8 +79,10 @@ constexpr ULONG TARNET_HW_ADDR_LEN = 32;
 
 // The adapter (not shut down) whose interface, or one of its VPorts' interfaces, has
 // `address` (family AF_INET or AF_INET6) as a unicast address; NULL when none does.
-// PASSIVE_LEVEL (it reads the IP helper's tables).
+// The adapter comes held: its halt waits until the caller lets it go with
+// tarnet_put_adapter. PASSIVE_LEVEL (it reads the IP helper's tables).
 NicCtx* tarnet_find_adapter_by_ip(const SOCKADDR* address, ULONG flags);
+void tarnet_put_adapter(NicCtx* adapter);
 
 // The adapter's DMA-handle block (made by the NDK adapter start), or NULL.
 vbd_dma_adapter_handle* tarnet_get_dma_handle(NicCtx* adapter);

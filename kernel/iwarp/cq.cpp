@@ -112,7 +112,7 @@ void _RequestHeader(PUCHAR wr, xriw_wait_record* wait, UCHAR op, ULONG cqid)
 
 void _FreeCqRecord(xriw_rdev* rdev, xriw_cq* chp)
 {
-    if (chp->destroy_skb != NULL) _Ops(rdev)->free_skb(NULL, chp->destroy_skb);
+    if (chp->destroy_skb != NULL) _Ops(rdev)->free_skb(_Adapter(rdev), chp->destroy_skb);
     rdma_free(chp->destroy_spare, kSpareTag);
     rdma_free(chp, kCqTag);
 }
@@ -221,7 +221,7 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
             goto err;
         }
     }
-    buf = ops->alloc_skb(NULL, G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
+    buf = ops->alloc_skb(_Adapter(rdev), G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
     if (buf == NULL) goto err;
     buf->queue = 1;  // the control path
     {
@@ -242,7 +242,7 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
         G7PutBe64(w + G7NIC_RI_RES_CQ_RING, cq->dma_addr);
     }
     if (!xriw_wait_record_expect(&wr)) {
-        ops->free_skb(NULL, buf);
+        ops->free_skb(_Adapter(rdev), buf);
         goto err;
     }
     ret = _SendAndWait(rdev, buf, NULL, &wr, cq->cqid, "create_cq");
@@ -275,7 +275,7 @@ int destroy_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner, skb* buf, 
     if (xriw_wait_record_expect_or_stop(rdev, &wr)) {
         ret = _SendAndWait(rdev, buf, spare, &wr, cq->cqid, "destroy_cq");
     } else {
-        _Ops(rdev)->free_skb(NULL, buf);
+        _Ops(rdev)->free_skb(_Adapter(rdev), buf);
         ExFreePool(spare);
         ret = -RDMA_EIO;
     }
@@ -300,7 +300,7 @@ ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* c
 
     auto* chp = (xriw_cq*)rdma_zalloc(sizeof(xriw_cq), kCqTag);
     if (chp == NULL) return (ib_cq*)ERR_PTR(-RDMA_ENOMEM);
-    chp->destroy_skb = _Ops(rdev)->alloc_skb(NULL, G7NIC_RI_RES_WR_CQ_SIZE, kDestroySkbTag);
+    chp->destroy_skb = _Ops(rdev)->alloc_skb(_Adapter(rdev), G7NIC_RI_RES_WR_CQ_SIZE, kDestroySkbTag);
     chp->destroy_spare = (pkt_ctx*)rdma_zalloc(PKT_CTX_HEADER_SIZE + G7NIC_RI_RES_WR_CQ_SIZE, kSpareTag);
     if (chp->destroy_skb == NULL || chp->destroy_spare == NULL) {
         _FreeCqRecord(rdev, chp);

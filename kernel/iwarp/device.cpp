@@ -57,11 +57,6 @@ void _EmptySlot(xriw_shared_resources* slot, NicCtx* adapter)
     _FreeSlotL2t(slot, adapter);
 }
 
-// The MTU table the adapter's firmware programs at its start (ascending); the MTU index
-// of a connection's first option word selects from it.
-const USHORT kFirmwareMtus[XRIW_MTU_COUNT] = {128,  256,  512,  576,  1024, 1280, 1400, 1460,
-                                              1500, 2048, 3000, 4096, 4352, 8192, 9000, 9216};
-
 // Frees what xriw_alloc made after the rdev was opened: the tables, the id maps, the
 // connection manager's work queue; then closes the rdev and frees the device.
 void _FreeDevice(xriw_dev* dev)
@@ -248,6 +243,13 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%s: ing. padding boundary is %d, egrsstatuspagesize = %d",
              kDevName, (int)lldi->ingress_padding_boundary, (int)lldi->eg_status_page_size);
     xriw_compute_limits(lldi->ingress_padding_boundary, lldi->eg_status_page_size, rdev->limits);
+    // Every connection picks its MTU index from the adapter's table (a virtual function
+    // receives its physical function's): without one no connection could be offered.
+    if (lldi->mtus == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%s: the lower layer gave no MTU table", kDevName);
+        ib_dealloc_device(&dev->ibdev);
+        return (xriw_dev*)ERR_PTR(-RDMA_EINVAL);
+    }
     rdev->udb_base = lldi->udb_base;
     rdev->bar2 = lldi->bar2;
     if (rdev->bar2 == NULL) {
@@ -302,9 +304,6 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     dev->ird_adapter = lldi->vres->qp.size * (lldi->max_ord_ird < 32 ? lldi->max_ord_ird : 32);
     dev->ird_budget = dev->ird_adapter;
     dev->filter_mode = lldi->ofld_conn_filter_mode != 0 ? 1 : 0;
-    // A virtual function's record comes over the PF-VF channel, where no address holds:
-    // its connections choose from the table the firmware programs at its start.
-    if (rdev->lli.mtus == NULL) rdev->lli.mtus = (USHORT*)kFirmwareMtus;
 
     err = xriw_dev_cm_init(dev);
     if (err != 0) {

@@ -77,7 +77,8 @@ int TakeEntry(filter_entry* Entry)
     for (;;) {
         const LONG state = StateOf(Entry);
         if ((state & FILTER_STATE_LOCKED) != 0) return -1;
-        if ((state & FILTER_STATE_PENDING) != 0) return -16;
+        // An abandoned entry is busy until the adapter's answers free it.
+        if ((state & (FILTER_STATE_PENDING | FILTER_STATE_ABANDONED)) != 0) return -16;
         if (InterlockedCompareExchange(&Entry->State, FILTER_STATE_LOCKED, state) == state) break;
     }
     Entry->L2tEntry = NULL;
@@ -212,6 +213,48 @@ LONG ServerFilterIndex(const tid_tables* Tids, int Sftid)
     return (LONG)(Tids->nftids + position - Tids->nstids);
 }
 
+// The delete request of the entry at Index, in Block (freed here when the send fails).
+int SendDelete(CommonCtx* Common, ULONG Index, filter_entry* Entry, pkt_ctx* Block)
+{
+    PUCHAR wr = Block->Data;
+    const LONG reply = ReplyQueue(Common);
+    wr[G7NIC_WR_OPCODE] = G7NIC_WR_OP_FILTER;
+    wr[G7NIC_WR_LEN16] = G7NIC_FILTER_WR_SIZE / 16;
+    ULONG w16 = (Common->TidTables->ftid_base + Index) << G7NIC_FILTER_TID_SHIFT;
+    if ((Entry->Match.Control & FILTER_CTRL_IPV6) != 0) w16 |= G7NIC_FILTER_WR_IPV6;
+    if (reply < 0) w16 |= G7NIC_FILTER_WR_NO_REPLY;
+    G7PutBe32(wr + G7NIC_FILTER_WR_TID, w16);
+    G7PutBe32(wr + G7NIC_FILTER_WR_FLAGS, G7NIC_FILTER_WR_DELETE);
+    if (reply >= 0) G7PutBe16(wr + G7NIC_FILTER_WR_REPLY_QUEUE, (USHORT)reply);
+    return SendWrBlock(Common, Block, kDeleteBlockTag);
+}
+
+// Sends the delete of an abandoned entry, once: queued behind whatever request is out,
+// its reply is the last the entry gets. When it cannot be sent the entry stays
+// abandoned, and the next reply or take tries again.
+void _QueueAbandonedDelete(CommonCtx* Common, ULONG Index, filter_entry* Entry)
+{
+    const LONG was = InterlockedOr(&Entry->State, FILTER_STATE_DELETE_QUEUED | FILTER_STATE_PENDING);
+    if ((was & FILTER_STATE_DELETE_QUEUED) != 0) return;
+    pkt_ctx* block = AllocWrBlock(kDeleteBlockTag);
+    const int rc = block != NULL ? SendDelete(Common, Index, Entry, block) : -12;
+    if (rc == 0) return;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "filter %u: the delete of an abandoned entry failed %d", Index, rc);
+    // Pending only if the request it followed is still out.
+    InterlockedAnd(&Entry->State, ~(LONG)(FILTER_STATE_DELETE_QUEUED | ((was & FILTER_STATE_PENDING) == 0 ? FILTER_STATE_PENDING : 0)));
+}
+
+// TakeEntry for a create at Index: an abandoned entry whose delete could not be sent
+// (nothing is out for it) gets it sent now, and stays busy until it is answered.
+int TakeEntryOf(CommonCtx* Common, ULONG Index, filter_entry* Entry)
+{
+    const int rc = TakeEntry(Entry);
+    const LONG state = StateOf(Entry);
+    if (rc == -16 && (state & FILTER_STATE_ABANDONED) != 0 && (state & FILTER_STATE_PENDING) == 0)
+        _QueueAbandonedDelete(Common, Index, Entry);
+    return rc;
+}
+
 int CompleteCreate(CommonCtx* Common, ULONG Index, filter_entry* Entry)
 {
     int rc = tarnet_send_filter_wr(Common, Index);
@@ -308,19 +351,26 @@ int tarnet_remove_filter_entry(CommonCtx* Common, ULONG Index)
         }
         if (InterlockedCompareExchange(&entry->State, state | FILTER_STATE_PENDING, state) == state) break;
     }
-    PUCHAR wr = block->Data;
-    const LONG reply = ReplyQueue(Common);
-    wr[G7NIC_WR_OPCODE] = G7NIC_WR_OP_FILTER;
-    wr[G7NIC_WR_LEN16] = G7NIC_FILTER_WR_SIZE / 16;
-    ULONG w16 = (Common->TidTables->ftid_base + Index) << G7NIC_FILTER_TID_SHIFT;
-    if ((entry->Match.Control & FILTER_CTRL_IPV6) != 0) w16 |= G7NIC_FILTER_WR_IPV6;
-    if (reply < 0) w16 |= G7NIC_FILTER_WR_NO_REPLY;
-    G7PutBe32(wr + G7NIC_FILTER_WR_TID, w16);
-    G7PutBe32(wr + G7NIC_FILTER_WR_FLAGS, G7NIC_FILTER_WR_DELETE);
-    if (reply >= 0) G7PutBe16(wr + G7NIC_FILTER_WR_REPLY_QUEUE, (USHORT)reply);
-    int rc = SendWrBlock(Common, block, kDeleteBlockTag);
+    int rc = SendDelete(Common, Index, entry, block);
     if (rc != 0) InterlockedAnd(&entry->State, ~(LONG)FILTER_STATE_PENDING);
     return rc;
+}
+
+void G7Nic_AbandonFilter(CommonCtx* Common, ULONG Index)
+{
+    filter_entry* entry = G7Nic_FilterEntry(Common, Index);
+    if (entry == NULL) return;
+    LONG state;
+    for (;;) {
+        state = StateOf(entry);
+        if ((state & FILTER_STATE_PENDING) == 0 || (state & FILTER_STATE_ABANDONED) != 0) return;
+        // A programmed entry that is pending has its delete out already: that delete's
+        // answer is the one that frees it.
+        LONG abandoned = (state & ~(LONG)FILTER_STATE_LOCKED) | FILTER_STATE_ABANDONED;
+        if ((state & FILTER_STATE_VALID) != 0) abandoned |= FILTER_STATE_DELETE_QUEUED;
+        if (InterlockedCompareExchange(&entry->State, abandoned, state) == state) break;
+    }
+    if ((state & FILTER_STATE_VALID) == 0) _QueueAbandonedDelete(Common, Index, entry);
 }
 
 int G7Nic_RemoveFilter(CommonCtx* Common, ULONG Index)
@@ -328,7 +378,12 @@ int G7Nic_RemoveFilter(CommonCtx* Common, ULONG Index)
     filter_entry* entry = G7Nic_FilterEntry(Common, Index);
     if (entry == NULL) return -7;
     InterlockedAnd(&entry->State, ~(LONG)FILTER_STATE_LOCKED);
-    return tarnet_remove_filter_entry(Common, Index);
+    const int rc = tarnet_remove_filter_entry(Common, Index);
+    if (rc != -16) return rc;
+    // The create is still out: refused now, the delete would never be sent. The entry
+    // is given up instead, and its delete follows the create.
+    G7Nic_AbandonFilter(Common, Index);
+    return 0;
 }
 
 int G7Nic_CreateL2Filter(CommonCtx* Common, ULONG Index, ULONG IngressQueue, ULONG MacIndex, int Nvgre, int Vxlan,
@@ -339,7 +394,7 @@ int G7Nic_CreateL2Filter(CommonCtx* Common, ULONG Index, ULONG IngressQueue, ULO
     // The filters proper, or the table's last entry (a server-filter slot kept for it).
     if (Index >= tids->nftids && Index != TableEntries(tids) - 1) return -7;
     filter_entry* entry = &tids->ftid_tab[Index];
-    int rc = TakeEntry(entry);
+    int rc = TakeEntryOf(Common, Index, entry);
     if (rc != 0) return rc;
 
     filter_match& s = entry->Match;
@@ -381,7 +436,7 @@ int G7Iwarp_CreateServerFilter(lld_port* Port, int Sftid, const SOCKADDR* Addres
     const LONG index = ServerFilterIndex(tids, Sftid);
     if (index < 0) return -7;
     filter_entry* entry = &tids->ftid_tab[index];
-    int rc = TakeEntry(entry);
+    int rc = TakeEntryOf(common, (ULONG)index, entry);
     if (rc != 0) return rc;
 
     filter_match& s = entry->Match;
@@ -448,6 +503,22 @@ void G7Iwarp_FilterRpl(CommonCtx* Common, const UCHAR* Reply)
     if (tid < tids->ftid_base || index >= TableEntries(tids)) return;
     filter_entry* entry = &tids->ftid_tab[index];
     const ULONG status = Reply[G7NIC_SET_TCB_RPL_STATUS] >> G7NIC_SET_TCB_RPL_STATUS_SHIFT & 7;
+    const LONG now = StateOf(entry);
+    if ((now & FILTER_STATE_ABANDONED) != 0) {
+        // Nobody owns the entry: a reply before the delete's changes nothing; the
+        // delete's (or, with none out, a failed create's) frees it; a filter programmed
+        // late is deleted.
+        if (status == G7NIC_FILTER_RPL_DELETED ||
+            (status != G7NIC_FILTER_RPL_PROGRAMMED && (now & FILTER_STATE_DELETE_QUEUED) == 0)) {
+            tarnet_clear_filter_entry(Common, entry);
+        } else if ((now & FILTER_STATE_DELETE_QUEUED) == 0) {
+            // The create's answer: nothing is out any more, and the filter is there.
+            InterlockedAnd(&entry->State, ~(LONG)FILTER_STATE_PENDING);
+            InterlockedOr(&entry->State, FILTER_STATE_VALID);
+            _QueueAbandonedDelete(Common, index, entry);
+        }
+        return;
+    }
     if (status == G7NIC_FILTER_RPL_PROGRAMMED) {
         const LONG smt = (LONG)Reply[G7NIC_SET_TCB_RPL_SMT_INDEX] << FILTER_STATE_SMT_SHIFT;
         for (;;) {

@@ -53,6 +53,13 @@ inline constexpr ULONG FILTER_STATE_LOCKED = 0x2;   // reserved by its owner; ma
 inline constexpr ULONG FILTER_STATE_PENDING = 0x4;  // a work request is outstanding
 inline constexpr ULONG FILTER_STATE_SMT_SHIFT = 3;
 inline constexpr ULONG FILTER_STATE_SMT_MASK = 0xFF;
+// Its owner gave up on the entry while a request was out (a wait that ran out, a stop
+// that came while the create was pending): whatever the adapter answers, the entry ends
+// free and the filter deleted.
+inline constexpr ULONG FILTER_STATE_ABANDONED = 0x800;
+// A delete of the abandoned entry is out: its reply (deleted) frees the entry, and any
+// reply before it (the create's, late) changes nothing.
+inline constexpr ULONG FILTER_STATE_DELETE_QUEUED = 0x1000;
 
 // The control word.
 inline constexpr ULONG FILTER_CTRL_C0 = 0x1;  // count hits
@@ -108,6 +115,10 @@ int tarnet_check_filter_match(const CommonCtx* Common, filter_match* Match);
 
 // The entry at Index of the adapter's filter table, or NULL when there is none.
 filter_entry* G7Nic_FilterEntry(CommonCtx* Common, ULONG Index);
+// The owner of the entry at Index gives up on the request still out for it: the entry is
+// marked abandoned and a delete goes after the request, so that the adapter's answers,
+// however late, leave neither a filter nobody owns nor an entry nobody can take again.
+void G7Nic_AbandonFilter(CommonCtx* Common, ULONG Index);
 
 // Programs the L2 filter at Index (below F, or the table's last entry) to steer to
 // IngressQueue: NVGRE frames (Nvgre), VXLAN frames (Vxlan) or frames for the MAC-address

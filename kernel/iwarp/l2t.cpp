@@ -377,7 +377,7 @@ void xriw_l2t_dump(xriw_dev* Dev, skb* Buffer)
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "   ethaddr %s\n",
                  xriw_print_mac(m + 10, mac, sizeof(mac)));
     }
-    Dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, Buffer);
+    Dev->rdev.lli.adapter->IwarpModeOps->free_skb(Dev->rdev.lli.adapter, Buffer);
 }
 
 ULONG xriw_l2t_dump_bytes(NicCtx* Adapter)

@@ -36,7 +36,7 @@ int xriw_ofld_send(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, pkt_ctx_completion
     if (ctx == NULL) {
         ctx = (pkt_ctx*)rdma_zalloc(PKT_CTX_HEADER_SIZE + length, kPacketTag);
         if (ctx == NULL) {
-            ops->free_skb(NULL, buf);
+            ops->free_skb(adapter, buf);
             return -RDMA_ENOMEM;
         }
     }
@@ -47,7 +47,7 @@ int xriw_ofld_send(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, pkt_ctx_completion
     ctx->DataLength = length;
     ctx->Data = ctx->Inline;
     memcpy(ctx->Inline, buf->data, length);
-    ops->free_skb(NULL, buf);
+    ops->free_skb(adapter, buf);
 
     if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
         _Release(adapter, ctx);

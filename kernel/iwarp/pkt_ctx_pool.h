@@ -47,8 +47,9 @@ inline constexpr ULONG PKT_CTX_TAG = 0x00707065;
 // Creates the adapter's pool of pkt_ctx (Adapter->PktCtxPool): STATUS_SUCCESS or
 // STATUS_INSUFFICIENT_RESOURCES (the adapter then has none). PASSIVE_LEVEL.
 NTSTATUS G7Iwarp_CreatePktCtxPool(NicCtx* Adapter);
-// Deletes the adapter's request-context pool and clears the adapter's pointer to it;
-// nothing when the adapter has none. Every context must be back.
+// Deletes the adapter's request-context pool: it hands out nothing more, and it goes (the
+// adapter's pointer cleared) once every context it handed out is back; nothing when the
+// adapter has none.
 void G7Iwarp_DeletePktCtxPool(NicCtx* Adapter);
 
 // The first of Count zeroed contexts linked through ChainNext (the last's is NULL), or

@@ -137,7 +137,7 @@ void _PutResource(PUCHAR res, UCHAR type, ULONG qid, ULONG cqid, ULONG txchan, U
 int _CreateInFirmware(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid)
 {
     const IWARP_MODE_OPS* ops = _Ops(rdev);
-    skb* buf = ops->alloc_skb(NULL, G7NIC_FW_RI_RES_WR_QP_SIZE, kRequestTag);
+    skb* buf = ops->alloc_skb(_Adapter(rdev), G7NIC_FW_RI_RES_WR_QP_SIZE, kRequestTag);
     if (buf == NULL) return -RDMA_ENOMEM;
     buf->queue = 1;  // the control path
     PUCHAR w = skb_put(buf, G7NIC_FW_RI_RES_WR_QP_SIZE);
@@ -160,7 +160,7 @@ int _CreateInFirmware(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid)
     _PutResource(w + G7NIC_FW_RI_RES_RQ, G7NIC_RI_RES_TYPE_RQ, wq->rq.qid, scqid, txchan,
                  (ULONG)wq->rq.size * 2 + 1, wq->rq.dma_addr);
     if (!xriw_wait_record_expect(&wr)) {
-        ops->free_skb(NULL, buf);
+        ops->free_skb(_Adapter(rdev), buf);
         return -RDMA_ENOMEM;
     }
     int ret = xriw_ofld_send(rdev, buf, NULL, NULL);
@@ -280,7 +280,6 @@ int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw
     wq->gts = rdev->lli.gts_reg;
     wq->sq.udb = _DoorbellAddress(rdev, wq->sq.qid, user);
     wq->rq.udb = _DoorbellAddress(rdev, wq->rq.qid, user);
-    wq->own_register = user ? 0 : 1;
     if (adapter->NicModeOps->IsVfMode != 0) {
         wq->rq.bar2_va = (PUCHAR)(ULONG_PTR)_Ops(rdev)->map_db_page(rdev, 0, wq->rq.qid, &wq->rq.bar2_qid);
         wq->sq.bar2_va = (PUCHAR)(ULONG_PTR)_Ops(rdev)->map_db_page(rdev, 0, wq->sq.qid, &wq->sq.bar2_qid);

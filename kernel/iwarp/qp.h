@@ -174,12 +174,11 @@ typedef struct _xriw_wq {
     // Set by the flush under the QP's lock and one CQ's lock; read by the poller of the
     // other CQ (a QP's send and receive CQs may differ) without the QP's lock.
     LONG flushed;
-    // The user-doorbell flag the queues are rung with: 1, each queue's own register, for
-    // a kernel QP, whose `udb` is that register's kernel address; 0, the kernel doorbell,
-    // for a user QP, whose `udb` is the physical address its library maps (the kernel
-    // rings one only when its library asks).
-    ULONG own_register;
 } xriw_wq;
+
+// The user-doorbell flag of the lower layer's work-queue doorbells: each queue is rung
+// through its own register in the doorbell window, a kernel QP's as a user QP's.
+inline constexpr ULONG XRIW_OWN_DOORBELL = 1;
 
 typedef struct _xriw_qp {
     ib_qp ibqp;

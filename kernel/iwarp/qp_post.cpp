@@ -325,7 +325,7 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
             return TRUE;
         }
         if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
-            _Ops(qp)->ring_sq_db(qp, s->deferred_idx, qp->wq.own_register);
+            _Ops(qp)->ring_sq_db(qp, s->deferred_idx, XRIW_OWN_DOORBELL);
             s->deferred_idx = 0;
             KeReleaseSpinLock(&qp->lock, irql);
             return TRUE;
@@ -343,7 +343,7 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
         // lost-doorbell recovery runs are they held, for it to announce.
         if (InterlockedCompareExchange(&dev->db_state, 0, 0) != XRIW_DB_RECOVERY) {
             r->wq_pidx = wq_pidx;
-            _Ops(qp)->ring_rq_db(qp, sum + qp->db_fc.rq_pending, qp->wq.own_register);
+            _Ops(qp)->ring_rq_db(qp, sum + qp->db_fc.rq_pending, XRIW_OWN_DOORBELL);
             qp->db_fc.rq_pending = 0;
             KeReleaseSpinLock(&qp->lock, irql);
             return TRUE;
@@ -363,9 +363,9 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
         else
             qp->db_fc.rq_pending += inc;
     } else if (sq) {
-        _Ops(qp)->ring_sq_db(qp, inc, qp->wq.own_register);
+        _Ops(qp)->ring_sq_db(qp, inc, XRIW_OWN_DOORBELL);
     } else {
-        _Ops(qp)->ring_rq_db(qp, inc + qp->db_fc.rq_pending, qp->wq.own_register);
+        _Ops(qp)->ring_rq_db(qp, inc + qp->db_fc.rq_pending, XRIW_OWN_DOORBELL);
         qp->db_fc.rq_pending = 0;
     }
     if (sq) s->deferred_idx = 0;
@@ -555,9 +555,9 @@ int _RingKernel(xriw_qp* qp, USHORT inc, BOOLEAN sq)
             qp->db_fc.rq_pending += inc;
     } else if (inc != 0) {
         if (sq)
-            _Ops(qp)->ring_sq_db(qp, inc, qp->wq.own_register);
+            _Ops(qp)->ring_sq_db(qp, inc, XRIW_OWN_DOORBELL);
         else
-            _Ops(qp)->ring_rq_db(qp, inc, qp->wq.own_register);
+            _Ops(qp)->ring_rq_db(qp, inc, XRIW_OWN_DOORBELL);
     }
     KeReleaseSpinLockFromDpcLevel(&qp->lock);
     KeReleaseSpinLock(&dev->lock, irql);

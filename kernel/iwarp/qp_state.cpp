@@ -57,7 +57,7 @@ void _SetRqError(xriw_qp* qp)
 // when the caller has one, else a fresh buffer is taken.
 skb* _RiWr(xriw_dev* dev, xriw_ep* ep, skb* spare, UCHAR type)
 {
-    skb* buf = spare != NULL ? spare : _Ops(dev)->alloc_skb(NULL, G7NIC_FW_RI_WR_SIZE, kRequestTag);
+    skb* buf = spare != NULL ? spare : _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, G7NIC_FW_RI_WR_SIZE, kRequestTag);
     if (buf == NULL) return NULL;
     PUCHAR w = skb_put(buf, G7NIC_FW_RI_WR_SIZE);
     memset(w, 0, G7NIC_FW_RI_WR_SIZE);
@@ -102,11 +102,21 @@ int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* 
                  BOOLEAN* answered)
 {
     *answered = FALSE;
+    // A wake that found no waiter (a peer's abort before this request, which is often what
+    // sends a fini) must not stand in for this request's answer: the wait would end at
+    // once and the answer, arriving after, would find no one.
+    {
+        RDMA_LOCK_HANDLE lh;
+        rdma_spin_lock(&ep->com.wr_wait.lock, &lh);
+        ep->com.wr_wait.done = 0;
+        InterlockedExchange(&ep->com.wr_wait.reply, 0);
+        rdma_spin_unlock(&lh);
+    }
     // An init or fini cannot fail for want of a reply record: a fini left unsent would
     // leave the adapter running a QP whose buffers its consumer is given back. Only a
     // stopped device, which runs nothing any more, ends the wait.
     if (!xriw_wait_record_expect_or_stop(&dev->rdev, &ep->com.wr_wait)) {
-        _Ops(dev)->free_skb(NULL, buf);
+        _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
         if (spare != NULL) free_pkt_ctx_cb(dev->rdev.lli.adapter, spare);
         return -RDMA_EIO;
     }
@@ -210,7 +220,7 @@ int rdma_init(xriw_dev* dev, xriw_qp* qp)
     int ret = alloc_ird(dev, qp->attr.ird);
     if (ret != 0) {
         qp->attr.ird = 0;
-        _Ops(dev)->free_skb(NULL, buf);
+        _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
         return -RDMA_ENOMEM;
     }
     const xriw_qp_attributes& a = qp->attr;

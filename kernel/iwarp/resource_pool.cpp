@@ -318,8 +318,8 @@ ULONG xriw_pblpool_alloc(xriw_rdev* rdev, ULONG size)
 void xriw_pblpool_free(xriw_rdev* rdev, ULONG addr, ULONG size)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s addr 0x%x size %d", __func__, addr, (int)size);
-    _stats_refund(rdev->stats, &rdev->stats->pbl, _pbl_charge(size));
-    ib_gen_pool_free(rdev->pbl_pool, addr, size);
+    // Only what the pool took back was charged: a refused free changes no figure.
+    if (ib_gen_pool_free(rdev->pbl_pool, addr, size)) _stats_refund(rdev->stats, &rdev->stats->pbl, _pbl_charge(size));
 }
 
 // The bytes of `entries` RQT entries; FALSE when they do not fit the 32-bit adapter
@@ -352,8 +352,7 @@ void xriw_rqtpool_free(xriw_rdev* rdev, ULONG addr, ULONG entries)
     const bool fits = _rqt_bytes(entries, &bytes);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s addr 0x%x size %d", __func__, addr, (int)bytes);
     if (!fits) return;  // never handed out: nothing to give back or refund
-    _stats_refund(rdev->stats, &rdev->stats->rqt, _rqt_charge(entries));
-    ib_gen_pool_free(rdev->rqt_pool, addr, bytes);
+    if (ib_gen_pool_free(rdev->rqt_pool, addr, bytes)) _stats_refund(rdev->stats, &rdev->stats->rqt, _rqt_charge(entries));
 }
 
 ULONG xriw_ocqp_pool_alloc(xriw_rdev* rdev, ULONG size)
@@ -369,6 +368,5 @@ void xriw_ocqp_pool_free(xriw_rdev* rdev, ULONG addr, ULONG size)
 {
     if (rdev->ocqp_pool == NULL) return;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s addr 0x%x size %d", __func__, addr, (int)size);
-    _stats_refund(rdev->stats, &rdev->stats->ocqp, _ocqp_charge(size));
-    ib_gen_pool_free(rdev->ocqp_pool, addr, size);
+    if (ib_gen_pool_free(rdev->ocqp_pool, addr, size)) _stats_refund(rdev->stats, &rdev->stats->ocqp, _ocqp_charge(size));
 }

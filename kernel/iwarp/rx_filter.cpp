@@ -41,6 +41,9 @@ LONG G7Nic_WaitFilterNotPending(NicCtx* Adapter, ULONG Index, const G7NIC_L2_FIL
         if (polls == G7NIC_FILTER_POLL_LIMIT) {
             G7_TRACE(TRACE_LEVEL_ERROR, User.TraceFlag, "[nic%u] %sFilter:%u still pending after %u us",
                      G7Nic_AdapterNumber(Adapter), User.Label, Index, polls * G7NIC_FILTER_POLL_INTERVAL_US);
+            // The caller lets the entry and its id go: whatever the adapter answers later
+            // must leave the entry free and no filter steering to a queue that is gone.
+            G7Nic_AbandonFilter(&Adapter->Common, Index);
             return -1;
         }
         NdisMSleep(G7NIC_FILTER_POLL_INTERVAL_US);

@@ -74,8 +74,8 @@ Route _RouteOf(UCHAR opcode)
     }
 }
 
-skb* _Alloc(NicCtx* adapter, ULONG length, ULONG tag) { return adapter->IwarpModeOps->alloc_skb(NULL, length, tag); }
-void _Free(NicCtx* adapter, skb* buf) { adapter->IwarpModeOps->free_skb(NULL, buf); }
+skb* _Alloc(NicCtx* adapter, ULONG length, ULONG tag) { return adapter->IwarpModeOps->alloc_skb(adapter, length, tag); }
+void _Free(NicCtx* adapter, skb* buf) { adapter->IwarpModeOps->free_skb(adapter, buf); }
 
 void _Dispatch(xriw_dev* dev, NicCtx* adapter, UCHAR opcode, skb* buf)
 {

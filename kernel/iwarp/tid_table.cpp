@@ -147,9 +147,19 @@ void G7Iwarp_FreeAtid(xriw_rdev* Rdev, tid_tables* Tids, int Atid)
     NicCtx* adapter = AdapterOf(Rdev);
     if (adapter == NULL || Tids == NULL || Atid < 0 || (ULONG)Atid >= Tids->natids) return;
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tids->atid_lock);
-    Tids->atid_tab[Atid] = NULL;
-    Tids->atids_in_use--;
+    // An id with no owner was never handed out, or went back already: the bus must not
+    // get it twice (it may have handed it to another open meanwhile).
+    const bool taken = Tids->atid_tab[Atid] != NULL;
+    if (taken) {
+        Tids->atid_tab[Atid] = NULL;
+        Tids->atids_in_use--;
+    }
     KeReleaseSpinLock(&Tids->atid_lock, irql);
+    if (!taken) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] free of atid %d, which is not taken",
+                 G7Nic_AdapterNumber(adapter), Atid);
+        return;
+    }
     SendAtidCommand(adapter, G7_FREE_ATID, (ULONG)Atid);
 }
 
@@ -217,10 +227,26 @@ void G7Iwarp_FreeStid(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family)
         position + size > (filter ? Tids->nstids + Tids->nsftids : Tids->nstids))
         return;
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tids->stid_lock);
-    tarnet_bitmap_block_op(Tids->stid_bmap, position, order, TARNET_BITMAP_CLEAR);
+    // A block not wholly taken was never handed out in this form, or went back already.
+    bool taken = true;
+    for (ULONG i = 0; i < size; i++) taken = taken && (Tids->stid_bmap[(position + i) / 32] >> ((position + i) % 32) & 1) != 0;
+    if (taken) {
+        tarnet_bitmap_block_op(Tids->stid_bmap, position, order, TARNET_BITMAP_CLEAR);
+        Tids->stid_tab[position] = NULL;
+        if (filter) Tids->sftids_in_use--;
+        else Tids->stids_in_use -= (LONG)size;
+    }
+    KeReleaseSpinLock(&Tids->stid_lock, irql);
+    if (!taken) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "free of server tid %d, which is not taken", Stid);
+}
+
+void G7Iwarp_DisownStid(tid_tables* Tids, int Stid)
+{
+    if (Tids == NULL) return;
+    const ULONG position = (ULONG)(Stid - Tids->stid_base);
+    if (position >= Tids->nstids + Tids->nsftids) return;
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tids->stid_lock);
     Tids->stid_tab[position] = NULL;
-    if (filter) Tids->sftids_in_use--;
-    else Tids->stids_in_use -= (LONG)size;
     KeReleaseSpinLock(&Tids->stid_lock, irql);
 }
 
@@ -231,6 +257,14 @@ void G7Iwarp_FreeStid(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family)
 void G7Iwarp_InsertTid(tid_tables* Tids, PVOID Owner, ULONG Tid)
 {
     if (Tids == NULL || Tid >= Tids->ntids) return;
+    PVOID const held = Tids->tid_tab[Tid];
+    if (held == Owner) return;
+    if (held != NULL) {
+        // The adapter named an id a live connection holds: its owner keeps it, or that
+        // connection's messages would reach the newcomer and it could never be found.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "tid %u is held by %p: not given to %p", Tid, held, Owner);
+        return;
+    }
     Tids->tid_tab[Tid] = Owner;
     InterlockedIncrement(&Tids->tids_in_use);
 }

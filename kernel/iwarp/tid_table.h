@@ -17,7 +17,8 @@ inline constexpr int TID_FAMILY_IPV6 = 23;
 // An active-open tid for Owner from the bus (command 47), or -1. An atid the bus gives
 // outside the table goes straight back to it (command 48). IRQL <= DISPATCH_LEVEL.
 int G7Iwarp_AllocAtid(xriw_rdev* Rdev, tid_tables* Tids, PVOID Owner);
-// Clears the atid's owner and gives it back to the bus (command 48).
+// Clears the atid's owner and gives it back to the bus (command 48); an atid with no
+// owner is not given back.
 void G7Iwarp_FreeAtid(xriw_rdev* Rdev, tid_tables* Tids, int Atid);
 // A server tid (stid_base + position) for Owner, or -1: IPv4 one id, other families an
 // aligned pair.
@@ -25,10 +26,15 @@ int G7Iwarp_AllocStid(xriw_rdev* Rdev, tid_tables* Tids, int Family, PVOID Owner
 // A server-filter tid for Owner, numbered after the server tids, or -1: IPv4 one id,
 // other families an aligned block of four, both within the server-filter range.
 int G7Iwarp_AllocSftid(xriw_rdev* Rdev, tid_tables* Tids, int Family, PVOID Owner);
-// Frees a server or server-filter tid of Family: what its allocation took.
+// Frees a server or server-filter tid of Family: what its allocation took (nothing when
+// that is not taken).
 void G7Iwarp_FreeStid(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family);
+// Keeps a server tid taken but with no owner: the adapter may still hold its server, so
+// the id must not be handed out again, and its messages must find no record.
+void G7Iwarp_DisownStid(tid_tables* Tids, int Stid);
 
-// Owners of connection tids (tids from adapter messages out of range are ignored).
+// Owners of connection tids (tids from adapter messages out of range are ignored). An
+// id another owner holds stays that owner's.
 void G7Iwarp_InsertTid(tid_tables* Tids, PVOID Owner, ULONG Tid);
 void G7Iwarp_ClearTid(tid_tables* Tids, ULONG Tid);
 // The owner of a tid, server or server-filter tid, or active-open tid; NULL when the id

@@ -106,8 +106,7 @@ void xriw_signal_reply(xriw_wait_record* wr, LONG value)
 
 void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base)
 {
-    // The register window takes 32-bit accesses only: each 64-bit register is read as its
-    // low half, then its high half.
+    // Eight 64-bit registers, each read whole.
     ULONG64 value[8];
     for (ULONG i = 0; i < 8; i++) {
         value[i] = READ_REGISTER_ULONG64((volatile ULONG64*)(common->RegisterWindow + reg_base + 8 * i));

@@ -7,6 +7,7 @@
 #include "virt/vswitch.h"
 
 NicCtx* NicCtxTable[G7NIC_MAX_ADAPTERS];
+KSPIN_LOCK NicCtxTableLock;
 
 namespace {
 
@@ -163,9 +164,11 @@ NTSTATUS G7Nic_NicAlloc(NDIS_HANDLE AdapterHandle, ADD_DEVICE_CONTEXT* AddDevice
     InitializeListHead(&nic->NdkListeners);
     KeInitializeSpinLock(&nic->NdkAdapterLock);
     InitializeListHead(&nic->NdkAdapters);
+    ExInitializeRundownProtection(&nic->AddressLookups);
     KeInitializeSpinLock(&nic->ClipLock);
     KeInitializeSpinLock(&nic->Rss.Lock);
     KeInitializeSpinLock(&nic->QosLock);
+    KeInitializeEvent(&nic->RxFilterLock, SynchronizationEvent, TRUE);
     InterlockedExchange(&nic->HardwareState, 0);
     nic->MediumType = NdisMedium802_3;
     nic->PhysicalMediumType = NdisPhysicalMedium802_3;

@@ -536,6 +536,9 @@ struct NicCtx {
     volatile LONG NdisRunning;
     volatile LONG HardwareState;
     volatile LONG FirmwareState;
+    // 1 once a teardown (halt's or surprise removal's) began: it runs once. The miniport
+    // state cannot tell, as a fatal error sets it to shut down as well.
+    volatile LONG TeardownClaimed;
 
     // 4. Link, guarded by LinkLock (fields and indications).
     KSPIN_LOCK LinkLock;
@@ -630,6 +633,10 @@ struct NicCtx {
     // 13. The current packet filter and the multicast list (OID_802_3_MULTICAST_LIST):
     // the stored addresses, the exact-match entry each got from the bus, and the hash
     // of those that did not get one (0: no hash in use).
+    // Held (a synchronization event, at PASSIVE_LEVEL) while the filter or the list is
+    // programmed: NDIS's requests and the control device's change the same exact-match
+    // entries.
+    KEVENT RxFilterLock;
     ULONG PacketFilter;
     ULONG MulticastCount;  // never above G7NIC_MAX_MULTICAST
     UCHAR MulticastList[G7NIC_MAX_MULTICAST][6];
@@ -698,6 +705,9 @@ struct NicCtx {
     // its header a pool block of its own (tag "epll").
     PNPAGED_LOOKASIDE_LIST PktCtxPool;
     NicIbDebugList IbDebugList;
+    // Address resolution's holds on the adapter (tarnet_find_adapter_by_ip): the halt
+    // waits for them before it frees the adapter.
+    EX_RUNDOWN_REF AddressLookups;
     // NDK state reports queued and not finished: halt waits for them.
     volatile LONG NdkStateReportsPending;
     volatile LONG NdkOpenCount;
@@ -750,6 +760,9 @@ struct NicCtx {
 // Adapters by number (entry = number AND 15): set by initialisation, cleared by its unwind
 // and by halt.
 extern NicCtx* NicCtxTable[G7NIC_MAX_ADAPTERS];
+// Guards a look-up's reading of an entry and taking a hold on its adapter against the
+// halt's clearing of it.
+extern KSPIN_LOCK NicCtxTableLock;
 
 // The adapter's number, as "[nic%u]" prints it.
 inline ULONG G7Nic_AdapterNumber(const NicCtx* Adapter)

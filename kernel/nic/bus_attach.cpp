@@ -272,6 +272,15 @@ NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter)
 void G7Nic_WithdrawBusEvents(NicCtx* Adapter)
 {
     for (const EventRegistration& registration : kEventRegistrations) RegisterEvent(Adapter, registration.Kind, NULL);
+    // A virtual function registers for the surprise removal as well.
+    if (Adapter->NicModeOps != NULL && Adapter->NicModeOps->IsVfMode)
+        RegisterEvent(Adapter, VbdCallbackSurpriseRemoval, NULL);
+}
+
+void G7Nic_WithdrawDumps(NicCtx* Adapter)
+{
+    static const ULONG kDumpKinds[] = {VbdCallbackNicDump, VbdCallbackIwarpDump, VbdCallbackVswitchDump};
+    for (ULONG kind : kDumpKinds) RegisterEvent(Adapter, kind, NULL);
 }
 
 NTSTATUS G7Nic_ReleaseVbdAccess(NicCtx* Adapter)
@@ -378,11 +387,19 @@ int VbdCallbackHandler(ULONG Kind, PVOID Context, PVOID Data)
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DCBX, "[nic%u]  DCB Messages received", adapterNumber);
         if (adapter->Config.QOSEnable == 1) G7NIC_DcbCallBackHandler(adapter, Data);
         break;
-    case VbdCallbackFatalError:
+    case VbdCallbackFatalError: {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u]  fatal error received", adapterNumber);
         InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
-        InterlockedExchange(&adapter->DeviceState, G7NIC_DEV_STATE_FATAL);
+        // By compare-exchange, as every move of the state: initialisation, power-up and
+        // the teardowns move it only from the state they found, so none of them writes
+        // over the error; a reset's hardware-error state stays.
+        for (LONG state = InterlockedCompareExchange(&adapter->DeviceState, 0, 0); state < G7NIC_DEV_STATE_FATAL;) {
+            LONG found = InterlockedCompareExchange(&adapter->DeviceState, G7NIC_DEV_STATE_FATAL, state);
+            if (found == state) break;
+            state = found;
+        }
         break;
+    }
     default:
         break;
     }

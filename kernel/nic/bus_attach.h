@@ -21,6 +21,10 @@ NTSTATUS G7Nic_ReleaseVbdAccess(NicCtx* Adapter);
 // The two halves of the release: the bus's event callbacks withdrawn, then the child
 // detached (which also ends every other registration of the function).
 void G7Nic_WithdrawBusEvents(NicCtx* Adapter);
+// Withdraws the three debug-dump callbacks (kinds 3, 4 and 5) alone; the bus returns once
+// a dump in progress ended. Every teardown that frees the queues, the QoS sets or the
+// iWARP device the dumps walk calls it first.
+void G7Nic_WithdrawDumps(NicCtx* Adapter);
 NTSTATUS G7Nic_DetachFromBus(NicCtx* Adapter);
 
 // The interrupt vectors the adapter asks the bus for: the fewest it can run with and

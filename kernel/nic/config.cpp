@@ -246,9 +246,7 @@ NDIS_STATUS G7Nic_ConfigRead(NicCtx* Adapter)
         if (_IsUsableAdminMac(status, (const UCHAR*)address, length)) {
             RtlCopyMemory(config.AdminMacAddr, address, kMacAddressLength);
             config.fAdminMacAddr = 1;
-        } else if (status == NDIS_STATUS_SUCCESS) {
-            // Only an override that is there and unusable is worth a warning: without
-            // one (the default) the permanent address is what was asked for.
+        } else {
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nicx] invalid network address override defined\n");
         }
         NdisCloseConfiguration(configuration);

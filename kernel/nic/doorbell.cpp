@@ -226,20 +226,25 @@ static void _RingWq(volatile ULONG* Register, ULONG QueueId, ULONG Increment)
 }
 
 // With the user-doorbell flag the 16-bit increment alone goes to the work queue's own
-// user-doorbell register, which names the queue by its address. The doorbell window
-// takes whole 32-bit words.
-static void _RingWqUser(ULONG64 Register, ULONG Increment)
+// user-doorbell register, which names the queue by its address. The register is reached
+// through the device's mapping of the user-doorbell window: a user QP's recorded address
+// is the bus address its process maps, which the kernel cannot write through. The
+// window takes whole 32-bit words.
+static void _RingWqUser(xriw_qp* Qp, ULONG Qid, ULONG Increment)
 {
     if (Increment == 0) return;
+    const xriw_rdev* rdev = &Qp->dev->rdev;
+    const ULONG64 page = ((ULONG64)Qid << rdev->qpshift) & ~(ULONG64)0xFFF;
+    PUCHAR reg = rdev->bar2 + page + (ULONG64)(Qid & rdev->qpmask) * G7NIC_DB_SEGMENT_SIZE + 8;
     KeMemoryBarrier();
-    WRITE_REGISTER_ULONG((volatile ULONG*)(ULONG_PTR)Register, Increment & 0xFFFF);
+    WRITE_REGISTER_ULONG((volatile ULONG*)reg, Increment & 0xFFFF);
     KeMemoryBarrier();
 }
 
 void pf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
     if (UserDoorbell != 0)
-        _RingWqUser(Qp->wq.sq.udb, Increment);
+        _RingWqUser(Qp, Qp->wq.sq.qid, Increment);
     else
         _RingWq(Qp->wq.db, Qp->wq.sq.qid, Increment);
 }
@@ -247,7 +252,7 @@ void pf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 void pf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
     if (UserDoorbell != 0)
-        _RingWqUser(Qp->wq.rq.udb, Increment);
+        _RingWqUser(Qp, Qp->wq.rq.qid, Increment);
     else
         _RingWq(Qp->wq.db, Qp->wq.rq.qid, Increment);
 }
@@ -311,15 +316,15 @@ void pf_cq_consume(xriw_rdev* Rdev, xriw_cq* Cq)
     _ConsumeCqe(Cq->cq.gts, Cq->cq.cqid, &Cq->cq, FALSE);
 }
 
-void pf_kfree_skb(PVOID Unused, skb* Buffer)
+void pf_kfree_skb(NicCtx* Adapter, skb* Buffer)
 {
-    UNREFERENCED_PARAMETER(Unused);
+    UNREFERENCED_PARAMETER(Adapter);
     kfree_skb(Buffer);
 }
 
-skb* pf_alloc_skb(PVOID Unused, ULONG Length, ULONG Tag)
+skb* pf_alloc_skb(NicCtx* Adapter, ULONG Length, ULONG Tag)
 {
-    UNREFERENCED_PARAMETER(Unused);
+    UNREFERENCED_PARAMETER(Adapter);
     return alloc_skb(Length, Tag);
 }
 

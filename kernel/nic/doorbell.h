@@ -69,8 +69,9 @@ void pf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell);
 void pf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell);
 int pf_cq_arm(xriw_cq* Cq, xriw_rdev* Rdev, ULONG Solicited);
 void pf_cq_consume(xriw_rdev* Rdev, xriw_cq* Cq);
-void pf_kfree_skb(PVOID Unused, skb* Buffer);
-skb* pf_alloc_skb(PVOID Unused, ULONG Length, ULONG Tag);
+// Message buffers: the physical function takes every one from the pool.
+void pf_kfree_skb(NicCtx* Adapter, skb* Buffer);
+skb* pf_alloc_skb(NicCtx* Adapter, ULONG Length, ULONG Tag);
 
 // The virtual function's forms: the same words through the queue's mapped doorbell page.
 // UserDoorbell is not read.

@@ -192,3 +192,10 @@ NDIS_STATUS G7Nic_NicFreeMulticastList(NicCtx* Adapter)
     for (ULONG i = 0; i < count; i++) Adapter->MulticastFilterIndex[i] = kNoMacEntry16;
     return NDIS_STATUS_SUCCESS;
 }
+
+void G7Nic_LockRxFilters(NicCtx* Adapter)
+{
+    (void)KeWaitForSingleObject(&Adapter->RxFilterLock, Executive, KernelMode, FALSE, NULL);
+}
+
+void G7Nic_UnlockRxFilters(NicCtx* Adapter) { KeSetEvent(&Adapter->RxFilterLock, IO_NO_INCREMENT, FALSE); }

@@ -18,3 +18,8 @@ NDIS_STATUS G7Nic_NicSetFilter(NicCtx* Adapter, ULONG Filter);
 NDIS_STATUS G7Nic_NicAllocMulticastList(NicCtx* Adapter);
 // Removes the stored multicast list from the VI; the stored addresses stay.
 NDIS_STATUS G7Nic_NicFreeMulticastList(NicCtx* Adapter);
+
+// The adapter's receive-filter lock (PASSIVE_LEVEL): taken around every change of the
+// packet filter and the multicast list.
+void G7Nic_LockRxFilters(NicCtx* Adapter);
+void G7Nic_UnlockRxFilters(NicCtx* Adapter);

@@ -53,6 +53,9 @@ struct NicRxCtx {
     // first buffer). The handles are set once; the receive path fills the rest per frame.
     ULONG SharedMemoryBase;
     NET_BUFFER_SHARED_MEMORY SharedMemory[2];
+    // The last shared-memory segment of the held frame (NULL outside shared memory):
+    // NDIS reads a merged frame from the segments, not from the MDLs.
+    NET_BUFFER_SHARED_MEMORY* RscTailSegment;
 };
 inline constexpr ULONG G7NIC_RX_CTX_POOL_SIZE = 223;
 // The record fills the pool size taken up to the smallest shared-data alignment an x64

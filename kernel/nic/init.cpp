@@ -769,7 +769,11 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         G7Nic_MarkIpFiltersUnused(nic);
         G7Nic_StartTimestamps(nic);
 
-        InterlockedExchange(&nic->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+        // A fatal error reported since the bus callbacks went in stays: the hang check
+        // reports it, and the halt takes the path that avoids the adapter.
+        if (InterlockedCompareExchange(&nic->DeviceState, G7NIC_DEV_STATE_FULLINIT, G7NIC_DEV_STATE_NONE) !=
+            G7NIC_DEV_STATE_NONE)
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] fatal error during initialization\n", n);
 
         unwindFrom = 22;
         status = G7Nic_AcquireQueueCounters(nic);
@@ -785,6 +789,8 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
     if (unwindFrom != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Initialization failed at step %u: %#x\n", n, unwindFrom,
                  status);
+        // The debug dumps walk the queues, which the steps from 10 on free.
+        if (unwindFrom >= 10) G7Nic_WithdrawDumps(nic);
         // Whatever step failed, NDIS hears of the link no more: a report arriving while
         // the steps are undone would describe an adapter that is going away.
         G7Nic_CloseLinkReports(nic, TRUE);

@@ -104,14 +104,6 @@ NDIS_STATUS VfSetupRxFilterCaps(NicCtx* Adapter)
     return NDIS_STATUS_SUCCESS;
 }
 
-ULONG IsG8Chip(CommonCtx* Common) { return G7Nic_ChipGeneration(Common) == 5 ? 1 : 0; }
-
-ULONG VfIsChipG8(CommonCtx* Common)
-{
-    UNREFERENCED_PARAMETER(Common);
-    return 1;
-}
-
 namespace {
 
 // Designated in slot order: a slot left out, or out of order, does not compile.
@@ -152,7 +144,6 @@ const NIC_MODE_OPS kPfNicModeOps = {
     .FindFlBufSizeIdx = G7Nic_FindFlBufSizeIndex,
     .FwMailbox = G7Nic_VbdFwMailbox,
     .RearmIngressQueue = G7Nic_RearmIngressQue,
-    .IsChipG8 = IsG8Chip,
     .SetupVbdAccess = G7Nic_SetupVbdAccess,
 };
 
@@ -193,7 +184,6 @@ const NIC_MODE_OPS kVfNicModeOps = {
     .FindFlBufSizeIdx = Vf_FindTimerIndex,
     .FwMailbox = Vf_VbdFwMailbox,
     .RearmIngressQueue = Vf_RearmIngressQue,
-    .IsChipG8 = VfIsChipG8,
     .SetupVbdAccess = VfNic_SetupVbdAccess,
 };
 

@@ -6,8 +6,7 @@
 // of its own personality (NicCtx.NicModeOps and NicCtx.IwarpModeOps), chosen from its
 // "VF" keyword when it initialises, so one driver load can serve adapters of both
 // personalities and no initialisation changes the operations of another adapter. Code
-// that depends on the chip generation reads the chip identity word; IsChipG8 answers
-// for the personality (a VF always counts as a G8).
+// that depends on the chip generation reads the chip identity word: it is not a slot.
 //
 // Callers invoke a slot through their adapter: Adapter->NicModeOps->RingTxDb(Adapter,
 // Queue, Count).
@@ -78,7 +77,6 @@ typedef struct _NIC_MODE_OPS {
     LONG (*FindFlBufSizeIdx)(CommonCtx* Common, ULONG Size);
     int (*FwMailbox)(CommonCtx* Common, ULONG Mailbox, PVOID Command, ULONG Length, PVOID Reply);
     void (*RearmIngressQueue)(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParams);
-    ULONG (*IsChipG8)(CommonCtx* Common);
     NTSTATUS (*SetupVbdAccess)(NicCtx* Adapter);
 } NIC_MODE_OPS;
 
@@ -98,8 +96,8 @@ typedef struct _IWARP_MODE_OPS {
     ULONG64 (*map_db_page)(xriw_rdev* Rdev, ULONG Ingress, ULONG QueueId, PVOID Result);
     USHORT (*get_cq_iq_id)(xriw_rdev* Rdev, ULONG Index);
     ULONG (*get_ftid_base)(NicCtx* Adapter);
-    void (*free_skb)(PVOID Unused, skb* Buffer);
-    skb* (*alloc_skb)(PVOID Unused, ULONG Length, ULONG Tag);
+    void (*free_skb)(NicCtx* Adapter, skb* Buffer);
+    skb* (*alloc_skb)(NicCtx* Adapter, ULONG Length, ULONG Tag);
     int (*ofld_send)(lld_port* Port, pkt_ctx* Packet);
     void (*put_resource)(xriw_rdev* Rdev, id_table* Table, ULONG Id);
     void (*free_stid)(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family);
@@ -136,6 +134,3 @@ ULONG VfTxCtrl0FuncBits(CommonCtx* Common);                         // 0
 BOOLEAN VfCanSendImmediate(ULONG Length);                           // FALSE: never immediate data
 ULONG VfGetFtidBase(NicCtx* Adapter);                               // 0
 NDIS_STATUS VfSetupRxFilterCaps(NicCtx* Adapter);                   // success: a VF reports no receive filters
-// 1 when the chip identity word names a G8 (generation 5), else 0.
-ULONG IsG8Chip(CommonCtx* Common);
-ULONG VfIsChipG8(CommonCtx* Common);  // 1 whatever the chip

@@ -230,9 +230,15 @@ FilterStart _StartSteeringFilter(NicCtx* Adapter, NicRespQue* Queue, ULONG Filte
     return FilterStart::Started;
 }
 
+// Removes a steering filter the adapter holds as valid; one that was never made, or that
+// the adapter refused (a steering that failed), has nothing to remove.
 NTSTATUS _RemoveSteeringFilter(NicCtx* Adapter, ULONG FilterId)
 {
     if (FilterId == G7NIC_IP_FILTER_UNUSED) return STATUS_SUCCESS;
+    filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, FilterId);
+    const LONG made = FILTER_STATE_VALID | FILTER_STATE_PENDING;
+    if (entry != NULL && (InterlockedCompareExchange((volatile LONG*)&entry->State, 0, 0) & made) == 0)
+        return STATUS_SUCCESS;
     int rc = G7Nic_RemoveFilter(&Adapter->Common, FilterId);
     if (rc == 0) return STATUS_SUCCESS;
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] G7Nic_RemoveFilter returned %d\n", _AdapterNumber(Adapter),
@@ -297,43 +303,18 @@ void _SetCapsBits(NicCtx* Adapter, ULONG Bits)
 
 NicRespQue* _NvgreQueue(NicCtx* Adapter, ULONG I) { return &Adapter->RespQue[G7NIC_RX_NVGRE + I]; }
 
-// Removes a steering filter the adapter holds as valid; one that was never made, or that
-// the adapter refused, has nothing to remove.
-void _TakeDownStartedFilter(NicCtx* Adapter, ULONG FilterId)
-{
-    if (FilterId == G7NIC_IP_FILTER_UNUSED) return;
-    filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, FilterId);
-    if (entry == NULL) return;
-    if ((InterlockedCompareExchange((volatile LONG*)&entry->State, 0, 0) & FILTER_STATE_VALID) == 0) return;
-    (void)_RemoveSteeringFilter(Adapter, FilterId);
-}
-
-// Steers one encapsulation (Bit: its running bit) to every NVGRE receive queue. An
-// offload whose frames cannot be steered is not running, whatever was asked: what did
-// start is taken down and the bit leaves both offload words, so the configuration NDIS
-// is told matches what the adapter does. TRUE when every queue steers.
-BOOLEAN _StartEncapSteering(NicCtx* Adapter, ULONG Bit)
+// Steers one encapsulation (Bit: its running bit) to every NVGRE receive queue. A queue
+// whose filters cannot be made is logged and the rest go on; the offload stays as asked
+// (its bits stay set), and the filters that started stay until the offload stops.
+void _StartEncapSteering(NicCtx* Adapter, ULONG Bit)
 {
     const BOOLEAN vxlan = Bit == G7NIC_OFFLOAD_VXLAN_RUNNING;
     for (ULONG i = 0; i < Adapter->QueueCounts.RxNvgre; i++) {
         NicRespQue* q = _NvgreQueue(Adapter, i);
         if (NT_SUCCESS(vxlan ? G7Nic_NicSetupVxlan(Adapter, q) : G7Nic_NicSetupNvgre(Adapter, q))) continue;
-        for (ULONG j = 0; j <= i; j++) {
-            NicRespQue* started = _NvgreQueue(Adapter, j);
-            if (vxlan) {
-                _TakeDownStartedFilter(Adapter, started->VxlanFilterId);
-            } else {
-                _TakeDownStartedFilter(Adapter, started->NvgreIpv4FilterId);
-                _TakeDownStartedFilter(Adapter, started->NvgreIpv6FilterId);
-            }
-        }
-        Adapter->CurrentOffloadCaps &= ~Bit;
-        Adapter->Config.OffloadCaps &= ~Bit;
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] %s offload off: its steering filters could not be made\n",
-                 _AdapterNumber(Adapter), vxlan ? "VXLAN" : "NVGRE");
-        return FALSE;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] %s steering filters of NvgreQ:%u could not be made\n",
+                 _AdapterNumber(Adapter), vxlan ? "VXLAN" : "NVGRE", q->Header.RelQueueId);
     }
-    return TRUE;
 }
 
 }  // namespace
@@ -486,16 +467,15 @@ NTSTATUS G7Nic_NicSetOffloadParameters(NicCtx* Adapter, PNDIS_OFFLOAD_PARAMETERS
     Adapter->CurrentOffloadCaps = caps;
 
     if (encap == NDIS_OFFLOAD_SET_ON) {
-        // The request itself succeeds; an offload G7/G8 cannot steer stays off, which the
-        // configuration indicated in answer says.
+        // The request itself succeeds; a steering failure on G7/G8 is logged.
         if ((encapTypes & NDIS_ENCAPSULATION_TYPE_GRE_MAC) != 0 && cfg.fEnableNvgre != 0) {
             _SetCapsBits(Adapter, G7NIC_OFFLOAD_NVGRE_RUNNING);
-            if (_SteersEncap(Adapter)) (void)_StartEncapSteering(Adapter, G7NIC_OFFLOAD_NVGRE_RUNNING);
+            if (_SteersEncap(Adapter)) _StartEncapSteering(Adapter, G7NIC_OFFLOAD_NVGRE_RUNNING);
         }
         if ((encapTypes & NDIS_ENCAPSULATION_TYPE_VXLAN) != 0 && cfg.fEnableVxLan != 0) {
             _SetCapsBits(Adapter, G7NIC_OFFLOAD_VXLAN_RUNNING);
             if (vxlanPort != 0) Adapter->Config.VxLanPort = vxlanPort;
-            if (_SteersEncap(Adapter)) (void)_StartEncapSteering(Adapter, G7NIC_OFFLOAD_VXLAN_RUNNING);
+            if (_SteersEncap(Adapter)) _StartEncapSteering(Adapter, G7NIC_OFFLOAD_VXLAN_RUNNING);
         }
     } else if (encap == NDIS_OFFLOAD_SET_OFF) {
         if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_NVGRE_RUNNING) != 0) (void)G7Nic_NicStopNvgre(Adapter);
@@ -594,14 +574,8 @@ void G7Nic_NicRestartEncapSteering(NicCtx* Adapter)
 {
     if (!_SteersEncap(Adapter)) return;
     static const ULONG kRunningBits[] = {G7NIC_OFFLOAD_NVGRE_RUNNING, G7NIC_OFFLOAD_VXLAN_RUNNING};
-    BOOLEAN steered = TRUE;
     for (ULONG bit : kRunningBits)
-        if ((Adapter->CurrentOffloadCaps & bit) != 0 && !_StartEncapSteering(Adapter, bit)) steered = FALSE;
-    if (steered) return;
-    // NDIS still holds the configuration of before the power-down.
-    _NicOffloadSetCurrentCfg(Adapter);
-    G7Nic_IndicateStatus(Adapter, NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG, &Adapter->CurrentOffloadConfig,
-                         sizeof(Adapter->CurrentOffloadConfig), NULL);
+        if ((Adapter->CurrentOffloadCaps & bit) != 0) _StartEncapSteering(Adapter, bit);
 }
 
 NTSTATUS G7Nic_NicStopNvgre(NicCtx* Adapter)

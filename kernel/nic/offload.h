@@ -61,6 +61,6 @@ NTSTATUS G7Nic_NicStopNvgre(NicCtx* Adapter);
 NTSTATUS G7Nic_NicStopVxlan(NicCtx* Adapter);
 
 // Power-up: programs the steering of the encapsulation offloads that are on (G7/G8).
-// An offload whose filters cannot be made is turned off, as at its request, and NDIS is
-// told the task offload now in force. PASSIVE_LEVEL.
+// Filters that cannot be made are logged, as at the offload's request; the offload
+// stays on. PASSIVE_LEVEL.
 void G7Nic_NicRestartEncapSteering(NicCtx* Adapter);

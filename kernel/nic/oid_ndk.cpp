@@ -6,6 +6,7 @@
 
 #include "nic/adapter.h"
 #include "nic/ndk_lists.h"
+#include "nic/runtime.h"
 #include "nic/trace_log.h"
 #include "virt/vswitch.h"
 
@@ -19,9 +20,8 @@ constexpr ULONG kNdkCapabilitiesLength = 56;
 constexpr USHORT kNdkServedPort = 5445;
 constexpr USHORT kNdkPublishedPort = 445;
 constexpr USHORT kHeaderSizeTooLarge = 0xFFFF;
-// How long halt waits for a queued state report: NdisMSleep steps of 1 ms.
+// Halt waits for a queued state report in NdisMSleep steps of 1 ms.
 constexpr ULONG kStateReportWaitPollUs = 1000;
-constexpr ULONG kStateReportWaitPolls = 10000;
 
 // The state-change record; it lives from the set request to the end of its work item.
 struct NdkStateChangeWork {
@@ -135,15 +135,25 @@ void _HandleNdkAdapterState(PVOID Context, NDIS_HANDLE WorkItem)
             }
             if (work->VPortId <= kMaxVPortId) {
                 notification.VPortId = work->VPortId;
-                G7NIC_VPORT_CTX* vport = adapter->VSwitch != NULL ? adapter->VSwitch->VPorts[work->VPortId] : NULL;
-                if (vport == NULL) {
-                    // NDIS named a VPort the adapter does not have (deleted meanwhile,
-                    // or never created): the report still goes out, no state is kept.
+                // Under the switch lock, which a VPort's removal from the table takes
+                // before the VPort is freed.
+                BOOLEAN kept = FALSE;
+                G7NIC_VSWITCH_CTX* sw = adapter->VSwitch;
+                if (sw != NULL) {
+                    KIRQL irql;
+                    KeAcquireSpinLock(&sw->Lock, &irql);
+                    G7NIC_VPORT_CTX* vport = sw->VPorts[work->VPortId];
+                    if (vport != NULL) {
+                        vport->NdkState = work->State;
+                        kept = TRUE;
+                    }
+                    KeReleaseSpinLock(&sw->Lock, irql);
+                }
+                // NDIS named a VPort the adapter does not have (deleted meanwhile, or
+                // never created): the report still goes out, no state is kept.
+                if (!kept)
                     G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_OID,
                              "[nic%u] NDK state for VPort %u, which does not exist\n", n, work->VPortId);
-                } else {
-                    vport->NdkState = work->State;
-                }
             } else {
                 adapter->NdkEnabled = work->State;
             }
@@ -165,14 +175,18 @@ void _HandleNdkAdapterState(PVOID Context, NDIS_HANDLE WorkItem)
 
 void G7Nic_WaitNdkStateReports(NicCtx* Adapter)
 {
+    // A queued work item always runs, and it reads the adapter: freeing the adapter
+    // before it ends would be worse than waiting, so the wait has no end but says what
+    // it waits for.
     volatile LONG* pending = _PendingReports(Adapter);
-    for (ULONG polls = 0; InterlockedCompareExchange(pending, 0, 0) != 0; polls++) {
-        if (polls == kStateReportWaitPolls) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] %d NDK state reports still queued, going on\n",
-                     G7Nic_AdapterNumber(Adapter), *pending);
-            return;
-        }
+    ULONGLONG nextReport = KeQueryInterruptTime() + G7NIC_WAIT_REPORT_INTERVAL;
+    while (InterlockedCompareExchange(pending, 0, 0) != 0) {
         NdisMSleep(kStateReportWaitPollUs);
+        if (KeQueryInterruptTime() >= nextReport) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] still waiting for %d queued NDK state reports\n",
+                     G7Nic_AdapterNumber(Adapter), (int)InterlockedCompareExchange(pending, 0, 0));
+            nextReport += G7NIC_WAIT_REPORT_INTERVAL;
+        }
     }
 }
 

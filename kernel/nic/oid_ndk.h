@@ -15,8 +15,8 @@ NTSTATUS G7Nic_QueueNdkAdapterStateChange(NicCtx* Adapter, UCHAR Enable, ULONG V
 // The NDIS I/O work-item routine of the report; Context is the state-change record.
 void _HandleNdkAdapterState(PVOID Context, NDIS_HANDLE WorkItem);
 
-// Halt calls this before the adapter context goes: it waits (at PASSIVE_LEVEL, for a
-// bounded time) until no queued state report still refers to the adapter.
+// Halt calls this before the adapter context goes: it waits (at PASSIVE_LEVEL, saying so
+// every 5 seconds) until no queued state report still refers to the adapter.
 void G7Nic_WaitNdkStateReports(NicCtx* Adapter);
 
 // OID_NDK_CONNECTIONS and OID_NDK_LOCAL_ENDPOINTS queries, with the completion the

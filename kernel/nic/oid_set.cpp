@@ -81,7 +81,9 @@ NDIS_STATUS _SetPacketFilter(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
     ULONG filter = *static_cast<const ULONG*>(set.InformationBuffer);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OID, "[nic%u] Set OID_GEN_CURRENT_PACKET_FILTER %#x\n",
              G7Nic_AdapterNumber(Adapter), filter);
+    G7Nic_LockRxFilters(Adapter);
     NDIS_STATUS status = G7Nic_NicSetFilter(Adapter, filter);
+    G7Nic_UnlockRxFilters(Adapter);
     // While NDIS holds the miniport paused no frame may be indicated: the filter then
     // leaves the state for the restart to set. A shutdown that overtook the request
     // stays final; the exchange keeps one that arrives meanwhile.
@@ -234,15 +236,15 @@ NDIS_STATUS _SetMulticastList(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
         return NDIS_STATUS_MULTICAST_FULL;
     }
     set.BytesRead = length;
-    if (count == 0) {
-        NDIS_STATUS status = G7Nic_NicFreeMulticastList(Adapter);
-        Adapter->MulticastCount = 0;
-        return status;
-    }
-    (void)G7Nic_NicFreeMulticastList(Adapter);
+    G7Nic_LockRxFilters(Adapter);
+    NDIS_STATUS status = G7Nic_NicFreeMulticastList(Adapter);
     Adapter->MulticastCount = count;
-    RtlCopyMemory(Adapter->MulticastList, set.InformationBuffer, length);
-    return G7Nic_NicAllocMulticastList(Adapter);
+    if (count != 0) {
+        RtlCopyMemory(Adapter->MulticastList, set.InformationBuffer, length);
+        status = G7Nic_NicAllocMulticastList(Adapter);
+    }
+    G7Nic_UnlockRxFilters(Adapter);
+    return status;
 }
 
 NDIS_STATUS _SetEncapsulation(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
@@ -318,11 +320,11 @@ NDIS_STATUS _SetPower(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
 {
     auto& set = Request->DATA.SET_INFORMATION;
     set.BytesRead = sizeof(ULONG);
-    // Only a short buffer is too short: NDIS resends with BytesNeeded, which must
-    // then exceed what it gave.
-    if (set.InformationBufferLength < sizeof(ULONG)) {
+    // The state is one u32 and nothing else. A longer buffer is refused too, as invalid:
+    // NDIS takes "too short" with a BytesNeeded it already gave as a broken answer.
+    if (set.InformationBufferLength != sizeof(ULONG)) {
         set.BytesNeeded = sizeof(ULONG);
-        return NDIS_STATUS_BUFFER_TOO_SHORT;
+        return set.InformationBufferLength < sizeof(ULONG) ? NDIS_STATUS_BUFFER_TOO_SHORT : NDIS_STATUS_INVALID_LENGTH;
     }
     ULONG state = *static_cast<const ULONG*>(set.InformationBuffer);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OID, "[nic%u] Set OID_PNP_SET_POWER %u\n",
@@ -500,17 +502,18 @@ NDIS_STATUS _SetIndirectionEntries(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
     return G7Nic_NicUpdateRssEntries(Adapter, entries);
 }
 
-// The DCB code reports its own failures; NDIS is told the parameters were taken.
+// NDIS is told what the DCB code found: parameters the firmware refused, in part or
+// whole, are not reported as taken.
 NDIS_STATUS _SetQosParameters(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
 {
     auto& method = Request->DATA.METHOD_INFORMATION;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DCBX, "[nic%u] Set OID_QOS_PARAMETERS\n",
              G7Nic_AdapterNumber(Adapter));
     ULONG length = method.InputBufferLength;
-    (void)G7NIC_SetDCBQosParameters(Adapter, static_cast<struct _NDIS_QOS_PARAMETERS*>(method.InformationBuffer),
-                                    &length, 0);
+    const NDIS_STATUS status = G7NIC_SetDCBQosParameters(
+        Adapter, static_cast<struct _NDIS_QOS_PARAMETERS*>(method.InformationBuffer), &length, 0);
     method.BytesRead = length;
-    return NDIS_STATUS_SUCCESS;
+    return status;
 }
 
 }  // namespace

@@ -93,6 +93,26 @@ static void _WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue)
     }
 }
 
+// Waits until the offload client has given back every receive context and buffer it
+// kept ("ToeRx Pend", "ToeRxData Pend"): they live in the offload queues' lookaside and
+// free lists, which go next. The client returns them whatever the adapter's state, so
+// the wait has no end but says what it waits for every 5 seconds.
+static void _WaitOfldRxReturned(NicCtx* Adapter)
+{
+    ULONG waited = 0;
+    for (;;) {
+        const LONG contexts = InterlockedCompareExchange(&Adapter->ToeRxPending, 0, 0);
+        const LONG buffers = InterlockedCompareExchange(&Adapter->ToeRxDataPending, 0, 0);
+        if (contexts == 0 && buffers == 0) return;
+        if (waited % G7NIC_TEARDOWN_HELD_LOG_MS == 0)
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
+                     "[nic%u] the offload client still holds %d receive contexts and %d buffers after %u ms",
+                     G7Nic_AdapterNumber(Adapter), (int)contexts, (int)buffers, waited);
+        NdisMSleep(G7NIC_TEARDOWN_POLL_US);
+        waited++;
+    }
+}
+
 void G7Nic_WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue) { _WaitRxNblsReturned(Adapter, Queue); }
 
 // ---------------------------------------------------------------------------
@@ -220,15 +240,15 @@ static void _ReclaimConsumed(NicTxQue* Queue, NicCtx* Adapter)
     } else if ((h->Flags & (G7NIC_QUE_TX_ETH | G7NIC_QUE_TX_VMQ | G7NIC_QUE_TX_VPORT)) != 0) {
         USHORT hwCidxBe = G7Nic_StatusPageCidxBe(status);
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxEthDesc(Queue, hwCidxBe, NULL, 0);
-        // What the adapter never took would otherwise stay with NDIS and the control
-        // device for good, its lists and contexts with it.
-        G7Nic_CancelUnsentFrames(Queue);
     } else if ((h->Flags & G7NIC_OFLD_TX_KINDS) != 0) {
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxOfldDesc(Queue, NULL);
     }
     if (!_TxCreditsBack(Queue))
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%d] non-zero tx pending TotalCredits: %u CreditsAvail: %u",
                  G7Nic_AdapterNumber(Adapter), h->ElementCount, (ULONG)Queue->CreditsAvail);
+    // What the adapter never took would otherwise stay with NDIS and the control device
+    // for good, its lists and contexts with it (after the line that says it was there).
+    if ((h->Flags & (G7NIC_QUE_TX_ETH | G7NIC_QUE_TX_VMQ | G7NIC_QUE_TX_VPORT)) != 0) G7Nic_CancelUnsentFrames(Queue);
 }
 
 void _NicFreeQue(NicQueHeader* Queue, NicCtx* Adapter)
@@ -386,6 +406,7 @@ static NTSTATUS _NicFreeQues(NicCtx* Adapter, BOOLEAN Removed)
     }
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) G7Nic_TeardownTxQue(&Adapter->TxQue[i], Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) G7NIC_NicTeardownResponseQue(&Adapter->RespQue[i], Adapter);
+    _WaitOfldRxReturned(Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++)
         G7NIC_NicTeardownResponseQue(&Adapter->RespQue[G7NIC_RX_TOE_FIRST + i], Adapter);
     for (ULONG i = G7NIC_RX_RDMA_FIRST; i < G7NIC_RESP_QUE_COUNT; i++)
@@ -422,6 +443,7 @@ NTSTATUS G7Nic_NicFreeQueMemory(NicCtx* Adapter)
     }
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FreeResponseQueMemory(&Adapter->RespQue[i], Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FreeTxQueMemory(&Adapter->TxQue[i], Adapter);
+    _WaitOfldRxReturned(Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++)
         _FreeResponseQueMemory(&Adapter->RespQue[G7NIC_RX_TOE_FIRST + i], Adapter);
     for (ULONG i = G7NIC_RX_RDMA_FIRST; i < G7NIC_RESP_QUE_COUNT; i++)
@@ -446,12 +468,18 @@ void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds)
     if (Adapter == NULL) return;
     if (Milliseconds != 0) NdisMSleep(Milliseconds * 1000);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FinishTxEthRing(Adapter, &Adapter->TxQue[i]);
-    for (ULONG id = 0; id < G7NIC_MAX_VPORTS && Adapter->IsVSwitch && Adapter->VSwitch != NULL; id++) {
-        G7NIC_VPORT_CTX* vport = Adapter->VSwitch->VPorts[id];
-        if (vport == NULL || vport->pVF != NULL) continue;
-        for (ULONG i = 0; i < vport->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
-            _FinishTxEthRing(Adapter, &vport->QPairs[i].TxQueue);
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    for (ULONG id = 0; id < G7NIC_MAX_VPORTS && Adapter->IsVSwitch && sw != NULL; id++) {
+        // Under the switch lock, which a VPort's removal from the table takes before the
+        // VPort is freed.
+        KIRQL irql;
+        KeAcquireSpinLock(&sw->Lock, &irql);
+        G7NIC_VPORT_CTX* vport = sw->VPorts[id];
+        if (vport != NULL && vport->pVF == NULL) {
+            for (ULONG i = 0; i < vport->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++)
+                _FinishTxEthRing(Adapter, &vport->QPairs[i].TxQueue);
         }
+        KeReleaseSpinLock(&sw->Lock, irql);
     }
     for (ULONG id = 0; id < G7NIC_VMQ_TABLE_SIZE && !Adapter->IsVSwitch; id++) {
         G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
@@ -474,6 +502,9 @@ void G7Nic_ReInitQueueHeader(NicQueHeader* Queue)
         if (fl->InUseCount != fl->ReturnedCount)
             G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nicxx] FlQueId:%d RxCtxInUse=%d RxCtxReturned (%d) != 0",
                      Queue->RelQueueId, fl->InUseCount, fl->ReturnedCount);
+        // Every context is back: the counts start over with the refill below.
+        fl->InUseCount = 0;
+        fl->ReturnedCount = 0;
     }
     Queue->GenerationBit = 1;
     if (Queue->HwRingBase != NULL) RtlZeroMemory(Queue->HwRingBase, Queue->AllocationSize);

@@ -370,12 +370,16 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
     ctx->RscTcpHeaderLength = (USHORT)(headerLengths & 0x3F);
     ctx->RscIpOffset = (USHORT)(frame - (PUCHAR)ctx->BufferVa + ctx->RscL2Length);
     ctx->RscTailMdl = ctx->Mdl;
+    ctx->RscTailSegment = nb->SharedMemoryInfo;
     ctx->RscErrorVector = errorVector;
     ctx->RscRxFlags = rxFlags;
     ctx->RscKey = 0;
     ctx->RscTci = 0;
 
     if (mpsHeader && frameLength == 0) return G7NIC_RX_DROP;
+    // Shorter than its Ethernet header, a frame names no destination or type: the stack
+    // and the queue filters would read past it.
+    if (frameLength < kEthHeaderLength) return G7NIC_RX_DROP;
 
     if (adapter->HwTimestampEnabled != 0) {
         // The firmware's time of the frame; when the firmware does not answer, the frame
@@ -541,12 +545,26 @@ BOOLEAN _NicDoRsc(NicRespQue* Queue, NicRxCtx* Context, NicRxCtx** Slot)
                 // would otherwise sit between the segments).
                 const ULONG heldEnd = held->RscL2Length + _IpPacketLength(held);
                 if (heldNb->DataLength > heldEnd) {
+                    // Only a frame nothing joined yet is padded: its one segment is cut too.
+                    if (held->RscTailSegment != NULL)
+                        held->RscTailSegment->SharedMemoryLength -= heldNb->DataLength - heldEnd;
                     heldNb->DataLength = heldEnd;
                     held->Mdl->ByteCount = heldNb->CurrentMdlOffset + heldEnd;
                 }
                 _SetMdlRange(Context->Mdl, tcp + tcphl, payload);
                 held->RscTailMdl->Next = Context->Mdl;
                 held->RscTailMdl = Context->Mdl;
+                if (held->RscTailSegment != NULL) {
+                    // The payload where NDIS finds it in the queue's shared memory.
+                    NET_BUFFER_SHARED_MEMORY* segment = &Context->SharedMemory[0];
+                    segment->NextSharedMemorySegment = NULL;
+                    segment->SharedMemoryFlags = 0;
+                    segment->SharedMemoryOffset =
+                        Context->SharedMemoryBase + (ULONG)(tcp + tcphl - (PUCHAR)Context->BufferVa);
+                    segment->SharedMemoryLength = payload;
+                    held->RscTailSegment->NextSharedMemorySegment = segment;
+                    held->RscTailSegment = segment;
+                }
                 heldNb->DataLength += payload;
                 G7PutBe16(heldIp + (ipv6 ? 4 : 2), (USHORT)(heldIpLength + payload));
                 memcpy(heldTcp + 8, tcp + 8, 4);    // acknowledgement

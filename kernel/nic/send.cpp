@@ -630,18 +630,32 @@ void G7Nic_FailTxNb(NicTxNbCtx* Ctx, NTSTATUS Status)
     }
 }
 
-void G7Nic_FailPendingNbls(NicTxQue* Queue, NDIS_STATUS Status)
+// Moves the queue's pending list whole into List.
+static void _TakePendingNbls(NicTxQue* Queue, PLIST_ENTRY List)
+{
+    InitializeListHead(List);
+    KeAcquireSpinLockAtDpcLevel(&Queue->PendingLock);
+    if (!IsListEmpty(&Queue->PendingSends)) {
+        List->Flink = Queue->PendingSends.Flink;
+        List->Blink = Queue->PendingSends.Blink;
+        List->Flink->Blink = List;
+        List->Blink->Flink = List;
+        InitializeListHead(&Queue->PendingSends);
+    }
+    KeReleaseSpinLockFromDpcLevel(&Queue->PendingLock);
+}
+
+// Fails the NBLs of List (taken off the pending list), at DISPATCH_LEVEL. The net
+// buffers of an NBL that are in the ring are counted off by their reclaim; the NBL
+// completes with whichever comes last.
+static void _FailNbls(NicTxQue* Queue, PLIST_ENTRY List, NDIS_STATUS Status)
 {
     NicCtx* adapter = Queue->Header.Adapter;
-    KIRQL irql;
-    KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    PLIST_ENTRY link;
-    while ((link = ExInterlockedRemoveHeadList(&Queue->PendingSends, &Queue->PendingLock)) != NULL) {
-        PNET_BUFFER_LIST nbl = _NblFromLink(link);
+    while (!IsListEmpty(List)) {
+        PNET_BUFFER_LIST nbl = _NblFromLink(RemoveHeadList(List));
         NET_BUFFER_LIST_STATUS(nbl) = Status;
         LONG64 unsent = 0;
         for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb)) {
-            // An NB already in the ring is counted off by its reclaim.
             if (G7Nic_NbSentMark(nb) == (PVOID)G7NIC_NB_SENT_MARK) continue;
             NicTxNbCtx* ctx = G7Nic_NbTxCtx(nb);
             if (ctx != NULL) {
@@ -656,12 +670,19 @@ void G7Nic_FailPendingNbls(NicTxQue* Queue, NDIS_STATUS Status)
             NdisMSendNetBufferListsComplete(adapter->AdapterHandle, nbl, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
         }
     }
+}
+
+void G7Nic_FailPendingNbls(NicTxQue* Queue, NDIS_STATUS Status)
+{
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    LIST_ENTRY pending;
+    _TakePendingNbls(Queue, &pending);
+    _FailNbls(Queue, &pending, Status);
     KeLowerIrql(irql);
 }
 
-// Whether HwCidx lies in (Cidx, Pidx] of the ring, that is, names only descriptors that
-// were handed to the adapter.
-static BOOLEAN _ConsumerIndexPlausible(NicQueHeader* H, ULONG HwCidx, PULONG Count)
+BOOLEAN G7Nic_TxConsumerIndexPlausible(NicQueHeader* H, ULONG HwCidx, PULONG Count)
 {
     ULONG elements = H->ElementCount;
     if (HwCidx >= elements) return FALSE;
@@ -752,7 +773,7 @@ LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, UL
     KeAcquireSpinLockAtDpcLevel(&Queue->ReclaimLock);
     // Descriptors never handed out still carry their set-up owner mark, so a consumer
     // index outside what was given to the adapter must not be walked.
-    if (!_ConsumerIndexPlausible(h, hwCidx, &count)) {
+    if (!G7Nic_TxConsumerIndexPlausible(h, hwCidx, &count)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u\n",
                  G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex, h->ProducerIndex);
         KeReleaseSpinLockFromDpcLevel(&Queue->ReclaimLock);
@@ -780,15 +801,25 @@ void G7Nic_CancelUnsentFrames(NicTxQue* Queue)
     if (h->SwRingBase == NULL || h->ElementCount == 0) return;
     KIRQL oldIrql;
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    // Under the transmit lock: no builder is between publishing the producer index and
+    // naming the descriptor's owner, and the service moves nothing more from the
+    // pending list into the ring.
+    KeAcquireSpinLockAtDpcLevel(&Queue->Lock);
     KeAcquireSpinLockAtDpcLevel(&Queue->ReclaimLock);
-    // Frames written after this look are the writer's: they are not walked.
     ULONG pidx = __atomic_load_n(&h->ProducerIndex, __ATOMIC_ACQUIRE);
     ULONG count = (pidx + h->ElementCount - h->ConsumerIndex) % h->ElementCount;
     PNET_BUFFER_LIST chain = _TakeBackTxEthDescs(Queue, count, FALSE);
     KeReleaseSpinLockFromDpcLevel(&Queue->ReclaimLock);
+    InterlockedAdd(&Queue->CreditsAvail, (LONG)count);
+    // What waits for the ring (the rest of a list whose first net buffers went in among
+    // it) is never sent either.
+    LIST_ENTRY pending;
+    _TakePendingNbls(Queue, &pending);
+    InterlockedExchange(&Queue->Blocked, 0);
+    KeReleaseSpinLockFromDpcLevel(&Queue->Lock);
     if (chain != NULL)
         NdisMSendNetBufferListsComplete(h->Adapter->AdapterHandle, chain, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
-    InterlockedAdd(&Queue->CreditsAvail, (LONG)count);
+    _FailNbls(Queue, &pending, NDIS_STATUS_FAILURE);
     KeLowerIrql(oldIrql);
 }
 
@@ -798,7 +829,7 @@ ULONG _NicReclaimDoneTxNvgreDesc(NicTxQue* Queue, const UCHAR* Message, USHORT H
     NicCtx* adapter = h->Adapter;
     ULONG hwCidx = Message != NULL ? G7GetBe16(Message + G7NIC_EGR_UPDATE_CIDX) : HwCidx;
     ULONG count = 0;
-    if (!_ConsumerIndexPlausible(h, hwCidx, &count)) {
+    if (!G7Nic_TxConsumerIndexPlausible(h, hwCidx, &count)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u\n",
                  G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex, h->ProducerIndex);
         return 0;

@@ -10,6 +10,7 @@
 
 struct NicCtx;
 struct NicTxQue;
+struct NicQueHeader;
 struct NicTxSwDesc;
 
 // The send context of one net buffer in flight (from the queue's lookaside, whose
@@ -88,6 +89,10 @@ void G7Nic_FailPendingNbls(NicTxQue* Queue, NDIS_STATUS Status);
 // Reclaims the descriptors of an Ethernet, VMQ or vPort transmit ring up to the
 // hardware consumer index HwCidxBe (the status page's big-endian u16, as stored),
 // completing the NBLs whose last NB was sent. Returns CreditsAvail.
+// Whether HwCidx, a consumer index the adapter reported, lies in (Cidx, Pidx] of the
+// ring, that is, names only descriptors handed to the adapter; *Count: how many it
+// reports consumed.
+BOOLEAN G7Nic_TxConsumerIndexPlausible(NicQueHeader* H, ULONG HwCidx, PULONG Count);
 LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, ULONG SendCompleteFlags);
 // Reclaims the forward contexts of the NVGRE transmit ring up to the consumer index of
 // the egress update Message (or HwCidx when Message is NULL). Returns 0.

@@ -1,6 +1,7 @@
 // Adapter teardown, shutdown and power transitions.
 #include "nic/teardown.h"
 
+#include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/pkt_ctx_pool.h"
@@ -108,20 +109,40 @@ const char* _ShutdownActionName(NDIS_SHUTDOWN_ACTION Action)
     }
 }
 
+// Halt and surprise removal each tear the adapter down; whichever comes first does it.
+BOOLEAN _ClaimTeardown(NicCtx* Adapter) { return InterlockedExchange(&Adapter->TeardownClaimed, 1) == 0; }
+
+BOOLEAN _IsFatal(LONG DeviceState)
+{
+    return DeviceState == G7NIC_DEV_STATE_FATAL || DeviceState == G7NIC_DEV_STATE_HW_ERROR;
+}
+
 void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
 {
     ULONG n = _Number(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", n);
-    if (InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN) == G7NIC_MP_STATE_SHUTDOWN) return;
-    if (InterlockedCompareExchange(&Adapter->DeviceState, 0, 0) != G7NIC_DEV_STATE_FULLINIT) {
+    InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    if (!_ClaimTeardown(Adapter)) return;
+    G7Nic_StopDeviceRequests(Adapter);
+    // The state moves by compare-exchange: a fatal error that came since the caller read
+    // it is found here, and the adapter is then released without being driven.
+    LONG state = InterlockedCompareExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE, G7NIC_DEV_STATE_FULLINIT);
+    if (_IsFatal(state)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] fatal error before the teardown, device state %d\n", n,
+                 state);
+        (void)_FreeSystemResources(Adapter);
+        return;
+    }
+    if (state != G7NIC_DEV_STATE_FULLINIT) {
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
                  "*** WARNING ***  - [nic%u] - NIC HALT: DevState not in G7NIC_DEV_STATE_FULLINIT state\n", n);
         return;
     }
-    InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
-    // From here on NDIS hears of the link no more; after a surprise removal there is no
-    // bus left to withdraw the callback from.
-    G7Nic_CloseLinkReports(Adapter, !HardwareGone);
+    // The debug dumps walk the queues and QoS sets freed below.
+    G7Nic_WithdrawDumps(Adapter);
+    // From here on NDIS hears of the link no more. After a surprise removal the bus
+    // entry is still the real one until this teardown ends: the callback goes back too.
+    G7Nic_CloseLinkReports(Adapter, TRUE);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for Rx/Tx to Complete...\n", n);
     _StopEncapOffloads(Adapter);
     G7Nic_NicWaitTxRxFinish(Adapter, 1000);
@@ -205,10 +226,12 @@ enum PowerUpStep : ULONG {
 void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
 {
     CommonCtx* common = &Adapter->Common;
+    if (Done >= PowerUpQueues) G7Nic_WithdrawDumps(Adapter);
     G7Nic_CloseLinkReports(Adapter, TRUE);
     switch (Done) {
     case PowerUpRunning:
-        InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
+        // A fatal error reported meanwhile stays.
+        (void)InterlockedCompareExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE, G7NIC_DEV_STATE_FULLINIT);
         InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
         [[fallthrough]];
     case PowerUpDevices:
@@ -313,10 +336,16 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
         if (!NT_SUCCESS(status)) return status;
     }
 
-    InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_FULLINIT);
-    // A protocol that never set a packet filter would get frames it did not ask for.
-    InterlockedExchange(&Adapter->MiniportState,
-                        Adapter->PacketFilter != 0 ? G7NIC_MP_STATE_RUNNING : G7NIC_MP_STATE_PAUSED);
+    // A fatal error reported since the bus callbacks went in stays, with the miniport
+    // state it set: the hang check reports it and the halt avoids the adapter.
+    if (InterlockedCompareExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_FULLINIT, G7NIC_DEV_STATE_NONE) ==
+        G7NIC_DEV_STATE_NONE) {
+        // A protocol that never set a packet filter would get frames it did not ask for.
+        InterlockedExchange(&Adapter->MiniportState,
+                            Adapter->PacketFilter != 0 ? G7NIC_MP_STATE_RUNNING : G7NIC_MP_STATE_PAUSED);
+    } else {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] fatal error during power up\n", n);
+    }
     *Done = PowerUpRunning;
 
     if (Adapter->Config.QOSEnable == 1) {
@@ -348,7 +377,9 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] HaltAction(%u) %s\n", n, (ULONG)HaltAction,
              _HaltActionName(HaltAction));
 
-    // A queued NDK state report reads the adapter until its work item ends.
+    // Control-device requests and queued NDK state reports read the adapter until they
+    // end; no new one starts.
+    G7Nic_StopDeviceRequests(adapter);
     G7Nic_WaitNdkStateReports(adapter);
 
     LONG state = InterlockedCompareExchange(&adapter->DeviceState, 0, 0);
@@ -356,13 +387,23 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
         _Nic_Uninit(adapter);
     } else if (state > G7NIC_DEV_STATE_FULLINIT) {
         InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
-        (void)_FreeSystemResources(adapter);
+        // Unless a surprise removal already released it.
+        if (_ClaimTeardown(adapter)) (void)_FreeSystemResources(adapter);
     } else {
         _ReleaseLeftovers(adapter);
     }
 
     G7Nic_FreeKeptRxChunks(adapter);
+    // Under the driver mutex too: a walk of the table that holds it (the control
+    // device's event-log gate request) never meets a freed context.
+    G7Nic_AcquireDriverMutex(adapter->DriverContext);
+    KIRQL table;
+    KeAcquireSpinLock(&NicCtxTableLock, &table);
     NicCtxTable[n & (G7NIC_MAX_ADAPTERS - 1)] = NULL;
+    KeReleaseSpinLock(&NicCtxTableLock, table);
+    G7Nic_ReleaseDriverMutex(adapter->DriverContext);
+    // An address resolution that found the adapter before still reads it.
+    ExWaitForRundownProtectionRelease(&adapter->AddressLookups);
     G7Nic_NicFree(adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Adapter context freed\n", n);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", n);
@@ -388,8 +429,15 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
     G7Nd_DeRegisterDevice(Adapter);
     // An open NDK adapter still uses the device the upper layer's removal frees.
     _WaitNdkAdaptersClosed(Adapter);
+    // NDIS's VM queues and the NIC switch hold queues, shared memory and bus resources
+    // of their own, which the queue-memory release below does not reach; the VFs'
+    // RDMA state goes while the upper layer still stands.
+    G7Nic_VmqFreeAll(Adapter);
+    G7Nic_VSwitchFreeAll(Adapter);
     if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
         G7Iwarp_DeletePktCtxPool(Adapter);
+        // The bus's doorbell and control callbacks name the context the removal frees.
+        G7Nic_DeregisterUldCallbacks(Adapter);
         Adapter->NicModeOps->UldRemove(Adapter);
         io_map_hash_table_release(Adapter);
         if (Adapter->DmaAdapterHandle != NULL) {
@@ -405,6 +453,7 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
             ib_file_tables_destroy(Adapter->IbFileTables);
             Adapter->IbFileTables = NULL;
         }
+        tarnet_free_ib_debug_list(Adapter);
     }
     Adapter->UldContext = NULL;
 
@@ -436,7 +485,9 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     NicCtx* adapter = static_cast<NicCtx*>(MiniportAdapterContext);
     BOOLEAN valid = G7Nic_IsValidSignature(adapter, G7NIC_NIC_CTX_SIGNATURE);
     ULONG n = valid ? _Number(adapter) : 0;
-    G7Nic_LogMessage(g_DrvCtx.DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u is shutting down", n);
+    // A bug check calls at HIGH_LEVEL, where the entry could not be queued.
+    if (ShutdownAction != NdisShutdownBugCheck)
+        G7Nic_LogMessage(g_DrvCtx.DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u is shutting down", n);
     if (!valid) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "*** FATAL ERROR ***  - INVALID NIC CONTEXT. STS = [0x%08X]\n",
                  (ULONG)STATUS_UNSUCCESSFUL);
@@ -455,6 +506,10 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     // Marked before the mutex wait, so that the data path and the RDMA code stop taking
     // work while shutdown waits for another adapter's handler.
     InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    // The control device stays, but its requests and the debug dumps would read the
+    // queues freed below.
+    G7Nic_StopDeviceRequests(adapter);
+    G7Nic_WithdrawDumps(adapter);
     G7Nic_CloseLinkReports(adapter, TRUE);
     if (xriw_adapter_to_dev(adapter) != NULL) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: NDK Shutdown in progress\n", n);
@@ -463,7 +518,15 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     }
 
     G7Nic_AcquireDriverMutex(adapter->DriverContext);
-    InterlockedExchange(&adapter->DeviceState, G7NIC_DEV_STATE_NONE);
+    // A fatal error that came while shutdown waited leaves the adapter to the halt's
+    // path that avoids it.
+    if (InterlockedCompareExchange(&adapter->DeviceState, G7NIC_DEV_STATE_NONE, G7NIC_DEV_STATE_FULLINIT) !=
+        G7NIC_DEV_STATE_FULLINIT) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: fatal error, adapter left as it is\n",
+                 n);
+        G7Nic_ReleaseDriverMutex(adapter->DriverContext);
+        return;
+    }
     G7Nic_NicWaitTxRxFinish(adapter, 500);
     G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: Rx/Tx done\n", n);
 
@@ -503,8 +566,16 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     ULONG n = _Number(Adapter);
     CommonCtx* common = &Adapter->Common;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
-    InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
+    // Only a running adapter powers down. A second D3 (after a failed power-up, say)
+    // would give back again what is no longer held: the NDK provider reference of
+    // another adapter among it. A fatal error leaves the adapter to the halt.
+    if (InterlockedCompareExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE, G7NIC_DEV_STATE_FULLINIT) !=
+        G7NIC_DEV_STATE_FULLINIT) {
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] Power down: the adapter is not running\n", n);
+        return STATUS_SUCCESS;
+    }
     InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    G7Nic_WithdrawDumps(Adapter);
     // The one link indication of a power-down is the "unknown" state below.
     G7Nic_CloseLinkReports(Adapter, TRUE);
 
@@ -550,6 +621,9 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     _ReleaseQueueCounters(Adapter, counts);
     G7Nic_FreeVI(Adapter, &common->LldPort);
     G7Nic_ReleaseVbdAccess(Adapter);
+    // A fatal error reported during the power-down names hardware that is given back
+    // now; power-up starts from none.
+    InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
     _ReleaseNdkProvider(Adapter);
     G7Nic_FreeDefragPool(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);

@@ -70,6 +70,9 @@ NTSTATUS G7Nic_LogMessage(PVOID IoObject, ULONG EventCode, const char* Format, .
     // Sites may run before DriverEntry has stored the driver object; there is nothing
     // to write such an entry for.
     if (IoObject == NULL) return STATUS_INVALID_PARAMETER;
+    // Above DISPATCH_LEVEL (a bug check's shutdown) nothing may be allocated or queued:
+    // the entry is not written, the trace has the line.
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_STATE;
 
     auto* record = (LogRecord*)ExAllocatePoolWithTag(NonPagedPool, sizeof(LogRecord), kLogRecordTag);
     if (record == NULL) {

@@ -10,6 +10,7 @@
 #include "nic/cpl.h"
 #include "nic/mode_ops.h"
 #include "nic/queues.h"
+#include "nic/send.h"
 #include "nic/trace_log.h"
 #include "nic/tx_wr.h"
 
@@ -323,13 +324,15 @@ ULONG G7Nic_ReclaimTxOfldDesc(NicTxQue* Queue, const UCHAR* Message)
     if (Message == NULL && h.StatusPage == NULL) return 0;
     const ULONG n = h.ElementCount;
     const ULONG hwCidx = Message != NULL ? G7GetBe16(Message + 4) : G7Nic_StatusPageCidx(h.StatusPage);
-    if (hwCidx >= n) {
-        // Walking to an index the ring does not have would complete requests twice.
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] egress update of queue %u names index %u of %u",
-                 G7Nic_AdapterNumber(adapter), h.RelQueueId, hwCidx, n);
+    // Walking past what was handed to the adapter would complete requests twice and
+    // return credits the ring does not have.
+    ULONG count = 0;
+    if (!G7Nic_TxConsumerIndexPlausible(&h, hwCidx, &count)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX,
+                 "[nic%u] egress update of queue %u names index %u of %u (Cidx %u Pidx %u)",
+                 G7Nic_AdapterNumber(adapter), h.RelQueueId, hwCidx, n, h.ConsumerIndex, h.ProducerIndex);
         return 0;
     }
-    const ULONG count = (hwCidx + n - h.ConsumerIndex) % n;
     for (ULONG i = 0; i < count; i++) {
         NicOfldSwDesc* d = _SwDesc(Queue, h.ConsumerIndex);
         TxOfldPkt* packet = (TxOfldPkt*)d->Packet;

@@ -575,6 +575,9 @@ NTSTATUS _NicSendPktEncap(NicTxNbCtx* Ctx)
     UCHAR cpl[kEncapLsoWrSize];
     NTSTATUS status;
     ULONG word0;
+    // Counted as the transmit service counts G9's: the whole frame. Read now, as the
+    // context may be completed once the request is written.
+    const ULONG encapBytes = Ctx->Length;
 
     if (!lso) {
         const ULONG dataBytes = immediate ? Ctx->Length : G7Nic_SglFlits(Ctx->Nsge) * kFlitSize;
@@ -628,7 +631,10 @@ NTSTATUS _NicSendPktEncap(NicTxNbCtx* Ctx)
         word0 = kEncapLsoWrOpcode << 24 | (headerBytes + kCplSize);
     }
     status = _FinishTxWr(Ctx, ring, word0, TRUE, counts);
-    if (NT_SUCCESS(status)) queue->Counters.EncapFrames++;
+    if (NT_SUCCESS(status)) {
+        queue->Counters.EncapFrames++;
+        queue->Counters.EncapBytes += encapBytes;
+    }
     return status;
 }
 

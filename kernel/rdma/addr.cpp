@@ -64,14 +64,8 @@ void _PutClient(rdma_address_client* client)
     if (InterlockedDecrement(&client->refcount) == 0) xriw_signal_reply(&client->comp, 0);
 }
 
-int _AddrResolve(const SOCKADDR_INET& src, const SOCKADDR_INET& dst, rdma_device_address* addr)
+int _AddrResolveOn(NicCtx* adapter, const SOCKADDR_INET& src, const SOCKADDR_INET& dst, rdma_device_address* addr)
 {
-    if (_IsAny(src) || _IsLoopback(src)) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "could not find LOOPBACK  IP - EADDRNOTAVAIL\n");
-        return -RDMA_EADDRNOTAVAIL;
-    }
-    NicCtx* adapter = tarnet_find_adapter_by_ip((const SOCKADDR*)&src, 0);
-    if (adapter == NULL) return -RDMA_EADDRNOTAVAIL;
     if (rdma_translate_ip((const SOCKADDR*)&src, addr) != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "could not translate  IP - EADDRNOTAVAIL\n");
         return -RDMA_EADDRNOTAVAIL;
@@ -85,6 +79,21 @@ int _AddrResolve(const SOCKADDR_INET& src, const SOCKADDR_INET& dst, rdma_device
     // Only reachability was asked: the connection takes its own reference later.
     adapter->IwarpModeOps->l2t_unref(xriw_uld_to_rdev(adapter->UldContext), entry);
     return 0;
+}
+
+int _AddrResolve(const SOCKADDR_INET& src, const SOCKADDR_INET& dst, rdma_device_address* addr)
+{
+    if (_IsAny(src) || _IsLoopback(src)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "could not find LOOPBACK  IP - EADDRNOTAVAIL\n");
+        return -RDMA_EADDRNOTAVAIL;
+    }
+    // Held to the end: the route's resolution reads the adapter through slow IP-helper
+    // calls that its halt may overtake.
+    NicCtx* adapter = tarnet_find_adapter_by_ip((const SOCKADDR*)&src, 0);
+    if (adapter == NULL) return -RDMA_EADDRNOTAVAIL;
+    const int ret = _AddrResolveOn(adapter, src, dst, addr);
+    tarnet_put_adapter(adapter);
+    return ret;
 }
 
 }  // namespace
@@ -151,7 +160,9 @@ int rdma_translate_ip(const SOCKADDR* address, rdma_device_address* dev_addr)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "could not find dev for IP - EADDRNOTAVAIL\n");
         return -RDMA_EADDRNOTAVAIL;
     }
-    return rdma_copy_addr(dev_addr, adapter, NULL);
+    const int ret = rdma_copy_addr(dev_addr, adapter, NULL);
+    tarnet_put_adapter(adapter);
+    return ret;
 }
 
 int rdma_copy_addr(rdma_device_address* dev_addr, NicCtx* adapter, const UCHAR* dst_dev_addr)

@@ -346,6 +346,7 @@ int iw_conn_req_handler(iw_cm_id* cm_id, iw_cm_event* iw_event)
         goto refuse;
     }
     ret = rdma_copy_addr(&conn_id->dev_addr, adapter, NULL);
+    tarnet_put_adapter(adapter);
     if (ret == 0) ret = cma_attach_device(conn_id);
     if (ret != 0) goto refuse;
 

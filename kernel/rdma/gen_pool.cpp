@@ -91,9 +91,9 @@ ULONG ib_gen_pool_alloc(ib_gen_pool* pool, ULONG size)
     return address;
 }
 
-void ib_gen_pool_free(ib_gen_pool* pool, ULONG address, ULONG size)
+BOOLEAN ib_gen_pool_free(ib_gen_pool* pool, ULONG address, ULONG size)
 {
-    if (size == 0) return;
+    if (size == 0) return FALSE;
     ULONG chunks = _gen_pool_chunks(pool, size);
     ULONG64 offset = (ULONG)(address - pool->base);
     ULONG64 first = offset >> pool->order;
@@ -105,6 +105,7 @@ void ib_gen_pool_free(ib_gen_pool* pool, ULONG address, ULONG size)
     ULONG zero_chunk;
     bool covers_zero = _gen_pool_zero_chunk(pool, &zero_chunk) && zero_chunk >= first && zero_chunk < first + chunks;
     bool aligned = (offset & (((ULONG64)1 << pool->order) - 1)) == 0;
+    BOOLEAN freed = FALSE;
     if (!aligned || first + chunks > pool->bitmap.SizeOfBitMap || covers_zero ||
         !RtlAreBitsSet(&pool->bitmap, (ULONG)first, chunks)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "pool free of 0x%x size %u is not in use in pool base 0x%x\n",
@@ -112,8 +113,10 @@ void ib_gen_pool_free(ib_gen_pool* pool, ULONG address, ULONG size)
     } else {
         RtlClearBits(&pool->bitmap, (ULONG)first, chunks);
         pool->free_chunks += (LONG)chunks;
+        freed = TRUE;
     }
     rdma_spin_unlock(&lh);
+    return freed;
 }
 
 void ib_gen_pool_destroy(ib_gen_pool* pool)

@@ -24,5 +24,6 @@ ib_gen_pool* ib_gen_pool_create(ULONG base, int order, ULONG size);
 ULONG ib_gen_pool_alloc(ib_gen_pool* pool, ULONG size);
 // Gives the chunks back. A range that is not chunk-aligned or not wholly in use is
 // refused with a trace (frees also arrive from virtual functions).
-void ib_gen_pool_free(ib_gen_pool* pool, ULONG address, ULONG size);
+// TRUE when the range was in use and is free now; a range not wholly in use is refused.
+BOOLEAN ib_gen_pool_free(ib_gen_pool* pool, ULONG address, ULONG size);
 void ib_gen_pool_destroy(ib_gen_pool* pool);

@@ -399,11 +399,14 @@ NDIS_STATUS G7Ndk_CloseNDKAdapter(NDIS_HANDLE MiniportAdapterContext, struct _ND
     if (nic->UldContext == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     auto* a = CONTAINING_RECORD(NdkAdapter, G7NDK_ADAPTER, Header);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  NdkAdapter=0x%p", G7Nic_AdapterNumber(nic), (PVOID)a);
+    // Off the adapter's list only once its children are gone: the halt waits for that
+    // list to empty before it takes the device down, which PDs, CQs and QPs still
+    // closing use.
+    G7Ndk_WaitForChildren(&a->Children);
     KIRQL old;
     KeAcquireSpinLock(&nic->NdkAdapterLock, &old);
     RemoveEntryList(&a->Link);
     KeReleaseSpinLock(&nic->NdkAdapterLock, old);
-    G7Ndk_WaitForChildren(&a->Children);
     _ReleaseLams(a, NULL);
     ExDeleteLookasideListEx(&a->LamRecords);
     G7Ndk_Free(a);

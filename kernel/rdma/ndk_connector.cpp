@@ -12,6 +12,17 @@
 #include "rdma/err.h"
 #include "rdma/ndk_pause.h"
 
+#ifdef G7_TEST_SEAMS
+#include "rdma/ndk_provider_seams.h"
+void (*G7Ndk_ConnectorTestHook)(void* Connector, const char* Point) = NULL;
+#define G7NDK_CONNECTOR_POINT(Cn, Point) \
+    do {                                   \
+        if (G7Ndk_ConnectorTestHook != NULL) G7Ndk_ConnectorTestHook(Cn, Point); \
+    } while (0)
+#else
+#define G7NDK_CONNECTOR_POINT(Cn, Point) ((void)0)
+#endif
+
 const G7NDK_CM_OPS G7Ndk_RdmaCm = {rdma_create_id, rdma_destroy_id, rdma_resolve_addr, rdma_resolve_route,
                                    rdma_connect,   rdma_accept,     rdma_reject,       rdma_disconnect,
                                    rdma_bind_addr, rdma_listen};
@@ -270,6 +281,7 @@ void _CnHandleConnect(PVOID Context, NDIS_HANDLE WorkItem)
         const LONG state = _CnWaitState(cn, G7NDK_CN_ESTABLISHED, NULL);
         switch (state) {
         case G7NDK_CN_ESTABLISHED:
+            G7NDK_CONNECTOR_POINT(cn, "connected");
             // Listed and counted together, so the OIDs never see more connections than counted.
             G7Ndk_ListConnector(cn);
             status = STATUS_SUCCESS;
@@ -287,7 +299,7 @@ fail:
         if (!IS_ERR_OR_NULL(owned)) G7Ndk_Cm->DestroyId(owned);
         _CnReleaseQp(cn);
         _CnReleaseClip(cn);
-        _Count(cn, G7NDK_COUNTER_CONNECT_FAILURE);
+        G7Ndk_CountFailure(cn);
     }
 done:
     cn->ConnectCompletion(cn->ConnectContext, status);
@@ -321,7 +333,7 @@ void _CnHandleAccept(PVOID Context, NDIS_HANDLE WorkItem)
     }
     if (status != STATUS_SUCCESS) {
         _CnReleaseQp(cn);
-        _Count(cn, G7NDK_COUNTER_CONNECT_FAILURE);
+        G7Ndk_CountFailure(cn);
     }
     cn->AcceptCompletion(cn->AcceptContext, status);
     KeSetEvent(&cn->RequestDone, 0, FALSE);
@@ -335,6 +347,7 @@ void _CnHandleDisconnect(PVOID Context, NDIS_HANDLE WorkItem)
     // The flag and the id are read together with the peer's disconnect handler: either
     // it sees the flag and leaves the id to the close, or it has taken the id already
     // (its handler's result destroys it) and this finds none.
+    G7NDK_CONNECTOR_POINT(cn, "disconnect");
     rdma_cm_id* id;
     {
         KIRQL old;
@@ -343,7 +356,8 @@ void _CnHandleDisconnect(PVOID Context, NDIS_HANDLE WorkItem)
         id = cn->Id;
         KeReleaseSpinLock(&_NicOf(cn)->NdkLock, old);
     }
-    const int r = id != NULL ? G7Ndk_Cm->Disconnect(id) : -22;
+    // No id: the peer's disconnect ended the connection first. What was asked is done.
+    const int r = id != NULL ? G7Ndk_Cm->Disconnect(id) : 0;
     if (r != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u]  rdma_disconnect error:%d", _Nic(cn), r);
         status = _ErrnoToNtStatus(r);
@@ -370,7 +384,7 @@ void _CnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     if (!IS_ERR_OR_NULL(id)) {
         const LONG state = _State(cn);
         if (state == G7NDK_CN_REQUEST_RECEIVED || state == G7NDK_CN_ADDR_RESOLVED || state == G7NDK_CN_ROUTE_RESOLVED)
-            _Count(cn, G7NDK_COUNTER_CONNECT_FAILURE);
+            G7Ndk_CountFailure(cn);
         if (state == G7NDK_CN_ESTABLISHED) G7Ndk_UncountActive(cn);
         if (cn->Qp != NULL) KeWaitForSingleObject(&cn->Qp->FlushDone, Executive, KernelMode, FALSE, NULL);
         InterlockedExchange(&cn->LocalDisconnect, 1);
@@ -494,14 +508,30 @@ NTSTATUS NdkReject(NDK_CONNECTOR* Connector, const VOID* PrivateData, ULONG Priv
     if (cn->Id == NULL) return STATUS_CONNECTION_ABORTED;
     if (PrivateDataLength > G7NDK_MAX_PRIVATE_DATA || (PrivateDataLength != 0 && PrivateData == NULL))
         return STATUS_INVALID_PARAMETER;
-    int r;
-    if (_State(cn) == G7NDK_CN_ESTABLISHED) {
-        InterlockedExchange(&cn->LocalDisconnect, 1);
-        r = G7Ndk_Cm->Disconnect(cn->Id);
-    } else {
-        r = G7Ndk_Cm->Reject(cn->Id, PrivateData, (UCHAR)PrivateDataLength);
+    G7NDK_CONNECTOR_POINT(cn, "reject");
+    // The state, the flag and the id are taken together under the lock the peer's
+    // disconnect handler takes: either it sees the flag and leaves the id to the close,
+    // or it has ended the connection and taken the id, and there is nothing to reject.
+    rdma_cm_id* id;
+    bool established;
+    {
+        KIRQL old;
+        KeAcquireSpinLock(&_NicOf(cn)->NdkLock, &old);
+        established = _State(cn) == G7NDK_CN_ESTABLISHED;
+        if (established) InterlockedExchange(&cn->LocalDisconnect, 1);
+        id = cn->Id;
+        KeReleaseSpinLock(&_NicOf(cn)->NdkLock, old);
     }
-    _Count(cn, G7NDK_COUNTER_CONNECT_FAILURE);
+    if (id == NULL) return STATUS_CONNECTION_ABORTED;
+    int r;
+    if (established) {
+        r = G7Ndk_Cm->Disconnect(id);
+        // This side ends it: its own disconnect event no longer takes it back.
+        G7Ndk_UncountActive(cn);
+    } else {
+        r = G7Ndk_Cm->Reject(id, PrivateData, (UCHAR)PrivateDataLength);
+    }
+    G7Ndk_CountFailure(cn);
     if (r != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] rdma_reject error:%d", _Nic(cn), r);
         return STATUS_CONNECTION_ABORTED;
@@ -636,11 +666,22 @@ void G7Ndk_UncountActive(G7NDK_CONNECTOR_CTX* Cn)
     KeReleaseSpinLock(&nic->NdkLock, old);
 }
 
+void G7Ndk_CountFailure(G7NDK_CONNECTOR_CTX* Cn)
+{
+    if (InterlockedExchange(&Cn->FailureCounted, 1) == 0) _Count(Cn, G7NDK_COUNTER_CONNECT_FAILURE);
+}
+
 void G7Ndk_ListConnector(G7NDK_CONNECTOR_CTX* Cn)
 {
     NicCtx* nic = _NicOf(Cn);
     KIRQL old;
     KeAcquireSpinLock(&nic->NdkLock, &old);
+    // The peer's disconnect (under this lock) took the id: the connection is over, and
+    // nothing would take a count made now back.
+    if (Cn->Id == NULL) {
+        KeReleaseSpinLock(&nic->NdkLock, old);
+        return;
+    }
     if (IsListEmpty(&Cn->Listed.Link)) {
         RtlCopyMemory(&Cn->Listed.LocalAddress, Cn->LocalAddress, sizeof(SOCKADDR_INET));
         Cn->Listed.LocalAddressLength = _Min(Cn->LocalAddressLength, sizeof(SOCKADDR_INET));

@@ -102,6 +102,9 @@ typedef struct _G7NDK_CONNECTOR_CTX {
     volatile LONG FailStatus;
     // 1 while this connection is counted in ActiveConnection (taken back once).
     volatile LONG Counted;
+    // 1 once this connection counted its ConnectFailure: a failure seen on several paths
+    // (the event, the accept's end, the reject, the close) counts once.
+    volatile LONG FailureCounted;
     // 1 while an IPv6 local address holds a CLIP entry (released once).
     volatile LONG ClipHeld;
     KEVENT CmWait;  // set at each state change; cleared by the last waiter to leave
@@ -172,9 +175,13 @@ NTSTATUS G7Ndk_CreateConnector(G7NDK_ADAPTER* Adapter, G7NDK_CONNECTOR_CTX** Out
 void G7Ndk_CountActive(G7NDK_CONNECTOR_CTX* Cn);
 // Takes it back once, however many paths end the connection.
 void G7Ndk_UncountActive(G7NDK_CONNECTOR_CTX* Cn);
+// Counts the connection's ConnectFailure, once per connection.
+void G7Ndk_CountFailure(G7NDK_CONNECTOR_CTX* Cn);
 // Changes the state and wakes the connector's waiters.
 void G7Ndk_CnSetStateAndWake(G7NDK_CONNECTOR_CTX* Cn, LONG State);
-// Lists the connector in the adapter's connector list (idempotent).
+// Lists the connector in the adapter's connector list (idempotent), an active one with
+// its ActiveConnection count; nothing when the peer's disconnect has already taken the
+// id (the connection it would list is over).
 void G7Ndk_ListConnector(G7NDK_CONNECTOR_CTX* Cn);
 // The connector on the adapter's list whose id is this one, or NULL (under the NDK lock).
 G7NDK_CONNECTOR_CTX* G7Ndk_FindConnector(NicCtx* Nic, rdma_cm_id* Id);

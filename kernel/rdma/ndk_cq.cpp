@@ -11,6 +11,11 @@
 #include "rdma/device.h"
 #include "rdma/ndk_objects.h"
 
+#ifdef G7_TEST_SEAMS
+#include "rdma/ndk_provider_seams.h"
+void (*G7Ndk_CqEventTestHook)(void* Cq) = NULL;
+#endif
+
 namespace {
 
 constexpr int kPollBatch = 16;
@@ -67,9 +72,12 @@ void _CqEventHandler(ib_cq* IbCq, PVOID Context)
     UNREFERENCED_PARAMETER(IbCq);
     auto* cq = (G7NDK_CQ_CTX*)Context;
     const LONG was = InterlockedExchange(&cq->Armed, 0);
-    if (was != 0 && !_Closing(cq))
+    if (was != 0 && !_Closing(cq)) {
+#ifdef G7_TEST_SEAMS
+        if (G7Ndk_CqEventTestHook != NULL) G7Ndk_CqEventTestHook(cq);
+#endif
         KeInsertQueueDpc(&cq->Dpc, NULL, NULL);
-    else
+    } else
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "[nic%u]  cq not armed", _Nic(cq));
 }
 
@@ -98,7 +106,7 @@ void _CqHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     G7Ndk_WaitForChildren(&cq->Children);
     // A DPC the completion handler queued before the CQ was marked closing may still be
     // queued or running on another processor, polling the CQ: it must finish before the
-    // CQ goes, and before the record.
+    // CQ goes.
     KeFlushQueuedDpcs();
     GROUP_AFFINITY target{};
     GROUP_AFFINITY previous{};
@@ -108,6 +116,10 @@ void _CqHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     const int r = ib_destroy_cq(cq->Cq);
     if (r != 0) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "[nic%u]  - ib_destroy_cq failed %d", _Nic(cq), r);
     KeRevertToUserGroupAffinityThread(&previous);
+    // The destruction waited for every completion handler still holding the CQ: one
+    // that found it open before the close may have queued the DPC after the flush above.
+    // This flush finds it before the record goes; it sees the close and does nothing.
+    KeFlushQueuedDpcs();
     cq->CloseCompletion(cq->CloseContext);
     _CqFree(cq);
 }

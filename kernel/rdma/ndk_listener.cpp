@@ -274,7 +274,8 @@ int _LnEventHandler(rdma_cm_id* Id, rdma_cm_event* Event)
     case RDMA_CM_EVENT_CONNECT_ERROR:
     case RDMA_CM_EVENT_UNREACHABLE:
     case RDMA_CM_EVENT_REJECTED:
-        G7Ndk_CountOne(nic, G7NDK_COUNTER_CONNECT_FAILURE);
+        // Counted on the connection's connector: its accept or close may see the same end.
+        G7Ndk_CountFailure(owner);
         // A pending accept ends with the error instead of waiting for an establishment
         // that will not come.
         if (cn != NULL && InterlockedCompareExchange(&cn->State, 0, 0) < (LONG)G7NDK_CN_ESTABLISHED) {

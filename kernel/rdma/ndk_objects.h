@@ -69,6 +69,11 @@ typedef struct _G7NDK_PD_CTX {
     ib_pd* Pd;
     ib_mr* DmaMr;  // the privileged region, made on first request
     NDIS_HANDLE WorkItem;
+    // Regions closed while the device refused to take their registration back: their
+    // pages stay pinned and mapped until the PD's close, after its other objects are
+    // gone, gets the device to let them go (under RetiredLock).
+    LIST_ENTRY RetiredMrs;
+    KSPIN_LOCK RetiredLock;
 } G7NDK_PD_CTX;
 
 // Registration records (NdkUmem is the record the device's reg_user_mr reads).
@@ -157,6 +162,7 @@ typedef struct _G7NDK_MR_CTX {
     ib_mr* Mr;
     ib_fast_reg_page_list* PageList;
     NDIS_HANDLE WorkItem;
+    LIST_ENTRY RetiredLink;  // in its PD's RetiredMrs once closed with its registration held
 } G7NDK_MR_CTX;
 
 typedef struct _G7NDK_MW_CTX {

@@ -52,6 +52,31 @@ void _PdHandleCreate(PVOID Context, NDIS_HANDLE WorkItem)
                          [](PVOID Record) { _PdFree((G7NDK_PD_CTX*)Record); });
 }
 
+NTSTATUS _MrFreeAllocations(G7NDK_MR_CTX* Mr);
+
+// Deregisters the regions closed while the device held them; each one the device lets
+// go now is released and freed.
+void _PdReleaseRetiredMrs(G7NDK_PD_CTX* Pd)
+{
+    for (;;) {
+        G7NDK_MR_CTX* mr = NULL;
+        KIRQL old;
+        KeAcquireSpinLock(&Pd->RetiredLock, &old);
+        if (!IsListEmpty(&Pd->RetiredMrs))
+            mr = CONTAINING_RECORD(RemoveHeadList(&Pd->RetiredMrs), G7NDK_MR_CTX, RetiredLink);
+        KeReleaseSpinLock(&Pd->RetiredLock, old);
+        if (mr == NULL) return;
+        if (_MrFreeAllocations(mr) != STATUS_SUCCESS) {
+            // Still held: back on the list for the next try.
+            KeAcquireSpinLock(&Pd->RetiredLock, &old);
+            InsertTailList(&Pd->RetiredMrs, &mr->RetiredLink);
+            KeReleaseSpinLock(&Pd->RetiredLock, old);
+            return;
+        }
+        G7Ndk_Free(mr);
+    }
+}
+
 void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
 {
     UNREFERENCED_PARAMETER(WorkItem);
@@ -60,6 +85,7 @@ void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     if (pd->DmaMr != NULL && ib_dereg_mr(pd->DmaMr) != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dereg_mr failed for dma mr", _Nic(pd));
     for (int tries = 0;; tries++) {
+        _PdReleaseRetiredMrs(pd);
         const int r = ib_dealloc_pd(pd->Pd);
         if (r != kEbusy) break;
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dealloc_pd returned busy usecnt=%d", _Nic(pd),
@@ -67,6 +93,11 @@ void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
         if (tries == kDeallocPdTries) break;
         NdisMSleep(5000);
     }
+    // A region the device still will not let go stays as it is: its pages are the
+    // device's to reach, like the PD given up with it.
+    if (!IsListEmpty(&pd->RetiredMrs))
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  PD closed with registrations the device still holds",
+                 _Nic(pd));
     pd->CloseCompletion(pd->CloseContext);
     _PdFree(pd);
 }
@@ -404,6 +435,8 @@ NTSTATUS NdkCreatePd(NDK_ADAPTER* Adapter, NDK_FN_CREATE_COMPLETION* Completion,
     pd->CreateCompletion = Completion;
     pd->CreateContext = RequestContext;
     G7Ndk_InitChildren(&pd->Children);
+    InitializeListHead(&pd->RetiredMrs);
+    KeInitializeSpinLock(&pd->RetiredLock);
     G7Ndk_AddChild(&a->Children);
     *Pd = &pd->Header;
     NdisQueueIoWorkItem(create, _PdHandleCreate, pd);
@@ -538,18 +571,24 @@ void _MrHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
 {
     UNREFERENCED_PARAMETER(WorkItem);
     auto* mr = (G7NDK_MR_CTX*)Context;
-    if (_MrFreeAllocations(mr) != STATUS_SUCCESS) {
-        // The consumer is done with the region and its record goes: what the device keeps
-        // is let go of on the NDK side, as the PD's busy give-up does.
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  MR closed with its registration still held",
-                 _MrNic(mr));
-        if (mr->Umem != NULL) G7Ndk_UmemRelease(mr->Umem);
-        if (mr->PageList != NULL) ib_free_fast_reg_page_list(mr->PageList);
-    }
     G7NDK_PD_CTX* pd = mr->Pd;
+    const bool held = _MrFreeAllocations(mr) != STATUS_SUCCESS;
     mr->CloseCompletion(mr->CloseContext);
     NdisFreeIoWorkItem(mr->WorkItem);
-    G7Ndk_Free(mr);
+    mr->WorkItem = NULL;
+    if (held) {
+        // The consumer is done with the region, but the device still uses its
+        // registration: its pages stay pinned and its page list stays, and the PD's close
+        // deregisters it once the PD's other objects are gone.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  MR closed with its registration still held",
+                 _MrNic(mr));
+        KIRQL old;
+        KeAcquireSpinLock(&pd->RetiredLock, &old);
+        InsertTailList(&pd->RetiredMrs, &mr->RetiredLink);
+        KeReleaseSpinLock(&pd->RetiredLock, old);
+    } else {
+        G7Ndk_Free(mr);
+    }
     G7Ndk_DropChild(&pd->Children);
 }
 

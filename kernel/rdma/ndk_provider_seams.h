@@ -18,3 +18,11 @@ extern void (*G7Ndk_ExitTestHook)(void);
 extern NTSTATUS (*G7Ndk_AdapterInitTestHook)(NicCtx* Adapter);
 // When set, G7Ndk_AdapterExit calls it for an adapter with an upper-layer context.
 extern void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter);
+// When set, the connector's work calls it at the points where it races the connection
+// manager's events: "connected" (an active connect saw its connection established,
+// before it lists and counts it), "disconnect" (a local disconnect, before it takes the
+// id) and "reject" (a reject, before it looks at the connection).
+extern void (*G7Ndk_ConnectorTestHook)(void* Connector, const char* Point);
+// When set, a CQ's completion handler calls it once it found the CQ open and armed,
+// before it queues the notification DPC (a close may begin in between).
+extern void (*G7Ndk_CqEventTestHook)(void* Cq);

@@ -72,10 +72,8 @@ int ib_destroy_ah(ib_ah* ah)
 {
     ib_pd* pd = ah->pd;
     ib_device* device = ah->device;
-    int ret = device->destroy_ah != NULL ? device->destroy_ah(ah) : -RDMA_ENOSYS;
-    // A device that cannot destroy address handles keeps nothing for them to release:
-    // taking its "not supported" as a failure would pin the PD forever.
-    if (ret == -RDMA_ENOSYS) ret = 0;
+    // The device's answer stands: an address handle it did not destroy still holds its PD.
+    const int ret = device->destroy_ah != NULL ? device->destroy_ah(ah) : -RDMA_ENOSYS;
     if (ret == 0) InterlockedDecrement(&pd->usecnt);
     return ret;
 }

@@ -560,6 +560,8 @@ int _Notify(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG)
     UCMA_WITH_CTX(file, uv_get32(cmd), rdma_notify(cm_));
 }
 
+int _ClipChangeOn(ucma_file* file, NicCtx* adapter, const SOCKADDR_IN6& address, bool add);
+
 int _ClipChange(ucma_file* file, const UCHAR* in, ULONG in_len, bool add)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "[%d:%s] - \n", __LINE__, add ? "ucma_clip_create" : "ucma_clip_delete");
@@ -571,6 +573,14 @@ int _ClipChange(ucma_file* file, const UCHAR* in, ULONG in_len, bool add)
     if (address.sin6_family != AF_INET6) return -22;
     NicCtx* adapter = tarnet_find_adapter_by_ip((const SOCKADDR*)&address, 0);
     if (adapter == NULL) return -19;
+    ret = _ClipChangeOn(file, adapter, address, add);
+    tarnet_put_adapter(adapter);
+    return ret;
+}
+
+int _ClipChangeOn(ucma_file* file, NicCtx* adapter, const SOCKADDR_IN6& address, bool add)
+{
+    int ret;
     if (add) {
         auto* clip = (ucma_clip*)rdma_zalloc(sizeof(ucma_clip), kClipTag);
         if (clip == NULL) return -12;
@@ -685,6 +695,7 @@ int ucma_close(ib_file* filp)
             (void)tarnet_clip_entry_del(adapter, &clip->address);
         else
             G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "ucma_close: CLIP entry of a table that is gone\n");
+        if (adapter != NULL) tarnet_put_adapter(adapter);
         rdma_free(clip, kClipTag);
     }
     filp->private_data = NULL;

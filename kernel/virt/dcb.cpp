@@ -196,6 +196,10 @@ void G7NIC_FreeDcbQOSConfig(NicCtx* Adapter)
 {
     if (Adapter->Config.QOSEnable != 1) return;
     G7NIC_DcbStateDeInit(Adapter);
+    // The bus delivers firmware DCB messages from its DPC until the halt withdraws its
+    // events: one that read the state before the de-init finishes here, while the
+    // transmit queues it updates still exist; those after it leave them alone.
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     G7NIC_DropQosParameterSets(Adapter);
 }
 
@@ -233,8 +237,14 @@ void G7NIC_DcbStateDeInit(NicCtx* Adapter)
 void G7NIC_DcbUpdateTxQueues(CommonCtx* Common, ULONG Enable)
 {
     NicCtx* adapter = Common->Adapter;
-    for (ULONG i = 0; i < adapter->QueueCounts.TxEth; i++)
-        G7NIC_DcbEnablePrioForTxQueue(adapter, &adapter->TxQue[i], i % kMaxPriorities, Enable);
+    // Only queues that stand: a power-down frees them before the bus stops sending
+    // firmware messages, with DCB still running, and a freed queue's cleared header
+    // would name queue 0.
+    for (ULONG i = 0; i < adapter->QueueCounts.TxEth; i++) {
+        NicTxQue* queue = &adapter->TxQue[i];
+        if (queue->Header.Adapter == NULL || (queue->Header.Flags & G7NIC_QUE_ACTIVE) == 0) continue;
+        G7NIC_DcbEnablePrioForTxQueue(adapter, queue, i % kMaxPriorities, Enable);
+    }
 }
 
 void G7NIC_DcbEnablePrioForTxQueue(NicCtx* Adapter, NicTxQue* Queue, ULONG Priority, ULONG Enable)
@@ -341,26 +351,19 @@ NTSTATUS CopyQosParameters(PNDIS_QOS_PARAMETERS Destination, const NDIS_QOS_PARA
     return STATUS_SUCCESS;
 }
 
-NTSTATUS _UpdateChangedConfiguration(PNDIS_QOS_PARAMETERS Destination, const NDIS_QOS_PARAMETERS* Source)
+namespace {
+
+// The fields of the parts Parts names (their "changed" flags), copied from Source.
+void _CopyPartFields(PNDIS_QOS_PARAMETERS Destination, const NDIS_QOS_PARAMETERS* Source, ULONG Parts)
 {
-    if (Destination == NULL || Source == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "%s: Pointer to PNDIS_QOS_PARAMETERS is NULL.\n", __func__);
-        return STATUS_INVALID_PARAMETER;
-    }
-    Destination->Flags |= NDIS_QOS_PARAMETERS_WILLING;
-    if ((Source->Flags & NDIS_QOS_PARAMETERS_ETS_CHANGED) != 0) {
-        Destination->Flags |= NDIS_QOS_PARAMETERS_ETS_CHANGED | NDIS_QOS_PARAMETERS_ETS_CONFIGURED;
+    if ((Parts & NDIS_QOS_PARAMETERS_ETS_CHANGED) != 0) {
         Destination->NumTrafficClasses = Source->NumTrafficClasses;
         memcpy(Destination->PriorityAssignmentTable, Source->PriorityAssignmentTable, kMaxPriorities);
         memcpy(Destination->TcBandwidthAssignmentTable, Source->TcBandwidthAssignmentTable, kMaxClasses);
         memcpy(Destination->TsaAssignmentTable, Source->TsaAssignmentTable, kMaxClasses);
     }
-    if ((Source->Flags & NDIS_QOS_PARAMETERS_PFC_CHANGED) != 0) {
-        Destination->Flags |= NDIS_QOS_PARAMETERS_PFC_CHANGED | NDIS_QOS_PARAMETERS_PFC_CONFIGURED;
-        Destination->PfcEnable = Source->PfcEnable;
-    }
-    if ((Source->Flags & NDIS_QOS_PARAMETERS_CLASSIFICATION_CHANGED) != 0) {
-        Destination->Flags |= NDIS_QOS_PARAMETERS_CLASSIFICATION_CHANGED | NDIS_QOS_PARAMETERS_CLASSIFICATION_CONFIGURED;
+    if ((Parts & NDIS_QOS_PARAMETERS_PFC_CHANGED) != 0) Destination->PfcEnable = Source->PfcEnable;
+    if ((Parts & NDIS_QOS_PARAMETERS_CLASSIFICATION_CHANGED) != 0) {
         ULONG count = Source->NumClassificationElements;
         if (count > G7NIC_QOS_ELEMENT_SLOTS) count = G7NIC_QOS_ELEMENT_SLOTS;
         if (Source->ClassificationElementSize != G7NIC_QOS_ELEMENT_SIZE) count = 0;
@@ -371,7 +374,39 @@ NTSTATUS _UpdateChangedConfiguration(PNDIS_QOS_PARAMETERS Destination, const NDI
         memcpy((PUCHAR)Destination + G7NIC_QOS_FIRST_ELEMENT_OFFSET,
                (const UCHAR*)Source + Source->FirstClassificationElementOffset, (SIZE_T)count * G7NIC_QOS_ELEMENT_SIZE);
     }
+}
+
+// Each part's "changed" and "configured" flags.
+constexpr ULONG kPartFlags[3][2] = {
+    {NDIS_QOS_PARAMETERS_ETS_CHANGED, NDIS_QOS_PARAMETERS_ETS_CONFIGURED},
+    {NDIS_QOS_PARAMETERS_PFC_CHANGED, NDIS_QOS_PARAMETERS_PFC_CONFIGURED},
+    {NDIS_QOS_PARAMETERS_CLASSIFICATION_CHANGED, NDIS_QOS_PARAMETERS_CLASSIFICATION_CONFIGURED},
+};
+
+}  // namespace
+
+NTSTATUS _UpdateChangedConfiguration(PNDIS_QOS_PARAMETERS Destination, const NDIS_QOS_PARAMETERS* Source)
+{
+    if (Destination == NULL || Source == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "%s: Pointer to PNDIS_QOS_PARAMETERS is NULL.\n", __func__);
+        return STATUS_INVALID_PARAMETER;
+    }
+    Destination->Flags |= NDIS_QOS_PARAMETERS_WILLING;
+    const ULONG parts = Source->Flags & G7NIC_QOS_CHANGED_FLAGS;
+    for (const auto& part : kPartFlags)
+        if ((parts & part[0]) != 0) Destination->Flags |= part[0] | part[1];
+    _CopyPartFields(Destination, Source, parts);
     return STATUS_SUCCESS;
+}
+
+void G7NIC_CopyQosParts(PNDIS_QOS_PARAMETERS Destination, const NDIS_QOS_PARAMETERS* Source, ULONG Parts)
+{
+    for (const auto& part : kPartFlags) {
+        if ((Parts & part[0]) == 0) continue;
+        const ULONG bits = part[0] | part[1];
+        Destination->Flags = (Destination->Flags & ~bits) | (Source->Flags & bits);
+    }
+    _CopyPartFields(Destination, Source, Parts);
 }
 
 BOOLEAN G7NIC_QosSetClassifies(const NDIS_QOS_PARAMETERS* Set)

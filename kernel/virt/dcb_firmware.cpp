@@ -351,6 +351,21 @@ NTSTATUS _SetDCBQosParameters(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, U
     return status;
 }
 
+// Whether every priority the set names (its elements' actions) and every traffic class
+// it assigns lies in 0-7. The elements lie inside the set: the caller checked its length.
+static BOOLEAN _PrioritiesInRange(const NDIS_QOS_PARAMETERS* Set)
+{
+    for (ULONG i = 0; i < NDIS_QOS_MAXIMUM_PRIORITIES; i++)
+        if (Set->PriorityAssignmentTable[i] >= NDIS_QOS_MAXIMUM_TRAFFIC_CLASSES) return FALSE;
+    for (ULONG i = 0; i < Set->NumClassificationElements; i++) {
+        NDIS_QOS_CLASSIFICATION_ELEMENT element;
+        memcpy(&element, (const UCHAR*)Set + Set->FirstClassificationElementOffset + (SIZE_T)i * G7NIC_QOS_ELEMENT_SIZE,
+               sizeof(element));
+        if (element.ActionField >= NDIS_QOS_MAXIMUM_PRIORITIES) return FALSE;
+    }
+    return TRUE;
+}
+
 NDIS_STATUS G7NIC_SetDCBQosParameters(NicCtx* Adapter, PNDIS_QOS_PARAMETERS Parameters, PULONG Length, UCHAR Kind)
 {
     const ULONG n = _Number(Adapter);
@@ -401,29 +416,48 @@ NDIS_STATUS G7NIC_SetDCBQosParameters(NicCtx* Adapter, PNDIS_QOS_PARAMETERS Para
         return status;
     }
 
+    // A priority is 0-7 and a traffic class 0-7: a wider value would reach the
+    // firmware, the bus's iSCSI priority and the iWARP connections' priority bits cut
+    // to a byte.
+    if (!_PrioritiesInRange(input)) {
+        status = NDIS_STATUS_INVALID_PARAMETER;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX,
+                 "[nic%u] %s: <--- [%p] SetQOSParameters Status 0x%08x. Priority or Traffic Class out of range\n", n,
+                 __func__, (void*)Adapter, (unsigned)status);
+        return status;
+    }
+
     if ((input->Flags & G7NIC_QOS_CHANGED_FLAGS) != 0) {
         ULONG written = 0;
         status = _SetDCBQosParameters(Adapter, input, Kind, &written);
         alignas(8) UCHAR operational[G7NIC_QOS_SET_SIZE];
         BOOLEAN indicate = FALSE;
-        if (status == STATUS_SUCCESS) {
+        // What the firmware took is recorded even when a later write was refused: the
+        // local set (which a power-up writes again) and the operational set then say
+        // what the firmware has, and the failure still goes back to the caller.
+        if (written != 0) {
             KIRQL irql;
             KeAcquireSpinLock(&Adapter->QosLock, &irql);
             auto* local = (PNDIS_QOS_PARAMETERS)Adapter->QosLocal;
             auto* oper = (PNDIS_QOS_PARAMETERS)Adapter->QosOperational;
             if (local != NULL) {
-                (void)CopyQosParameters(local, input);
+                if (status == STATUS_SUCCESS)
+                    (void)CopyQosParameters(local, input);
+                else
+                    G7NIC_CopyQosParts(local, input, written);
                 // Only what the firmware took is in force: a part it was not given (ETS
-                // whose bandwidths do not add up, or no traffic classes at all) stays as
-                // the operational set had it.
+                // whose bandwidths do not add up, or no traffic classes at all) or that it
+                // refused stays as the operational set had it.
                 alignas(8) UCHAR merged[G7NIC_QOS_SET_SIZE];
                 memcpy(merged, local, sizeof(merged));
                 ((PNDIS_QOS_PARAMETERS)merged)->Flags &= ~(G7NIC_QOS_CHANGED_FLAGS & ~written);
-                status = _UpdateChangedConfiguration(oper, (const NDIS_QOS_PARAMETERS*)merged);
-                if (status == STATUS_SUCCESS) {
+                const NTSTATUS merge = _UpdateChangedConfiguration(oper, (const NDIS_QOS_PARAMETERS*)merged);
+                if (merge == STATUS_SUCCESS) {
                     memcpy(operational, oper, sizeof(operational));
                     InterlockedExchange(&Adapter->QosClassifies, G7NIC_QosSetClassifies(oper));
                     indicate = TRUE;
+                } else if (status == STATUS_SUCCESS) {
+                    status = merge;
                 }
             }
             KeReleaseSpinLock(&Adapter->QosLock, irql);

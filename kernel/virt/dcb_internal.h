@@ -46,6 +46,9 @@ void G7NIC_EmptyQosParameters(PNDIS_QOS_PARAMETERS Set, BOOLEAN KeepFlags = FALS
 NTSTATUS CopyQosParameters(PNDIS_QOS_PARAMETERS Destination, const NDIS_QOS_PARAMETERS* Source);
 // Merges the parts Source marks changed into Destination (the operational set).
 NTSTATUS _UpdateChangedConfiguration(PNDIS_QOS_PARAMETERS Destination, const NDIS_QOS_PARAMETERS* Source);
+// Copies the parts Parts names by their "changed" flags (their fields, and their
+// "changed" and "configured" flags as Source has them) into Destination, a 192-byte set.
+void G7NIC_CopyQosParts(PNDIS_QOS_PARAMETERS Destination, const NDIS_QOS_PARAMETERS* Source, ULONG Parts);
 // Whether a set classifies traffic: more than one traffic class or an element.
 BOOLEAN G7NIC_QosSetClassifies(const NDIS_QOS_PARAMETERS* Set);
 

@@ -56,10 +56,21 @@ VOID DoNothingFilter(PVOID) {}
 VOID DoNothingQueue(NDIS_PD_QUEUE*) {}
 NTSTATUS ReturnNotSupported(NDIS_PD_QUEUE*, ULONG, PVOID, ULONG, ULONG*) { return STATUS_NOT_SUPPORTED; }
 
-BOOLEAN _IsStoredCounter(G7PD_PROVIDER_CTX* Provider, PVOID Handle)
+// A counter record this driver made: one of the sixteen a provider keeps, a 17th it
+// handed out unstored, or a receive queue's own. Such a record names the provider that
+// made it (its first word) and a counter type; written over as a block of two words it
+// would send the counter slots after a packet count as a provider. Only the first 16
+// bytes are read: a block holds two 64-bit words.
+static_assert(offsetof(G7PD_COUNTER_CTX, Type) + sizeof(ULONG) <= 2 * sizeof(ULONG64));
+BOOLEAN _IsCounterRecord(G7PD_PROVIDER_CTX* Provider, PVOID Handle)
 {
     for (ULONG i = 0; i < G7PD_MAX_COUNTERS; i++)
         if (Provider->Counters[i] != NULL && Provider->Counters[i] == Handle) return TRUE;
+    const auto* counter = (const G7PD_COUNTER_CTX*)Handle;
+    if (counter->Type != NDIS_PD_COUNTER_RECEIVE_QUEUE && counter->Type != NDIS_PD_COUNTER_TRANSMIT_QUEUE)
+        return FALSE;
+    for (ULONG i = 0; i < kMaxProviders; i++)
+        if (counter->Provider != NULL && g_Providers[i] == counter->Provider) return TRUE;
     return FALSE;
 }
 
@@ -427,7 +438,7 @@ NTSTATUS G7PD_PDAllocateQueue(NDIS_PD_PROVIDER_HANDLE Provider, NDIS_PD_QUEUE_PA
     queue->NdisQueue.Dispatch = &G7PD_TxQueueDispatch;
     queue->Threshold = 0xFFFFFFFF;
     queue->Qp = qp;
-    if (Parameters->CounterHandle != NULL && !_IsStoredCounter(provider, Parameters->CounterHandle))
+    if (Parameters->CounterHandle != NULL && !_IsCounterRecord(provider, Parameters->CounterHandle))
         queue->CounterBlock = (ULONG64*)Parameters->CounterHandle;
     qp->SendCq->IbCq->cq_context = queue;
     qp->RecvCq->IbCq->cq_context = queue;

@@ -627,7 +627,9 @@ VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
     G7PD_QP_CTX* qp = q->Qp;
-    (void)disable_recv(qp->Provider->Adapter, qp->RxIq.Id, qp->RxFl.Id);
+    // Refused, the adapter may still fill the posted buffers: they stay the queue's, and
+    // its completions keep matching them, until the queue is freed.
+    if (disable_recv(qp->Provider->Adapter, qp->RxIq.Id, qp->RxFl.Id) != 0) return;
     // The adapter no longer fills these buffers: every posted one is the client's again
     // and comes back on the next drain, in posting order.
     q->Completed = q->InFlight;
@@ -698,17 +700,20 @@ NTSTATUS G7PD_PDQueueControl(NDIS_PD_QUEUE* Queue, ULONG Selector, ULONG Control
         q->Threshold = value;
         return STATUS_SUCCESS;
     }
-    // Moderation names the processor of the queue's parameters element, which only a
-    // receive queue has.
-    if (q->QueueParams == NULL) return STATUS_NOT_SUPPORTED;
     q->ModerationUs = value / 1000;
-    const ULONG64 mask = q->QueueParams->Affinity;
-    ULONG processor = 0;
-    while (processor < 63 && mask != 0 && (mask & (1ull << processor)) == 0) processor++;
+    // The processor is that of the queue's parameters element (its group and the lowest
+    // bit of its mask); a transmit queue has none, and names no processor.
     PROCESSOR_NUMBER pn = {};
-    pn.Group = q->QueueParams->Group;
-    pn.Number = (UCHAR)processor;
-    (void)xriw_modify_cq(q->Qp->SendCq->IbCq, (ULONG)-1, q->ModerationUs, &pn);
-    (void)xriw_modify_cq(q->Qp->RecvCq->IbCq, (ULONG)-1, q->ModerationUs, &pn);
+    PROCESSOR_NUMBER* processor = NULL;
+    if (q->QueueParams != NULL) {
+        const ULONG64 mask = q->QueueParams->Affinity;
+        ULONG bit = 0;
+        while (bit < 63 && mask != 0 && (mask & (1ull << bit)) == 0) bit++;
+        pn.Group = q->QueueParams->Group;
+        pn.Number = (UCHAR)bit;
+        processor = &pn;
+    }
+    (void)xriw_modify_cq(q->Qp->SendCq->IbCq, (ULONG)-1, q->ModerationUs, processor);
+    (void)xriw_modify_cq(q->Qp->RecvCq->IbCq, (ULONG)-1, q->ModerationUs, processor);
     return STATUS_SUCCESS;
 }

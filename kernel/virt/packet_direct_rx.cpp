@@ -20,7 +20,17 @@ constexpr ULONG kElementSize = NDIS_PD_QUEUE_PARAMETERS_SIZE;
 constexpr ULONG kQueueRecordSize = 48;
 
 // The frame a receive buffer must hold.
-ULONG _RxBufferLength(NicCtx* Adapter) { return Adapter->CurrentMtu + 18; }
+ULONG _RxFrameLength(NicCtx* Adapter) { return Adapter->CurrentMtu + 18; }
+
+// The length the adapter fills in each buffer of a free list whose descriptors carry
+// SizeIndex: the free-list buffer size that index names, as the adapter's register
+// holds it. A virtual function has no such register: the frame length stands.
+ULONG _AdapterRxBufferLength(NicCtx* Adapter, ULONG SizeIndex)
+{
+    const PUCHAR window = Adapter->Common.RegisterWindow;
+    if (Adapter->NicModeOps->IsVfMode != 0 || window == NULL) return _RxFrameLength(Adapter);
+    return READ_REGISTER_ULONG((volatile ULONG*)(window + G7NIC_REG_FL_BUFFER_SIZE0 + 4 * SizeIndex));
+}
 
 // Builds receive queue i on a new queue pair; the caller's element describes it.
 NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR_NUMBER& Processor,
@@ -30,10 +40,10 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
     *Out = NULL;
     // The buffer-size index goes into every free-list address: a failed look-up (the
     // virtual function's form answers -1) must not.
-    const LONG sizeIndex = adapter->NicModeOps->FindFlBufSizeIdx(&adapter->Common, _RxBufferLength(adapter));
+    const LONG sizeIndex = adapter->NicModeOps->FindFlBufSizeIdx(&adapter->Common, _RxFrameLength(adapter));
     if (sizeIndex < 0 || sizeIndex >= (LONG)G7NIC_FL_BUFFER_SIZES) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "%s no free-list buffer size for %u bytes (%d)", Caller,
-                 _RxBufferLength(adapter), (int)sizeIndex);
+                 _RxFrameLength(adapter), (int)sizeIndex);
         return STATUS_UNSUCCESSFUL;
     }
     auto* queue = (G7PD_QUEUE_CTX*)G7PD_Alloc(adapter, sizeof(G7PD_QUEUE_CTX), G7PD_TAG_QUEUE);
@@ -73,7 +83,7 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
     Element->Flags = 1;
     Element->QueueType = NDIS_PD_QUEUE_RECEIVE;
     Element->QueueSize = G7PD_QP_DEPTH;
-    Element->MaximumPartialBufferCount = _RxBufferLength(adapter);
+    Element->MaximumPartialBufferCount = _AdapterRxBufferLength(adapter, (ULONG)sizeIndex);
     Element->Affinity = 1ull << (Processor.Number & 63);
     Element->Group = Processor.Group;
     Element->DrainNotificationGranularity = 1;
@@ -175,6 +185,15 @@ void _RestoreVPortRss(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     (void)G7Nic_NicRestoreRss(Adapter, VPort->Params.VPortId);
 }
 
+// A failed acquire gives back all it did, as a release would: NDIS releases only
+// what it acquired, so queues left behind would outlive the provider and refuse every
+// later acquire. A release that comes anyway finds nothing to do.
+void _UndoAcquire(G7PD_PROVIDER_CTX* Provider, NDIS_PD_QUEUE** Queues, ULONG N, VOID (*Release)(NDIS_PD_PROVIDER_HANDLE))
+{
+    Release(Provider);
+    for (ULONG i = 0; i < N; i++) Queues[i] = NULL;
+}
+
 }  // namespace
 
 NTSTATUS G7PD_PDOnRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reserved, NDIS_PD_QUEUE** Queues,
@@ -206,8 +225,9 @@ NTSTATUS G7PD_PDOnRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reser
     rc = G7Nic_VbdConfigRss(&adapter->Common, port->ViId, G7NIC_RSS_HASH_ALL, ids[0], port->RssKeySlot);
     if (rc != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%d] config vi rss failed %d", (int)number, rc);
-        return STATUS_UNSUCCESSFUL;
+        result = STATUS_UNSUCCESSFUL;
     }
+    if (!NT_SUCCESS(result)) _UndoAcquire(provider, Queues, n, G7PD_PDOffRssReceiveQueues);
     return result;
 }
 
@@ -287,9 +307,10 @@ NTSTATUS G7PD_PDOnVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Res
                                 G7Nic_RssKeySlotOf(adapter, vport->RssKeyIdx));
         if (rc != 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%d] config vi rss failed %d", (int)number, rc);
-            return STATUS_UNSUCCESSFUL;
+            result = STATUS_UNSUCCESSFUL;
         }
     }
+    if (!NT_SUCCESS(result)) _UndoAcquire(provider, Queues, n, G7PD_PDOffVportReceiveQueues);
     return result;
 }
 

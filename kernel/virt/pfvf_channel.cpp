@@ -93,10 +93,9 @@ USHORT _FunctionDensity(NicCtx* Adapter, ULONG Register)
     return (USHORT)(1u << ((word >> G7NIC_VF_DENSITY_SHIFT) & G7NIC_VF_DENSITY_MASK));
 }
 
-void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR Answer)
+void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, ULONG64 Cookie, PUCHAR Answer)
 {
-    PfVfBuildResponse(Answer, PFVF_INIT_RSP_SIZE, PFVF_MSG_IWARP, 0, PFVF_OP_INIT, 0,
-                      PfVfGet64(Message + PFVF_MSG_COOKIE));
+    PfVfBuildResponse(Answer, PFVF_INIT_RSP_SIZE, PFVF_MSG_IWARP, 0, PFVF_OP_INIT, 0, Cookie);
     PfVfPut32(Answer + PFVF_RSP_STATUS, 0);
     PfVfPut16(Answer + PFVF_INIT_TX_OFLD_QSIZE, (USHORT)Adapter->TxQue[G7NIC_TX_RDMA].Header.ElementCount);
     PfVfPut16(Answer + PFVF_INIT_TX_CTRL_QSIZE, (USHORT)Adapter->TxQue[G7NIC_TX_CTRL].Header.ElementCount);
@@ -231,13 +230,19 @@ NDIS_STATUS PfVf_Pf_AdapterInfo(NicCtx* Adapter, ULONG VfId, PUCHAR Buffer, ULON
     PfVfPut32(Buffer + PFVF_INFO_CHILD_WORD42, word42);
     PfVfPut32(Buffer + PFVF_INFO_DRIVER_VERSION, Adapter->DriverContext->DriverVersion);
     // The adapter's identity texts as the function's tools show them: its description
-    // and model, each cut to leave its NUL.
+    // and model, each cut to leave its NUL; without the bus's identity, the words the
+    // function shows when it cannot read the block at all.
     UCHAR identity[VBD_ID_RECORD_SIZE] = {};
     if (G7Nic_VbdQueryInfo(&Adapter->Common, identity, VBD_QINFO_SELECTOR_ID_RECORD) == 0) {
         RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY1, identity + VBD_ID_RECORD_DESCRIPTION,
                       PFVF_INFO_IDENTITY2 - PFVF_INFO_IDENTITY1 - 1);
         RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY2, identity + VBD_ID_RECORD_MODEL,
                       PFVF_INFO_VLAN - PFVF_INFO_IDENTITY2 - 1);
+    } else {
+        static const char kNotAvailable[] = "Not available";
+        static_assert(sizeof(kNotAvailable) <= PFVF_INFO_VLAN - PFVF_INFO_IDENTITY2);
+        RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY1, kNotAvailable, sizeof(kNotAvailable));
+        RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY2, kNotAvailable, sizeof(kNotAvailable));
     }
     const USHORT vlan = Adapter->VSwitch != NULL && VfId < PFVF_MAX_VFS ? Adapter->VSwitch->VfVlanIds[VfId] : 0;
     PfVfPut16(Buffer + PFVF_INFO_VLAN, vlan);
@@ -361,6 +366,9 @@ NTSTATUS PfVf_Pf_Iwarp_Init(NicCtx* Adapter, ULONG VfId, const UCHAR* Message)
     NTSTATUS status = STATUS_SUCCESS;
     if (!_VfMayOpen(Adapter, VfId, &status)) return status;
     if (Adapter->Common.TidTables == NULL || Adapter->UldContext == NULL) return NDIS_STATUS_ADAPTER_NOT_READY;
+    // An init sent in chunks lies in the old channel's staging area, which goes below:
+    // the cookie is all the answer takes from the message, so it is read first.
+    const ULONG64 cookie = PfVfGet64(Message + PFVF_MSG_COOKIE);
     // A function that starts again after a reset opens a new channel: what the old one
     // held goes back first, or it would stay taken for the adapter's lifetime.
     if (PfVf_Pf_FindChannel(Adapter, VfId) != NULL) PfVf_Pf_Iwarp_Deinit(Adapter, VfId);
@@ -391,7 +399,7 @@ NTSTATUS PfVf_Pf_Iwarp_Init(NicCtx* Adapter, ULONG VfId, const UCHAR* Message)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     UCHAR answer[PFVF_INIT_RSP_SIZE];
-    _BuildInitAnswer(Adapter, VfId, Message, answer);
+    _BuildInitAnswer(Adapter, VfId, cookie, answer);
     KIRQL irql;
     KeAcquireSpinLock(&area->Lock, &irql);
     InterlockedExchangePointer((PVOID volatile*)&area->VfChannels[VfId], channel);

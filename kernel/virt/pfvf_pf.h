@@ -102,6 +102,8 @@ typedef struct _PFVF_VF_CHANNEL {
     ULONG State;  // PFVF_STATE_*, under the area's Lock
     ULONG L2tGeneration;
     ULONG ResCount[PFVF_RES_KINDS];
+    // What the records of the memory kinds hold: PBL and OCQ bytes, RQT entries.
+    ULONG64 ResAmount[PFVF_RES_KINDS];
     KEVENT TeardownEvent;
     USHORT WrFill[PFVF_SLOTS];
     USHORT RdPending[PFVF_SLOTS];
@@ -120,7 +122,9 @@ typedef struct _PFVF_VF_CHANNEL {
 inline constexpr ULONG PFVF_STATE_TEARDOWN = 0x2;
 
 // Limits of what one function may hold at a time, so that one guest cannot take the
-// adapter's ids and memory from the host and the others.
+// adapter's ids and memory from the host and the others: its work-request cookies, and
+// of each resource kind an even share among the functions the bus grants and the
+// physical function itself (PfVf_Pf_ResourceShare).
 inline constexpr ULONG PFVF_MAX_COOKIES = 1024;
 
 // The physical function's area (NicCtx.PfVfChannel): made with the first channel, kept
@@ -156,6 +160,9 @@ BOOLEAN PfVf_Pf_SaveRespToSwRing(NicCtx* Adapter, ULONG VfId, const UCHAR* Respo
 ULONG PfVf_Pf_ReadRespFromSwRing(NicCtx* Adapter, ULONG VfId, PUCHAR Stage, ULONG Length);
 NTSTATUS PfVf_Pf_Iwarp_Init(NicCtx* Adapter, ULONG VfId, const UCHAR* Message);
 void PfVf_Pf_Iwarp_Deinit(NicCtx* Adapter, ULONG VfId);
+// What one function may hold of resource kind Kind: ids, tids and entries counted,
+// the memory kinds in the units of their requests (PBL and OCQ bytes, RQT entries).
+ULONG64 PfVf_Pf_ResourceShare(NicCtx* Adapter, xriw_rdev* Rdev, ULONG Kind);
 void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, const UCHAR* Message);
 void PfVf_Pf_HandleResourceFree(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, const UCHAR* Message);
 void PfVf_Pf_HandleDebug(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, const UCHAR* Message);

@@ -62,11 +62,24 @@ void _Stats(xriw_rdev* Rdev, ULONG Kind, LONG Delta, BOOLEAN Failed)
     mutex_release(&stats->lock);
 }
 
+BOOLEAN _IsMemoryKind(ULONG Kind) { return Kind == PFVF_RES_PBL || Kind == PFVF_RES_OCQ || Kind == PFVF_RES_RQT; }
+
 void _UnlinkNoLock(PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record)
 {
     RemoveEntryList(&Record->Link);
     InitializeListHead(&Record->Link);
     Channel->ResCount[Record->Kind]--;
+    if (_IsMemoryKind(Record->Kind)) Channel->ResAmount[Record->Kind] -= Record->Value;
+}
+
+// Whether the function may take Amount more of Kind (1 for the counted kinds).
+BOOLEAN _WithinShare(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, ULONG Kind, ULONG64 Amount, ULONG64 Share)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    const ULONG64 held = _IsMemoryKind(Kind) ? Channel->ResAmount[Kind] : Channel->ResCount[Kind];
+    KeReleaseSpinLock(&Area->Lock, irql);
+    return Amount <= Share && held <= Share - Amount;
 }
 
 // Gives back to the adapter what a record of a plain resource holds.
@@ -143,6 +156,7 @@ void PfVf_Pf_AppendRecord(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PFVF_RES_
     KeAcquireSpinLock(&Area->Lock, &irql);
     InsertTailList(&Channel->ResLists[Record->Kind], &Record->Link);
     Channel->ResCount[Record->Kind]++;
+    if (_IsMemoryKind(Record->Kind)) Channel->ResAmount[Record->Kind] += Record->Value;
     KeReleaseSpinLock(&Area->Lock, irql);
 }
 
@@ -168,12 +182,62 @@ void PfVf_Pf_FreeRecord(PFVF_RES_REC* Record)
 // ---------------------------------------------------------------------------
 // Allocation and release.
 
+ULONG64 PfVf_Pf_ResourceShare(NicCtx* Adapter, xriw_rdev* Rdev, ULONG Kind)
+{
+    const tid_tables* tids = Adapter->Common.TidTables;
+    const tarnet_resource_ranges* vres = Rdev->lli.vres;
+    const xriw_shared_resources* slot = Rdev->slot;
+    ULONG64 amount = 0;
+    switch (Kind) {
+    case PFVF_RES_PBL:
+        amount = Rdev->lli.pbl_size;
+        break;
+    case PFVF_RES_OCQ:
+        amount = vres != NULL ? vres->ocq.size : 0;
+        break;
+    case PFVF_RES_RQT:
+        amount = vres != NULL ? vres->rqt.size / XRIW_RQT_ENTRY_SIZE : 0;
+        break;
+    case PFVF_RES_PDID:
+        amount = slot != NULL ? slot->pdid_table.count : 0;
+        break;
+    case PFVF_RES_QID:
+        // Only the first id of each doorbell block is handed out.
+        amount = slot != NULL ? slot->qid_table.count / (Rdev->qpmask + 1) : 0;
+        break;
+    case PFVF_RES_STAG:
+        amount = slot != NULL ? slot->tpt_table.count : 0;
+        break;
+    case PFVF_RES_ATID:
+        amount = tids != NULL ? tids->natids : 0;
+        break;
+    case PFVF_RES_STID:
+        amount = tids != NULL ? tids->nstids : 0;
+        break;
+    case PFVF_RES_SFTID:
+        amount = tids != NULL ? tids->nsftids : 0;
+        break;
+    case PFVF_RES_L2T_IDX:
+        amount = slot != NULL && slot->l2t != NULL ? slot->l2t->size : 0;
+        break;
+    case PFVF_RES_CLIP:
+        amount = Adapter->ClipTable != NULL ? Adapter->ClipTable->EntryCount : 0;
+        break;
+    default:
+        return 0;
+    }
+    // The functions the bus grants and the physical function each get an even share; a
+    // kind the adapter has any of gives each at least one.
+    const ULONG64 share = amount / ((ULONG64)Adapter->ChildRecord.VfCount + 1);
+    return share == 0 && amount != 0 ? 1 : share;
+}
+
 void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, const UCHAR* Message)
 {
     PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(Adapter, VfId);
     PfVfChannel* area = Adapter->PfVfChannel;
     if (channel == NULL || area == NULL) return;
-    const ULONG kind = PfVf_WireResKind(Message[PFVF_MSG_KIND]);
+    ULONG kind = PfVf_WireResKind(Message[PFVF_MSG_KIND]);
     const ULONG value = PfVfGet32(Message + PFVF_MSG_VALUE);
     tid_tables* tids = Adapter->Common.TidTables;
 
@@ -184,6 +248,16 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
 
     ULONG result = 0;
     BOOLEAN ok = FALSE;
+    const ULONG64 share = PfVf_Pf_ResourceShare(Adapter, Rdev, kind);
+    // A reference to an L2T entry the function holds already takes nothing more: that
+    // kind is checked once the entry is known.
+    if (kind != PFVF_RES_NONE && kind != PFVF_RES_L2T_IDX &&
+        !_WithinShare(area, channel, kind, _IsMemoryKind(kind) ? value : 1, share)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] VF %u holds its share of %s (%llu)\n",
+                 G7Nic_AdapterNumber(Adapter), VfId, PfVfResKindName(kind), (unsigned long long)share);
+        result = PfVfAllocFailureWord(kind, (ULONG)-12);  // CLIP: no free entry
+        kind = PFVF_RES_NONE;
+    }
     PFVF_RES_REC* rec = kind != PFVF_RES_NONE ? PfVf_Pf_NewRecord(Adapter, channel, kind) : NULL;
     if (rec != NULL) {
         switch (kind) {
@@ -252,6 +326,15 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
                 if (held != NULL) {
                     held->L2tRefs++;
                     unused = rec;
+                } else if (channel->ResCount[PFVF_RES_L2T_IDX] >= share) {
+                    // A new entry past the function's share: the reference goes back.
+                    KeReleaseSpinLock(&area->Lock, irql);
+                    xriw_l2t_unref(Rdev, l2t);
+                    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] VF %u holds its share of %s (%llu)\n",
+                             G7Nic_AdapterNumber(Adapter), VfId, PfVfResKindName(kind), (unsigned long long)share);
+                    ok = FALSE;
+                    result = 0;
+                    break;
                 } else {
                     held = rec;
                     rec->L2tEntry = l2t;

@@ -98,19 +98,7 @@ NTSTATUS _Wait(PFVF_WAITER* W, LONGLONG Timeout100ns)
     return KeWaitForSingleObject(&W->Event, Executive, KernelMode, FALSE, &timeout);
 }
 
-ULONG _Refusal(USHORT Kind)
-{
-    switch (Kind) {
-    case PFVF_RES_ATID:
-    case PFVF_RES_STID:
-    case PFVF_RES_SFTID:
-        return 0xFFFFFFFF;
-    case PFVF_RES_CLIP:
-        return (ULONG)PFVF_VF_ETIMEDOUT;
-    default:
-        return 0;
-    }
-}
+ULONG _Refusal(USHORT Kind) { return PfVfAllocFailureWord(Kind, (ULONG)PFVF_VF_ETIMEDOUT); }
 
 void _FreeSkbList(PfVfVfChannel* Ch)
 {

@@ -48,22 +48,34 @@ void ReleaseFtid(NicCtx* Adapter, LONG* Id, int Family)
     *Id = -1;
 }
 
-// Gives back the slot's MAC lookup entry: the raw entry of an inner-MAC filter on G9,
-// else the VI's unicast entry.
+// Gives back a MAC lookup entry: a raw entry (an inner-MAC filter on G9), else the
+// VI's unicast entry of Destination.
+void FreeMacEntry(NicCtx* Adapter, ULONG Slot, LONG Index, const UCHAR* Destination, BOOLEAN Raw)
+{
+    CommonCtx* common = &Adapter->Common;
+    if (Index < 0) return;
+    if (Raw) {
+        (void)G7Nic_VbdFreeRawMacFilt(common, common->LldPort.ViId, (ULONG)Index, 0);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u Free INNER mac lookup filter idx: %d",
+                 Number(Adapter), Slot, Index);
+    } else {
+        const UCHAR* addresses[1] = {Destination};
+        ULONG index = (ULONG)Index;
+        (void)G7Nic_VbdFreeMacFilt(common, common->LldPort.ViId, 1, 0, addresses, &index);
+    }
+}
+
+// Whether a slot's MAC entry for a filter of these parameters is a raw one.
+BOOLEAN RawEntry(const NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETERS* Params)
+{
+    return IsG9OrLater(Adapter) && InnerMac(Params);
+}
+
+// Gives back the slot's MAC lookup entry.
 void ReleaseMacEntry(NicCtx* Adapter, ULONG Slot, BOOLEAN Inner)
 {
     G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
-    CommonCtx* common = &Adapter->Common;
-    if (f->DestIdx < 0) return;
-    if (IsG9OrLater(Adapter) && Inner) {
-        (void)G7Nic_VbdFreeRawMacFilt(common, common->LldPort.ViId, (ULONG)f->DestIdx, 0);
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u Free INNER mac lookup filter idx: %d",
-                 Number(Adapter), Slot, f->DestIdx);
-    } else {
-        const UCHAR* addresses[1] = {f->Destination};
-        ULONG index = (ULONG)f->DestIdx;
-        (void)G7Nic_VbdFreeMacFilt(common, common->LldPort.ViId, 1, 0, addresses, &index);
-    }
+    FreeMacEntry(Adapter, Slot, f->DestIdx, f->Destination, IsG9OrLater(Adapter) && Inner);
     f->DestIdx = -1;
 }
 
@@ -88,9 +100,11 @@ BOOLEAN ProgramSlot(NicCtx* Adapter, ULONG Slot, const NDIS_RECEIVE_FILTER_PARAM
             return FALSE;
         }
     } else {
-        // The bus writes the SMT index of the second VI's entry only when there is one.
+        // The bus writes the SMT index of the second VI's entry only when there is one. A
+        // raw entry the slot holds is no unicast entry to change: a new one is made.
         UCHAR smt = 0;
-        rc = G7Nic_VbdChangeMac(common, common->LldPort.ViId, f->DestIdx, f->Destination, 0,
+        const BOOLEAN heldRaw = RawEntry(Adapter, (const NDIS_RECEIVE_FILTER_PARAMETERS*)f->SavedParams);
+        rc = G7Nic_VbdChangeMac(common, common->LldPort.ViId, heldRaw ? -1 : f->DestIdx, f->Destination, 0,
                                 common->SecondViId != 0 ? &smt : NULL);
         if (rc < 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %d G7_CHANGE_MAC returned %d for DestIdx %d",
@@ -283,6 +297,12 @@ LONG G7Nic_AllocateRxFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETER
         }
     }
 
+    // A slot taken again whose old or new entry is a raw one has a new entry now: the
+    // old one goes, or it would stay taken with nothing naming it.
+    if (Program != 0 && before.DestIdx >= 0 &&
+        (RawEntry(Adapter, (const NDIS_RECEIVE_FILTER_PARAMETERS*)before.SavedParams) || RawEntry(Adapter, Params)))
+        FreeMacEntry(Adapter, slot, before.DestIdx, before.Destination,
+                     RawEntry(Adapter, (const NDIS_RECEIVE_FILTER_PARAMETERS*)before.SavedParams));
     memcpy(copy, Params, size);
     // A slot taken again keeps only the newest parameters.
     if (f->SavedParams != NULL) ExFreePoolWithTag(f->SavedParams, G7NIC_FILTER_PARAMS_TAG);

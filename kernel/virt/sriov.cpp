@@ -243,10 +243,12 @@ static NDIS_STATUS ServeAllocateVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] AllocateVF returned %d\n", (int)n, rc);
         return NDIS_STATUS_NOT_SUPPORTED;
     }
-    // The table has 32 entries: an id beyond it cannot be kept track of.
+    // The table has 32 entries: an id beyond it cannot be kept track of, and is given
+    // back. An id the table holds already is a live VF's: giving it back would free that
+    // VF's allocation.
     if (vfId >= G7NIC_MAX_VFS || sw->VfTable[vfId] != NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VfId: %d is invalid\n", (int)n, (int)vfId);
-        GiveVfBack(Adapter, vfId);
+        if (vfId >= G7NIC_MAX_VFS) GiveVfBack(Adapter, vfId);
         return NDIS_STATUS_FAILURE;
     }
     UCHAR acl[G7NIC_VF_MAC_ACL_SIZE];

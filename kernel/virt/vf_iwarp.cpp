@@ -233,22 +233,27 @@ ULONG64 vf_map_queue_db(xriw_rdev* Rdev, ULONG Ingress, ULONG QueueId, PVOID Res
     return address;
 }
 
-void vf_kfree_skb(PVOID Unused, skb* Buffer)
+void vf_kfree_skb(NicCtx* Adapter, skb* Buffer)
 {
-    UNREFERENCED_PARAMETER(Unused);
-    // The slot names no adapter, so no function's buffer list: the buffer goes back to
-    // the pool it came from.
-    if (Buffer != NULL) kfree_skb(Buffer);
+    if (Buffer == NULL) return;
+    // A buffer of the list (its tag says so) goes back to it once its last reference
+    // goes; any other, or any without an adapter to name the list, to the pool.
+    if (Adapter == NULL || Buffer->pool_tag != PFVF_VF_SKB_TAG) {
+        kfree_skb(Buffer);
+        return;
+    }
+    if (InterlockedDecrement(&Buffer->users) != 0) return;
+    // On the list a buffer holds the one reference the list's own buffers hold.
+    InterlockedExchange(&Buffer->users, 1);
+    PfVf_Vf_FreeRxSkb(Adapter, Buffer);
 }
 
-skb* vf_alloc_skb(PVOID Unused, ULONG Length, ULONG Tag)
+skb* vf_alloc_skb(NicCtx* Adapter, ULONG Length, ULONG Tag)
 {
-    UNREFERENCED_PARAMETER(Unused);
-    // The slot's first argument is the one the physical function's form ignores and every
-    // caller passes as NULL: no adapter, so no function's buffer list, can be reached
-    // from here. A pool buffer of at least the asked length, never less than the list's
-    // 512 bytes.
-    return alloc_skb(Length > PFVF_VF_SKB_SIZE ? Length : PFVF_VF_SKB_SIZE, Tag);
+    // The list's buffers hold 512 bytes: a caller that asks for more gets a pool buffer
+    // of its own length.
+    if (Adapter == NULL || Length > PFVF_VF_SKB_SIZE) return alloc_skb(Length, Tag);
+    return PfVf_Vf_AllocRxSkb(Adapter);
 }
 
 int vf_ofld_send(lld_port* Port, pkt_ctx* Packet)

@@ -55,8 +55,10 @@ l2t_entry* vf_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destinat
                       ULONG VPortIndex);
 // Maps a queue's doorbell page (bus command 93): the page's address, 0 when it fails.
 ULONG64 vf_map_queue_db(xriw_rdev* Rdev, ULONG Ingress, ULONG QueueId, PVOID Result);
-void vf_kfree_skb(PVOID Unused, skb* Buffer);
-skb* vf_alloc_skb(PVOID Unused, ULONG Length, ULONG Tag);
+// Message buffers of up to 512 bytes come from, and go back to, the function's buffer
+// list; a longer one is the pool's.
+void vf_kfree_skb(NicCtx* Adapter, skb* Buffer);
+skb* vf_alloc_skb(NicCtx* Adapter, ULONG Length, ULONG Tag);
 int vf_ofld_send(lld_port* Port, pkt_ctx* Packet);
 void vf_put_resource(xriw_rdev* Rdev, id_table* Table, ULONG Id);
 void vf_free_stid(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family);

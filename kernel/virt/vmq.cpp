@@ -33,11 +33,15 @@ constexpr ULONG kVmResourceQueuePairs = 0x00010001;
 constexpr ULONG kUsageReceive = NdisSharedMemoryUsageReceive;
 constexpr ULONG kUsageLookahead = NdisSharedMemoryUsageReceiveLookahead;
 constexpr ULONG kUsagePostLookahead = NdisSharedMemoryUsageReceivePostLookahead;
-// NDIS's suggested buffer count is honoured within the range the adapter takes for its
-// own receive rings (the *ReceiveBuffers keyword's): the ring sizes travel in 16-bit
-// command fields, and a free list needs whole units of 8.
-constexpr ULONG kMinRingElements = 256;
-constexpr ULONG kMaxRingElements = 4096;
+// NDIS's suggested buffer count is taken as given, but for what the hardware cannot
+// hold: an ingress queue's entry count travels in a 16-bit command field and its ring
+// keeps one entry for its status, so 2..65535 entries; a free list is counted in whole
+// units of 8 descriptors (its unit count, 16-bit, has one unit more for the status), so
+// a multiple of 8, at least 8.
+constexpr ULONG kMinIngressEntries = 2;
+constexpr ULONG kMaxIngressEntries = 0xFFFF;
+constexpr ULONG kFreeListUnit = 8;
+constexpr ULONG kMaxFreeListEntries = (0xFFFF - 1) * kFreeListUnit;
 
 ULONG Number(const NicCtx* Adapter) { return G7Nic_AdapterNumber(Adapter); }
 
@@ -198,10 +202,17 @@ void MarkFreeListsActive(NicRespQue* Rx)
     }
 }
 
-ULONG ClampRing(ULONG Elements)
+ULONG IngressEntries(ULONG Elements)
 {
-    if (Elements < kMinRingElements) return kMinRingElements;
-    return Elements > kMaxRingElements ? kMaxRingElements : Elements;
+    if (Elements < kMinIngressEntries) return kMinIngressEntries;
+    return Elements > kMaxIngressEntries ? kMaxIngressEntries : Elements;
+}
+
+ULONG FreeListEntries(ULONG Elements)
+{
+    if (Elements < kFreeListUnit) return kFreeListUnit;
+    if (Elements > kMaxFreeListEntries) return kMaxFreeListEntries;
+    return Elements & ~(kFreeListUnit - 1);
 }
 
 NTSTATUS _NicSetupVMQ(NicRespQue* Rx, NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq)
@@ -216,12 +227,16 @@ NTSTATUS _NicSetupVMQ(NicRespQue* Rx, NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq)
         elements = cfg.ResponseQueSize;
         fl0Elements = cfg.FreeListSize;
     }
-    elements = ClampRing(elements);
     if (fl0Elements == 0) fl0Elements = elements;
-    fl0Elements = ClampRing(fl0Elements) & ~7u;
+    elements = IngressEntries(elements);
+    fl0Elements = FreeListEntries(fl0Elements);
 
-    // Decided before the first free list exists: its buffers and NBLs differ with a
-    // split (the second list's buffers carry the frames up).
+    // Free list 0's memory is for the part behind a split when free list 1 is in use
+    // already (a queue set up again), else for whole frames.
+    const ULONG fl0Usage = Rx->FreeList1InUse == 1 ? kUsagePostLookahead : kUsageReceive;
+    // The flag itself is set before the first free list exists: the core lays that
+    // list's buffers out for a split (no NBLs of their own; the second list's carry the
+    // frames up) when it is set as they are built.
     const BOOLEAN split = SplitsLookahead(Vmq);
     Rx->FreeList1InUse = split ? 1 : 0;
     // Every slot of a ring holds a buffer of its own.
@@ -231,7 +246,7 @@ NTSTATUS _NicSetupVMQ(NicRespQue* Rx, NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq)
     NTSTATUS status = G7NIC_NicAllocQue(&Rx->Header, kIngressKind, elements, G7NIC_HW_ELEM_SIZE, 0, 0,
                                         Rx->Header.InterruptIndex, 0, Adapter);
     if (!NT_SUCCESS(status)) return status;
-    fl0->SharedMemoryUsage = split ? kUsagePostLookahead : kUsageReceive;
+    fl0->SharedMemoryUsage = fl0Usage;
     status = G7NIC_NicAllocQue(&fl0->Header, kFreeList0Kind, fl0Elements, G7NIC_FL_HW_ELEM_SIZE,
                                G7NIC_FL_SW_ELEM_SIZE, G7NIC_STATUS_PAGE_SIZE, Rx->Header.InterruptIndex,
                                Vmq->LookaheadSize, Adapter);
@@ -851,8 +866,12 @@ void G7Nic_VmqFreeAll(NicCtx* Adapter)
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_VMQ, "[nic%u] NdisQueue %u still allocated at halt, freeing it",
                  Number(Adapter), id);
         const LONG state = StateOf(vmq);
+        // As a free request does: the control device reads a standing queue's records
+        // under the switch lock, and no longer once it is freeing.
+        _SetStateLocked(Adapter, vmq, G7NIC_VMQ_STATE_FREEING);
         _NicDropVmqFilters(Adapter, vmq, state);
         if (QueuesBuilt(state)) TeardownVmqQueues(Adapter, vmq, TRUE, TRUE);
+        SetState(vmq, G7NIC_VMQ_STATE_RELEASING);
         VmqReleaseResource(Adapter, vmq);
         _SetVmqSlot(Adapter, id, NULL);
         NdisFreeMemory(vmq, 0, 0);

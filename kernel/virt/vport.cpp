@@ -162,6 +162,7 @@ void _ShowPairs(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Show)
         VPort->RxQueues[i] = shown ? &VPort->QPairs[i].RxQueue : NULL;
         VPort->TxQueues[i] = shown ? &VPort->QPairs[i].TxQueue : NULL;
     }
+    if (sw != NULL && !Show) sw->ViewGeneration++;
     if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
 }
 
@@ -195,16 +196,18 @@ void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings
 NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
 {
     // The count is checked before anything takes it: the record has room for 16 pairs.
-    // A count the record has room for is the VPort's even when the counters refuse it:
-    // its pairs then stay stopped.
-    if (Count != 0 && Count <= G7NIC_VPORT_MAX_QUEUE_PAIRS) VPort->Params.NumQueuePairs = Count;
-    NTSTATUS status = Count == 0 || Count > G7NIC_VPORT_MAX_QUEUE_PAIRS ? STATUS_INSUFFICIENT_RESOURCES
-                                                                        : G7Nic_CheckQCounter(Adapter, Count, Count);
-    if (!NT_SUCCESS(status)) {
+    if (Count == 0 || Count > G7NIC_VPORT_MAX_QUEUE_PAIRS) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]: Requested NumQueuePairs:%u exeeding the limits\n",
                  Number(Adapter), Count);
-        return status;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A count the record has room for is the VPort's even when the counters refuse it:
+    // its pairs then stay stopped, but are set up for it, so that a later activation
+    // builds pairs of this VPort and none left as another's.
+    const NTSTATUS status = G7Nic_CheckQCounter(Adapter, Count, Count);
+    if (!NT_SUCCESS(status))
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]: Requested NumQueuePairs:%u exeeding the limits\n",
+                 Number(Adapter), Count);
     _ShowPairs(Adapter, VPort, FALSE);
     VPort->Params.NumQueuePairs = Count;
     for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
@@ -220,7 +223,7 @@ NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
         pair->RxQueue.FreeList[0].SharedMemoryUsage = NdisSharedMemoryUsageReceive;
     }
     _ShowPairs(Adapter, VPort, TRUE);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
@@ -251,6 +254,8 @@ NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
             break;
         }
     }
+    // The pairs are built, and a failure's unwind frees them, out of the dumps' view.
+    _ShowPairs(Adapter, VPort, FALSE);
     ULONG j = 0;
     NTSTATUS status = STATUS_SUCCESS;
     for (; j < n; j++) {
@@ -276,12 +281,14 @@ NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         status = G7Nic_UpdateQCounter(Adapter, n, n, TRUE);
         if (NT_SUCCESS(status)) {
             InterlockedExchange(&VPort->fQPairEnabled, 1);
+            _ShowPairs(Adapter, VPort, TRUE);
             return status;
         }
         // The counters refused the pairs: they do not run while the request fails.
         j = n - 1;
     }
     for (ULONG k = 0; k <= j && k < n; k++) TeardownPair(Adapter, &VPort->QPairs[k], FALSE);
+    _ShowPairs(Adapter, VPort, TRUE);
     (void)G7Nic_VbdFreeVmResource(r);
     return STATUS_UNSUCCESSFUL;
 }
@@ -332,6 +339,27 @@ int G7Nic_StopVPortFilter(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Slot)
     return G7Nic_StopFilter(Adapter, Slot);
 }
 
+// Starts the filters of Slots that steer to the VPort and have not started. A slot
+// still started on the VI (a refused pair-count rebuild leaves them there) is not
+// started twice: that would take a second address entry.
+static NTSTATUS _StartVPortFilters(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG64 Slots)
+{
+    ULONG64 pending = Slots & VPort->QPairs[0].RxQueue.VmqMacFilterBitmap;
+    NTSTATUS status = STATUS_SUCCESS;
+    while (pending != 0) {
+        const ULONG slot = LowestBit(pending);
+        pending &= pending - 1;
+        if (Adapter->RxFilters[slot].Started == 0 && G7Nic_StartVPortFilter(Adapter, VPort, slot) != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u cannot be started on VPortId: %u\n",
+                     Number(Adapter), slot, VPort->Params.VPortId);
+            status = STATUS_UNSUCCESSFUL;
+            continue;
+        }
+        VPort->HeldBackFilters &= ~(1ULL << slot);
+    }
+    return status;
+}
+
 NTSTATUS _NicSetQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
 {
     const ULONG n = Number(Adapter);
@@ -379,7 +407,11 @@ NTSTATUS _NicSetQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
     if (Adapter->Config.QOSEnable == 1)
         for (ULONG i = 0; i < Count; i++) G7NIC_DcbEnablePrioForTxQueue(Adapter, &VPort->QPairs[i].TxQueue, 0, 1);
     const USHORT first = (USHORT)VPort->QPairs[0].RxQueue.Header.AbsQueueId;
-    return ProgramRss(Adapter, VPort, &first, 1);
+    status = ProgramRss(Adapter, VPort, &first, 1);
+    // Filters set while an earlier rebuild had left no pairs start now; the others
+    // stayed started on the VI.
+    const NTSTATUS held = _StartVPortFilters(Adapter, VPort, VPort->HeldBackFilters);
+    return NT_SUCCESS(status) ? held : status;
 }
 
 NTSTATUS G7Nic_SetVPortQueues(NicCtx* Adapter, ULONG VPortId, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* Params)
@@ -451,6 +483,7 @@ void G7Nic_VPortInstall(NicCtx* Adapter, ULONG VPortId, G7NIC_VPORT_CTX* VPort)
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     KIRQL irql;
     KeAcquireSpinLock(&sw->Lock, &irql);
+    if (sw->VPorts[VPortId] != NULL) sw->ViewGeneration++;
     InterlockedExchangePointer((PVOID volatile*)&sw->VPorts[VPortId], VPort);
     KeReleaseSpinLock(&sw->Lock, irql);
 }
@@ -479,13 +512,9 @@ NTSTATUS G7Nic_VPortActivate(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] No filter set on VPortId: %u\n", n, id);
         return STATUS_SUCCESS;
     }
-    const ULONG slot = LowestBit(filters);
-    if (G7Nic_StartVPortFilter(Adapter, VPort, slot) != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u cannot be started on VPortId: %u\n", n, slot,
-                 id);
-        return STATUS_UNSUCCESSFUL;
-    }
-    return STATUS_SUCCESS;
+    // The lowest slot, and every filter held back while an earlier activation or
+    // pair-count rebuild had left the VPort without pairs.
+    return _StartVPortFilters(Adapter, VPort, (1ULL << LowestBit(filters)) | VPort->HeldBackFilters);
 }
 
 // ---------------------------------------------------------------------------
@@ -550,8 +579,9 @@ void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params
     // The VPort keeps the NDK block as asked (the request byte through the capabilities).
     memcpy(&VPort->Params.NdkRequest, &Params->NdkRequest,
            offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, NdisReserved) - offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, NdkRequest));
-    // The PF-VF channel serves a VF only through a VPort whose NDK block asked for NDK.
-    if (id < G7NIC_MAX_VPORTS) sw->VPortNdkEnabled[id] = 1;
+    // The PF-VF channel serves a VF only through a VPort whose NDK block asked for NDK
+    // and got it: with the adapter's NDK off, nothing would serve it.
+    if (id < G7NIC_MAX_VPORTS) sw->VPortNdkEnabled[id] = VPort->NdkState == 1 ? 1 : 0;
     if (id == 1) {
         VbdCmdBlock block = {};
         VbdCmdPut32(&block, 0x08, Params->NdkNetIfIndex);
@@ -795,10 +825,15 @@ static NDIS_STATUS ServeSetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Reques
     // states it names, and any other value may come.
     ULONG requestedState;
     memcpy(&requestedState, &params.VPortState, sizeof(requestedState));
-    // Pairs that run are not built twice; a VPort whose activation failed has none and
-    // is activated again.
+    // Pairs that run are not built twice; a VPort whose activation failed, or whose new
+    // pair count the counters refused, has none and is activated again: with its pairs
+    // set up anew for its count, once the counters take it.
     if ((flags & kStateChanged) && requestedState == NdisNicSwitchVPortStateActivated &&
         (vport->Params.VPortState != NdisNicSwitchVPortStateActivated || vport->fQPairEnabled == 0)) {
+        if (vport->Params.VPortState == NdisNicSwitchVPortStateActivated && vport->pVF == NULL) {
+            NTSTATUS st = _NicInitQPair(Adapter, vport, vport->Params.NumQueuePairs);
+            if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
+        }
         NTSTATUS st = G7Nic_VPortActivate(Adapter, vport);
         if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
     }

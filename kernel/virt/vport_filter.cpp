@@ -1,8 +1,8 @@
 // Receive filters on the VPorts of the NIC switch: set, cleared and moved between
-// VPorts in the adapter's shared filter slots. A filter moved onto a VF's VPort is
-// parked in the VF record (with its VLAN, which the VF takes as its own) until NDIS
-// moves it back. NDIS serialises these OIDs; the receive path reads slots and bitmaps
-// without a lock.
+// VPorts in the adapter's shared filter slots. A filter on a VF's VPort (moved or set
+// there) is parked in the VF record, one per VF, with its VLAN, which the VF takes as
+// its own, until NDIS moves it back, clears it or deletes the VPort. NDIS serialises
+// these OIDs; the receive path reads slots and bitmaps without a lock.
 #include "nic/trace_log.h"
 
 #include <string.h>
@@ -33,8 +33,55 @@ BOOLEAN Activated(const G7NIC_VPORT_CTX* VPort)
 // and no queues here, so nothing is started or stopped for it.
 BOOLEAN SteersHere(const G7NIC_VPORT_CTX* VPort) { return VPort->pVF == NULL; }
 
+// A filter is started only on a host VPort whose pairs run: after a failed activation
+// or a refused pair count the state says activated while its first pair has no queue,
+// and a filter started there would steer to whatever queue has id 0.
+BOOLEAN Steers(const G7NIC_VPORT_CTX* VPort)
+{
+    return SteersHere(VPort) && Activated(VPort) && ReadNoFence(&VPort->fQPairEnabled) != 0;
+}
+
+// A filter that would have started at once but for the VPort's pairs: remembered, so
+// that the activation which builds them starts it.
+void HoldBackIfActivated(G7NIC_VPORT_CTX* VPort, ULONG Slot)
+{
+    if (SteersHere(VPort) && Activated(VPort)) VPort->HeldBackFilters |= 1ULL << Slot;
+}
+
+BOOLEAN Started(const NicCtx* Adapter, ULONG Slot) { return Adapter->RxFilters[Slot].Started != 0; }
+
+// The VF whose parked filter NDIS knows as FilterId, if any.
+G7NIC_VF_CTX* ParkedHolder(NicCtx* Adapter, ULONG FilterId)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (sw == NULL) return NULL;
+    for (ULONG i = 0; i < G7NIC_MAX_VFS; i++) {
+        G7NIC_VF_CTX* vf = sw->VfTable[i];
+        if (vf != NULL && vf->VfFilterParams != NULL && vf->VfFilterParams->FilterId == FilterId) return vf;
+    }
+    return NULL;
+}
+
+// Parks a filter copy (a pool block the VF record now owns) with its VLAN on Vf.
+void Park(NicCtx* Adapter, G7NIC_VF_CTX* Vf, PNDIS_RECEIVE_FILTER_PARAMETERS Copy, USHORT VlanId)
+{
+    Vf->VfFilterParams = Copy;
+    Vf->VlanId = VlanId;
+    if (Vf->VfId < G7NIC_MAX_VFS) Adapter->VSwitch->VfVlanIds[Vf->VfId] = VlanId;
+}
+
+// The VF's parked filter goes, and with it the VLAN the PF hands the function.
+void Unpark(NicCtx* Adapter, G7NIC_VF_CTX* Vf)
+{
+    if (Vf->VfFilterParams != NULL) NicFreePool(Vf->VfFilterParams);
+    Vf->VfFilterParams = NULL;
+    Vf->VlanId = 0;
+    if (Vf->VfId < G7NIC_MAX_VFS) Adapter->VSwitch->VfVlanIds[Vf->VfId] = 0;
+}
+
 void SetBitmaps(G7NIC_VPORT_CTX* VPort, ULONG Slot, BOOLEAN On)
 {
+    if (!On) VPort->HeldBackFilters &= ~(1ULL << Slot);
     for (ULONG i = 0; i < VPort->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
         ULONG64& bitmap = VPort->QPairs[i].RxQueue.VmqMacFilterBitmap;
         if (On)
@@ -51,6 +98,32 @@ ULONG MaxMacAddresses(const NicCtx* Adapter)
 
 }  // namespace
 
+// A filter set on a VF's VPort: parked as one moved there is, taking no slot and no
+// entry of the PF's tables. The slot is taken only to read the filter as the hardware
+// would (its destination and VLAN), without its hardware resources, and given back.
+static NTSTATUS _NicParkVPortFilter(NicCtx* Adapter, G7NIC_VF_CTX* Vf, const NDIS_RECEIVE_FILTER_PARAMETERS* Params,
+                                    ULONG Length)
+{
+    const ULONG n = Number(Adapter);
+    if (Vf->VfFilterParams != NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] VFId: %u holds FilterId: %u already\n", n, Vf->VfId,
+                 Vf->VfFilterParams->FilterId);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const ULONG slot = Params->FilterId - 1;
+    if (Params->FilterId == 0 || slot >= G7NIC_RX_FILTER_SLOTS || Adapter->RxFilters[slot].UsageCount != 0)
+        return STATUS_INVALID_PARAMETER;
+    if (G7Nic_AllocateRxFilter(Adapter, Params, Length, 0) < 0) return STATUS_UNSUCCESSFUL;
+    PNDIS_RECEIVE_FILTER_PARAMETERS copy = Get_FilterParams(Adapter, slot);
+    const USHORT vlan = Get_FilterVlanId(Adapter, slot);
+    (void)G7Nic_FreeRxFilter(Adapter, slot, 0);
+    if (copy == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    Park(Adapter, Vf, copy, vlan);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u parked for VFId: %u\n", n,
+             Params->FilterId, Vf->VfId);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS _NicSetVPortFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETERS* Params, ULONG Length)
 {
     const ULONG n = Number(Adapter);
@@ -62,12 +135,18 @@ NTSTATUS _NicSetVPortFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETER
                  Params->FilterId, limit);
         return STATUS_INVALID_PARAMETER;
     }
+    if (ParkedHolder(Adapter, Params->FilterId) != NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u is parked on a VF\n", n, Params->FilterId);
+        return STATUS_INVALID_PARAMETER;
+    }
+    G7NIC_VF_CTX* vf = vport->pVF;
+    if (vf != NULL) return _NicParkVPortFilter(Adapter, vf, Params, Length);
     const ULONG program = ProgramOf(vport);
     const LONG slot = G7Nic_AllocateRxFilter(Adapter, Params, Length, program);
     if (slot < 0) return STATUS_UNSUCCESSFUL;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u allocated on VPortId: %u\n", n,
              (ULONG)slot, Params->VPortId);
-    if (Activated(vport) && SteersHere(vport)) {
+    if (Steers(vport)) {
         if (G7Nic_StartVPortFilter(Adapter, vport, (ULONG)slot) != 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u cannot be started on VPortId: %u\n", n,
                      (ULONG)slot, Params->VPortId);
@@ -76,6 +155,8 @@ NTSTATUS _NicSetVPortFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETER
         }
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u started on VPortId: %u\n", n,
                  (ULONG)slot, Params->VPortId);
+    } else {
+        HoldBackIfActivated(vport, (ULONG)slot);
     }
     SetBitmaps(vport, (ULONG)slot, TRUE);
     Adapter->RxFilters[slot].OwnerVPort = vport;
@@ -85,10 +166,18 @@ NTSTATUS _NicSetVPortFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETER
 NTSTATUS _NicVPortClearFilter(NicCtx* Adapter, ULONG FilterId)
 {
     const ULONG slot = FilterId - 1;
-    if (FilterId == 0 || slot >= G7NIC_RX_FILTER_SLOTS || Adapter->RxFilters[slot].OwnerVPort == NULL)
-        return STATUS_INVALID_PARAMETER;
+    if (FilterId == 0 || slot >= G7NIC_RX_FILTER_SLOTS) return STATUS_INVALID_PARAMETER;
+    if (Adapter->RxFilters[slot].OwnerVPort == NULL) {
+        // A filter parked on a VF has no slot: its copy and VLAN go.
+        G7NIC_VF_CTX* vf = ParkedHolder(Adapter, FilterId);
+        if (vf == NULL) return STATUS_INVALID_PARAMETER;
+        Unpark(Adapter, vf);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u]  FilterId: %u parked for VFId: %u freed\n",
+                 Number(Adapter), FilterId, vf->VfId);
+        return STATUS_SUCCESS;
+    }
     G7NIC_VPORT_CTX* owner = Adapter->RxFilters[slot].OwnerVPort;
-    if (SteersHere(owner) && Activated(owner)) (void)G7Nic_StopVPortFilter(Adapter, owner, slot);
+    if (SteersHere(owner) && Started(Adapter, slot)) (void)G7Nic_StopVPortFilter(Adapter, owner, slot);
     (void)G7Nic_FreeRxFilter(Adapter, slot, ProgramOf(owner));
     SetBitmaps(owner, slot, FALSE);
     Adapter->RxFilters[slot].OwnerVPort = NULL;
@@ -101,6 +190,9 @@ void G7Nic_ClearVPortFilters(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
 {
     for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++)
         if (Adapter->RxFilters[slot].OwnerVPort == VPort) (void)_NicVPortClearFilter(Adapter, slot + 1);
+    // A VF's VPort: the filter parked for it goes too, or the PF would go on handing the
+    // function its VLAN.
+    if (VPort->pVF != NULL) Unpark(Adapter, VPort->pVF);
 }
 
 NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS* Params)
@@ -122,27 +214,37 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
     if (Params->FilterId == 0 || slot >= G7NIC_RX_FILTER_SLOTS) return STATUS_INVALID_PARAMETER;
     G7NIC_VF_CTX* srcVf = src->pVF;
     G7NIC_VF_CTX* dstVf = dst->pVF;
-    // Where the filter is must match what NDIS says: a VF's parked copy, or a slot the
-    // source owns. A move from a VPort that is not activated would otherwise hand a VF
-    // VPort a slot it has no copy of.
-    if (srcVf != NULL ? srcVf->VfFilterParams == NULL
-                      : (Adapter->RxFilters[slot].OwnerVPort != src || (dstVf != NULL && !Activated(src)))) {
+    // Where the filter is must match what NDIS says: the copy parked on the source VF
+    // under that FilterId, or a slot the source owns. A move from a VPort that is not
+    // activated would otherwise hand a VF VPort a slot it has no copy of.
+    const BOOLEAN onSource =
+        srcVf != NULL ? srcVf->VfFilterParams != NULL && srcVf->VfFilterParams->FilterId == Params->FilterId
+                      : Adapter->RxFilters[slot].OwnerVPort == src && (dstVf == NULL || Activated(src));
+    if (!onSource) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]  FilterId:%u is not on VPortId:%u\n", n, slot,
                  Params->SourceVPortId);
         return STATUS_INVALID_PARAMETER;
     }
+    // A VF holds one parked filter: a second would lose the first.
+    if (dstVf != NULL && dstVf != srcVf && dstVf->VfFilterParams != NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] VFId: %u holds FilterId: %u already\n", n,
+                 dstVf->VfId, dstVf->VfFilterParams->FilterId);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // Taken back by a host VPort, a parked filter needs its slot free.
+    if (srcVf != NULL && dstVf == NULL && Adapter->RxFilters[slot].UsageCount != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]  FilterId:%u is in use on the adapter\n", n, slot);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (dstVf == srcVf && srcVf != NULL) return STATUS_SUCCESS;
     if (srcVf == NULL) {
-        if (Activated(src)) (void)G7Nic_StopVPortFilter(Adapter, src, slot);
+        if (Started(Adapter, slot)) (void)G7Nic_StopVPortFilter(Adapter, src, slot);
         SetBitmaps(src, slot, FALSE);
     }
     if (dstVf != NULL && srcVf == NULL) {
         PNDIS_RECEIVE_FILTER_PARAMETERS copy = Get_FilterParams(Adapter, slot);
         if (copy == NULL) return STATUS_UNSUCCESSFUL;
-        // A filter parked before is replaced: its copy goes.
-        if (dstVf->VfFilterParams != NULL) NicFreePool(dstVf->VfFilterParams);
-        dstVf->VfFilterParams = copy;
-        dstVf->VlanId = Get_FilterVlanId(Adapter, slot);
-        if (dstVf->VfId < G7NIC_MAX_VFS) Adapter->VSwitch->VfVlanIds[dstVf->VfId] = dstVf->VlanId;
+        Park(Adapter, dstVf, copy, Get_FilterVlanId(Adapter, slot));
         (void)G7Nic_FreeRxFilter(Adapter, slot, ProgramOf(src));
         Adapter->RxFilters[slot].OwnerVPort = NULL;
         return STATUS_SUCCESS;
@@ -151,11 +253,9 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
         if (dstVf != NULL) {
             // From one VF's VPort to another's: the parked copy changes hands, and its
             // VLAN becomes the one the PF tells the new function.
-            if (dstVf->VfFilterParams != NULL) NicFreePool(dstVf->VfFilterParams);
-            dstVf->VfFilterParams = srcVf->VfFilterParams;
-            dstVf->VlanId = srcVf->VlanId;
-            if (dstVf->VfId < G7NIC_MAX_VFS) Adapter->VSwitch->VfVlanIds[dstVf->VfId] = (USHORT)dstVf->VlanId;
+            Park(Adapter, dstVf, srcVf->VfFilterParams, (USHORT)srcVf->VlanId);
             srcVf->VfFilterParams = NULL;
+            Unpark(Adapter, srcVf);
             return STATUS_SUCCESS;
         }
         ULONG length = 0;
@@ -168,8 +268,7 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
             return STATUS_UNSUCCESSFUL;
         }
         slot = (ULONG)taken;
-        NicFreePool(srcVf->VfFilterParams);
-        srcVf->VfFilterParams = NULL;
+        Unpark(Adapter, srcVf);
     } else if (src->fvRssEnabled != dst->fvRssEnabled) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ,
                  "[nic%u] SRC vRSS:%u and DST vRSS:%u differ, Re-Allocate the Filter\n", n, (ULONG)src->fvRssEnabled,
@@ -194,10 +293,14 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
         }
         slot = (ULONG)taken;
     }
-    if (Activated(dst) && SteersHere(dst) && G7Nic_StartVPortFilter(Adapter, dst, slot) != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]  Filter:%u cannot be started on VPortId:%u\n", n, slot,
-                 Params->DestVPortId);
-        return STATUS_UNSUCCESSFUL;
+    if (Steers(dst)) {
+        if (G7Nic_StartVPortFilter(Adapter, dst, slot) != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]  Filter:%u cannot be started on VPortId:%u\n", n,
+                     slot, Params->DestVPortId);
+            return STATUS_UNSUCCESSFUL;
+        }
+    } else {
+        HoldBackIfActivated(dst, slot);
     }
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId:%u moved from VPortId:%u to VPortId:%u\n", n,
              slot, Params->SourceVPortId, Params->DestVPortId);

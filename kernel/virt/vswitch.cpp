@@ -178,6 +178,9 @@ static NDIS_STATUS ServeDeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId: %d is deleted already\n", (int)n, 0);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
+    // Filters NDIS left on the default VPort go with it, stopped while its queues still
+    // run: a slot kept would name the freed record as owner and hold its address entry.
+    G7Nic_ClearVPortFilters(Adapter, vport);
     (void)_NicFreeQPair(Adapter, vport);
     const lld_port& port = Adapter->Common.LldPort;
     if (vport->fvRssEnabled && vport->Params.NumQueuePairs > 1 && vport->RssKeyIdx != (LONG)port.RssKeySlot) {
@@ -267,7 +270,9 @@ void G7Nic_VSwitchFreeAll(NicCtx* Adapter)
     for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++) {
         G7NIC_VPORT_CTX* owner = Adapter->RxFilters[slot].OwnerVPort;
         if (owner == NULL) continue;
-        if (owner->pVF == NULL && owner->Params.VPortState == NdisNicSwitchVPortStateActivated)
+        // Only a started filter is stopped: one on a VPort whose activation failed never
+        // reached the adapter.
+        if (owner->pVF == NULL && Adapter->RxFilters[slot].Started != 0)
             (void)G7Nic_StopVPortFilter(Adapter, owner, slot);
         (void)G7Nic_FreeRxFilter(Adapter, slot, owner->fvRssEnabled ? 0 : 1);
         Adapter->RxFilters[slot].OwnerVPort = NULL;

@@ -68,6 +68,10 @@ typedef struct _G7NIC_VPORT_CTX {
     UCHAR TxIndirection[128];
     // The PacketDirect provider opened on the VPort, or NULL.
     PVOID PdProvider;
+    // Slots set or moved here while the state said activated but the pairs did not run
+    // (a failed activation or pair-count rebuild): NDIS was told they steer, so they
+    // start once the pairs run, not only the lowest as on a first activation.
+    ULONG64 HeldBackFilters;
 } G7NIC_VPORT_CTX;
 
 // The NIC switch record (pool tag 'vswh', allocated and zeroed with the adapter).
@@ -81,6 +85,9 @@ typedef struct _G7NIC_VSWITCH_CTX {
     G7NIC_VF_CTX* VfTable[G7NIC_MAX_VFS];  // by NDIS VF id
     USHORT VfVlanIds[G7NIC_MAX_VFS];
     UCHAR VPortNdkEnabled[G7NIC_MAX_VPORTS];  // the VPort's NDK block asked for NDK
+    // Moves, under Lock, whenever a VPort record or a VPort's queue pairs leave the
+    // dumps' view: a dump that copied a record reads behind it only while this stands.
+    ULONG ViewGeneration;
 } G7NIC_VSWITCH_CTX;
 
 struct NicCtx;

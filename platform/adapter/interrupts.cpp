@@ -124,9 +124,20 @@ void SimAdapter::State::Raise(IngressContext& iq, std::vector<PendingInterrupt>&
     iq.interrupts++;
     if (iq.forwarded) {
         // Bus-owned mode: the firmware forwards to the bus's queue and the bus runs
-        // what command 8 registered for this queue; nothing registered loses it.
+        // what command 8 registered for this queue.
         auto it = bus_interrupts.find(static_cast<USHORT>(iq.absolute_id));
-        if (it != bus_interrupts.end()) out.push_back(PendingInterrupt{nullptr, 0, it->second.routine, it->second.context});
+        if (it != bus_interrupts.end()) {
+            out.push_back(PendingInterrupt{nullptr, 0, it->second.routine, it->second.context});
+            return;
+        }
+        // A queue forwarded to another of the function's ingress queues (a raw queue's,
+        // to its provider's RDMA queue) posts a notification entry there, naming itself
+        // and its latest entry, as a CQ does; nothing else registered loses it.
+        const ULONG target = iq.interrupt_index;
+        if (target == iq.qid || ingress.count(target) == 0) return;
+        const ULONG latest = (iq.next_entry + iq.entries - 2) % (iq.entries - 1);
+        if (!PostRdmaNotificationLocked(target, iq.qid, latest, out))
+            Fault(FormatText("ingress queue %u cannot take the notification of ingress queue %u", target, iq.qid));
         return;
     }
     if (!interrupt_device || iq.interrupt_index >= interrupt_messages) {

@@ -93,6 +93,13 @@ void SimAdapter::AddPortMacCounter(ULONG port, ULONG reg, ULONG64 delta)
 
 void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
 {
+    // As a 64-bit read does, an aligned 64-bit store reaches two consecutive 32-bit
+    // registers, the lower address with the low half, in that order.
+    if (!doorbells_ && width == 8 && (offset & 7) == 0) {
+        WriteRegister(offset, value & 0xFFFFFFFFu, 4);
+        WriteRegister(offset + 4, value >> 32, 4);
+        return;
+    }
     SimAdapter::State& s = state_;
     InterruptBatch batch;
     std::vector<PendingInterrupt>& out = batch.list();

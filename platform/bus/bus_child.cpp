@@ -608,10 +608,22 @@ std::optional<BusUldControlRegistration> BusChild::UldControlCallback() const
 
 std::optional<int> BusChild::FireEvent(ULONG kind, PVOID data, KIRQL irql)
 {
-    std::optional<BusEventRegistration> r = EventCallback(kind);
-    if (!r) return std::nullopt;
-    IrqlScope at(irql);
-    return r->fn(kind, r->context, data);
+    State& s = *state_;
+    std::optional<BusEventRegistration> r;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (kind >= VBD_CALLBACK_KIND_COUNT || !s.events[kind]) return std::nullopt;
+        r = s.events[kind];
+        s.event_calls[kind]++;
+    }
+    int result;
+    {
+        IrqlScope at(irql);
+        result = r->fn(kind, r->context, data);
+    }
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.event_calls[kind]--;
+    return result;
 }
 
 std::optional<int> BusChild::FireLink(ULONG speed_mbps, UCHAR link_up, UCHAR pause_bits, KIRQL irql)
@@ -659,6 +671,12 @@ std::optional<int> BusChild::FireUldControl(int command, KIRQL irql)
     if (!r) return std::nullopt;
     IrqlScope at(irql);
     return r->fn(r->context, command);
+}
+
+std::vector<std::string> BusChild::RegisteredAtDetach() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->left_at_detach;
 }
 
 }  // namespace g7

@@ -1,14 +1,22 @@
 // The g7bus stand-in's own answers to commands, and the adapter identities it plays.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bus_state.h"
 #include "g7/format.h"
 #include "g7/hw.h"
+#include "g7/machine.h"
 #include "g7/netio.h"
+#include "g7/verifier.h"
 
 namespace g7 {
 
 namespace {
+
+// How a withdrawal waits for a callback in progress.
+constexpr Ticks kCallbackWaitStep = Microseconds(50);
+constexpr Ticks kCallbackWaitLimit = Seconds(60);
 
 // Bus addresses of the register and doorbell windows (the adapter's BARs).
 constexpr ULONG64 kRegisterBarBase = 0xF000'0000ULL;
@@ -96,8 +104,34 @@ int Attach(BusChild::State& s, VbdChildRecord* r)
     return 0;
 }
 
+// What the function left registered when it detached: a real bus would go on calling
+// it, on a context the function is about to free.
+void NoteRegisteredAtDetach(BusChild::State& s)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    char text[160];
+    for (ULONG kind = 0; kind < VBD_CALLBACK_KIND_COUNT; kind++) {
+        if (!s.events[kind]) continue;
+        snprintf(text, sizeof(text), "event callback of kind %u (context %p)", kind, s.events[kind]->context);
+        s.left_at_detach.emplace_back(text);
+    }
+    if (s.link) {
+        snprintf(text, sizeof(text), "link callback (context %p)", s.link->context);
+        s.left_at_detach.emplace_back(text);
+    }
+    if (s.doorbell) {
+        snprintf(text, sizeof(text), "doorbell callbacks (context %p)", s.doorbell->context);
+        s.left_at_detach.emplace_back(text);
+    }
+    if (s.uld_control) {
+        snprintf(text, sizeof(text), "upper-layer control callback (context %p)", s.uld_control->context);
+        s.left_at_detach.emplace_back(text);
+    }
+}
+
 int Detach(BusChild::State& s)
 {
+    NoteRegisteredAtDetach(s);
     BusDeviceDetached(s);
     {
         std::lock_guard<std::mutex> lk(s.mu);
@@ -171,11 +205,30 @@ int RegisterCallback(BusChild::State& s, void* block)
     auto fn = reinterpret_cast<VbdEventCallback>(GetPtr(block, VBD_REGCB_FN));
     PVOID context = GetPtr(block, VBD_REGCB_CONTEXT);
     if (kind >= VBD_CALLBACK_KIND_COUNT) return kBusEINVAL;
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (fn == nullptr)
-        s.events[kind].reset();
-    else
-        s.events[kind] = BusEventRegistration{fn, context};
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (fn == nullptr)
+            s.events[kind].reset();
+        else
+            s.events[kind] = BusEventRegistration{fn, context};
+    }
+    // A call that took the old registration before it changed (a dump the bus is
+    // writing) ends before the withdrawal returns. Waits need PASSIVE_LEVEL, where the
+    // function withdraws.
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return 0;
+    for (Ticks waited = 0;; waited += kCallbackWaitStep) {
+        {
+            std::lock_guard<std::mutex> lk(s.mu);
+            if (s.event_calls[kind] == 0) break;
+        }
+        if (waited >= kCallbackWaitLimit)
+            BugCheck(kDriverVerifierDetectedViolation,
+                     "g7bus: the withdrawal of the callback of kind %u waits for a call of it that does not return",
+                     kind);
+        LARGE_INTEGER step;
+        step.QuadPart = -kCallbackWaitStep;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
     return 0;
 }
 

@@ -13,8 +13,7 @@ constexpr size_t kDumpBufferSize = 0xA00000;
 
 std::optional<std::vector<char>> BusDebugDumpBuffer(BusChild& child, ULONG kind, ULONG selector, ULONG argument)
 {
-    std::optional<BusEventRegistration> r = child.EventCallback(kind);
-    if (!r || r->fn == nullptr) return std::nullopt;
+    if (!child.EventCallback(kind)) return std::nullopt;
     // A fresh buffer every time, filled with a mark so that a callback that writes less
     // than its text shows.
     std::vector<char> buffer(kDumpBufferSize, '\xEE');
@@ -23,7 +22,8 @@ std::optional<std::vector<char>> BusDebugDumpBuffer(BusChild& child, ULONG kind,
     // The callbacks format wide names and allocate: the bus calls them only at
     // PASSIVE_LEVEL.
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return std::nullopt;
-    r->fn(kind, r->context, buffer.data());
+    // As a fired event: a withdrawal of the kind meanwhile waits for the dump to end.
+    if (!child.FireEvent(kind, buffer.data())) return std::nullopt;
     return buffer;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "g7/bus.h"
@@ -54,9 +55,14 @@ struct BusChild::State {
     // Attachment and what the driver registered.
     VbdChildRecord* record = nullptr;
     std::optional<BusEventRegistration> events[VBD_CALLBACK_KIND_COUNT];
+    // Calls of each kind's callback in progress: a withdrawal waits for them, as the
+    // function frees what the callback reads once the withdrawal returns.
+    ULONG event_calls[VBD_CALLBACK_KIND_COUNT] = {};
     std::optional<BusLinkRegistration> link;
     std::optional<BusDoorbellRegistration> doorbell;
     std::optional<BusUldControlRegistration> uld_control;
+    // What the function still had registered each time it detached (RegisteredAtDetach).
+    std::vector<std::string> left_at_detach;
     std::vector<BusLogLine> log;
     // Virtual interfaces and exact-match MAC entries.
     struct Vi {

@@ -329,7 +329,12 @@ public:
     std::vector<BusLogLine> LogLines() const;
     void ClearLog();
 
-    // --- Registered callbacks (commands 78, 10, 67, 68); dropped at detach.
+    // --- Registered callbacks (commands 78, 10, 67, 68); dropped at detach. A function
+    // must withdraw them before it detaches, or a real bus goes on calling them:
+    // RegisteredAtDetach names each one a detach found still there, across every detach
+    // of the child. A withdrawal of an event callback waits for a call of it in progress
+    // (FireEvent, a debug dump).
+    std::vector<std::string> RegisteredAtDetach() const;
     std::optional<BusEventRegistration> EventCallback(ULONG kind) const;
     std::optional<BusLinkRegistration> LinkCallback() const;
     std::optional<BusDoorbellRegistration> DoorbellCallbacks() const;

@@ -133,6 +133,27 @@ private:
 // The machine the calling thread belongs to, or nullptr.
 Machine* CurrentMachine();
 
+// A machine as a crash leaves it to its dump stack, from the scope's construction on the
+// thread that writes the dump (a thread of that machine) to its end. That thread is the one
+// processor that runs: no interrupt of the machine's devices is delivered, no DPC (nor
+// timer expiry) runs on any of its processors, no work item runs; and that thread may not
+// wait (a wait that would block is a bug check: nothing would end it) nor take pool (a bug
+// check too). A stall still lets time pass. The devices go on: what they raise, and the
+// DPCs and work items queued meanwhile, are held, and run once the scope ends, so that a
+// test can go on with the machine.
+class CrashDumpScope {
+public:
+    explicit CrashDumpScope(Machine& machine);
+    ~CrashDumpScope();
+    CrashDumpScope(const CrashDumpScope&) = delete;
+    CrashDumpScope& operator=(const CrashDumpScope&) = delete;
+
+private:
+    MachineState* state_;
+};
+// Interrupts held back while the machine was in its crash-dump mode.
+uint64_t CrashDumpHeldInterrupts(Machine& machine);
+
 // Keeps a clock from advancing by itself while work that the clock cannot see is in
 // flight (a host socket about to deliver, a peer outside the simulation).
 class ClockHold {

@@ -85,6 +85,9 @@ struct StorportStartOptions {
     // for SRB_FUNCTION_DUMP_POINTERS.
     bool crash_dump = false;
     PVOID miniport_dump_data = nullptr;
+    // A completed SRB's extension is filled with garbage at the completion, so that a
+    // miniport that still reads it (it is the port's again) fails there.
+    bool poison_completed_extensions = false;
 };
 
 // Call from a thread of the machine at PASSIVE_LEVEL. On failure nothing is left.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -284,8 +285,26 @@ struct MachineState {
     std::vector<LoadedImage*> images;
     std::mutex images_mu;
 
+    // The crash-dump mode (CrashDumpScope): the thread writing the dump, null outside it.
+    // Interrupts raised meanwhile wait in `held_interrupts` (under `crash_mu`).
+    std::atomic<_KTHREAD*> crash_dump_thread{nullptr};
+    std::mutex crash_mu;
+    std::vector<std::function<void()>> held_interrupts;
+    uint64_t interrupts_held = 0;
+
     Processor& processor(int i) { return *processors[static_cast<size_t>(i)]; }
 };
+
+// In the crash-dump mode: interrupts, DPCs and work items of the machine wait.
+inline bool InCrashDump(const MachineState& m) { return m.crash_dump_thread.load(std::memory_order_acquire) != nullptr; }
+// The thread writing the dump (the one bound by the crash-dump mode's rules), or false.
+inline bool IsCrashDumpThread(const _KTHREAD* t)
+{
+    return t->machine != nullptr && t->machine->crash_dump_thread.load(std::memory_order_relaxed) == t;
+}
+// Holds an interrupt delivery for the end of the crash-dump mode: false when the mode is
+// not on (deliver it now).
+bool HoldInterruptForCrashDump(MachineState& m, std::function<void()> deliver);
 
 // The machines a report on a hung run looks at (platform/machine/hang_report.cpp).
 void LiveMachineCreated(MachineState& m);

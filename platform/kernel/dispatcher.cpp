@@ -132,6 +132,11 @@ NTSTATUS WaitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, const
     if (poll) {
         return TrySatisfyWait(&request) ? request.result : STATUS_TIMEOUT;
     }
+    // A crash dump's thread is the one that runs: a wait it cannot leave at once never ends.
+    if (IsCrashDumpThread(t)) {
+        if (TrySatisfyWait(&request)) return request.result;
+        BugCheck(kDriverVerifierDetectedViolation, "%s in the crash-dump mode: nothing would end the wait", call);
+    }
     return clock.Block(lk, w) ? request.result : STATUS_TIMEOUT;
 }
 
@@ -317,6 +322,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
         std::this_thread::yield();
         return STATUS_SUCCESS;
     }
+    if (IsCrashDumpThread(t))
+        BugCheck(kDriverVerifierDetectedViolation, "KeDelayExecutionThread in the crash-dump mode (a stall is what polls)");
     std::unique_lock<std::mutex> lk(clock.lock());
     Waiter& w = t->waiter;
     w.try_satisfy = nullptr;

@@ -95,7 +95,8 @@ bool DpcQueueReady(void* context)
     // wakes the thread under the clock lock, where this is evaluated again; a look that
     // finds it ready too early costs the thread one more look under the lock.
     if (__atomic_load_n(&p.head, __ATOMIC_RELAXED) != nullptr && !__atomic_load_n(&p.running_dpc, __ATOMIC_RELAXED) &&
-        __atomic_load_n(&p.servicing_interrupt, __ATOMIC_RELAXED) == 0 && __atomic_load_n(&p.owed, __ATOMIC_RELAXED) == 0)
+        __atomic_load_n(&p.servicing_interrupt, __ATOMIC_RELAXED) == 0 && __atomic_load_n(&p.owed, __ATOMIC_RELAXED) == 0 &&
+        !InCrashDump(*t->machine))
         return true;
     return t->machine->stopping;
 }
@@ -251,7 +252,8 @@ void DpcThreadBody(_KTHREAD* t)
     MachineState& m = *t->machine;
     Processor& p = m.processor(t->processor);
     Clock& clock = *m.clock;
-    auto has_work = [&p] { return p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0; };
+    // In the crash-dump mode no processor runs DPCs: they wait for its end.
+    auto has_work = [&p, &m] { return p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0 && !InCrashDump(m); };
     // The queue's lock is held at the top of each round.
     std::unique_lock<DpcQueueLock> q(p.queue_lock);
     for (;;) {

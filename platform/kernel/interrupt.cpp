@@ -479,6 +479,10 @@ void DeleteInterruptLines(PDEVICE_OBJECT device)
 
 bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
 {
+    // A crashed machine takes no interrupt: its device's request waits.
+    if (InCrashDump(CurrentState()) &&
+        HoldInterruptForCrashDump(CurrentState(), [device, message_number] { FireInterrupt(device, message_number); }))
+        return false;
     InterruptBook& book = Book();
     // The routines of the line, copied so that they run without the book's lock; a
     // line rarely has more than a few, and a firing should not allocate.
@@ -549,6 +553,9 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
 
 BOOLEAN RunInterruptRoutine(PKSERVICE_ROUTINE routine, PVOID context, KIRQL irql)
 {
+    if (InCrashDump(CurrentState()) &&
+        HoldInterruptForCrashDump(CurrentState(), [routine, context, irql] { RunInterruptRoutine(routine, context, irql); }))
+        return FALSE;
     _KTHREAD* self = CurrentThread();
     const bool drain = self->irql < DISPATCH_LEVEL && !self->drains_local_dpcs;
     if (drain) BeginLocalDpcDrain(self);

@@ -87,6 +87,9 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     if (t->irql > DISPATCH_LEVEL)
         BugCheck(kIrqlNotLessOrEqual, "pool allocation (tag '%s') at %s", TagText(tag).c_str(), IrqlName(t->irql));
     if (tag == 0) BugCheck(kBadPoolCaller, "pool allocation with tag 0");
+    if (IsCrashDumpThread(t))
+        BugCheck(kBadPoolCaller, "pool allocation (tag '%s') in the crash-dump mode, where the pool is not to be trusted",
+                 TagText(tag).c_str());
     // The per-tag fault point's name is built on the stack: an allocation with no
     // fault rule armed allocates nothing on the host's heap for it.
     char tag_point[9] = {'p', 'o', 'o', 'l', ':'};

@@ -21,7 +21,7 @@ IO_WORKITEM* CheckedItem(PIO_WORKITEM item, const char* call)
 bool WorkAvailable(void* context)
 {
     auto* m = static_cast<MachineState*>(context);
-    return !m->work_queue.empty() || m->stopping;
+    return (!m->work_queue.empty() && !InCrashDump(*m)) || m->stopping;
 }
 
 void Queue(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, PIO_WORKITEM_ROUTINE_EX routine_ex, PVOID context,
@@ -52,7 +52,8 @@ void WorkerThreadBody(_KTHREAD* t)
     Clock& clock = *m.clock;
     std::unique_lock<std::mutex> lk(clock.lock());
     for (;;) {
-        if (m.work_queue.empty()) {
+        // In the crash-dump mode no work item runs: they wait for its end.
+        if (m.work_queue.empty() || (InCrashDump(m) && !m.stopping)) {
             if (m.stopping) break;
             t->waiter.try_satisfy = WorkAvailable;
             t->waiter.context = &m;

@@ -296,7 +296,18 @@ void NdisShutdownAdapter(NdisAdapter* adapter, NDIS_SHUTDOWN_ACTION action)
     }
     {
         NdisHandlerScope scope(a, "MiniportShutdownEx");
-        a->driver->characteristics.ShutdownHandlerEx(ContextLocked(a), action);
+        if (action == NdisShutdownBugCheck) {
+            // At a bug check the system runs at HIGH_LEVEL: the handler may not wait,
+            // allocate or queue work, which the verifier's IRQL checks stop.
+            KIRQL irql;
+            KeRaiseIrql(HIGH_LEVEL, &irql);
+            a->driver->characteristics.ShutdownHandlerEx(ContextLocked(a), action);
+            if (CurrentThread()->irql != HIGH_LEVEL)
+                BugCheck(kIrqlUnexpectedValue, "MiniportShutdownEx returned at %s", IrqlName(CurrentThread()->irql));
+            KeLowerIrql(irql);
+        } else {
+            a->driver->characteristics.ShutdownHandlerEx(ContextLocked(a), action);
+        }
         CheckReturnedAtPassive("MiniportShutdownEx");
     }
     std::lock_guard<std::mutex> lk(NdisLock());

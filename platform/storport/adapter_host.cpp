@@ -158,6 +158,7 @@ NTSTATUS FindAndInitialize(StorportAdapter* a, const StorportStartOptions& optio
         a->config.DumpRegion.Length = options.dump_region_bytes;
     }
     a->crash_dump = options.crash_dump;
+    a->poison_completed_extensions = options.poison_completed_extensions;
     a->config.MiniportDumpData = options.miniport_dump_data;
     a->argument_string = options.argument_string;
     BOOLEAN again = FALSE;
@@ -274,6 +275,7 @@ NTSTATUS Restart(StorportAdapter* a, bool scan)
         options.system_io_bus_number = a->config.SystemIoBusNumber;
         options.slot_number = a->config.SlotNumber;
         options.argument_string = a->argument_string;
+        options.poison_completed_extensions = a->poison_completed_extensions;
         NTSTATUS status = FindAndInitialize(a, options);
         if (!NT_SUCCESS(status)) return status;
     }

@@ -201,6 +201,7 @@ struct g7::StorportAdapter {
     // started and their completions looked for by StorportDumpExecute, polled), and a
     // DPC the miniport issues is a finding.
     bool crash_dump = false;
+    bool poison_completed_extensions = false;  // see StorportStartOptions
 };
 
 namespace g7 {

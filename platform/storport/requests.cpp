@@ -14,6 +14,8 @@ namespace {
 // Freed records are reused only after this many others, so that a second completion
 // of an SRB shortly after its first still finds the record ended, not reused.
 constexpr size_t kReuseDistance = 64;
+// What a completed SRB's extension is filled with: a pointer read from it is no address.
+constexpr int kCompletedExtensionFill = 0xDB;
 
 int CurrentProcessorIndex() { return CurrentThread()->processor; }
 
@@ -405,7 +407,7 @@ void StorPortDpc(PKDPC, PVOID context, PVOID, PVOID)
             // Every issue starts from the SRB the port built, with a zeroed extension.
             r->srb = r->original;
             r->srb.SrbStatus = SRB_STATUS_PENDING;
-            if (r->srb_extension != nullptr) memset(r->srb_extension, 0, r->srb_extension_size);
+            if (a->poison_completed_extensions && r->srb_extension != nullptr) memset(r->srb_extension, 0, r->srb_extension_size);
             r->stage = StorRequest::Stage::InMiniport;
         }
         half_duplex = a->config.SynchronizationModel == StorSynchronizeHalfDuplex;
@@ -537,6 +539,9 @@ void StorRequestCompleted(StorportAdapter* a, PSCSI_REQUEST_BLOCK srb, const cha
             BugCheck(kDriverVerifierDetectedViolation, "%s: SRB %p completed with SRB_STATUS_PENDING", call,
                      static_cast<void*>(srb));
         r->stage = StorRequest::Stage::Completed;
+        // The extension is the port's again: a miniport that reads it after the completion
+        // finds garbage, as it would once the port hands it to the next request.
+        if (a->poison_completed_extensions && r->srb_extension != nullptr) memset(r->srb_extension, kCompletedExtensionFill, r->srb_extension_size);
         a->completed.push_back(r);
         a->counters.completions++;
         // The dump stack polls for it.
@@ -637,7 +642,7 @@ bool DumpPass(StorportAdapter* a, StorportTicket ticket)
         for (StorRequest* r : starts) {
             r->srb = r->original;
             r->srb.SrbStatus = SRB_STATUS_PENDING;
-            if (r->srb_extension != nullptr) memset(r->srb_extension, 0, r->srb_extension_size);
+            if (a->poison_completed_extensions && r->srb_extension != nullptr) memset(r->srb_extension, 0, r->srb_extension_size);
             r->stage = StorRequest::Stage::InMiniport;
             a->counters.start_io++;
         }

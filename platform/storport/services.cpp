@@ -410,6 +410,8 @@ STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_
         // Other non-paged memory is contiguous only within its page.
         run = PAGE_SIZE - BYTE_OFFSET(VirtualAddress);
     }
+    // An address the port cannot translate comes back with no run.
+    if (ShouldFail("StorPortGetPhysicalAddress")) run = 0;
     if (run != 0) physical.QuadPart = static_cast<LONGLONG>(va);
     if (Length != nullptr) *Length = run;
     return physical;

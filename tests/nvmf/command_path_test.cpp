@@ -3,6 +3,10 @@
 // a registration is invalidated locally unless the peer's Send with Invalidate named its
 // own key; commands in flight stop at what the connection carries, the rest are busy and
 // retried; the MDL of a pass-through buffer rounds its length up to four bytes.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "scripted_controller.h"
 
 namespace nvmf_test {
@@ -153,6 +157,61 @@ TEST_F(NvmfCommandPathTest, CommandsInFlightStopAtWhatTheConnectionCarries)
         EXPECT_EQ(ReturnCode(*r), 0u);
     }
     EXPECT_EQ(queue_->Outstanding, 0);
+}
+
+// A queue closed while a command is being sent on it: the close waits for the sender to
+// leave the endpoint, so the endpoint is never freed under it. The sender is held inside
+// the endpoint library (while it maps the capsule) for as long as a close that does not
+// wait would take to run to its end.
+TEST_F(NvmfCommandPathTest, AQueueClosesOnlyOnceNoSenderIsInsideItsEndpoint)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    slot->Runtime.Removing = 1;  // the close asks for no reset
+    struct Race {
+        NvmeDeviceExtension* extension;
+        NvmeQueueInfo* queue;
+        std::atomic<bool> armed{true}, in_send{false}, closed{false};
+    } race{ext_, queue_};
+    bool closed_under_sender = false;
+    fake_->on_call = [&](const std::string& name) {
+        if (name != "BuildLam" || !race.armed.exchange(false)) return;
+        race.in_send = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!race.closed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        closed_under_sender = race.closed;
+    };
+    auto closer = [](PVOID context) {
+        auto* r = static_cast<Race*>(context);
+        while (!r->in_send) std::this_thread::yield();
+        NVMeRdmaDisconnectQueue(r->extension, r->queue);
+        r->closed = true;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    };
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, closer, &race), STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+
+    // A Get Features on the admin context, sent from here.
+    NvmeCommandContext* context = slot->AdminContext;
+    RtlZeroMemory(context, offsetof(NvmeCommandContext, ReservationData));
+    context->DeviceExtension = ext_;
+    context->OwnQueue = 1;
+    context->SentQueueId = 0xFFFF;
+    context->Completion = NVMeSyncCommandCallback;
+    KeInitializeEvent(&context->Event, SynchronizationEvent, FALSE);
+    context->SubmissionEntry[0] = 0x0A;
+    SetLe32(&context->SubmissionEntry[40], 4);
+    NVMeSubmitCommand(ext_, context, FALSE, FALSE);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    fake_->on_call = nullptr;
+    EXPECT_TRUE(race.closed);
+    EXPECT_FALSE(closed_under_sender) << "the endpoint closed while a send was inside it";
+    EXPECT_EQ(queue_->Rdma, nullptr);
+    // The command the closed queue carried ends as a flushed one.
+    NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
 }
 
 TEST(NvmfPrepareMdl, LengthsRoundUpAndBuffersPastTwentySixPagesAreRefused)

@@ -403,7 +403,7 @@ TEST(NvmfNamespaceFormat, BlockSizesOutsideFiveTwelveToSixtyFourKiBAreRefused)
     }
 }
 
-TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
+TEST_F(NvmfControllerTest, ConnectDataCutsLongNqns)
 {
     NvmeTargetSlot slot{};
     std::string nqn(300, 'n');
@@ -414,24 +414,48 @@ TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
     EXPECT_EQ(Le16(&data[16]), 7);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[256])), std::string(223, 'n'));
     EXPECT_EQ(data[256 + 223], 0);
-    // The host identifier is stable for this host and differs on another host.
-    std::vector<uint8_t> again(1024, 0);
-    NVMeBuildConnectData(ext_, &slot, 7, again.data());
-    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 16),
-              std::vector<uint8_t>(again.begin(), again.begin() + 16));
-    NvmeDeviceExtension* other = static_cast<NvmeDeviceExtension*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(*ext_), 'tsxT'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[512])), kHostNqn);
+}
+
+// One host NQN on this machine has one host identifier, whatever carries it: another
+// adapter (its information block: addresses, firmware, MTUs, filter mode, doorbells),
+// another interface index, another start of the driver. Another host NQN, or another
+// machine (another service key), has another.
+TEST_F(NvmfControllerTest, TheHostIdIsOnePerHostNqnOnThisMachine)
+{
+    NvmeTargetSlot slot{};
+    memcpy(slot.Descriptor.HostNqn, kHostNqn, sizeof(kHostNqn));
+    auto hostid = [&](NvmeDeviceExtension* e, const NvmeTargetSlot& s) {
+        std::vector<uint8_t> d(1024, 0);
+        NVMeBuildConnectData(e, const_cast<NvmeTargetSlot*>(&s), 0xFFFF, d.data());
+        return std::vector<uint8_t>(d.begin(), d.begin() + 16);
+    };
+    const std::vector<uint8_t> mine = hostid(ext_, slot);
+    EXPECT_EQ(mine[6] >> 4, 4) << "a version 4 UUID";
+    EXPECT_EQ(mine[8] >> 6, 2);
+
+    auto* other = static_cast<NvmeDeviceExtension*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(*ext_), 'tsxT'));
     memcpy(other, ext_, sizeof(*ext_));
-    // The same host after a reboot whose network stack numbered the interface anew.
     other->NdkInterfaceIndex = ext_->NdkInterfaceIndex + 7;
-    NVMeBuildConnectData(other, &slot, 7, again.data());
-    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 16),
-              std::vector<uint8_t>(again.begin(), again.begin() + 16))
-        << "the host identifier changed with the interface index";
-    other->Bus.AdapterInfo[0] ^= 0x5A;  // another adapter: another host
-    NVMeBuildConnectData(other, &slot, 7, again.data());
+    for (ULONG i = 0; i < NVME_ADAPTER_INFO_BYTES; i++) other->Bus.AdapterInfo[i] = static_cast<UCHAR>(i * 37 + 11);
+    EXPECT_EQ(hostid(other, slot), mine) << "another adapter, firmware or setting";
     ExFreePoolWithTag(other, 'tsxT');
-    EXPECT_NE(std::vector<uint8_t>(data.begin(), data.begin() + 16),
-              std::vector<uint8_t>(again.begin(), again.begin() + 16));
+
+    // Another start of the driver reads back what the first one kept.
+    RtlZeroMemory(NvmeDriver.HostIdentity, sizeof(NvmeDriver.HostIdentity));
+    NVMeLoadHostIdentity(&driver_.registry_path);
+    EXPECT_EQ(hostid(ext_, slot), mine) << "after a restart";
+
+    NvmeTargetSlot second{};
+    memcpy(second.Descriptor.HostNqn, "nqn.2014-08.org.nvmexpress:uuid:host-b", 39);
+    EXPECT_NE(hostid(ext_, second), mine) << "another host NQN";
+
+    // Another machine: a service key without the identity.
+    const std::string parameters = "HKLM\\System\\CurrentControlSet\\Services\\qvnvmfx64\\Parameters";
+    ASSERT_TRUE(g7::RegistryGetValue(machine_, parameters, "HostIdentity").has_value());
+    ASSERT_TRUE(g7::RegistryDeleteValue(machine_, parameters, "HostIdentity"));
+    NVMeLoadHostIdentity(&driver_.registry_path);
+    EXPECT_NE(hostid(ext_, slot), mine) << "another machine";
 }
 
 }  // namespace

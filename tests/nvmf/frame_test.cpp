@@ -5,6 +5,8 @@
 
 #include "g7/faults.h"
 #include "g7/system.h"
+#include "g7/trace.h"
+#include "wppstub.h"
 #include "nvmf_fixture.h"
 
 namespace nvmf_test {
@@ -141,17 +143,26 @@ TEST_F(NvmfDriverTest, ParametersAreKeptOnlyWithinTheirRanges)
     }
 }
 
-TEST_F(NvmfDriverTest, UnreadableParametersAreLoggedAndKeepTheirDefaults)
+// A value of all ones is logged; a value not set (or not a DWORD, which reads the same)
+// keeps its default without an error: default settings raise no warning.
+TEST_F(NvmfDriverTest, UnreadableParametersKeepTheirDefaultsAndOnlyAllOnesIsLogged)
 {
     g7::RegistrySetDword(machine_, ParametersKey(), "IoQEntries", 0xFFFFFFFF);
     g7::RegistrySetString(machine_, ParametersKey(), "Namespaces", "8");
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     auto events = TakeEvents();
     EXPECT_TRUE(Contains(events, "Read registry IoQEntries failed, not found\n"));
-    EXPECT_TRUE(Contains(events, "Read registry Namespaces failed, ret:0\n"));
-    EXPECT_TRUE(Contains(events, "Read registry MaxTXSize failed, ret:0\n"));
+    for (const std::string& e : events)
+        EXPECT_TRUE(e.find("Read registry") == std::string::npos || e.find("IoQEntries") != std::string::npos) << e;
     EXPECT_EQ(ext_->IoQEntries, 128u);
     EXPECT_EQ(ext_->Namespaces, 16u);
+    EXPECT_EQ(ext_->MaxTXSize, 0x20000u);
+    EXPECT_EQ(g7::TraceCount(machine_, "Read registry MaxTXSize: not set, the default stays"), 1u);
+    for (const auto& r : g7::TraceRecords(machine_)) {
+        if (r.text.find("Read registry") != std::string::npos && r.text.find("IoQEntries") == std::string::npos) {
+            EXPECT_EQ(r.level, TRACE_LEVEL_INFORMATION) << r.text;
+        }
+    }
 }
 
 TEST_F(NvmfDriverTest, DeviceKeyCapsAreTextAndDepthsStayWithinSixteenBits)

@@ -61,6 +61,7 @@ protected:
         options.scan = false;
         options.argument_string = argument;
         options.dump_region_bytes = dump_region;
+        options.poison_completed_extensions = true;
         NTSTATUS status = g7::StorportStartDevice(adapter_, options);
         ext_ = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(adapter_));
         return status;

@@ -112,6 +112,11 @@ struct ScriptedController {
                 identify_status_by_cns.erase(byCns);
             }
         }
+        // Reservation Persistence is kept per namespace: NSID 0 names none, and all of them
+        // (0xFFFFFFFF) may be set at once but not read.
+        if (status == 0 && (c.opcode() == 0x09 || c.opcode() == 0x0A) && (c.cdw(10) & 0xFF) == 0x83 &&
+            (c.nsid() == 0 || (c.opcode() == 0x0A && c.nsid() == 0xFFFFFFFF)))
+            status = 0x0002;
         if (status == 0) {
             if (c.opcode() == 0x7F) {
                 const uint32_t offset = Le32(&c.sqe[44]);

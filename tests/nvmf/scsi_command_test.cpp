@@ -179,6 +179,29 @@ TEST_F(NvmfScsiCommandTest, LogSensePagesFromTheHealthLogBackToBackAndAfterAFail
     // The translation buffers are each freed: the verifier finds no pool left at the end.
 }
 
+// A request whose command cannot go out (here: the target paused by a reset) is completed
+// by the submission; what its translation held goes before that, never from the context
+// of a request Storport already has back.
+TEST_F(NvmfScsiCommandTest, ARefusedSubmissionLetsGoOfItsTranslationBufferBeforeTheRequestEnds)
+{
+    machine_.Drain();
+    const uint64_t pool = g7::PoolLiveCount(machine_, NVME_TAG_POOL);
+    ext_->Targets[0].Paused = 1;
+    g7::StorportRequest q;
+    q.cdb = {0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 255, 0};
+    q.srb_flags = SRB_FLAGS_DATA_IN;
+    q.data.assign(255, 0xEE);
+    const g7::StorportTicket t = g7::StorportSubmit(adapter_, q);
+    for (int i = 0; i < 20; i++) PumpOnce();
+    EXPECT_TRUE(ctl.seen.empty()) << "nothing goes out while the target is paused";
+    ext_->Targets[0].Paused = 0;
+    PumpUntil([&] { return g7::StorportEnded(adapter_, t); });
+    ASSERT_TRUE(g7::StorportEnded(adapter_, t));
+    EXPECT_EQ(g7::StorportWait(adapter_, t, 0)->srb_status, SRB_STATUS_SUCCESS) << "served once the pause ended";
+    machine_.Drain();
+    EXPECT_EQ(g7::PoolLiveCount(machine_, NVME_TAG_POOL), pool);
+}
+
 TEST_F(NvmfScsiCommandTest, FlushStartStopUnitAndFirmwareDownload)
 {
     EXPECT_EQ(Scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).srb_status, SRB_STATUS_SUCCESS);
@@ -421,6 +444,73 @@ TEST_F(NvmfReservationTest, ReserveInReadsTheReportAndBoundsItsRegistrants)
     EXPECT_EQ(caps.data[4], 0xEA);
     EXPECT_EQ(caps.data[5], 0x01);
     ExpectSenseAsc(Scsi({0x5E, 4, 0, 0, 0, 0, 0, 0, 8, 0}, 8), 0x26);
+}
+
+// A reset, a link loss or a removal flushes the commands out and completes their requests:
+// what a translated request held ends with it. LOG SENSE's log buffer goes back to the
+// pool; PERSISTENT RESERVE IN's report lies in the request's own context.
+TEST_F(NvmfReservationTest, FlushedTranslatedRequestsLeaveNothingBehind)
+{
+    struct Case {
+        const char* what;
+        uint8_t opcode;  // of the NVMe command held
+        std::vector<uint8_t> cdb;
+        size_t buffer;
+    };
+    const Case cases[] = {
+        {"LOG SENSE, informational exceptions", 0x02, {0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 255, 0}, 255},
+        {"PERSISTENT RESERVE IN, READ FULL STATUS", 0x0E, {0x5E, 3, 0, 0, 0, 0, 0, 0x10, 0x00, 0}, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        machine_.Drain();
+        const uint64_t pool = g7::PoolLiveCount(machine_, NVME_TAG_POOL);
+        ctl.hold_opcode = c.opcode;
+        g7::StorportRequest q;
+        q.cdb = c.cdb;
+        q.srb_flags = SRB_FLAGS_DATA_IN;
+        q.data.assign(c.buffer, 0xEE);
+        const g7::StorportTicket t = g7::StorportSubmit(adapter_, q);
+        ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() == 1; }));
+        NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_BUS_RESET, 0);
+        PumpUntil([&] { return g7::StorportEnded(adapter_, t); });
+        ASSERT_TRUE(g7::StorportEnded(adapter_, t));
+        EXPECT_EQ(g7::StorportWait(adapter_, t, 0)->srb_status, SRB_STATUS_BUS_RESET);
+        machine_.Drain();
+        EXPECT_EQ(g7::PoolLiveCount(machine_, NVME_TAG_POOL), pool) << "a translation buffer was left behind";
+        ctl.held.clear();
+        ctl.hold_opcode = -1;
+    }
+}
+
+// Reservation Persistence is a feature of a namespace: REPORT CAPABILITIES and REGISTER
+// with APTPL name it, or a controller refuses them. An allocation length of 0 asks for
+// nothing and is no error.
+TEST_F(NvmfReservationTest, PersistenceNamesTheNamespaceAndAnEmptyAllocationIsGood)
+{
+    ctl.dw0_by_opcode[0x0A] = 1;
+    auto caps = Scsi({0x5E, 2, 0, 0, 0, 0, 0, 0, 8, 0}, 8);
+    EXPECT_EQ(caps.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_FALSE(ctl.seen.empty());
+    EXPECT_EQ(ctl.seen.back().opcode(), 0x0A);
+    EXPECT_EQ(ctl.seen.back().cdw(10), 0x83u);
+    EXPECT_EQ(ctl.seen.back().nsid(), 7u);
+
+    ctl.seen.clear();
+    EXPECT_EQ(Out(0, 0, Parameters(0, 0x77, 1)).srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(Opcodes(), std::vector<uint8_t>({0x09, 0x0D}));
+    EXPECT_EQ(ctl.seen[0].nsid(), 7u);
+
+    for (uint8_t action : {0, 1, 2, 3}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        ctl.seen.clear();
+        auto none = Scsi({0x5E, action, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+        EXPECT_EQ(none.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(none.scsi_status, 0x00);
+        EXPECT_EQ(none.data_transfer_length, 0u);
+        EXPECT_TRUE(ctl.seen.empty());
+    }
+    ExpectSenseAsc(Scsi({0x5E, 4, 0, 0, 0, 0, 0, 0, 0, 0}, 0), 0x26);
 }
 
 }  // namespace

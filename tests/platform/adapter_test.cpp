@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "g7/adapter.h"
+#include "g7_formats.h"
+#include "g7_rdma_formats.h"
 #include "g7/bus.h"
 #include "g7/hw.h"
 #include "g7/iomgr.h"
@@ -811,6 +813,28 @@ TEST_F(SimAdapterTest, BusOwnedInterruptsRunTheRoutineRegisteredForTheAbsoluteId
     adapter_->DisconnectBusInterrupt(q.absolute_id);
     Update(q.qid, 0, 6);
     EXPECT_EQ(probe.calls, 1);
+    ExpectNoFaults();
+}
+
+// A queue forwarded to another of the function's ingress queues (as raw queues are to
+// their provider's queue) and armed posts one notification entry there when an entry
+// arrives, naming itself and that entry's index; unarmed it posts none.
+TEST_F(SimAdapterTest, AQueueForwardedToAnIngressQueueNotifiesItThere)
+{
+    Ingress target = CreateIngress(32);
+    Ingress raw = CreateIngress(16, 0, 0, target.qid, true);
+    uint8_t entry[64];
+    CplEntry(entry, 0x23);
+    adapter_->PostIngressEntry(raw.qid, entry);  // not armed: nothing
+    EXPECT_EQ(target.ring.va[G7NIC_RSP_GEN_BYTE], 0);
+    Update(raw.qid, 1, 6);
+    adapter_->PostIngressEntry(raw.qid, entry);
+    const uint8_t* note = target.ring.va;
+    EXPECT_EQ(note[G7NIC_RSP_GEN_BYTE] & 0x30, G7NIC_RSP_TYPE_NOTIFY);
+    EXPECT_EQ(Get32(note + G7NIC_RSP_NOTIFY_QUEUE), raw.qid);
+    EXPECT_EQ(Get32(note + G7NIC_RSP_NOTIFY_WORD), G7NIC_RSP_NOTIFY_INDEX_VALID | 1u);
+    adapter_->PostIngressEntry(raw.qid, entry);  // once per arming
+    EXPECT_EQ(target.ring.va[64 + G7NIC_RSP_GEN_BYTE], 0);
     ExpectNoFaults();
 }
 

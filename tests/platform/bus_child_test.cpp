@@ -7,10 +7,13 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "g7/bus_dump.h"
 #include "g7/iomgr.h"
 #include "g7/machine.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -420,6 +423,141 @@ TEST_F(BusChildTest, EveryCallbackKindCanBeRegisteredAndFired)
     EXPECT_EQ(child.FireUldControl(1), std::nullopt);
     EXPECT_EQ(r.CommandEntry(G7_FREE_CHILD_RESOURCES, &r), 0);
     for (ULONG kind = 0; kind < VBD_CALLBACK_KIND_COUNT; kind++) EXPECT_EQ(child.FireEvent(kind, nullptr), std::nullopt);
+}
+
+int NoLink(PVOID, ULONG, UCHAR, UCHAR) { return 0; }
+void NoDoorbell(PVOID) {}
+int NoUldControl(PVOID, int) { return 0; }
+
+// A function that detaches with callbacks still registered would have a real bus call
+// them on a context it frees: each detach names what it found, and what the function
+// withdrew is not named.
+TEST_F(BusChildTest, ADetachNamesTheCallbacksTheFunctionLeftRegistered)
+{
+    g7::BusChild& child = NewChild();
+    VbdChildRecord r = NewRecord();
+    int context = 0;
+    auto registerEvent = [&](ULONG kind, bool withdraw) {
+        VbdCmdBlock b = BlockFor(r);
+        VbdCmdPut32(&b, VBD_REGCB_KIND, kind);
+        if (!withdraw) VbdCmdPutPtr(&b, VBD_REGCB_FN, reinterpret_cast<const void*>(&CountingEvent));
+        VbdCmdPutPtr(&b, VBD_REGCB_CONTEXT, &context);
+        ASSERT_EQ(r.CommandEntry(G7_REGISTER_CALLBACK, &b), 0);
+    };
+    auto registerOthers = [&](bool withdraw) {
+        VbdCmdBlock link = BlockFor(r);
+        if (!withdraw) VbdCmdPutPtr(&link, VBD_LINKCB_FN, reinterpret_cast<const void*>(&NoLink));
+        VbdCmdPutPtr(&link, VBD_LINKCB_CONTEXT, &context);
+        ASSERT_EQ(r.CommandEntry(G7_REGISTER_LINK_CALLBACK, &link), 0);
+        VbdCmdBlock doorbell = BlockFor(r);
+        if (!withdraw) VbdCmdPutPtr(&doorbell, VBD_DBCB_HOLD, reinterpret_cast<const void*>(&NoDoorbell));
+        VbdCmdPutPtr(&doorbell, VBD_DBCB_CONTEXT, &context);
+        ASSERT_EQ(r.CommandEntry(G7_REGISTER_DB_CALLBACKS, &doorbell), 0);
+        VbdCmdBlock control = BlockFor(r);
+        if (!withdraw) VbdCmdPutPtr(&control, VBD_ULDCTL_FN, reinterpret_cast<const void*>(&NoUldControl));
+        VbdCmdPutPtr(&control, VBD_ULDCTL_CONTEXT, &context);
+        ASSERT_EQ(r.CommandEntry(G7_REGISTER_ULD_CONTROL, &control), 0);
+    };
+
+    // Everything withdrawn: the detach finds nothing.
+    AttachTo(child, &r);
+    registerEvent(2, false);
+    registerOthers(false);
+    registerEvent(2, true);
+    registerOthers(true);
+    ASSERT_EQ(r.CommandEntry(G7_FREE_CHILD_RESOURCES, &r), 0);
+    EXPECT_TRUE(child.RegisteredAtDetach().empty());
+
+    // The next attachment leaves two event kinds and the rest.
+    AttachTo(child, &r);
+    registerEvent(1, false);
+    registerEvent(3, false);
+    registerEvent(4, false);
+    registerEvent(4, true);
+    registerOthers(false);
+    ASSERT_EQ(r.CommandEntry(G7_FREE_CHILD_RESOURCES, &r), 0);
+    const std::vector<std::string> left = child.RegisteredAtDetach();
+    ASSERT_EQ(left.size(), 5u);
+    const char* expected[] = {"event callback of kind 1", "event callback of kind 3", "link callback",
+                              "doorbell callbacks", "upper-layer control callback"};
+    for (size_t i = 0; i < left.size(); i++) EXPECT_EQ(left[i].rfind(expected[i], 0), 0u) << left[i];
+    // The bus calls none of them after the detach.
+    EXPECT_EQ(child.FireEvent(1, nullptr), std::nullopt);
+    EXPECT_EQ(child.FireLink(1000, 1, 0), std::nullopt);
+}
+
+// A dump callback that holds the bus's call until the test lets it go.
+struct HeldDump {
+    KEVENT entered;
+    KEVENT release;
+    volatile LONG ended = 0;
+    g7::BusChild* child = nullptr;
+    std::optional<std::vector<char>> answer;
+
+    static int Callback(ULONG, PVOID context, PVOID)
+    {
+        auto* self = static_cast<HeldDump*>(context);
+        KeSetEvent(&self->entered, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&self->release, Executive, KernelMode, FALSE, nullptr);
+        InterlockedExchange(&self->ended, 1);
+        return 0;
+    }
+    static void Run(PVOID context)
+    {
+        auto* self = static_cast<HeldDump*>(context);
+        self->answer = g7::BusDebugDumpBuffer(*self->child, VbdCallbackNicDump, 0);
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+};
+
+// The bus copies a registration before it calls it: a withdrawal that returned while
+// the call still ran would let the function free what the dump walks.
+TEST_F(BusChildTest, AWithdrawalWaitsForADumpInProgressOfItsKind)
+{
+    g7::BusChild& child = NewChild();
+    VbdChildRecord r = NewRecord();
+    AttachTo(child, &r);
+    HeldDump dump;
+    dump.child = &child;
+    KeInitializeEvent(&dump.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&dump.release, NotificationEvent, FALSE);
+    auto registerDump = [&](bool withdraw) {
+        VbdCmdBlock b = BlockFor(r);
+        VbdCmdPut32(&b, VBD_REGCB_KIND, VbdCallbackNicDump);
+        if (!withdraw) VbdCmdPutPtr(&b, VBD_REGCB_FN, reinterpret_cast<const void*>(&HeldDump::Callback));
+        VbdCmdPutPtr(&b, VBD_REGCB_CONTEXT, &dump);
+        return r.CommandEntry(G7_REGISTER_CALLBACK, &b);
+    };
+    ASSERT_EQ(registerDump(false), 0);
+    PKTHREAD thread = g7_test::StartSystemThread(&HeldDump::Run, &dump);
+    KeWaitForSingleObject(&dump.entered, Executive, KernelMode, FALSE, nullptr);
+
+    // Another kind's withdrawal does not wait for it.
+    VbdCmdBlock other = BlockFor(r);
+    VbdCmdPut32(&other, VBD_REGCB_KIND, VbdCallbackIwarpDump);
+    EXPECT_EQ(r.CommandEntry(G7_REGISTER_CALLBACK, &other), 0);
+
+    // The dump is let go a millisecond into the withdrawal of its own kind, which
+    // returns only after it ended.
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE); },
+        &dump.release);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Milliseconds(1);
+    KeSetTimer(&timer, due, &dpc);
+    const g7::Ticks start = machine_.Now();
+    EXPECT_EQ(registerDump(true), 0);
+    EXPECT_EQ(InterlockedCompareExchange(&dump.ended, 0, 0), 1);
+    EXPECT_GE(machine_.Now() - start, g7::Milliseconds(1));
+    g7_test::JoinSystemThread(thread);
+    EXPECT_TRUE(dump.answer.has_value());
+    // After it the bus takes no dump of that kind.
+    EXPECT_EQ(g7::BusDebugDumpBuffer(child, VbdCallbackNicDump, 0), std::nullopt);
+    ASSERT_EQ(r.CommandEntry(G7_FREE_CHILD_RESOURCES, &r), 0);
+    EXPECT_TRUE(child.RegisteredAtDetach().empty());
 }
 
 TEST_F(BusChildTest, LogEventNeedsAFormatAndItsArguments)

@@ -116,6 +116,37 @@ TEST_F(NdisAdapterLifeTest, FailedHandlersLeaveTheStateWhereItWas)
     mini.pause_status = NDIS_STATUS_SUCCESS;
 }
 
+// A bug check's shutdown runs at HIGH_LEVEL, where nothing may be allocated or queued;
+// a power-off's at PASSIVE_LEVEL.
+TEST_F(NdisAdapterLifeTest, ABugCheckShutdownRunsAtHighLevel)
+{
+    g7::MachineScope scope(machine);
+    ASSERT_EQ(g7::NdisInitializeAdapter(adapter), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisRestartAdapter(adapter), NDIS_STATUS_SUCCESS);
+    g7::NdisShutdownAdapter(adapter, NdisShutdownBugCheck);
+    EXPECT_EQ(mini.shutdown_irql, HIGH_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    g7::NdisHaltAdapter(adapter, NdisHaltDeviceDisabled);
+    ASSERT_EQ(g7::NdisInitializeAdapter(adapter), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisRestartAdapter(adapter), NDIS_STATUS_SUCCESS);
+    g7::NdisShutdownAdapter(adapter, NdisShutdownPowerOff);
+    EXPECT_EQ(mini.shutdown_irql, PASSIVE_LEVEL);
+}
+
+using NdisAdapterLifeDeathTest = NdisAdapterLifeTest;
+
+TEST_F(NdisAdapterLifeDeathTest, AnAllocationInABugCheckShutdownStopsTheMachine)
+{
+    EXPECT_DEATH(
+        {
+            g7::MachineScope scope(machine);
+            ASSERT_EQ(g7::NdisInitializeAdapter(adapter), NDIS_STATUS_SUCCESS);
+            mini.on_shutdown = [](NDIS_SHUTDOWN_ACTION) { (void)ExAllocatePoolWithTag(NonPagedPoolNx, 16, 'tsin'); };
+            g7::NdisShutdownAdapter(adapter, NdisShutdownBugCheck);
+        },
+        "BUGCHECK 0x0000000A.*pool allocation \\(tag 'nist'\\) at HIGH_LEVEL");
+}
+
 TEST_F(NdisAdapterLifeTest, SurpriseRemovalAndShutdownLeadOnlyToTheHalt)
 {
     g7::MachineScope scope(machine);

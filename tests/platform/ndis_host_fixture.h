@@ -42,6 +42,9 @@ struct HostMiniport {
     NDIS_HALT_ACTION halt_action = NdisHaltDeviceFailed;
     NET_DEVICE_PNP_EVENT pnp_event{};
     std::function<void()> on_halt;
+    // Inside MiniportShutdownEx, at the IRQL NDIS called it at (shutdown_irql).
+    std::function<void(NDIS_SHUTDOWN_ACTION)> on_shutdown;
+    KIRQL shutdown_irql = PASSIVE_LEVEL;
     std::function<void()> on_restart;
     NDIS_STATUS pause_status = NDIS_STATUS_SUCCESS;
     NDIS_STATUS restart_status = NDIS_STATUS_SUCCESS;
@@ -149,10 +152,12 @@ inline VOID HostPnpEvent(NDIS_HANDLE context, PNET_DEVICE_PNP_EVENT event)
     Mini().log.push_back("pnp");
     Mini().pnp_event = *event;
 }
-inline VOID HostShutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION)
+inline VOID HostShutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action)
 {
     EXPECT_EQ(context, &Mini());
     Mini().log.push_back("shutdown");
+    Mini().shutdown_irql = KeGetCurrentIrql();
+    if (Mini().on_shutdown) Mini().on_shutdown(action);
 }
 inline VOID HostCancelOid(NDIS_HANDLE, PVOID) {}
 inline BOOLEAN HostCheckForHang(NDIS_HANDLE context)

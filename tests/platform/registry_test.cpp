@@ -540,7 +540,7 @@ TEST_F(RtlRegistryTest, DirectFormStoresEachTypeInItsShape)
     EXPECT_EQ(g7::OpenHandleCount(machine_), 0u);
 }
 
-struct Seen {
+struct SeenValue {
     std::u16string name;
     ULONG type;
     std::vector<uint8_t> data;
@@ -550,7 +550,7 @@ NTSTATUS Record(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLe
                 PVOID EntryContext)
 {
     UNREFERENCED_PARAMETER(EntryContext);
-    auto* seen = static_cast<std::vector<Seen>*>(Context);
+    auto* seen = static_cast<std::vector<SeenValue>*>(Context);
     seen->push_back({ValueName ? ValueName : u"(null)", ValueType, Bytes(ValueData, ValueLength)});
     return STATUS_SUCCESS;
 }
@@ -559,7 +559,7 @@ NTSTATUS Refuse(PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID) { return STATUS_INVALI
 
 TEST_F(RtlRegistryTest, CallbackFormSplitsMultiStringsExpandsAndWalksSubkeys)
 {
-    std::vector<Seen> seen;
+    std::vector<SeenValue> seen;
     const char16_t environment[] = u"SystemRoot=C:\\Windows\0OTHER=x\0";
     RTL_QUERY_REGISTRY_TABLE table[6] = {};
     table[0] = {Record, 0, const_cast<PWSTR>(u"Modes"), nullptr, REG_NONE, nullptr, 0};

@@ -1,6 +1,7 @@
 // The data path over the fake NDK objects: sends and their completions, the posting
 // order and doorbell deferral, receives (extended results, errors), buffer registration
 // (mapping, access, the region pool, invalidation) and the SGE lists of mapped pages.
+#include <chrono>
 #include <thread>
 
 #include "endpoint_fixture.h"
@@ -395,6 +396,78 @@ TEST_F(DataPathTest, ReleaseInvalidatesBeforeTheRegionIsRegisteredAgain)
     EXPECT_EQ(NdkSockGetState(s), (LONG)NdkSockConnected);
     NdkSockReleaseBuffer(s, r, 1);
     NdkSockClose(s);
+}
+
+// A request completes at once elsewhere as soon as it is posted (here its completion and
+// the endpoint's close run on another thread then) while the call that posted it is still
+// on its way out: that call holds the endpoint, so the close waits for it instead of
+// freeing the endpoint the call still locks and writes. A send and a release's
+// invalidate.
+TEST_F(DataPathTest, TheEndpointIsNotFreedUnderTheCallThatPostedItsLastRequest)
+{
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "a release's invalidate" : "a send");
+        fake_->complete_on_post = true;
+        NdkSocket* s = Connected();
+        ASSERT_NE(s, nullptr);
+        Buffer b(1);
+        NdkSockMrEntry* r = nullptr;
+        if (release) {
+            ASSERT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0, 100), 100, NDKSOCK_PEER_READS, &r), STATUS_SUCCESS);
+            fake_->NotifySend();
+        }
+        const uint64_t sockets = g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET);
+        SendDone done;
+        std::thread closer;
+        bool fired = false;
+        fake_->after_post = [&] {
+            if (fired) return;
+            fired = true;
+            closer = std::thread([&] {
+                g7::MachineScope scope(machine_, 1);
+                fake_->NotifySend();
+                NdkSockClose(s);
+            });
+            // Until the endpoint is gone, or long enough for a close that waits for this call.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET) == sockets &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        };
+        if (release) {
+            NdkSockReleaseBuffer(s, r, 1);
+        } else {
+            ASSERT_EQ(NdkSockSend(s, b.Mdl(0, 64), 64, 0, 0, &done, SendDone::Routine), STATUS_PENDING);
+        }
+        ASSERT_TRUE(fired);
+        closer.join();
+        fake_->after_post = nullptr;
+        fake_->complete_on_post = false;
+        if (!release) {
+            EXPECT_EQ(done.calls.load(), 1);
+        }
+        EXPECT_EQ(g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET), sockets - 1);
+        Settle();
+    }
+}
+
+// A drained receive buffer that cannot be posted again is freed with its hold on the
+// endpoint, and the endpoint disconnects: the close then waits for nothing.
+TEST_F(DataPathTest, AReceiveBufferThatCannotBePostedAgainIsFreedAndDisconnects)
+{
+    NdkSocket* s = Connected();
+    ASSERT_NE(s, nullptr);
+    fake_->CompleteReceive("a", 1);
+    fake_->CompleteReceive("b", 1);
+    g7::InjectFault(machine_, "FakeNdk.Receive", {0, 1, STATUS_INSUFFICIENT_RESOURCES});
+    fake_->NotifyReceive();
+    g7::ClearFaults(machine_);
+    ASSERT_EQ(consumer_.received.size(), 2u) << "both are delivered before the repost fails";
+    EXPECT_EQ(fake_->Count("Receive"), 33u) << "the first repost failed and no other was tried";
+    Settle();
+    EXPECT_EQ(NdkSockGetState(s), (LONG)NdkSockClosed);
+    NdkSockClose(s);
+    EXPECT_EQ(PoolLiveCountOfReceiveBuffers(), 0u);
 }
 
 TEST_F(DataPathTest, ARegistrationWhoseBaseIsZeroStillLeavesTheRegisteredList)

@@ -187,6 +187,29 @@ TEST_F(EndpointTest, ConnectAndCloseWithCompletionsInlineOrFromAnotherThread)
     }
 }
 
+// The connect arms both CQs the way every notification does: a receive that lands just
+// before the first arm of a provider whose arm fires only for later completions is
+// found by the poll after it and delivered, not left in the CQ.
+TEST_F(EndpointTest, AReceiveThatLandsBeforeTheConnectsArmIsDelivered)
+{
+    fake_->arm_fires_on_new_only = true;
+    NdkSocket* s = CreateOk();
+    ASSERT_NE(s, nullptr);
+    bool landed = false;
+    fake_->on_call = [&](const std::string& name) {
+        if (name != "ArmCq" || landed || fake_->Calls("ArmCq").back().context != (PVOID)s->ReceiveCq) return;
+        landed = true;
+        fake_->CompleteReceive("early", 5);
+    };
+    ASSERT_EQ(Connect(s), STATUS_SUCCESS);
+    fake_->on_call = nullptr;
+    ASSERT_TRUE(landed);
+    ASSERT_EQ(consumer_.received.size(), 1u) << "the receive stayed in the CQ";
+    EXPECT_EQ(std::string(consumer_.received[0].data.begin(), consumer_.received[0].data.end()), "early");
+    EXPECT_EQ(fake_->Receives().size(), 32u) << "its buffer is posted again";
+    NdkSockClose(s);
+}
+
 TEST_F(EndpointTest, CloseOnIdleRunsNoWorkerAndNoCallback)
 {
     NdkSocket* s = CreateOk();

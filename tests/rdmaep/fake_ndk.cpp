@@ -615,6 +615,7 @@ NTSTATUS Post(NDK_QP* q, const PostArgs& a, std::string_view name)
     f.posting.store(0, std::memory_order_release);
     // The flushed completion is notified as the provider's DPC would, not inside the post.
     if (flushed) KeInsertQueueDpc(&g_flushed_post_dpc, nullptr, nullptr);
+    if (f.after_post) f.after_post();
     return status;
 }
 

@@ -86,6 +86,9 @@ public:
     std::function<void()> on_connect;
     // Called at every call, before it is made (by its name without the prefix).
     std::function<void(const std::string&)> on_call;
+    // Called once a post is made, inside the post call (its completion may already be
+    // in the CQ): where a provider that completes elsewhere at once lets other threads run.
+    std::function<void()> after_post;
     // Most posts seen running at once: 0 before the first post, 1 while posts have run one
     // at a time, 2 once a post started while another ran. `posting` marks a post running.
     std::atomic<int> posting{0};

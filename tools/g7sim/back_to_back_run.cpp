@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "g7/pcap.h"
+#include "options.h"
 
 namespace g7sim {
 
@@ -30,13 +31,18 @@ Result RunBackToBack(Outcome& outcome, const g7::BackToBackOptions& options, con
     printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
            static_cast<unsigned long long>(from_b.frames));
     for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
-    if (capture != nullptr) {
-        std::string lost;
-        if (capture->Close(&lost)) printf("capture: %s\n", pcap.c_str());
-        else outcome.Fail(lost);
-    }
+    if (capture != nullptr) CloseCapture(*capture, outcome);
     printf("both machines stopped\n");
     return outcome.Finish();
+}
+
+void CloseCapture(g7::PcapFile& capture, Outcome& outcome)
+{
+    std::string lost;
+    const bool closed = capture.Close(&lost);
+    printf("capture: %s, %llu frames, %s\n", capture.path().c_str(), static_cast<unsigned long long>(capture.records()),
+           SizeText(capture.size()).c_str());
+    if (!closed) outcome.Fail(lost);
 }
 
 void SetStorageLinks(g7::BackToBack& pair, g7::BusChild& child, bool up)

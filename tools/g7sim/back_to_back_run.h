@@ -7,6 +7,7 @@
 
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
+#include "g7/pcap.h"
 #include "run_control.h"
 
 namespace g7sim {
@@ -18,6 +19,10 @@ namespace g7sim {
 // verifier finding fails the run.
 Result RunBackToBack(Outcome& outcome, const g7::BackToBackOptions& options, const std::string& pcap,
                      const std::string& banner, const std::function<void(g7::BackToBack&)>& body);
+
+// Closes a scenario's capture and prints what it holds ("capture: FILE, N frames, SIZE");
+// a record that could not be written (a full disk) fails the run with the system's reason.
+void CloseCapture(g7::PcapFile& capture, Outcome& outcome);
 
 // Pulls the cable between the machines (up false) or plugs it back, and takes A's
 // storage function `child` down or up with it, as its network function's port goes.

@@ -24,12 +24,11 @@ bool RunIserBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
         return false;
     };
     std::vector<std::unique_ptr<g7::BusChild>> buses;
-    for (int i = 0; i < count; i++) {
-        g7::BusChildConfig child = g7::DefaultBusChildConfig(chip, g7::BusFunction::Iser);
-        child.pf_number = static_cast<UCHAR>(i);
-        child.port_ids[VBD_PORT_ID_ADAPTER_NUMBER] = static_cast<USHORT>(i);
-        buses.push_back(std::make_unique<g7::BusChild>(std::move(child)));
-    }
+    // Each iSER function pairs with its network function's interface, as on a machine
+    // whose IP stack runs over qvg7ndis.
+    std::vector<NET_IFINDEX> interfaces;
+    for (int i = 0; i < count; i++)
+        buses.push_back(PairedStorageFunction(machine, chip, g7::BusFunction::Iser, i, interfaces));
     auto image = LoadStorportImage(machine, "qviserx64", outcome);
     if (image == nullptr) return false;
 
@@ -95,6 +94,7 @@ bool RunIserBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
     printf("  removed %zu iSER adapter(s)\n", adapters.size());
     if (!UnloadStorportImage(image, "qviserx64", outcome)) ok = false;
     buses.clear();
+    for (NET_IFINDEX index : interfaces) g7::RemoveNetInterface(machine, index);
     if (ok) printf("qviserx64 unloaded; nothing left behind\n");
     return ok;
 }

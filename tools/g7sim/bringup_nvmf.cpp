@@ -38,15 +38,7 @@ bool RunNvmfBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
     std::vector<NET_IFINDEX> interfaces;
     std::vector<std::unique_ptr<Pairing>> pairings;
     for (int i = 0; i < count; i++) {
-        // The IP stack's interface of the adapter's network function.
-        g7::NetInterfaceConfig nic;
-        nic.mac = {0x02, 0x47, 0x37, 0x00, 0x00, static_cast<UCHAR>(i)};
-        interfaces.push_back(g7::AddNetInterface(machine, nic));
-        g7::BusChildConfig child = g7::DefaultBusChildConfig(chip, g7::BusFunction::Nvmf);
-        child.pf_number = static_cast<UCHAR>(i);
-        child.port_ids[VBD_PORT_ID_ADAPTER_NUMBER] = static_cast<USHORT>(i);
-        buses.push_back(std::make_unique<g7::BusChild>(std::move(child)));
-        buses.back()->PairWithNetInterface(interfaces.back());
+        buses.push_back(PairedStorageFunction(machine, chip, g7::BusFunction::Nvmf, i, interfaces));
         pairings.push_back(std::make_unique<Pairing>());
         Pairing* pairing = pairings.back().get();
         buses.back()->SetCommandHandler(G7_PAIR_WITH_NIC, [pairing](g7::BusChild& bus, ULONG code, void* block) {
@@ -97,14 +89,18 @@ bool RunNvmfBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
             ok = fail("NVMe adapter " + std::to_string(i) + ": the PnP stop failed");
             break;
         }
+        // The bus commands of each half, as the iSER bring-up shows them.
+        printf("  NVMe adapter %zu: PnP stop and restart (%s)\n", i,
+               g7::StorportAdapterStateName(g7::StorportStateOf(adapters[i])));
+        PrintBusCommands(bus, "stopped");
         if (!NT_SUCCESS(g7::StorportRestartDevice(adapters[i]))) {
             ok = fail("NVMe adapter " + std::to_string(i) + ": the restart failed");
             break;
         }
         machine.Drain();
-        printf("  NVMe adapter %zu: PnP stop and restart (%s)\n", i,
-               g7::StorportAdapterStateName(g7::StorportStateOf(adapters[i])));
-        bus.ClearCommands();
+        PrintBusCommands(bus, g7::StorportStateOf(adapters[i]) == g7::StorportAdapterState::Started ? "running again"
+                                                                                                  : "not running");
+        if (!bus.attached()) ok = fail("NVMe adapter " + std::to_string(i) + ": not attached to the bus again");
     }
 
     for (size_t i = 0; i < adapters.size(); i++) {

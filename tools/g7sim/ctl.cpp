@@ -18,12 +18,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ctl/ioctl_codes.h"
+#include "back_to_back_run.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
 #include "g7/bus_dump.h"
@@ -90,14 +90,17 @@ Request Send(g7::ToolHandle& tool, ULONG code, const std::vector<uint8_t>& in, U
     return r;
 }
 
-// The rows of a row-table answer, each as the tool prints it.
-std::vector<std::string> Rows(const Request& r)
+// The rows of a row-table answer, each as the tool prints it; *headers counts those the
+// driver marked as a header (0xFF in a row's last byte).
+std::vector<std::string> Rows(const Request& r, size_t* headers = nullptr)
 {
     std::vector<std::string> rows;
     const ULONG count = U32(r.out, 0);
+    if (headers != nullptr) *headers = 0;
     for (ULONG i = 0; i < count && 4 + G7NIC_ROW_SIZE * (i + 1) <= r.out.size(); i++) {
         const char* row = reinterpret_cast<const char*>(r.out.data()) + 4 + G7NIC_ROW_SIZE * i;
         rows.emplace_back(row, strnlen(row, G7NIC_ROW_SIZE - 1));
+        if (headers != nullptr && static_cast<unsigned char>(row[G7NIC_ROW_SIZE - 1]) == 0xFF) (*headers)++;
     }
     return rows;
 }
@@ -111,8 +114,12 @@ bool PrintTable(g7::ToolHandle& tool, const char* title, ULONG code, const std::
         outcome->Fail(Printf("%s: %s", title, Status(r.status).c_str()));
         return false;
     }
-    std::vector<std::string> rows = Rows(r);
-    printf("-- %s (%zu rows)\n", title, rows.size());
+    size_t headers = 0;
+    std::vector<std::string> rows = Rows(r, &headers);
+    const size_t data = rows.size() - headers;
+    printf("-- %s (%s)\n", title,
+           data == 0 ? (headers != 0 ? "empty: its header only" : "empty")
+                     : data == 1 ? "1 row" : Printf("%zu rows", data).c_str());
     for (const std::string& row : rows) printf("  %s", row.c_str());
     if (rows_out != nullptr) *rows_out = rows;
     return true;
@@ -156,6 +163,21 @@ struct DumpKind {
 };
 constexpr DumpKind kDumpKinds[] = {{3, 12, "adapter and queues"}, {4, 5, "iWARP state"}, {5, 3, "NIC switch"}};
 
+// Writes one section's file; false, with the system's reason (a full disk, say), when the
+// text did not all reach it.
+bool WriteDumpFile(const std::string& path, const std::string& text, std::string* why)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    int error = file == nullptr ? errno : 0;
+    if (file != nullptr) {
+        if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) error = errno;
+        if (std::fclose(file) != 0 && error == 0) error = errno;
+    }
+    if (error == 0) return true;
+    *why = "cannot write " + path + ": " + strerror(error);
+    return false;
+}
+
 // Asks the host's driver for every section; prints each (or writes it to `dir`). With
 // `peer_ip` given, the iWARP endpoints (kind 4, section 0) must show the connection to it.
 void CollectDumps(g7::BackToBackHost& host, const std::string& dir, const std::string& peer_ip, Outcome* outcome)
@@ -188,9 +210,8 @@ void CollectDumps(g7::BackToBackHost& host, const std::string& dir, const std::s
                 continue;
             }
             const std::string path = Printf("%s/%s-kind%u-section%u.txt", dir.c_str(), host.label.c_str(), k.kind, selector);
-            std::ofstream file(path, std::ios::binary);
-            file << text;
-            if (!file) outcome->Fail("cannot write " + path);
+            std::string why;
+            if (!WriteDumpFile(path, text, &why)) outcome->Fail(why);
         }
     }
     printf("-- %s: %zu dump sections, %zu bytes of text\n", host.label.c_str(), sections, total);
@@ -361,6 +382,9 @@ Result RunCtl(const Options& options)
             (listed.size() != 3 || listed[1].find("10.1.2.0") == std::string::npos ||
              listed[1].find("/24") == std::string::npos || listed[2].find("IPV6") == std::string::npos))
             outcome.Fail(Printf("the IP-filter list shows %zu rows, not the filter's two", listed.size() - 1));
+        else
+            printf("   (one request, both halves from the same 16-byte address fields: the IPv6 half reads 10.1.2.0 "
+                   "as a01:200::, and the driver lists an IPv6 prefix as /64)\n");
         std::vector<uint8_t> remove(G7NIC_IP_FILTER_REQUEST_SIZE, 0);
         const USHORT remove_code = G7NIC_IP_FILTER_REMOVE;
         memcpy(remove.data(), &remove_code, 2);  // slot 0
@@ -432,11 +456,7 @@ Result RunCtl(const Options& options)
         receiver.reset();
     }
     std::vector<g7::VerifierFinding> findings = pair.Stop();
-    if (capture != nullptr) {
-        const bool closed = capture->Close(&why);
-        printf("capture: %s, %llu frames\n", capture->path().c_str(), static_cast<unsigned long long>(capture->records()));
-        if (!closed) outcome.Fail(why);
-    }
+    if (capture != nullptr) CloseCapture(*capture, outcome);
     for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
     return outcome.Finish();
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "g7/adapter.h"
+#include "back_to_back_run.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
 #include "g7/frames.h"
@@ -308,7 +309,7 @@ Result RunDcb(const Options& options)
         }
         if (capture != nullptr) {
             pair.CaptureTo(capture);
-            printf("capture: %s (from here on; the first LLDP exchange has settled)\n", pcap.c_str());
+            printf("capturing the wire to %s from here on (the first LLDP exchange has settled)\n", pcap.c_str());
         }
 
         // A's NDIS sets its QoS parameters.
@@ -472,6 +473,7 @@ Result RunDcb(const Options& options)
 
     std::vector<g7::VerifierFinding> findings = pair.Stop();
     for (const auto& f : findings) fail("verifier: " + f.kind + ": " + f.text);
+    if (capture != nullptr) CloseCapture(*capture, outcome);
     return outcome.Finish();
 }
 

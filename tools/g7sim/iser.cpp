@@ -100,12 +100,17 @@ public:
         if (!OpenBoth()) return false;
         if (!StartTarget()) return false;
         if (boot_) {
-            return WriteFirmwareTable() && LoadDriver() && BootLogin() && FindDisks() && Dump() && Patterns() &&
-                   AdvancedProperties() && RemoveBootAdapter();
+            return WriteFirmwareTable() && LoadDriver() && BootLogin() && FindDisks() && GoOn() && Dump() && GoOn() &&
+                   Patterns() && GoOn() && AdvancedProperties() && RemoveBootAdapter();
         }
-        if (!LoadDriver()) return false;
-        return SetSecret() && LogIn() && FindDisks() && Dump() && Patterns() && AbortAndReset() && LinkDrop() &&
-               LogOut() && Persistent();
+        if (!LoadDriver() || !SetSecret() || !LogIn()) return false;
+        // After a Ctrl-C the session is logged out and the rest skipped, once Storport's
+        // scan of the new disks, which the login set going, has ended: what is in flight
+        // arrives first.
+        const bool used = FindDisks() && GoOn() && Dump() && GoOn() && Patterns() && GoOn() && AbortAndReset() &&
+                          GoOn() && LinkDrop();
+        if (!used && !Interrupted()) return false;
+        return LogOut() && used && GoOn() && Persistent();
     }
 
     void Finish()
@@ -685,20 +690,27 @@ private:
             std::string text = events[i].strings.empty() ? "" : events[i].strings[0];
             while (!text.empty() && text.back() == '\n') text.pop_back();
             if (events[i].source != "qviserx64" || text.empty()) continue;
-            printf("A: %5.1f s: qviserx64: %s\n", since_pull, text.c_str());
+            // The closed-session record comes as two lines of bare words: each is printed
+            // with what its words are.
+            std::string meaning;
             unsigned cmdsn, flags, reason, port;
+            unsigned w[8];
             if (std::sscanf(text.c_str(), "Closed sess info %x %x %x %x", &cmdsn, &flags, &reason, &port) == 4) {
                 closed->push_back({since_pull, 0, reason, 0, 0});
-                continue;
-            }
-            unsigned w[8];
-            if (!closed->empty() && closed->back().type == 0 &&
-                std::sscanf(text.c_str(), "%x %x %x %x %x %x %x %x", &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6],
-                            &w[7]) == 8) {
+                meaning = Printf(" (CmdSN %#x, socket flags %#x, close reason %u, source port %u)", cmdsn, flags,
+                                 reason, port);
+            } else if (!closed->empty() && closed->back().type == 0 &&
+                       std::sscanf(text.c_str(), "%x %x %x %x %x %x %x %x", &w[0], &w[1], &w[2], &w[3], &w[4], &w[5],
+                                   &w[6], &w[7]) == 8) {
                 closed->back().target = w[0];
                 closed->back().returned = w[4];
                 closed->back().type = w[5];
+                meaning = Printf(" (target %u, send size %u, target address %u.%u.%u.%u, login word %#x, %u SRB(s) "
+                                 "returned, close type %u, %u busy, %u without a device)",
+                                 w[0], w[1], w[2] & 0xFF, w[2] >> 8 & 0xFF, w[2] >> 16 & 0xFF, w[2] >> 24, w[3], w[4],
+                                 w[5], w[6], w[7]);
             }
+            printf("A: %5.1f s: qviserx64: %s%s\n", since_pull, text.c_str(), meaning.c_str());
         }
         return events.size();
     }

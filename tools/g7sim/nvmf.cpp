@@ -93,8 +93,9 @@ public:
         printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
                kPort);
         if (!LoadDriver()) return false;
-        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks() && CrashDump() &&
-                  ConnectionLoss() && Namespaces() && LinkPull();
+        bool ok = Add() && Show() && GoOn() && CheckIdentify() && GoOn() && CheckCompare() && GoOn() && Burst() &&
+                  GoOn() && Disks() && GoOn() && CrashDump() && GoOn() && ConnectionLoss() && GoOn() && Namespaces() &&
+                  GoOn() && LinkPull();
         ok = Remove() && ok;
         return ok;
     }
@@ -750,7 +751,9 @@ private:
     bool CrashDump()
     {
         if (profile_.discovery || index_ != 0) {
-            printf("A: crash dump skipped (the boot target is a disk in slot 0)\n");
+            printf("A: crash dump skipped: %s\n",
+                   profile_.discovery ? "a discovery controller has no disk to boot from or dump to"
+                                      : "a dump goes to the boot disk, a target in slot 0, and this one is not");
             return true;
         }
         g7::Machine& am = *a_.host->machine;
@@ -799,15 +802,23 @@ private:
         std::vector<uint8_t> data(kBlocks * block_);
         for (size_t i = 0; ok && i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + 0x5D);
         if (ok) {
-            printf("A: dump load started in dump mode; writing %u blocks at LBA %u polled ...\n", kBlocks, kLba);
+            printf("A: dump load started in dump mode; A crashes (one processor, no interrupt, DPC or work item, "
+                   "no wait, no pool)\n");
+            printf("A: writing %u blocks at LBA %u, every answer polled ...\n", kBlocks, kLba);
             g7::StorportRequest w;
             w.cdb = {0x2A, 0, 0, 0, static_cast<uint8_t>(kLba >> 8), static_cast<uint8_t>(kLba), 0, 0, kBlocks, 0};
             w.data = data;
             w.srb_flags = SRB_FLAGS_DATA_OUT;
             w.timeout_seconds = 10;
             std::optional<g7::StorportResult> r;
-            ok = OnA([&] { r = g7::StorportDumpExecute(dump, w, g7::Seconds(5)); }) && r &&
-                 r->srb_status == SRB_STATUS_SUCCESS;
+            g7::Machine& am = *a_.host->machine;
+            const uint64_t held = g7::CrashDumpHeldInterrupts(am);
+            ok = OnA([&] {
+                g7::CrashDumpScope crash(am);
+                r = g7::StorportDumpExecute(dump, w, g7::Seconds(5));
+            }) && r && r->srb_status == SRB_STATUS_SUCCESS;
+            printf("A: %llu interrupt(s) held while crashed\n",
+                   static_cast<unsigned long long>(g7::CrashDumpHeldInterrupts(am) - held));
             if (!ok) outcome_.Fail("crash dump: the dump write failed");
         }
         if (ok) {
@@ -859,7 +870,8 @@ Result RunNvmf(const Options& options)
     const std::string profile_name = options.Has("--profile") ? options.Value("--profile") : "rich";
     nvmfctl::Profile profile;
     if (!nvmfctl::ProfileByName(profile_name, &profile))
-        return UsageError("nvmf", "no controller profile '" + profile_name + "'");
+        return UsageError("nvmf", "--profile takes rich, nvmet, discovery, slow-ready or mqes63, not '" + profile_name +
+                                      "'");
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     pair_options.keywords = {{"*NetworkDirect", 1}};

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <cerrno>
 
 #include "g7/bus.h"
@@ -82,6 +84,14 @@ bool Options::Parse(const std::vector<std::string>& args, const std::vector<Opti
             }
             value = args[++i];
         }
+        // "-" is standard output to packet tools, but g7sim's own lines go there.
+        const bool path = def->value != nullptr && (strcmp(def->value, "FILE") == 0 || strcmp(def->value, "DIR") == 0);
+        if (path && value == "-") {
+            const std::string kind = strcmp(def->value, "FILE") == 0 ? "file" : "directory";
+            *error = name + " takes a " + kind + " name, not '-': standard output carries the run's own lines (./- names a " +
+                     kind + " called -)";
+            return false;
+        }
         given_.emplace_back(name, value);
     }
     return true;
@@ -121,11 +131,12 @@ bool Options::OnOff(const std::string& name, bool* out, std::string* error) cons
 {
     if (!Has(name)) return true;
     const std::string text = Value(name);
-    if (text != "on" && text != "off") {
+    // Any case, as --chip takes g9 as well as G9.
+    if (strcasecmp(text.c_str(), "on") != 0 && strcasecmp(text.c_str(), "off") != 0) {
         *error = name + " takes on or off, not '" + text + "'";
         return false;
     }
-    *out = text == "on";
+    *out = strcasecmp(text.c_str(), "on") == 0;
     return true;
 }
 
@@ -177,6 +188,40 @@ bool Options::Size(const std::string& name, uint64_t min, uint64_t max, uint64_t
     return true;
 }
 
+std::string Wrapped(const std::string& text, size_t column, size_t indent, size_t width)
+{
+    std::string out;
+    size_t at = column;  // the column the next character lands in
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\n') {
+            out += "\n" + std::string(indent, ' ');
+            at = indent;
+            i++;
+            continue;
+        }
+        if (text[i] == ' ') {
+            i++;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n') end++;
+        const size_t word = end - i;
+        const bool line_start = out.empty() || out.back() == '\n' || at == indent;
+        if (!line_start && at + 1 + word > width) {
+            out += "\n" + std::string(indent, ' ');
+            at = indent;
+        } else if (!line_start) {
+            out += ' ';
+            at++;
+        }
+        out.append(text, i, word);
+        at += word;
+        i = end;
+    }
+    return out;
+}
+
 std::string OptionUsage(const std::vector<OptionDef>& defs)
 {
     std::string text;
@@ -185,13 +230,7 @@ std::string OptionUsage(const std::vector<OptionDef>& defs)
         if (s.value != nullptr) left += std::string(" ") + s.value;
         const size_t column = 25;
         left.resize(std::max(left.size() + 1, column), ' ');
-        std::string help = s.help;
-        size_t at = 0;
-        while ((at = help.find('\n', at)) != std::string::npos) {
-            help.replace(at, 1, "\n" + std::string(column, ' '));
-            at += column + 1;
-        }
-        text += left + help + "\n";
+        text += left + Wrapped(s.help, left.size(), column) + "\n";
     }
     return text;
 }

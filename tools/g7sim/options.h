@@ -51,6 +51,14 @@ private:
     bool help_ = false;
 };
 
+// The widest line --help prints.
+constexpr size_t kHelpWidth = 100;
+
+// `text` broken into lines of at most `width` columns, the first starting at column
+// `column` (its indent already printed), the rest indented by `indent`; a '\n' in the
+// text starts a line of its own. Words are never cut.
+std::string Wrapped(const std::string& text, size_t column, size_t indent, size_t width = kHelpWidth);
+
 // The options' lines of --help.
 std::string OptionUsage(const std::vector<OptionDef>& defs);
 

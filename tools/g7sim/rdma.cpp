@@ -38,6 +38,7 @@ public:
         if (!OpenBoth()) return false;
         // The kernel ping test first, through each machine's NetworkDirect device.
         if (!ping.modes.empty()) (void)RunPingTest(pair_, a_.ip, b_.ip, ping, outcome_);
+        if (!GoOn()) return false;
         printf("NDK consumers open on both machines (A %s, B %s)\n", a_.ip, b_.ip);
         NDK_LISTENER* ln = nullptr;
         if (!Listen(&ln)) {
@@ -47,8 +48,8 @@ public:
         printf("B listens on %s:445 (5445 on the wire)\n", b_.ip);
 
         bool ok = true;
-        for (int way = 0; way < 2 && ok; way++) ok = Connection(way);
-        if (ok) ok = DisabledMidConnection(ln);
+        for (int way = 0; way < 2 && ok && GoOn(); way++) ok = Connection(way);
+        if (ok && GoOn()) ok = DisabledMidConnection(ln);
         ok = CloseObject(b_, (NDK_OBJECT_HEADER*)ln, "B: close listener") && ok;
         return ok;
     }
@@ -249,16 +250,17 @@ Result RunRdma(const Options& options)
     const bool fast_registration = std::find(ping.modes.begin(), ping.modes.end(), 3u) != ping.modes.end();
     int clients = static_cast<int>(ping.clients);
     uint64_t size = ping.size;
-    if (!options.Int("--clients", 1, 16, &clients, &error) ||
-        !options.Size("--size", 1, kPingRegionBytes, &size, &error))
-        return UsageError("rdma", error);
-    if (fast_registration && size > kPingFastRegisterBytes)
-        return UsageError("rdma", Printf("--size takes at most %llu bytes with mode 3 (one fast registration maps "
+    if (!options.Int("--clients", 1, 16, &clients, &error)) return UsageError("rdma", error);
+    // The bound told is the one of the modes that run.
+    if (!options.Size("--size", 1, fast_registration ? kPingFastRegisterBytes : kPingRegionBytes, &size, &error)) {
+        if (!fast_registration) return UsageError("rdma", error);
+        return UsageError("rdma", Printf("--size takes 1 to %llu bytes when mode 3 runs (one fast registration maps "
                                          "at most %llu pages), not '%s'; --mode 1 takes up to %llu",
                                          static_cast<unsigned long long>(kPingFastRegisterBytes),
                                          static_cast<unsigned long long>(kPingFastRegisterBytes / PAGE_SIZE),
                                          options.Value("--size").c_str(),
                                          static_cast<unsigned long long>(kPingRegionBytes)));
+    }
     ping.clients = static_cast<unsigned>(clients);
     ping.size = static_cast<uint32_t>(size);
     Outcome outcome("rdma");

@@ -162,13 +162,20 @@ public:
         // Clients run one exchange each, at most 5 s apiece after connecting.
         const g7::Ticks limit = g7::Seconds(30 + 10 * options_.clients);
         const auto returned = [&call] { return call.done.load(); };
-        if (!Steps(limit / g7::Milliseconds(1), returned, true)) {
+        Progress progress(outcome_.scenario());
+        const auto waited = [&](long ms) {
+            progress.Tick([&] {
+                return Printf("mode %u: %u client(s) at work, %ld s of machine time", mode, options_.clients, ms / 1000);
+            });
+        };
+        if (!Steps(limit / g7::Milliseconds(1), returned, waited)) {
             // The thread cannot be abandoned; it ends with its endpoints.
             outcome_.Fail("A: the client request did not return within " +
                           std::to_string(limit / g7::Seconds(1)) + " s");
             while (!Steps(1000, returned)) {
             }
         }
+        progress.End();
         {
             g7::MachineScope scope(*a_.host->machine);
             KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
@@ -208,15 +215,15 @@ public:
     }
 
 private:
-    // Lets up to `count` steps pass, `done` asked before each (and after the last);
-    // whether it said so.
-    bool Steps(long count, const std::function<bool()>& done = nullptr, bool progress = false)
+    // Lets up to `count` steps (milliseconds) pass, `done` asked before each (and after
+    // the last), `waited` told the milliseconds after each; whether `done` said so.
+    bool Steps(long count, const std::function<bool()>& done = nullptr,
+               const std::function<void(long)>& waited = nullptr)
     {
         for (long i = 0; i < count; i++) {
             if (done && done()) return true;
             step_();
-            const long ms = i + 1;
-            if (progress && ms % 1000 == 0 && ms != count) printf("  ... %ld s\n", ms / 1000);
+            if (waited) waited(i + 1);
         }
         return done && done();
     }
@@ -247,9 +254,10 @@ private:
                (long long)da.sends, (long long)da.send_bytes, (long long)db.sends, (long long)db.send_bytes,
                (long long)da.recvs, (long long)da.recv_bytes, (long long)db.recvs, (long long)db.recv_bytes);
         printf("  errors: A %ld, B %ld\n", (long)da.errors, (long)db.errors);
-        // A buffer pair serves one connection at a time and goes back for the next, so a
-        // buffer holds either the peer's bytes (it served) or still its own (it did not);
-        // anything else is damage.
+        // A connection takes the first free buffer pair and gives it back when it ends, so
+        // connections that did not overlap used the same few pairs: a buffer holds either
+        // the peer's bytes (it served, the last connection's) or still its own (it never
+        // served); anything else is damage.
         const uint32_t n = options_.size;
         unsigned read_peer = 0, write_peer = 0, damaged = 0;
         for (unsigned i = 0; i < options_.clients; i++) {
@@ -264,7 +272,8 @@ private:
             damaged += !w && !Holds(a_.writes[i], 0x10 + 7 * i, true);
         }
         printf("  buffers: %u of B's %u read buffer(s) hold A's data, %u of A's %u write buffer(s) hold B's, the "
-               "others their own; %u damaged\n",
+               "others their own (a connection takes the first free pair and gives it back at its end, so "
+               "connections that did not overlap shared pairs); %u damaged\n",
                read_peer, options_.clients, write_peer, options_.clients, damaged);
         if (da.recvs < db.sends)
             printf("  (a client ends its connection at its first completion, as the test's client does: B's "
@@ -283,8 +292,9 @@ private:
         if (db.reads != c || db.read_bytes != c * n || db.writes != c || db.write_bytes != c * n)
             ok = Fail(prefix + "B did not READ and WRITE once per connection" + suffix, 0);
         if (da.errors != 0 || db.errors != 0) ok = Fail(prefix + "connection errors" + suffix, 0);
-        if (read_peer == 0 || write_peer == 0 || damaged != 0)
-            ok = Fail(prefix + "a buffer holds neither the peer's data nor its own" + suffix, 0);
+        if (read_peer == 0) ok = Fail(prefix + "no read buffer of B's holds A's data" + suffix, 0);
+        if (write_peer == 0) ok = Fail(prefix + "no write buffer of A's holds B's data" + suffix, 0);
+        if (damaged != 0) ok = Fail(prefix + "a buffer holds neither the peer's data nor its own" + suffix, 0);
         return ok;
     }
 
@@ -358,7 +368,10 @@ bool RunPingTest(const PingEnd& client, const PingEnd& server, const char* serve
 {
     PingRun run(client, server, server_ip, step, options, outcome);
     bool ok = true;
-    for (unsigned mode : options.modes) ok = run.Mode(mode) && ok;
+    for (unsigned mode : options.modes) {
+        if (Interrupted()) break;
+        ok = run.Mode(mode) && ok;
+    }
     return ok;
 }
 

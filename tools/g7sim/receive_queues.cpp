@@ -100,9 +100,10 @@ bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& de
     const bool key_sent = key && memcmp(key->data(), kHashKey, sizeof(kHashKey)) == 0;
     const ULONG wanted = g7::kSimRssHashEnable | g7::kSimRssHashIpv4 | g7::kSimRssHashIpv4Ports |
                          g7::kSimRssHashIpv6 | g7::kSimRssHashIpv6Ports;
-    char text[240];
+    char text[400];
     snprintf(text, sizeof(text),
-             "VI %u hashes with flags %#x, key slot %u %s, %zu table slots over %zu receive queue(s)%s",
+             "VI %u hashes with flags %#x, key slot %u %s, %zu table slots over %zu receive queue(s)%s (NDIS's "
+             "table folded onto the VI's slots: the adapter takes a frame's slot from its hash's low bits)",
              port.ViId, vi->rss_hash_flags, vi->rss_key_slot, key_sent ? "holding the key sent" : "not holding the key sent",
              vi->rss_table.size(), used.size(), foreign ? ", some not Ethernet receive queues" : "");
     *outcome = text;

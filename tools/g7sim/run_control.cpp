@@ -6,17 +6,40 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
+#include <ctime>
 
 namespace g7sim {
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+// When the first Ctrl-C came (monotonic nanoseconds; 0: none yet).
+std::atomic<int64_t> g_first_interrupt{0};
+// Signals this close together are one Ctrl-C: `timeout -s INT` sends SIGINT to the process
+// and to its process group, and each may reach a thread of its own.
+constexpr int64_t kOneCtrlCNanoseconds = 100'000'000;
+
+int64_t MonotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 void OnInterrupt(int)
 {
-    if (g_interrupted.exchange(true)) {
-        // The second Ctrl-C: the user wants out now.
+    const int64_t now = MonotonicNanoseconds();
+    int64_t first = 0;
+    const bool repeated = !g_first_interrupt.compare_exchange_strong(first, now);
+    if (repeated && now - first < kOneCtrlCNanoseconds) return;
+    if (g_interrupted.exchange(true) && repeated) {
+        // The second Ctrl-C: the user wants out now. The closing line still goes to
+        // stdout, where `| tail -1` looks for the outcome.
+        static const char closing[] =
+            "g7sim: stopped at once by a second Ctrl-C: no summary, the machines were not shut down\n";
+        ssize_t ignored = write(STDOUT_FILENO, closing, sizeof(closing) - 1);
+        (void)ignored;
         signal(SIGINT, SIG_DFL);
         raise(SIGINT);
         return;
@@ -77,8 +100,8 @@ bool TraceSettingValid(const char* value, std::string* why)
     static const char* const names[] = {"critical", "fatal", "error", "warning", "info", "information", "verbose"};
     for (const char* name : names)
         if (strcasecmp(value, name) == 0) return true;
-    if (value[0] >= '0' && value[0] <= '5' && value[1] == '\0') return true;
-    *why = std::string("G7_TRACE takes a level, 0 to 5 or critical, error, warning, info or verbose, not '") + value +
+    if (value[0] >= '1' && value[0] <= '5' && value[1] == '\0') return true;
+    *why = std::string("G7_TRACE takes a level, 1 to 5 or critical, error, warning, info or verbose, not '") + value +
            "'";
     return false;
 }
@@ -94,7 +117,11 @@ void InstallInterruptHandler()
 
 bool Interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
 void RequestInterrupt() { g_interrupted.store(true); }
-void ClearInterrupt() { g_interrupted.store(false); }
+void ClearInterrupt()
+{
+    g_interrupted.store(false);
+    g_first_interrupt.store(0);
+}
 
 // ---------------------------------------------------------------------------
 

@@ -30,15 +30,22 @@ Result UsageError(const std::string& scenario, const std::string& message);
 // that started it (scripts/run.sh, which passes its own name as `argv0`), else "g7sim".
 std::string ProgramName(const char* argv0);
 
-// Whether G7_TRACE's value (null: not set) is a level the drivers' trace understands: 0
-// to 5, or a level's name. False, with a line saying what it takes, otherwise.
+// Whether G7_TRACE's value (null: not set) is a level the drivers' trace understands: 1
+// to 5, or a level's name. False, with a line saying what it takes, otherwise (0 too: it
+// would print nothing, as leaving G7_TRACE unset does).
 bool TraceSettingValid(const char* value, std::string* why);
 
 // --- Ctrl-C. The first SIGINT asks the run to stop: the scenario finishes what is in
 // flight, shuts its machines down through the verifier, closes its capture and prints
-// its summary so far. A second one ends the process at once.
+// its summary so far. A second one ends the process at once, with a closing line on
+// stdout that says so. Signals within a tenth of a second of the first are that first
+// one (a tool such as timeout sends two at once).
 void InstallInterruptHandler();
 bool Interrupted();
+// Whether a scenario goes on to its next step: no Ctrl-C came. A chain of steps reads
+// `A() && GoOn() && B()`; what the steps before a Ctrl-C opened is closed as after a
+// failure, so that the machines still shut down through the verifier.
+inline bool GoOn() { return !Interrupted(); }
 // What the first Ctrl-C does, and its undoing (tests).
 void RequestInterrupt();
 void ClearInterrupt();

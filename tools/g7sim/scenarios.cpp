@@ -21,15 +21,15 @@ const std::vector<Scenario>& Scenarios()
          "load qvg7ndis, bring adapters up, pause, restart, power-cycle and halt them",
          {
              {"--adapters", "N",
-              "adapters on the simulated bus (1-16, default 1), each a function the\n"
+              "adapters on the simulated bus (1-16, default 1), each a function the "
               "machine's one g7bus driver enumerates, as on Windows"},
              {"--chip", "G7|G8|G9", "their chip generation (default G9)"},
              {"--processors", "N", "logical processors (1-64, default 4)"},
              {"--iser", nullptr,
-              "also load qviserx64: each adapter's iSER function is found and initialised\n"
+              "also load qviserx64: each adapter's iSER function is found and initialised "
               "under Storport, scanned, stopped and restarted, hibernated and resumed"},
              {"--nvmf", nullptr,
-              "also load qvnvmfx64: each adapter's NVMe function is found and initialised\n"
+              "also load qvnvmfx64: each adapter's NVMe function is found and initialised "
               "under Storport, pairs with its network function, is stopped and restarted"},
          },
          RunBringup},
@@ -37,25 +37,25 @@ const std::vector<Scenario>& Scenarios()
          "two machines back to back: A sends a mix of frames, the wire and B's NDIS check them",
          {
              {"--chip", "G7|G8|G9",
-              "the adapters' chip generation (default G9); G8 and G9 offload VXLAN and\n"
-              "NVGRE, so their mix has large sends through tunnels; G7's has only small\n"
+              "the adapters' chip generation (default G9); G8 and G9 offload VXLAN and "
+              "NVGRE, so their mix has large sends through tunnels; G7's has only small "
               "tunnelled frames, their checksums filled by the sender"},
              {"--count", "N", "lists to send (1-1000000000, default 10000)"},
              {"--seconds", "S",
-              "send for S seconds of virtual time instead (1-3600; not with --count);\n"
-              "a simulated second at 100 Gb/s takes minutes of wall time"},
+              "send for S seconds of virtual time instead (1-3600; not with --count); a simulated second at "
+              "100 Gb/s takes tens of seconds of wall time"},
              {"--rsc", "on|off", "receive segment coalescing on B (default off: frames compare one for one)"},
              {"--rss", "on|off",
-              "B sets receive-side scaling through its OID and shows the receive queues\n"
+              "B sets receive-side scaling through its OID and shows the receive queues "
               "each flow landed on (default on)"},
              {"--vmq", "N",
-              "B gives N virtual machines a VM queue with a filter for their address\n"
+              "B gives N virtual machines a VM queue with a filter for their address "
               "(1-63); A sends to those addresses too"},
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
              {"--pcap-limit", "SIZE",
-              "the capture's size bound: the run stops when the capture reaches it\n"
-              "(default 1G; bytes, or with K, M, G, T). At 100 Gb/s the wire carries\n"
-              "about 12.5 GB per simulated second"},
+              "the capture's size bound: the run stops when the capture reaches it (at least 100K, default "
+              "1G; bytes, or with K, M, G, T: powers of 1000). At 100 Gb/s the wire carries about 12.5 GB per "
+              "simulated second"},
          },
          RunTraffic},
         {"link",
@@ -70,7 +70,7 @@ const std::vector<Scenario>& Scenarios()
          {
              {"--ptp", "N", "Sync and Delay_Req messages A sends B, N of each (1-1000, default 4)"},
              {"--pcap", "FILE",
-              "capture the wire to FILE (pcap, nanosecond timestamps): the LLDP frames\n"
+              "capture the wire to FILE (pcap, nanosecond timestamps): the LLDP frames "
               "from A's set on, then the PTP messages"},
          },
          RunDcb},
@@ -80,80 +80,87 @@ const std::vector<Scenario>& Scenarios()
              {"--chip", "G7|G8|G9", "the adapters' chip generation (default G9)"},
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
              {"--dump", nullptr,
-              "after the steps, print every section of both drivers' debug-detail dumps\n"
+              "after the steps, print every section of both drivers' debug-detail dumps "
               "(adapter and queues, iWARP state, NIC switch) with its size"},
              {"--dump-dir", "DIR", "as --dump, each section into a file of its own in DIR"},
          },
          RunCtl},
         {"sriov",
-         "a host's NIC switch makes virtual functions; each guest's qvg7ndis drives one, opens the PF-VF channel and trades frames with a peer",
+         "a host's NIC switch makes virtual functions; each guest's qvg7ndis drives one, opens the PF-VF channel, "
+         "trades frames with a peer and runs the kernel RDMA ping test against it",
          {
              {"--vfs", "N", "virtual functions, each on its own guest machine (1-4, default 2)"},
              {"--frames", "N", "frames each guest and the peer send each other (1-1000, default 8)"},
              {"--vlan", "V",
-              "the VLAN the switch gives the first function, V+1 the next (0-4000: 0 none,\n"
+              "the VLAN the switch gives the first function, V+1 the next (0-4000: 0 none, "
               "default 100)"},
              {"--pcap", "FILE", "capture the host's wire (the guests' frames and the peer's)"},
          },
          RunSriov},
         {"rdma",
-         "two G9 machines with NDK on: the kernel ping test (server on B, clients on A; --mode\n"
-         "none leaves it out); then a consumer on B listens, one on A connects, they exchange a\n"
-         "SEND, an RDMA WRITE and an RDMA READ and disconnect from each side",
+         "two G9 machines with NDK on: the kernel ping test (server on B, clients on A; --mode none leaves it "
+         "out); then a consumer on B listens, one on A connects, they exchange a SEND, an RDMA WRITE and an RDMA "
+         "READ and disconnect from each side",
          {
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
-             {"--mode", "1|3|both|none", "the kernel ping test's memory modes: user regions (1), fast\n"
-                                         "registration (3), 1 then 3, or no ping test (default both)"},
+             {"--mode", "1|3|both|none",
+              "the kernel ping test's memory modes: user regions (1), fast registration (3), 1 then 3, or no ping "
+              "test (default both)"},
              {"--clients", "N", "ping clients on A, each one connection to B (1-16, default 1)"},
              {"--size", "BYTES",
               "bytes of each ping buffer (default 8192): 1 to 524288\n"
-              "when mode 3 runs (one fast registration maps at most 128\n"
-              "pages), to 1048576 with --mode 1; K and M are 1000 and\n"
-              "1000000 bytes"},
+              "when mode 3 runs (one fast registration maps at most 128 pages), to 1048576 with --mode 1; K and M "
+              "are 1000 and 1000000 bytes"},
          },
          RunRdma},
         {"uverbs",
-         "two G9 machines with NDK and user-mode NetworkDirect on: a process on B listens through\n"
-         "the user RDMA CM, one on A connects; A SENDs, RDMA WRITEs and RDMA READs through its\n"
-         "mapped rings, both check the bytes and disconnect, and each process leaves nothing behind",
+         "two G9 machines with NDK and user-mode NetworkDirect on: a process on B listens through the user RDMA "
+         "CM, one on A connects; A SENDs, RDMA WRITEs and RDMA READs through its mapped rings, both check the bytes "
+         "and disconnect, and each process leaves nothing behind",
          {
              {"--size", "BYTES",
-              "bytes each WRITE and READ moves (1-1048576, default\n"
-              "4096; K and M are 1000 and 1000000 bytes)"},
+              "bytes each WRITE and READ moves (1-1048576, default 4096; K and M are 1000 and 1000000 bytes)"},
              {"--count", "N", "rounds of SEND, WRITE and READ (1-1000000, default 4)"},
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
          },
          RunUverbs},
         {"nvmf",
-         "two G9 machines with NDK on: B runs an NVMe over Fabrics controller; A adds it through\n"
-         "qvnvmfx64's pass-through as a tool does, prints its queues and namespaces, checks data\n"
-         "both ways (Identify, Compare) and removes it",
+         "two G9 machines with NDK on: B runs an NVMe over Fabrics controller; A adds it through qvnvmfx64's "
+         "pass-through as a tool does, prints its queues and namespaces, checks data both ways (Identify, "
+         "Compare), uses its namespaces as disks (WRITE and READ through the SCSI translation), writes a crash dump "
+         "through the driver's dump mode, rides out a dropped queue connection (a controller reset) and a pulled "
+         "cable, creates, formats and deletes a namespace, and removes it",
          {
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
-             {"--profile", "NAME", "B's controller: rich, nvmet, discovery, slow-ready or mqes63 (default rich)"},
+             {"--profile", "NAME",
+              "B's controller (default rich):\n"
+              "rich: three namespaces, namespace management, a write cache, reservations\n"
+              "nvmet: as Linux's target: 1024 namespace ids, one namespace, no namespace management\n"
+              "discovery: a discovery controller: no namespaces, so no disk, dump, reset or namespace steps\n"
+              "slow-ready: rich, ready 0.3 s after it is enabled\n"
+              "mqes63: rich with queues of 64 entries (CAP.MQES 63)"},
          },
          RunNvmf},
         {"iser",
-         "two G9 machines with NDK on: B runs the iSER test target (two RAM LUNs, mutual CHAP); A\n"
-         "logs in through qviserx64's WMI methods as the iSCSI service does, lists the disks\n"
-         "Storport finds, writes patterns of 4 to 128 KiB at depths 1 and 32, reads them back and\n"
-         "compares them with B's store, aborts a held READ, resets the LUN, pulls the cable for 20 s\n"
-         "under writes (the session is held and recovered; every acknowledged write is checked) and\n"
-         "logs out",
+         "two G9 machines with NDK on: B runs the iSER test target (two RAM LUNs, mutual CHAP); A logs in through "
+         "qviserx64's WMI methods as the iSCSI service does, lists the disks Storport finds, writes patterns of 4 "
+         "to 128 KiB at depths 1 and 32, reads them back and compares them with B's store, aborts a held READ, "
+         "resets the LUN, pulls the cable for 20 s under writes (the session is held and recovered; every "
+         "acknowledged write is checked) and logs out",
          {
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
              {"--dump", nullptr, "print qviserx64's debug-detail dump once the session is up"},
              {"--persistent", nullptr,
-              "at the end, make the login persistent, restart A's driver with its registry and\n"
+              "at the end, make the login persistent, restart A's driver with its registry and "
               "show the target back"},
              {"--boot", nullptr,
-              "instead of the WMI login, start A from an iBFT naming B's target: the driver's\n"
+              "instead of the WMI login, start A from an iBFT naming B's target: the driver's "
               "start logs in to it, the disks are checked and the adapter's removal ends it"},
          },
          RunIser},
         {"default",
-         "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on),\n"
-         "then rdma, then uverbs, then nvmf, then iser",
+         "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on), then rdma, "
+         "then uverbs, then nvmf, then iser",
          {
              {"--count", "N", "lists each traffic run sends (1-1000000000, default 2000)"},
          },
@@ -183,7 +190,38 @@ bool OptionsFor(const std::string& name, const std::vector<std::string>& args, O
 
 std::string ScenarioUsage(const Scenario& scenario)
 {
-    return std::string(scenario.summary) + "\n\noptions:\n" + OptionUsage(scenario.options);
+    return Wrapped(scenario.summary, 0, 0) + "\n\noptions:\n" + OptionUsage(scenario.options);
+}
+
+std::string HelpText(const std::string& program)
+{
+    const char* p = program.c_str();
+    std::string text = Printf("usage: %s [scenario] [options]\n"
+                              "       %s [scenario] --help\n\n",
+                              p, p);
+    text += Wrapped(std::string("Boots simulated machines and runs a scenario on them. With no scenario, runs '") +
+                        DefaultScenario() +
+                        "'.\nExit status: 0 when the scenario passes, 1 when it fails or the platform's verifier "
+                        "finds a fault (the last line of the output gives the reason), 2 for a usage error, 130 when "
+                        "Ctrl-C stopped it (the machines are shut down and the summary so far is printed).\n"
+                        "A run that takes more than a few seconds shows its progress on stderr. Relative paths are "
+                        "taken from the directory the command is run in.",
+                    0, 0) +
+            "\n\nscenarios:\n";
+    for (const Scenario& s : Scenarios()) {
+        std::string left = Printf("  %-12s ", s.name);
+        text += left + Wrapped(s.summary, left.size(), left.size()) + "\n" + OptionUsage(s.options) + "\n";
+    }
+    const std::string environment =
+        "print the drivers' trace messages of level N and more severe on stderr: 1 critical only, 2 errors too (a "
+        "failed initialisation names its step), 3 warnings, 4 information (the steps of initialisation, pause, power "
+        "changes and teardown), 5 everything: the lines before a failure show why it failed. The names critical, "
+        "error, warning, info and verbose work too; anything else is a usage error. Some messages are errors or "
+        "warnings by the drivers' design, though a clean run prints them (the README lists them): the ping test's "
+        "\"rdma_bind_addr ... successful!\" and \"cq flushed\", a connection's \"misaligned mtu\", an NVMe queue's "
+        "\"is full\" while it waits for room, an NVMe reset's \"already pending\".";
+    text += "environment:\n  G7_TRACE=N   " + Wrapped(environment, 15, 15) + "\n";
+    return text;
 }
 
 Result RunDefault(const Options& options)

@@ -34,6 +34,9 @@ bool OptionsFor(const std::string& name, const std::vector<std::string>& args, O
 
 // The scenario's lines of --help: its summary, then its options.
 std::string ScenarioUsage(const Scenario& scenario);
+// What `g7sim --help` prints: usage, exit status, every scenario with its options, the
+// environment; no line wider than kHelpWidth. `program` is the command to type.
+std::string HelpText(const std::string& program);
 
 Result RunBoot(const Options& options);
 Result RunBringup(const Options& options);
@@ -60,7 +63,7 @@ Result RunNvmf(const Options& options);
 // B's iSER test target logged in to by A's qviserx64 through WMI; its disks used and
 // checked; the session logged out.
 Result RunIser(const Options& options);
-// Bring-up, then traffic with receive coalescing off and on, then rdma, then uverbs, then nvmf.
+// Bring-up, then traffic with receive coalescing off and on, then rdma, uverbs, nvmf and iser.
 Result RunDefault(const Options& options);
 
 }  // namespace g7sim

@@ -39,6 +39,7 @@
 #include <ndis/switch_records.h>
 #include <ndkpi.h>
 
+#include "back_to_back_run.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
 #include "g7/frames.h"
@@ -203,18 +204,26 @@ NDIS_STATUS ParkFilter(g7::BackToBackHost& host, ULONG filter_id, ULONG vport, c
     return HostOid(host, NdisRequestSetInformation, OID_RECEIVE_FILTER_MOVE_FILTER, &mv);
 }
 
-// The function's VPort and the function go (the VPort first, as NDIS does).
+// The function's VPort and the function go (the VPort first, as NDIS does). VPort 0 (the
+// default one, never a function's): a function that never got a VPort.
 void FreeFunction(g7::BackToBackHost& host, ULONG vport, ULONG vf, Outcome& outcome)
 {
-    std::vector<uint8_t> v = ObjectBytes(12, 1);
-    Put32(v, 8, vport);
-    const NDIS_STATUS deleted = HostOid(host, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &v);
+    NDIS_STATUS deleted = NDIS_STATUS_SUCCESS;
+    if (vport != 0) {
+        std::vector<uint8_t> v = ObjectBytes(12, 1);
+        Put32(v, 8, vport);
+        deleted = HostOid(host, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &v);
+    }
     std::vector<uint8_t> f = ObjectBytes(10, 1);
     const USHORT id = static_cast<USHORT>(vf);
     memcpy(f.data() + 8, &id, sizeof(id));
     const NDIS_STATUS freed = HostOid(host, NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &f);
-    printf("vf%u: VPort %u deleted: %#x; function freed: %#x; functions left on the bus: %zu\n", vf, vport,
-           static_cast<unsigned>(deleted), static_cast<unsigned>(freed), host.bus->VirtualFunctions().size());
+    if (vport != 0)
+        printf("vf%u: VPort %u deleted: %#x; function freed: %#x; functions left on the bus: %zu\n", vf, vport,
+               static_cast<unsigned>(deleted), static_cast<unsigned>(freed), host.bus->VirtualFunctions().size());
+    else
+        printf("vf%u: not run (Ctrl-C); function freed: %#x; functions left on the bus: %zu\n", vf,
+               static_cast<unsigned>(freed), host.bus->VirtualFunctions().size());
     if (deleted != NDIS_STATUS_SUCCESS || freed != NDIS_STATUS_SUCCESS)
         outcome.Fail(Printf("vf%u: the switch did not let the function go (%#x, %#x)", vf, deleted, freed));
 }
@@ -570,10 +579,15 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
         if (nic->Config.VlanID != g.vlan)
             outcome.Fail(Printf("vf%u: the guest took VLAN %u, the switch gave %u", id, nic->Config.VlanID, g.vlan));
     }
-    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) NdkStep(host, g, outcome);
-    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running)
-        PingStep(pair, g, adapter, outcome);
-    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) {
+    // Each step runs on a running adapter while no Ctrl-C came; the halt below ends
+    // whatever ran.
+    const auto next_step = [&] {
+        return adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running &&
+               !Interrupted();
+    };
+    if (next_step()) NdkStep(host, g, outcome);
+    if (next_step()) PingStep(pair, g, adapter, outcome);
+    if (next_step()) {
         std::array<uint8_t, 6> guest_mac;
         memcpy(guest_mac.data(), g.bus->config().mac_address, 6);
         const std::array<uint8_t, 6> peer_mac = peer.mac();
@@ -854,8 +868,13 @@ Result RunSriov(const Options& options)
                 if (f.id != ~0u) made.push_back(f);
             }
         }
-        for (size_t i = 0; i < made.size() && !Interrupted(); i++) {
-            progress.Tick([&] { return Printf("sriov: virtual function %zu of %zu", i + 1, made.size()); });
+        for (size_t i = 0; i < made.size(); i++) {
+            // After a Ctrl-C the functions not run yet are only given back.
+            if (Interrupted()) {
+                FreeFunction(host, 0, made[i].id, outcome);
+                continue;
+            }
+            progress.Tick([&] { return Printf("virtual function %zu of %zu", i + 1, made.size()); });
             const USHORT v = vlan == 0 ? 0 : static_cast<USHORT>(vlan + static_cast<int>(i));
             RunFunction(pair, static_cast<int>(i), made[i].id, made[i].mac, v, frames, outcome);
         }
@@ -873,6 +892,7 @@ Result RunSriov(const Options& options)
         for (const std::string& f : host.sim().Faults()) outcome.Fail("host adapter fault: " + f);
     }
     for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    if (capture != nullptr) CloseCapture(*capture, outcome);
     return outcome.Finish();
 }
 

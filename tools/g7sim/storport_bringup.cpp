@@ -39,6 +39,21 @@ void PrintBusCommands(g7::BusChild& bus, const char* what)
     bus.ClearCommands();
 }
 
+std::unique_ptr<g7::BusChild> PairedStorageFunction(g7::Machine& machine, g7::ChipGeneration chip,
+                                                    g7::BusFunction function, int index,
+                                                    std::vector<NET_IFINDEX>& interfaces)
+{
+    g7::NetInterfaceConfig nic;
+    nic.mac = {0x02, 0x47, 0x37, 0x00, 0x00, static_cast<UCHAR>(index)};
+    interfaces.push_back(g7::AddNetInterface(machine, nic));
+    g7::BusChildConfig child = g7::DefaultBusChildConfig(chip, function);
+    child.pf_number = static_cast<UCHAR>(index);
+    child.port_ids[VBD_PORT_ID_ADAPTER_NUMBER] = static_cast<USHORT>(index);
+    auto bus = std::make_unique<g7::BusChild>(std::move(child));
+    bus->PairWithNetInterface(interfaces.back());
+    return bus;
+}
+
 std::unique_ptr<g7::DriverImage> LoadStorportImage(g7::Machine& machine, const char* driver, Outcome& outcome)
 {
     NTSTATUS status = STATUS_SUCCESS;

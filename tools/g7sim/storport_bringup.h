@@ -10,6 +10,7 @@
 #include "g7/bus.h"
 #include "g7/image.h"
 #include "g7/machine.h"
+#include "g7/netio.h"
 #include "g7/storport.h"
 #include "scenarios.h"
 
@@ -17,6 +18,13 @@ namespace g7sim {
 
 // Prints the bus commands the driver sent since the last call, and forgets them.
 void PrintBusCommands(g7::BusChild& bus, const char* what = "bus commands");
+
+// The storage function of adapter `index` (PF `index`, the adapter number `index`), paired
+// with the IP stack's interface of the adapter's network function, which joins
+// `interfaces` (the caller removes them when done).
+std::unique_ptr<g7::BusChild> PairedStorageFunction(g7::Machine& machine, g7::ChipGeneration chip,
+                                                    g7::BusFunction function, int index,
+                                                    std::vector<NET_IFINDEX>& interfaces);
 
 // Loads images/<driver>.sys.so; null (and the outcome failed) when it does not load.
 std::unique_ptr<g7::DriverImage> LoadStorportImage(g7::Machine& machine, const char* driver, Outcome& outcome);

@@ -400,6 +400,11 @@ Result RunTraffic(const Options& options)
     uint64_t hashed_lists = 0, misplaced_lists = 0;
     std::set<unsigned long> hashes;
     std::set<unsigned> named_processors;
+    uint64_t unhashed_lists = 0;
+    // Without an encapsulation queue RSS sees a tunnelled frame's outer headers: B's
+    // tunnelled lists hashed on their outer IP addresses, on another hash, or not at all.
+    uint64_t tunnel_outer_hash = 0, tunnel_other_hash = 0, tunnel_unhashed = 0;
+    std::vector<std::vector<uint8_t>> tunnel_frames;  // the observer's copy of a list's frames
     size_t rss_slots = 0;  // B's VI's RSS slots
     // With --vmq: B's VM queues and what each was handed; lists for B's own address that
     // went up as a VM queue's.
@@ -407,6 +412,7 @@ Result RunTraffic(const Options& options)
     std::deque<std::string> vm_shape_names;
     uint64_t own_elsewhere = 0;
     bool vms_freed = true;
+    std::string vms_teardown;  // what freeing the VM queues left, printed with the summary
 
     if (ok) {
         std::unique_ptr<g7::ReceiveCheck> receiver;
@@ -450,6 +456,16 @@ Result RunTraffic(const Options& options)
                 const ULONG cpu = KeGetCurrentProcessorNumberEx(nullptr);
                 std::lock_guard<std::mutex> g(by_processor_lock);
                 by_processor[cpu] += indication.count;
+                for (PNET_BUFFER_LIST nbl = indication.chain; !steering && nbl != nullptr;
+                     nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+                    if (g7::NdisReceivedFramesInto(nbl, &tunnel_frames) == 0 ||
+                        !Tunnelled(tunnel_frames[0].data(), tunnel_frames[0].size()))
+                        continue;
+                    const ULONG type = scaling ? NET_BUFFER_LIST_GET_HASH_TYPE(nbl) : 0;
+                    if (type == 0) tunnel_unhashed++;
+                    else if (type == NDIS_HASH_IPV4 || type == NDIS_HASH_IPV6) tunnel_outer_hash++;
+                    else tunnel_other_hash++;
+                }
                 for (PNET_BUFFER_LIST nbl = indication.chain; !vms.empty() && nbl != nullptr;
                      nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
                     NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering;
@@ -462,7 +478,10 @@ Result RunTraffic(const Options& options)
                 }
                 for (PNET_BUFFER_LIST nbl = indication.chain; scaling && nbl != nullptr;
                      nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-                    if (NET_BUFFER_LIST_GET_HASH_TYPE(nbl) == 0) continue;
+                    if (NET_BUFFER_LIST_GET_HASH_TYPE(nbl) == 0) {
+                        unhashed_lists++;
+                        continue;
+                    }
                     hashed_lists++;
                     const unsigned long hash = NET_BUFFER_LIST_GET_HASH_VALUE(nbl);
                     const unsigned named = ReceiveScalingProcessor(hash, processors, rss_slots);
@@ -485,8 +504,8 @@ Result RunTraffic(const Options& options)
         std::vector<g7::PacedList> lists;
         for (const Shape& s : mix) lists.push_back(Prepare(s));
         shapes = mix.size();
-        printf("%s -> %s: %s adapters back to back at %u Mb/s; %zu frame shapes%s, one flow each; %s receive "
-               "coalescing %s, receive-side scaling %s\n",
+        printf("%s -> %s: %s adapters back to back at %u Mb/s; %zu frame shapes%s, each with ports or addresses of "
+               "its own; %s receive coalescing %s, receive-side scaling %s\n",
                a.label.c_str(), b.label.c_str(), g7::ChipGenerationName(chip), link_mbps, mix.size(),
                encapsulation_offload ? " (VXLAN and NVGRE included)"
                                      : " (VXLAN and NVGRE included, small ones only: the G7 does not offload them)",
@@ -534,8 +553,7 @@ Result RunTraffic(const Options& options)
             encap_b = EncapsulationQueue(b.adapter);
             if (!vms.empty()) {
                 vms_freed = TearDownVmQueues(b.adapter, vms, &why);
-                printf("%s: %s\n", b.label.c_str(), why.c_str());
-                if (!vms_freed) outcome.Fail(b.label + "'s VM queues were not all given back: " + why);
+                vms_teardown = why;
             }
         }
     }
@@ -563,10 +581,12 @@ Result RunTraffic(const Options& options)
         if (scaling) {
             std::string named;
             for (unsigned cpu : named_processors) named += (named.empty() ? "" : ", ") + std::to_string(cpu);
-            printf("%s RSS placement: %llu hashed lists of %zu flows, which the indirection table puts on processor(s) "
-                   "%s; %llu on another processor than the table names\n",
+            printf("%s RSS placement: %llu hashed lists of %zu flows (a flow is a hash value: shapes that differ only "
+                   "where the hash does not look share one), which the indirection table puts on processor(s) %s; "
+                   "%llu on another processor than the table names; %llu lists without a hash (UDP: the adapter hashes "
+                   "it with its ports, a type not among those set, so the driver indicates none)\n",
                    b.label.c_str(), U(hashed_lists), hashes.size(), named.empty() ? "none" : named.c_str(),
-                   U(misplaced_lists));
+                   U(misplaced_lists), U(unhashed_lists));
         }
         for (const ReceiveQueueCount& q : queues_b)
             printf("%s receive queue %u (id %u, processor %u): %llu lists, %s\n", b.label.c_str(), q.index,
@@ -592,15 +612,23 @@ Result RunTraffic(const Options& options)
             printf("%s VM queue %u (VM %s, processor %u%s): %llu lists for its VM, %llu of them on another queue\n",
                    b.label.c_str(), q.id, MacText(q.mac).c_str(), q.processor, q.split ? ", lookahead split" : "",
                    U(q.frames), U(q.elsewhere));
+        if (!vms.empty()) printf("%s, after the sending: %s\n", b.label.c_str(), vms_teardown.c_str());
         if (encap_b.present)
             printf("%s encapsulation queue (id %u): filters steered %llu frames, for %llu tunnelled ones sent%s; %llu "
                    "sent round the loopback channel, %llu dropped\n",
                    b.label.c_str(), encap_b.queue_id, U(engine_b.steered), U(check.tunnelled_a),
                    vms.empty() ? "" : (" and " + std::to_string(check.to_vms_a) + " to the VMs").c_str(),
                    U(encap_b.forwarded), U(encap_b.dropped));
-        else
-            printf("%s: %llu tunnelled frames taken by RSS on the inner frame (no encapsulation queue on %s)\n",
+        else if (!scaling)
+            printf("%s: %llu tunnelled frames, taken without a hash like every frame (RSS off; no encapsulation queue "
+                   "on %s)\n",
                    b.label.c_str(), U(check.tunnelled_a), g7::ChipGenerationName(chip));
+        else
+            printf("%s: %llu tunnelled frames, hashed as their outer headers show (no encapsulation queue on %s): %llu on "
+                   "their outer IP addresses (NVGRE), %llu without a hash (VXLAN, whose outer header is UDP)%s\n",
+                   b.label.c_str(), U(check.tunnelled_a), g7::ChipGenerationName(chip), U(tunnel_outer_hash),
+                   U(tunnel_unhashed),
+                   tunnel_other_hash != 0 ? Printf(", %llu on another hash", U(tunnel_other_hash)).c_str() : "");
         printf("checked: %llu of %llu frames arrived intact (%s), %llu missing, %llu unexpected, %llu flagged bad\n",
                U(received.matched_frames), U(received.expected_frames), Megabytes(received.matched_bytes).c_str(),
                U(received.missing()), U(received.unexpected), U(received.checksum_flagged));
@@ -682,6 +710,7 @@ Result RunTraffic(const Options& options)
     if (ok && own_elsewhere != 0)
         outcome.Fail(Printf("%llu list(s) for %s's own address went up as a VM queue's", U(own_elsewhere),
                             b.label.c_str()));
+    if (!vms_freed) outcome.Fail(b.label + "'s VM queues were not all given back: " + vms_teardown);
     for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
     return outcome.Finish();
 }

@@ -113,7 +113,7 @@ public:
             if (!Address(*s)) return false;
         for (Side* s : {&b_, &a_})
             if (!Open(*s)) return false;
-        if (!Connect()) return false;
+        if (!GoOn() || !Connect()) return false;
         Progress progress("uverbs");
         bool ok = true;
         for (int round = 0; round < count_ && ok && !Interrupted(); round++) {
@@ -121,7 +121,7 @@ public:
             progress.Tick([&] { return Printf("round %d of %d", round + 1, count_); });
         }
         progress.End();
-        if (ok) {
+        if (ok && !Interrupted()) {
             for (Side* s : {&a_, &b_})
                 printf("  %s: %llu operation(s), %llu byte(s), data verified\n", s->label.c_str(),
                        (unsigned long long)s->operations, (unsigned long long)s->bytes);

@@ -94,7 +94,7 @@ const char* _AddrText(const iw_sockaddr& a, char (&out)[64])
 
 void _FreeSkb(xriw_dev* dev, skb* buf)
 {
-    if (buf != NULL) _Ops(dev)->free_skb(NULL, buf);
+    if (buf != NULL) _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
 }
 
 // Room for `n` bytes in `buf` from its data start.
@@ -148,6 +148,9 @@ int _RouteAndPort(xriw_ep* ep, iw_cm_id* cm_id, USHORT rss_qid)
 // dead and its creator's reference goes.
 void _OpenFailed(xriw_ep* ep, int status)
 {
+    // A failure the adapter reports with status 0 is a failure all the same: a
+    // CONNECT_REPLY of 0 would tell the consumer its connection is up.
+    if (status == 0) status = -RDMA_EIO;
     connect_reply_upcall(ep, status);
     state_set(&ep->com, XRIW_EP_DEAD, __func__);
     _FreeAtid(ep);
@@ -380,7 +383,7 @@ int send_connect(xriw_ep* ep)
 {
     xriw_dev* dev = ep->com.dev;
     const ULONG size = _ActOpenReqLen(dev, _Ipv6(ep));
-    skb* buf = _Ops(dev)->alloc_skb(NULL, size, XRIW_TAG_ACT_OPEN_REQ);
+    skb* buf = _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, size, XRIW_TAG_ACT_OPEN_REQ);
     if (buf == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to alloc skb.", __func__);
         return -RDMA_ENOMEM;
@@ -397,7 +400,7 @@ int send_connect(xriw_ep* ep)
 int send_fw_active_conn_wr(xriw_ep* ep, ULONG atid)
 {
     xriw_dev* dev = ep->com.dev;
-    skb* buf = _Ops(dev)->alloc_skb(NULL, kOfldConnLen, XRIW_TAG_ACTIVE_OFLD_CONN);
+    skb* buf = _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, kOfldConnLen, XRIW_TAG_ACTIVE_OFLD_CONN);
     if (buf == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to alloc skb.", __func__);
         return -RDMA_ENOMEM;
@@ -452,7 +455,7 @@ ULONG update_rx_credits(xriw_ep* ep, ULONG credits)
     xriw_dev* dev = ep->com.dev;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u credits %u", __func__, (PVOID)ep, ep->hwtid,
              credits);
-    skb* buf = _Ops(dev)->alloc_skb(NULL, kRxDataAckBuf, XRIW_TAG_RX_DATA_ACK);
+    skb* buf = _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, kRxDataAckBuf, XRIW_TAG_RX_DATA_ACK);
     if (buf == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "update_rx_credits - cannot alloc skb!");
         return 0;
@@ -546,8 +549,8 @@ int xriw_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
 
     NicCtx* adapter = dev->rdev.lli.adapter;
     pkt_ctx* pkts = G7Iwarp_AllocPktCtxChain(adapter, XRIW_EP_SPARE_PKTS);
-    skb* reserved = pkts != NULL ? _Ops(dev)->alloc_skb(NULL, XRIW_EP_RESERVED_SKB_LEN, XRIW_TAG_ACTIVE_RESERVED_SKB) : NULL;
-    skb* flowc = reserved != NULL ? _Ops(dev)->alloc_skb(NULL, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_ACTIVE_FLOWC) : NULL;
+    skb* reserved = pkts != NULL ? _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, XRIW_EP_RESERVED_SKB_LEN, XRIW_TAG_ACTIVE_RESERVED_SKB) : NULL;
+    skb* flowc = reserved != NULL ? _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_ACTIVE_FLOWC) : NULL;
     auto* ep = flowc != NULL ? (xriw_ep*)alloc_ep(dev, sizeof(xriw_ep), XRIW_TAG_ACTIVE_EP) : NULL;
     if (ep == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - cannot alloc ep.", __func__);
@@ -688,9 +691,9 @@ int xriw_mpa_v1_retry(xriw_ep* ep)
     pkt_ctx* pkts = G7Iwarp_AllocPktCtxChain(adapter, XRIW_EP_SPARE_PKTS);
     skb* reserved = ep->com.spare_skb != NULL
                         ? NULL
-                        : _Ops(dev)->alloc_skb(NULL, XRIW_EP_RESERVED_SKB_LEN, XRIW_TAG_ACTIVE_RESERVED_SKB);
+                        : _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, XRIW_EP_RESERVED_SKB_LEN, XRIW_TAG_ACTIVE_RESERVED_SKB);
     skb* flowc =
-        ep->com.flowc_skb != NULL ? NULL : _Ops(dev)->alloc_skb(NULL, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_ACTIVE_FLOWC);
+        ep->com.flowc_skb != NULL ? NULL : _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_ACTIVE_FLOWC);
     if (pd_overwritten) {
         _FreeSkb(dev, reserved);
         _FreeSkb(dev, flowc);
@@ -916,7 +919,7 @@ int send_mpa_req(xriw_ep* ep, skb* reuse, ULONG revision)
         skb_get(buf);
         buf->len = 0;
     } else {
-        buf = _Ops(dev)->alloc_skb(NULL, size, XRIW_TAG_MPA_REQ);
+        buf = _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, size, XRIW_TAG_MPA_REQ);
         if (buf == NULL) return -RDMA_ENOMEM;
     }
     PUCHAR w = skb_put(buf, size);

@@ -177,7 +177,7 @@ int complete_abort_connection(xriw_ep* ep, skb* buf, BOOLEAN close_event, int st
 {
     xriw_dev* dev = ep->com.dev;
     xriw_abort_count_get(_Adapter(dev));
-    if (buf != NULL) _Ops(dev)->free_skb(NULL, buf);
+    if (buf != NULL) _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
     InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);
     _History(ep, XRIW_EPH_ABORT_SENT);
     const int ret = _SendAbort(ep);
@@ -264,8 +264,11 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
     }
     if (ret != 0) {
         // Nothing answers a close or abort that never left: the connection ends here,
-        // and no later message or expiry may end it a second time.
+        // and no later message or expiry may end it a second time. The consumer hears
+        // of it (the abort told it already): its CLOSE lets the cm_id go, whose
+        // destruction would otherwise wait for ever.
         if (ep->timer.pfn_callback != NULL) stop_ep_timer(ep);
+        close_complete_upcall(ep, ret);
         InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
     }
     _Unlock(ep);
@@ -298,6 +301,9 @@ int _PeerClose(xriw_dev*, xriw_ep* ep, skb*)
         break;
     case XRIW_EP_MPA_REQ_RCVD:
     case XRIW_EP_MPA_REP_SENT:
+        // No timer runs while the consumer decides: the close that follows needs one,
+        // or a lost CLOSE_CON_RPL would keep the endpoint for ever.
+        start_ep_timer(ep);
         InterlockedExchange(&ep->com.state, XRIW_EP_CLOSING);
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "waking up ep %p tid %u", (PVOID)ep, ep->hwtid);
         xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
@@ -395,7 +401,10 @@ int _PeerAbort(xriw_dev*, xriw_ep* ep, skb* buf)
     if (state_read(&ep->com) != XRIW_EP_MPA_REQ_SENT) xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
     _Lock(ep);
     switch (state_read(&ep->com)) {
-    case XRIW_EP_CONNECTING: _DropListenEp(ep); break;
+    case XRIW_EP_CONNECTING:
+        _DropListenEp(ep);
+        stop_ep_timer(ep);
+        break;
     case XRIW_EP_MPA_WAIT_REQ:
         _DropListenEp(ep);
         stop_ep_timer(ep);
@@ -502,7 +511,7 @@ int _Fw4Ack(xriw_dev* dev, xriw_ep* ep, skb* buf)
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
                  "%s last streaming msg ack ep %p tid %u state %u initiator %u freeing skb", __func__, (PVOID)ep,
                  ep->hwtid, (ULONG)state_read(&ep->com), (ULONG)ep->initiator);
-        _Ops(dev)->free_skb(NULL, sent);
+        _Ops(dev)->free_skb(dev->rdev.lli.adapter, sent);
     }
     return 0;
 }
@@ -642,6 +651,7 @@ void process_timeout(xriw_ep* ep)
              (int)state_read(&ep->com));
     _History(ep, XRIW_EPH_TIMEDOUT);
     switch (state_read(&ep->com)) {
+    case XRIW_EP_CONNECTING:  // a child whose handshake never ended
     case XRIW_EP_MPA_WAIT_REQ:
         _DropListenEp(ep);
         InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);

@@ -43,7 +43,7 @@ const IWARP_MODE_OPS* _Ops(xriw_dev* dev) { return dev->rdev.lli.adapter->IwarpM
 
 void _FreeSkb(xriw_dev* dev, skb* buf)
 {
-    if (buf != NULL) _Ops(dev)->free_skb(NULL, buf);
+    if (buf != NULL) _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
 }
 
 // A reference, unless the count already reached zero.
@@ -105,6 +105,14 @@ void _xriw_free_ep(kref* ref)
     if (!listener && dev->rdev.lli.tids != NULL &&
         G7Iwarp_LookupAtid(dev->rdev.lli.tids, ((xriw_ep*)com)->atid) == (PVOID)com)
         _Ops(dev)->free_atid(&dev->rdev, dev->rdev.lli.tids, (int)((xriw_ep*)com)->atid);
+    // A child that ended before it was done with its listener (a peer's FIN or the
+    // device's stop before its request came) still holds it: the listener's own end
+    // waits for it.
+    if (!listener && ((xriw_ep*)com)->listen_ep != NULL) {
+        xriw_listen_ep* parent = ((xriw_ep*)com)->listen_ep;
+        ((xriw_ep*)com)->listen_ep = NULL;
+        xriw_ep_common_put(&parent->com);
+    }
     if (!listener && (com->flags & XRIW_EP_RELEASE_TID) != 0) {
         auto* ep = (xriw_ep*)com;
         pkt_ctx* pkt = get_spare_pkt(com);

@@ -8,9 +8,6 @@
 typedef struct _xriw_dev xriw_dev;
 typedef struct _skb skb;
 
-// Until a handler is built it only traces the message it was given, and leaves the
-// buffer to its caller.
-void xriw_cm_unhandled(const char* func, skb* buf);
 // Frees a message buffer through the adapter's operations.
 void xriw_cm_free(xriw_dev* dev, skb* buf);
 

@@ -187,6 +187,11 @@ int xriw_destroy_listen(iw_cm_id* cm_id)
         err = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->stid, 0, "xriw_destroy_listen");
         // The server is gone (or the device is): its id is free again either way.
         adapter->IwarpModeOps->free_stid(&dev->rdev, dev->rdev.lli.tids, (int)ep->stid, family);
+    } else if (!_ServerFilter(dev, family)) {
+        // The removal never left: the adapter keeps its server and may still name the
+        // id in a request, and the listener record goes below. The id stays taken, its
+        // owner gone, so that those messages find nothing.
+        G7Iwarp_DisownStid(dev->rdev.lli.tids, (int)ep->stid);
     }
     wait_for_pending_tid_releases(ep);
 

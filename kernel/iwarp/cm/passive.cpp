@@ -70,7 +70,7 @@ int _SendMpaFrame(xriw_ep* ep, const xriw_mpa_frame* frame, ULONG tag)
     xriw_dev* dev = ep->com.dev;
     const ULONG len = xriw_mpa_frame_len(frame);
     const ULONG size = xriw_tx_data_wr_size(len);
-    skb* buf = dev->rdev.lli.adapter->IwarpModeOps->alloc_skb(NULL, size, tag);
+    skb* buf = dev->rdev.lli.adapter->IwarpModeOps->alloc_skb(dev->rdev.lli.adapter, size, tag);
     if (buf == NULL) return -RDMA_ENOMEM;
     PUCHAR w = skb_put(buf, size);
     RtlZeroMemory(w, size);
@@ -264,14 +264,14 @@ void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwti
     const ULONG nchan = dev->rdev.lli.nchan_nports & 0xF;
 
     pkt_ctx* chain = G7Iwarp_AllocPktCtxChain(adapter, XRIW_EP_SPARE_PKTS);
-    skb* reserved = chain != NULL ? ops->alloc_skb(NULL, XRIW_EP_RESERVED_SKB_LEN, XRIW_TAG_PASSIVE_RESERVED_SKB) : NULL;
-    skb* flowc = reserved != NULL ? ops->alloc_skb(NULL, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_PASSIVE_FLOWC) : NULL;
+    skb* reserved = chain != NULL ? ops->alloc_skb(adapter, XRIW_EP_RESERVED_SKB_LEN, XRIW_TAG_PASSIVE_RESERVED_SKB) : NULL;
+    skb* flowc = reserved != NULL ? ops->alloc_skb(adapter, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_PASSIVE_FLOWC) : NULL;
     auto* ep = flowc != NULL ? (xriw_ep*)alloc_ep(dev, sizeof(xriw_ep), XRIW_TAG_PASSIVE_EP) : NULL;
     if (ep == NULL) {
         if (flowc != NULL)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to allocate ep entry!", kPassAcceptReq);
-        if (flowc != NULL) ops->free_skb(NULL, flowc);
-        if (reserved != NULL) ops->free_skb(NULL, reserved);
+        if (flowc != NULL) ops->free_skb(adapter, flowc);
+        if (reserved != NULL) ops->free_skb(adapter, reserved);
         G7Iwarp_FreePktCtxChain(adapter, chain);
         ops->l2t_unref(&dev->rdev, l2t);
         xriw_refuse_request(dev, listener, buf, hwtid);
@@ -322,6 +322,9 @@ void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwti
     if (accept_cr(ep, buf) == 0) {
         InterlockedOr(&ep->com.flags, XRIW_EP_ACCEPTED);
         InterlockedOr(&ep->com.history, XRIW_EPH_PASS_ACCEPT_REQ);
+        // The handshake the reply completes may never end (the peer goes quiet): the
+        // timer bounds it as it bounds the MPA request after it.
+        start_ep_timer(ep);
         return;
     }
     xriw_clear_ep_tid(dev, ep, hwtid);
@@ -351,6 +354,9 @@ int _PassEstablish(xriw_dev* dev, xriw_ep* ep, skb* buf, ULONG hwtid)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p hwtid %u tcp_opt 0x%02x", "pass_establish", (PVOID)ep,
              hwtid, (ULONG)tcp_opt);
     set_emss(ep, tcp_opt);
+    // The handshake's timer gives way to the MPA request's; one that ran out already
+    // ends the connection (its expiry is queued behind this message).
+    if (ep->timer.pfn_callback != NULL && stop_ep_timer(ep) != 0) return 0;
     state_set(&ep->com, XRIW_EP_MPA_WAIT_REQ, "pass_establish");
     start_ep_timer(ep);
     skb* flowc = ep->com.flowc_skb;
@@ -731,7 +737,7 @@ int send_fw_passive_conn_wr(xriw_dev* dev, skb* syn, ULONG local_ip, ULONG peer_
                             USHORT peer_port, ULONG seq, ULONG64 tuple, USHORT window, UCHAR wscale, ULONG stid,
                             USHORT rss_qid, ULONG port_index)
 {
-    skb* req = dev->rdev.lli.adapter->IwarpModeOps->alloc_skb(NULL, G7NIC_OFLD_CONNECTION_SIZE, XRIW_TAG_PASSIVE_OFLD_CONN);
+    skb* req = dev->rdev.lli.adapter->IwarpModeOps->alloc_skb(dev->rdev.lli.adapter, G7NIC_OFLD_CONNECTION_SIZE, XRIW_TAG_PASSIVE_OFLD_CONN);
     if (req == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to alloc skb.", __func__);
         return -RDMA_ENOMEM;

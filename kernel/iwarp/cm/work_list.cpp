@@ -50,7 +50,7 @@ cpl_handler _HandlerOf(UCHAR opcode)
     }
 }
 
-void _Free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, buf); }
+void _Free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(dev->rdev.lli.adapter, buf); }
 
 }  // namespace
 
@@ -242,10 +242,4 @@ int rx_data(xriw_dev* dev, skb* buf)
     return ret;
 }
 
-void xriw_cm_unhandled(const char* func, skb* buf)
-{
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes not handled yet", func,
-             buf->len != 0 ? (ULONG)buf->data[0] : 0u, buf->len);
-}
-
-void xriw_cm_free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, buf); }
+void xriw_cm_free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(dev->rdev.lli.adapter, buf); }

@@ -1,6 +1,7 @@
 // The adapter's stop against login records that outlive their attempt: a login cut off
 // between two steps, a record its completion routine kept queued when its connection
 // went, and an attempt that never ends. The stop ends in each case and leaves no record.
+#include "driver/teardown.h"
 #include "driver/watchdog.h"
 #include "driver/work_items.h"
 #include "login_fixture.h"
@@ -93,6 +94,90 @@ TEST_F(IserAdapterStopTest, TheRemovalWaitsForAWorkItemTheStopGaveUpOn)
     const g7::Ticks before = machine_.Now();
     Remove();
     EXPECT_GE(machine_.Now() - before, g7::Seconds(300)) << "freed before the work item came back";
+}
+
+// A logged-in session that outlives the stop's bounded waits (here a reference the test
+// holds keeps its closed connection from being released, as a work item that never ends
+// would): its login record stays with it (the stop frees only what no connection refers
+// to), and the connection's release, when it finally comes, frees the record once.
+TEST_F(IserAdapterStopTest, AStopThatGaveUpLeavesTheRecordsOfLiveConnectionsToThem)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 4;
+    record->loginCallbackFn = LoginRecoveryComplete;
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    const SentMessage request = Sends().back();
+    CompletePosted();
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_EQ(Queued(&ext_->loginq), 1);
+    InterlockedIncrement(&connection->osock.references);
+
+    const g7::Ticks before = machine_.Now();
+    StopAdapter(ext_);
+    EXPECT_GE(machine_.Now() - before, g7::Seconds(100)) << "the stop gave up waiting for the connection";
+    ASSERT_EQ(OnlyConnection(), connection);
+    EXPECT_EQ(connection->osock.login, record);
+    EXPECT_EQ(Queued(&ext_->loginq), 1) << "still its connection's";
+    QviserDropSocketReference(connection);
+    machine_.Drain();
+    EXPECT_EQ(OnlyConnection(), nullptr);
+    // The record was freed once: the pool verifier at shutdown finds neither a leak nor
+    // a second free.
+}
+
+// The restart and shutdown work items keep their pool entry while they run (here seen
+// from a bus command each sends): the removal, which waits for every entry before it
+// frees what they use, waits for them.
+TEST_F(IserAdapterStopTest, TheRestartAndShutdownWorkItemsHoldTheirEntryWhileTheyRun)
+{
+    LONG seen = -1;
+    const auto look = [&](g7::BusChild& bus, ULONG code, void* block) {
+        seen = ReadNoFence(&ext_->workItems.count);
+        return bus.DefaultAnswer(code, block);
+    };
+    bus_->SetCommandHandler(G7_STOP_CHILD, look);
+    g7::StorportRequest stop = Request(SRB_FUNCTION_PNP, 0, 0, 60);
+    stop.pnp_action = StorStopDevice;
+    stop.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const auto stopped = g7::StorportExecute(adapter_, stop);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(seen, static_cast<LONG>(ISER_WORK_ITEMS) - 1) << "the shutdown work item's entry";
+    bus_->SetCommandHandler(G7_STOP_CHILD, {});
+
+    seen = -1;
+    bus_->SetCommandHandler(G7_REGISTER_CALLBACK, look);
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    ASSERT_EQ(g7::StorportRestartDevice(adapter_, false), STATUS_SUCCESS);
+    machine_.Drain();
+    EXPECT_EQ(seen, static_cast<LONG>(ISER_WORK_ITEMS) - 1) << "the restart work item's entry";
+    bus_->SetCommandHandler(G7_REGISTER_CALLBACK, {});
+    EXPECT_EQ(ReadNoFence(&ext_->workItems.count), static_cast<LONG>(ISER_WORK_ITEMS));
+}
+
+// A PnP stop whose stop outlives the SRB's 300 seconds on srbq (a record its routine
+// kept on the process queue, a Logout never answered: waits that give up one after the
+// other) is timed out by the watchdog; the shutdown work item, ending later, does not
+// complete it a second time.
+TEST_F(IserAdapterStopTest, AShutdownSrbTimedOutDuringALongStopIsCompletedOnce)
+{
+    ASSERT_TRUE(LogInNone(NewRecord()));
+    g7::StorportRequest stop = Request(SRB_FUNCTION_PNP, 0, 0, 100000);
+    stop.pnp_action = StorStopDevice;
+    stop.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const auto ticket = g7::StorportSubmit(adapter_, stop);
+    for (int t = 0; t < 500 && ReadNoFence(&ext_->stopRunning) == 0; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_NE(ReadNoFence(&ext_->stopRunning), 0);
+    for (int s = 0; s < 1000 && ReadNoFence(&ext_->stopRunning) != 0; s++) machine_.Advance(g7::Seconds(1));
+    ASSERT_EQ(ReadNoFence(&ext_->stopRunning), 0);
+    machine_.Drain();
+    const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_TIMEOUT);
+    // A second completion of the SRB fails the port's checks at the machine's shutdown.
 }
 
 }  // namespace

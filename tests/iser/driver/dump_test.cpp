@@ -131,6 +131,20 @@ TEST_F(IserDumpTest, TheDebugCountersShowWhatTheDriverCounted)
     ext_->sessDebugIndex = 0;
 }
 
+// A counter the driver moves on its own shows in the dump as moved: reads and writes that
+// come while no session is bound are answered "no device" and counted.
+TEST_F(IserDumpTest, ACounterADriverEventMovedShowsItsValue)
+{
+    const LONG before = ext_->arwNoDevice;
+    for (int i = 0; i < 3; i++) {
+        const auto result = g7::StorportExecute(adapter_, Read10(5), g7::Seconds(10));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
+    }
+    ASSERT_EQ(ext_->arwNoDevice, before + 3);
+    EXPECT_NE(Dump().find(Line(3, "arwNoDevice: %#x\n", static_cast<unsigned>(before + 3))), std::string::npos);
+}
+
 TEST_F(IserDumpTest, BeforeInitialisationNothingIsWritten)
 {
     iscsi_node* node = ext_->defaultInitiator;

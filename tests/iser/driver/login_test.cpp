@@ -1,6 +1,7 @@
 // Login management: the key text a login offers, target id slots, the result-to-status
 // table, the login queues' limit, the link wait, and logins over the iSER transport to a
 // scripted target (success, no answer, a refusal, a broken message).
+#include <functional>
 #include <string>
 
 #include "driver/teardown.h"
@@ -269,6 +270,57 @@ TEST_F(IserLoginTest, AFailedRecoveryConnectIsRetriedLaterAndItsConnectionDestro
         os_unlock("test", ext_->defaultInitiator->lock);
         FreeTargetLoginInfo(ext_, record);
     }
+}
+
+// The target answers the Login Request just after the one-second wait gave up: the
+// attempt ends once, as the failure the wait saw (its record goes back for the next
+// recovery round), and the late answer completes nothing: no session is bound to the
+// record's target id, the record sits on the recovery queue alone, and the half-made
+// connection is destroyed with every reference it had.
+TEST_F(IserLoginTest, ALoginResponseJustAfterTheWaitEndsTheLoginOnce)
+{
+    static std::function<void()> answer;
+    static SentMessage request;
+    static bool answered;
+    answer = [this] { Deliver(LoginResponse(request, 0x87, OperationalAnswer())); };
+    answered = false;
+    plogin* record = NewRecord();
+    record->LoginType = 4;
+    // The recovery completion, with the target's answer coming in as the attempt ends.
+    record->loginCallbackFn = [](iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* r,
+                                 ULONG status) -> BOOLEAN {
+        {
+            std::lock_guard<std::mutex> lk(Outcomes().mu);
+            Outcomes().statuses.push_back(status);
+        }
+        if (status == LOGIN_STATUS_NO_CONNECTION && !answered) {
+            answered = true;
+            answer();
+        }
+        return LoginRecoveryComplete(adapter, connection, r, status);
+    };
+    const UCHAR target = static_cast<UCHAR>(record->TargetId);
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    request = Sends().back();
+    CompletePosted();
+    machine_.Advance(g7::Milliseconds(1100));
+    for (int t = 0; t < 200 && QueuedForRecovery() == 0; t++) machine_.Advance(g7::Milliseconds(1));
+    machine_.Drain();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_NO_CONNECTION});
+    EXPECT_EQ(SessionOfTarget(ext_, target), nullptr);
+    ASSERT_EQ(QueuedForRecovery(), 1);
+    EXPECT_EQ(ext_->recovery_loginq.head, record);
+    EXPECT_EQ(Queued(&ext_->loginq), 0);
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
+    EXPECT_EQ(OnlyConnection(), nullptr);
+    EXPECT_EQ(fake_->Live(), 0);
+    EXPECT_EQ(ext_->NoOfConnections, 0u);
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueUnlink(&ext_->recovery_loginq, record);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    FreeTargetLoginInfo(ext_, record);
 }
 
 // A discovery session lost while hibernating logs in again after the restart through the

@@ -195,17 +195,28 @@ TEST_F(IserRegistryTest, APersistentLoginsPortalMustBeReachableAndAnyPortIsChose
     }
 }
 
-// An IPv6 portal given without a scope is recorded with scope 64, the scope its login
-// will use; one given with a scope keeps it.
+// An IPv6 portal (its two halves at +56 and +64, where the login reads them back) given
+// without a scope is recorded with scope 64, the scope its login will use; one given with
+// a scope keeps it. Its reachability and the initiator port "any" are decided from that
+// address: the port becomes the index of the adapter's IPv6 address the portal is
+// reached from, counted after the IPv4 ones.
 TEST_F(IserRegistryTest, AnIpv6PortalWithoutAScopeIsRecordedWithScope64)
 {
-    for (const ULONG scope : {0u, 7u}) {
-        SCOPED_TRACE(scope);
+    ASSERT_EQ(ext_->NumV6Address, 1u) << "fd00::5";
+    const struct {
+        ULONG scope;
+        ULONG port;
+        ULONG storedPort;
+    } cases[] = {{0, 2, 2}, {7, 0xFFFFFFFF, ext_->NumV4Address}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope);
         std::vector<UCHAR> in = LoginInput(kTargetName, true, false);
         Put32(in, 48, 2);
+        Put32(in, 52, 0);
+        Put32(in, 0, c.port);
         const UCHAR portal[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
-        std::memcpy(in.data() + 52, portal, sizeof(portal));
-        Put32(in, 76, scope);
+        std::memcpy(in.data() + 56, portal, sizeof(portal));
+        Put32(in, 76, c.scope);
         auto r = Method(ISCSI_WMI_LOGIN_TO_TARGET, in, 24);
         ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
         ASSERT_EQ(Status(r), 0u);
@@ -213,7 +224,15 @@ TEST_F(IserRegistryTest, AnIpv6PortalWithoutAScopeIsRecordedWithScope64)
         ASSERT_TRUE(stored.has_value());
         ULONG recorded = 0;
         std::memcpy(&recorded, stored->data.data() + 76, 4);
-        EXPECT_EQ(recorded, scope == 0 ? 64u : scope);
+        EXPECT_EQ(recorded, c.scope == 0 ? 64u : c.scope);
+        ULONG port = 0;
+        std::memcpy(&port, stored->data.data(), 4);
+        EXPECT_EQ(port, c.storedPort);
+        plogin login{};
+        ASSERT_TRUE(FillLoginFromPersistent(&login, stored->data.data(), static_cast<ULONG>(stored->data.size())));
+        EXPECT_EQ(login.IpType, 2u);
+        EXPECT_EQ(login.TargetIpv6AddrHi, 0xfd00000000000000ull);
+        EXPECT_EQ(login.TargetIpv6AddrLo, 9ull);
         ASSERT_EQ(Status(Method(ISCSI_WMI_REMOVE_PERSISTENT, Name(kTargetName), 4)), 0u);
     }
 }

@@ -5,6 +5,7 @@
 #include "driver/task_management.h"
 #include "driver/watchdog.h"
 #include "driver/wmi_methods.h"
+#include "iscsi/driver_services.h"
 #include "scsi_path_fixture.h"
 
 namespace iser_test {
@@ -27,6 +28,32 @@ protected:
     }
 
     uint64_t Completions() { return g7::StorportCountersOf(adapter_).completions; }
+
+    // A read, a LUN reset of its unit and a bus reset, none answered, after the watchdog's
+    // first pass: the second ends the bus reset.
+    struct UnansweredBusReset {
+        g7::StorportTicket read = 0;
+        g7::StorportTicket reset = 0;
+        SentMessage command, lunTmf, busTmf;
+    };
+    void StartUnansweredBusReset(UnansweredBusReset* b)
+    {
+        b->read = g7::StorportSubmit(adapter_, Read(0x1000));
+        const auto commands = Commands();
+        ASSERT_EQ(commands.size(), 1u);
+        b->command = commands[0];
+        b->reset = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_RESET_LOGICAL_UNIT));
+        const auto lunTmf = Commands();
+        ASSERT_EQ(lunTmf.size(), 1u);
+        b->lunTmf = lunTmf[0];
+        ASSERT_TRUE(spResetBus(ext_, 0));
+        const auto busTmf = Commands();
+        ASSERT_EQ(busTmf.size(), 1u);
+        b->busTmf = busTmf[0];
+        WatchDogRoutine(ext_);
+        machine_.Advance(g7::Milliseconds(1));
+        ASSERT_FALSE(g7::StorportEnded(adapter_, b->read));
+    }
 
     // A response to a command whose SRB went back already completes nothing and leaves the
     // connection open.
@@ -146,6 +173,86 @@ TEST_F(IserTmfTest, AnUnansweredBusResetEndsOnTheSecondWatchdogPass)
     EXPECT_EQ(Completions(), before);
     EXPECT_EQ(FreeContexts(), contexts);
     EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+}
+
+// The watchdog's end of an unanswered bus reset frees the commands whose SRBs it gave
+// back while the receive path may hold one it found by its task tag: here the read's
+// SCSI Response comes in, and the watchdog's second pass runs between its lookup and
+// its use (while the receive path closes the read's region). The command is freed once,
+// after the receive path let go of it, and its SRB completed once.
+TEST_F(IserTmfTest, ABusResetEndedByTheWatchdogWhileAResponseIsHandledFreesItsCommandOnce)
+{
+    const ULONG contexts = FreeContexts();
+    UnansweredBusReset b;
+    ASSERT_NO_FATAL_FAILURE(StartUnansweredBusReset(&b));
+
+    bool armed = true;
+    fake_->on_call = [&](const std::string& call) {
+        if (call != "Invalidate" || !armed) return;
+        armed = false;
+        WatchDogRoutine(ext_);
+    };
+    Answer(b.command);
+    fake_->on_call = nullptr;
+    EXPECT_FALSE(armed) << "the response was handled with the read's region open";
+    EXPECT_EQ(ext_->reset, 0);
+    EXPECT_EQ(g7::StorportWait(adapter_, b.read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(g7::StorportWait(adapter_, b.reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    TakePending();
+    const uint64_t before = Completions();
+    Answer(b.lunTmf);
+    Answer(b.busTmf);
+    EXPECT_EQ(Completions(), before);
+    EXPECT_EQ(FreeContexts(), contexts);
+    EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
+}
+
+// The watchdog's end of a bus reset takes its target reset from the response that may
+// still come: a response that arrives while the clean-up runs (here while it closes the
+// read's region) finds nothing to end, and the clean-up never frees a command that took
+// the reset's context meanwhile.
+TEST_F(IserTmfTest, ABusResetsLateResponseDuringTheWatchdogsCleanUpEndsNothingElse)
+{
+    const ULONG contexts = FreeContexts();
+    UnansweredBusReset b;
+    ASSERT_NO_FATAL_FAILURE(StartUnansweredBusReset(&b));
+
+    // In the clean-up: every free context taken, so that one given back is the next one
+    // handed out; the target reset's response; then a new command, sent.
+    std::vector<iscsi_scsi_command*> taken;
+    iscsi_scsi_command* fresh = nullptr;
+    bool armed = true;
+    fake_->on_call = [&](const std::string& call) {
+        if (call != "Invalidate" || !armed) return;
+        armed = false;
+        while (iscsi_scsi_command* c = GetSC(session_)) taken.push_back(c);
+        Deliver(Response(b.busTmf));
+        fresh = iscsi_scsi_command_alloc(session_);
+        if (fresh == nullptr) return;
+        fresh->srb = fresh;  // any SRB: it is never completed here
+        fresh->cmd_sn = session_->cmd_sn + 100;
+        fresh->itt = 0x7777;
+        iscsi_scmdq_enqueue(&session_->active_commands, fresh);
+    };
+    WatchDogRoutine(ext_);
+    fake_->on_call = nullptr;
+    machine_.Advance(g7::Milliseconds(1));
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(g7::StorportWait(adapter_, b.read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(g7::StorportWait(adapter_, b.reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    if (fresh != nullptr) {
+        os_lock("test", session_->active_commands.lock);
+        EXPECT_EQ(iscsi_scmdq_find_by_itt_nolock(&session_->active_commands, 0x7777), fresh)
+            << "the clean-up freed a command that is not its reset's";
+        os_unlock("test", session_->active_commands.lock);
+        iscsi_scmdq_remove(&session_->active_commands, fresh);
+        iscsi_scsi_command_free(fresh);
+    }
+    for (iscsi_scsi_command* c : taken) PutSC(session_, c);
+    TakePending();
+    LateResponsesAreRefused({b.lunTmf, b.command});
+    EXPECT_EQ(FreeContexts(), contexts);
+    EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
 }
 
 // The SRBs a released connection takes off its units go back with the status its close

@@ -1,5 +1,8 @@
 // Closing and releasing a session: a second close, the ring of closed sessions, and a
 // lost session parked while the machine hibernates and logged in again after it.
+#include <atomic>
+#include <thread>
+
 #include "driver/teardown.h"
 #include "driver/work_items.h"
 #include "iscsi/node.h"
@@ -35,6 +38,27 @@ TEST_F(IserTeardownTest, The33rdClosedSessionOverwritesTheFirstEntry)
     const auto events = TakeEvents();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[events.size() - 3], "Session closed: id " + std::to_string(target_) + " target " + kTarget + "\n");
+}
+
+// Sessions are released on worker threads, several at once: each release takes its own
+// entry of the ring, and none of their advances of the index is lost.
+TEST_F(IserTeardownTest, ReleasesOnSeveralProcessorsEachTakeTheirOwnRingEntry)
+{
+    constexpr ULONG kThreads = 4;
+    constexpr ULONG kEach = 8 * ISER_CLOSED_SESSION_RECORDS + 5;
+    const ULONG start = ext_->sessDebugIndex;
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (ULONG t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            g7::MachineScope scope(machine_, t);
+            while (!go) std::this_thread::yield();
+            for (ULONG i = 0; i < kEach; i++) UpdateClosedSessionLog(ext_, session_, t, 0);
+        });
+    go = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ext_->sessDebugIndex, (start + kThreads * kEach) % ISER_CLOSED_SESSION_RECORDS);
+    TakeEvents();
 }
 
 TEST_F(IserTeardownTest, WhileHibernatingALostSessionIsParkedAndLoggedInAgainAfterTheRestart)

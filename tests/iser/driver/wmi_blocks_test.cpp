@@ -6,6 +6,7 @@
 
 #include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
+#include "g7/faults.h"
 #include "iser_fixture.h"
 #include "scsi_path_fixture.h"
 
@@ -141,12 +142,24 @@ TEST_F(IserWmiBlocksTest, TheHbaBlockCarriesTheFirmwareAndOptionRomVersions)
     struct Case {
         const char* name;
         int romResult;
+        bool noRom;  // the answer's first version byte is 0xFF
         const char* rom;
-    } const cases[] = {{"option ROM present", 0, "1.2.0.9"}, {"option ROM query fails", -1, "No OptionRom Present"}};
+    } const cases[] = {{"option ROM present", 0, false, "1.2.0.9"},
+                       {"no option ROM", 0, true, "No OptionRom Present"},
+                       {"option ROM query fails", -1, false, "No OptionRom Present"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.romResult != 0) bus_->SetCommandResult(G7_DIAG_82, c.romResult);
+        if (c.noRom)
+            bus_->SetCommandHandler(G7_DIAG_82, [](g7::BusChild& bus, ULONG code, void* block) {
+                const int rv = bus.DefaultAnswer(code, block);
+                UCHAR* out = nullptr;
+                std::memcpy(&out, static_cast<UCHAR*>(block) + VBD_OPTROM_OUTPUT, sizeof(out));
+                out[VBD_OPTROM_VERSION] = 0xFF;
+                return rv;
+            });
         auto r = Query(1, 4152);
+        bus_->SetCommandHandler(G7_DIAG_82, {});
         ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
         ISCSI_HBA_INFORMATION info;
         std::memcpy(&info, r.data.data(), sizeof(info));
@@ -162,6 +175,19 @@ TEST_F(IserWmiBlocksTest, TheHbaBlockCarriesTheFirmwareAndOptionRomVersions)
     EXPECT_EQ(ext_->wmiSetItemCalls, items + 1);
     EXPECT_EQ(ext_->wmiFunctionControlCalls, control + 1);
     EXPECT_EQ(ext_->wmiRegInfoCalls, regInfo + 1);
+}
+
+// Without its scratch buffer the HBA block is answered zeroed, its numbers as well as its
+// texts.
+TEST_F(IserWmiBlocksTest, TheHbaBlockIsZeroedWithoutItsScratchBuffer)
+{
+    g7::InjectFault(machine_, "pool:locl", {0, 1});
+    auto r = Query(1, 4152);
+    ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(r.data_transfer_length, 4152u);
+    EXPECT_EQ(std::vector<UCHAR>(r.data.begin(), r.data.begin() + 4152), std::vector<UCHAR>(4152, 0));
+    g7::ClearFaults(machine_);
+    EXPECT_EQ(Query(1, 4152).data[9], 1) << "RequiresBinaryIpAddresses once it can be had";
 }
 
 // Setting the CHAP secret checks the output, then the input against the length it gives,

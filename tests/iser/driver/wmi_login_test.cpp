@@ -208,6 +208,112 @@ TEST_F(IserWmiLoginTest, AFailedLoginIsAnsweredWithItsDiscoveryStatus)
     machine_.Drain();
 }
 
+// A LoginToTarget whose login cannot be started (no work item left for it: the WMI request
+// itself runs on the last one) is answered out of resources, and its login record is gone
+// from every queue with it: nothing is left that a later login round would pick up.
+TEST_F(IserWmiLoginTest, ALoginWithoutAWorkItemIsAnsweredAndLeavesNoRecordQueued)
+{
+    std::vector<WorkItemEntry*> taken;
+    while (WorkItemEntry* e = GetWorkItemEntry(ext_)) taken.push_back(e);
+    PutWorkItemEntry(ext_, taken.back());
+    taken.pop_back();
+    auto result = g7::StorportWait(adapter_, Submit(Input(2)), g7::Seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(U32(*result), ISCSI_WMI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Queued(&ext_->loginProcessq), 0);
+    EXPECT_EQ(ext_->loginProcessq.head, nullptr);
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
+    for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
+    // A login now runs alone.
+    EXPECT_NE(LogIn(2), 0u);
+    EXPECT_EQ(Queued(&ext_->loginProcessq), 0);
+}
+
+// A WMI request its time-out answered gave its buffer back to Storport: the answers that
+// come late (a login's failure or outcome, a logout's, the reply routines) find it claimed
+// and write nothing into it.
+TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
+{
+    ASSERT_NE(LogIn(2), 0u);
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    auto* kept = static_cast<plogin*>(connection->osock.login);
+    ASSERT_NE(kept, nullptr);
+    struct AnsweredRequest {
+        SCSI_REQUEST_BLOCK srb{};
+        srbExt ext{};
+        std::vector<UCHAR> buffer = std::vector<UCHAR>(64, 0xA5);
+        explicit AnsweredRequest(ULONG method)
+        {
+            srb.Function = SRB_FUNCTION_WMI;
+            srb.SrbExtension = &ext;
+            ext.pSrb = &srb;
+            ext.WmiRequestContext.UserContext = &srb;
+            ext.WmiRequestContext.Buffer = buffer.data();
+            ext.WmiRequestContext.BufferSize = static_cast<ULONG>(buffer.size());
+            ext.wmiMethodId = static_cast<USHORT>(method);
+            ext.wmiAnswered = 1;  // its time-out's claim
+        }
+        PSCSIWMI_REQUEST_CONTEXT context() { return &ext.WmiRequestContext; }
+        bool untouched() const { return buffer == std::vector<UCHAR>(64, 0xA5); }
+    };
+    const auto record = [this](PSCSIWMI_REQUEST_CONTEXT request) {
+        plogin* r = AllocTargetLoginInfo(ext_, FALSE, "iqn.2024-01.com.example:late");
+        r->LoginType = 2;
+        r->pwmiRequestContext = request;
+        return r;
+    };
+    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    {
+        SCOPED_TRACE("ReportLoginFailure");
+        AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET);
+        ReportLoginFailure(ext_, record(late.context()), LOGIN_STATUS_NO_ROUTE);
+        EXPECT_TRUE(late.untouched());
+    }
+    {
+        SCOPED_TRACE("ReportWMILoginToTargetStatus");
+        AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET);
+        plogin* r = record(late.context());
+        EXPECT_TRUE(ReportWMILoginToTargetStatus(ext_, nullptr, r, LOGIN_STATUS_AUTH_FAILED));
+        FreeTargetLoginInfo(ext_, r);
+        EXPECT_TRUE(late.untouched());
+    }
+    {
+        SCOPED_TRACE("AnswerPendingLogout");
+        AnsweredRequest late(ISCSI_WMI_LOGOUT);
+        plogin* r = record(nullptr);
+        r->wmiRequestContext = late.context();
+        r->logOff = 1;
+        EXPECT_TRUE(AnswerPendingLogout(ext_, r));
+        EXPECT_TRUE(late.untouched());
+    }
+    for (const ULONG method : {ISCSI_WMI_LOGOUT, ISCSI_WMI_SEND_TARGETS}) {
+        SCOPED_TRACE(method == ISCSI_WMI_LOGOUT ? "ReplyWMISRB, logout" : "ReplyWMISRB, SendTargets");
+        AnsweredRequest late(method);
+        os_lock("test", ext_->defaultInitiator->lock);
+        kept->wmiRequestContext = late.context();
+        os_unlock("test", ext_->defaultInitiator->lock);
+        ReplyWMISRB(connection, late.context());
+        EXPECT_TRUE(late.untouched());
+        EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
+    }
+    {
+        SCOPED_TRACE("ReplySendTargets");
+        AnsweredRequest late(ISCSI_WMI_SEND_TARGETS);
+        os_lock("test", ext_->defaultInitiator->lock);
+        kept->wmiRequestContext = late.context();
+        os_unlock("test", ext_->defaultInitiator->lock);
+        ReplySendTargets(connection, 5, STATUS_SUCCESS);
+        EXPECT_TRUE(late.untouched());
+    }
+    os_lock("test", ext_->defaultInitiator->lock);
+    kept->wmiRequestContext = nullptr;
+    os_unlock("test", ext_->defaultInitiator->lock);
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
+    PeerDisconnects();
+}
+
 // A login of a target that has a persistent entry writes the entry anew from the input
 // that logged in, keeping one entry.
 TEST_F(IserWmiLoginTest, ALoginRefreshesTheTargetsPersistentEntry)
@@ -374,33 +480,54 @@ TEST_F(IserWmiLoginTest, AnUnansweredSendTargetsIsAnsweredOnceAsFailed)
 }
 
 // A SendTargets request answered through the generic reply routine (rather than by the
-// Text Response) is answered once with the text received so far and 11 bytes more; the
+// Text Response) is answered once with the text received so far and 11 bytes more: 0 on a
+// connection in the full feature phase; otherwise "closing" when the session's flags say
+// its target let go of it (0x80, 0x100), and a failed SendTargets when they do not. The
 // Text Response that follows answers nothing again.
 TEST_F(IserWmiLoginTest, SendTargetsAnsweredByTheReplyRoutineHasTheTextAndElevenBytes)
 {
     const ULONG64 id = LogIn(0);
     ASSERT_NE(id, 0u);
-    const auto ticket = Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, 600);
-    const auto request = WaitForOpcode(0x04);
-    ASSERT_TRUE(request.has_value());
-    CompletePosted();
     iscsi_connection* connection = OnlyConnection();
     ASSERT_NE(connection, nullptr);
-    os_lock("test", ext_->defaultInitiator->lock);
-    auto* pending = static_cast<PSCSIWMI_REQUEST_CONTEXT>(static_cast<plogin*>(connection->osock.login)->wmiRequestContext);
-    os_unlock("test", ext_->defaultInitiator->lock);
-    ASSERT_NE(pending, nullptr);
-    ReplyWMISRB(connection, pending);
-    auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(result->data_transfer_length, 11u);
-    EXPECT_EQ(U32(*result), 0u);
-    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
-    Deliver(Response(*request, 0x24, Items({"TargetName=" + std::string(kTarget)})));
-    machine_.Drain();
-    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
-    EXPECT_TRUE(WmiIdle());
+    const struct {
+        const char* name;
+        UCHAR state;
+        ULONG sessionFlags;
+        ULONG answer;
+    } cases[] = {{"full feature phase", ISCSI_CONN_STATE_FULL_FEATURE, 0, 0},
+                 {"target detached", 0, ISCSI_SESSION_TARGET_DETACHED, ISCSI_WMI_SEND_TARGETS_CLOSING},
+                 {"flag 0x100", 0, 0x100, ISCSI_WMI_SEND_TARGETS_CLOSING},
+                 {"neither", 0, 0, ISCSI_WMI_TARGET_ERROR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ticket = Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, 600);
+        const auto request = WaitForOpcode(0x04);
+        ASSERT_TRUE(request.has_value());
+        CompletePosted();
+        os_lock("test", ext_->defaultInitiator->lock);
+        auto* pending =
+            static_cast<PSCSIWMI_REQUEST_CONTEXT>(static_cast<plogin*>(connection->osock.login)->wmiRequestContext);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        ASSERT_NE(pending, nullptr);
+        const UCHAR state = connection->state;
+        const ULONG flags = connection->session->flags;
+        connection->state = c.state;
+        connection->session->flags |= c.sessionFlags;
+        ReplyWMISRB(connection, pending);
+        connection->state = state;
+        connection->session->flags = flags;
+        auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(result->data_transfer_length, 11u);
+        EXPECT_EQ(U32(*result), c.answer);
+        const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+        Deliver(Response(*request, 0x24, Items({"TargetName=" + std::string(kTarget)})));
+        machine_.Drain();
+        EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
+        EXPECT_TRUE(WmiIdle());
+    }
     PeerDisconnects();
 }
 

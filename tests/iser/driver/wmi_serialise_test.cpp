@@ -140,6 +140,28 @@ TEST_F(IserDriverTest, AWorkItemPoolThatCannotBeFilledLeavesNothing)
     // The machine's verifier at the end finds no work item left allocated.
 }
 
+// A work item queued for a request that timed out before it ran may run once the
+// request's SRB came back as a new WMI request (its extension set up afresh, not yet
+// answered): it runs nothing, and the new request is dispatched once, by its own work item.
+TEST_F(IserWmiTest, AWorkItemOfAnEndedRequestDoesNotRunTheRequestItsSrbCameBackAs)
+{
+    ext_->WmiLibContext.QueryWmiDataBlock = KeepRequest;
+    auto running = g7::StorportSubmit(adapter_, Query());
+    machine_.Drain();
+    ASSERT_EQ(Kept().size(), 1u);
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(Kept()[0]->UserContext);
+    const LONG ticket = static_cast<srbExt*>(srb->SrbExtension)->wmiTicket;
+    // The earlier request's work item, with the ticket that request had.
+    ASSERT_EQ(AllocateAndQueueWorkItem(ext_, iSCSIWmiWorkItem, srb,
+                                       reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ticket - 1))),
+              STATUS_SUCCESS);
+    machine_.Drain();
+    EXPECT_EQ(Kept().size(), 1u) << "the request was dispatched a second time";
+    EndKept(0, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(g7::StorportWait(adapter_, running)->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ext_->pendingWMI, 0);
+}
+
 TEST_F(IserDriverTest, EventLogEntriesCarryOneStringCutAt95Characters)
 {
     Start();

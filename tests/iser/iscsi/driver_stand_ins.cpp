@@ -202,11 +202,6 @@ void PrepareCommand(iscsi_scsi_command* command, ULONG length, void* buffer)
     command->sglist = buffer;
     command->sg_count = 0;
     command->residual = 0;
-    command->next_offset = 0;
-    command->next_data_sn = 0;
-    command->next_r2t_offset = 0;
-    command->r2ts_received = 0;
-    command->unsolicited_length = 0;
 }
 
 }  // namespace iscsi_test

@@ -102,7 +102,8 @@ std::set<std::pair<iscsi_session*, ULONG>>& LunsUnderReset();
 void ResetDriverStandIns();
 
 // What the driver sets in a command it got from iscsi_scsi_command_alloc before handing
-// it to the library: the data buffer and length, and the transfer progress at zero.
+// it to the library: the data buffer and its length, and no residual. The transfer's
+// progress (offsets, sequence numbers, burst state) is the allocation's to clear.
 void PrepareCommand(iscsi_scsi_command* command, ULONG length, void* buffer);
 
 }  // namespace iscsi_test

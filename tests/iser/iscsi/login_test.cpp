@@ -286,12 +286,16 @@ TEST_F(IscsiLoginTest, ProtocolViolationsEndTheLogin)
     Response continued_transit;
     continued_transit.transit = true;
     continued_transit.more = true;
+    // TSIH 0 is reserved: a final response names the session it made.
+    Response no_session = FinalResponse();
+    no_session.tsih = 0;
     const Case cases[] = {
         {"stage", wrong_stage, -4},
         {"next stage", wrong_nsg, -26},
         {"version max", version_max, -26},
         {"version active", version_active, -26},
         {"C and T", continued_transit, -26},
+        {"final response without a TSIH", no_session, -26},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,6 +306,9 @@ TEST_F(IscsiLoginTest, ProtocolViolationsEndTheLogin)
     EXPECT_TRUE(Logged("initiator login failed, rcv nsg 1, exp. 3."));
     EXPECT_TRUE(Logged("ii login response, version active 2"));
     EXPECT_EQ(connection_->state, ISCSI_CONN_STATE_OPERATIONAL);
+    EXPECT_EQ(session_->tsih, 0);
+    EXPECT_NE(connection_->flags & ISCSI_CONNECTION_LOGIN_ACTIVE, 0u);
+    EXPECT_EQ(*node_->login_counter, 1) << "the login did not complete";
     EXPECT_EQ(connection_->rx_pool.count, 16);
 }
 
@@ -478,6 +485,7 @@ TEST_F(IscsiLoginTest, SendLimitFromTheTargetsDeclarations)
         {"zero", {"MaxRecvDataSegmentLength=0"}, 0, -26, 8192, 8192},
         {"below one word", {"MaxRecvDataSegmentLength=3"}, 0, -26, 8192, 8192},
         {"zero transport limit", {"TargetRecvDataSegmentLength=0"}, 0, -26, 8192, 8192},
+        {"zero initiator transport limit", {"InitiatorRecvDataSegmentLength=0"}, 0, -26, 8192, 8192},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

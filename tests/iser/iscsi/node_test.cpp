@@ -7,6 +7,7 @@
 
 #include "auth_exchange.h"
 #include "driver_stand_ins.h"
+#include "g7/faults.h"
 #include "g7/machine.h"
 #include "g7/trace.h"
 #include "iscsi/driver_services.h"
@@ -392,6 +393,21 @@ TEST_F(IscsiSglistTest, AddBufferRefusesMoreThanABufferHolds)
     session_->sglist_buffer_pool = nullptr;
     EXPECT_EQ(iscsi_sglist_add_buffer(session_, sg, 100), -1);
     session_->sglist_buffer_pool = &pool_;
+}
+
+// A piece of the buffer the port cannot translate (no contiguous run) cannot be described:
+// the buffer goes back and nothing is filled in, rather than entries of no length that
+// cover less than was asked for.
+TEST_F(IscsiSglistTest, AddBufferRefusesABufferItCannotMap)
+{
+    for (const uint64_t skip : {0u, 1u}) {
+        SCOPED_TRACE(skip);
+        iscsi_sglist_entry sg[ISCSI_SGLIST_BUFFER_ENTRIES_MAX] = {};
+        g7::InjectFault(machine_, "StorPortGetPhysicalAddress", {skip, 1});
+        EXPECT_EQ(iscsi_sglist_add_buffer(session_, sg, 9000), -1);
+        g7::ClearFaults(machine_);
+        EXPECT_EQ(pool_.count, 2);
+    }
 }
 
 TEST_F(IscsiSglistTest, FreeMemoryForgetsBorrowedEntriesOnly)

@@ -17,7 +17,23 @@ namespace {
 constexpr UCHAR kRead10 = 0x28;
 constexpr UCHAR kWrite10 = 0x2a;
 
-class ReceiveTest : public ReceiveFixture {};
+class ReceiveTest : public ReceiveFixture {
+public:
+    // A SCSI Response with CHECK CONDITION for `itt`, handled by its receive handler as
+    // the receive path of another processor would, while this one still sends.
+    void RespondAtOnce(ULONG itt)
+    {
+        std::vector<UCHAR> bhs = TargetPdu(ISCSI_OP_SCSI_RSP)
+                                     .Byte(ISCSI_BHS_BYTE3, 2)
+                                     .Be32(ISCSI_BHS_ITT, itt)
+                                     .Be32(ISCSI_BHS_STATSN, kStatSn)
+                                     .bhs;
+        iscsi_pdu* pdu = nullptr;
+        ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, bhs.data(), ISCSI_BHS_SIZE, nullptr, 0, &pdu), 0);
+        ASSERT_NE(pdu, nullptr);
+        EXPECT_EQ(ii_rcv_scsi_response(pdu), 0);
+    }
+};
 
 TEST_F(ReceiveTest, CommandWindowAdmitsUpToMaxCmdSnInSerialArithmetic)
 {
@@ -356,6 +372,63 @@ TEST_F(ReceiveTest, WriteSendsImmediateDataThenAnswersEachR2t)
     EXPECT_EQ(connection_->tx_pool.count, 64) << "PDUs of the freed command returned";
 }
 
+// Command contexts are pooled: a read recycled from earlier reads and writes starts from
+// nothing they left. A target that sends an R2T for it asks a command that writes nothing
+// for data: it is refused and no byte of the read buffer goes out. The read's own Data-In
+// starts at DataSN 0.
+TEST_F(ReceiveTest, AnR2tForACommandThatDoesNotWriteIsRefusedAndRecycledCommandsStartClean)
+{
+    std::vector<UCHAR> buffer(4096, 0x5a);
+    session_->max_cmd_sn = 100;
+    // Eight reads of two Data-In PDUs, then eight writes answered without an R2T (the
+    // target refused them at once): every pooled context has carried both.
+    for (int i = 0; i < 8; ++i) {
+        const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 4096, buffer.data(), kRead10));
+        for (ULONG sn = 0; sn < 2; ++sn)
+            ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, sn == 1 ? ISCSI_BHS_FINAL | 0x01 : 0)
+                                  .Be32(ISCSI_BHS_ITT, itt)
+                                  .Be32(ISCSI_BHS_STATSN, kStatSn + i)
+                                  .Be32(ISCSI_BHS_DATASN, sn)
+                                  .Be32(ISCSI_BHS_BUFFER_OFFSET, 2048 * sn)
+                                  .Data(std::string(2048, 'r'))),
+                      0);
+    }
+    for (int i = 0; i < 8; ++i) {
+        const ULONG itt = Submit(NewCommand(ISCSI_SCMD_WRITE, 4096, buffer.data(), kWrite10));
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP)
+                              .Byte(ISCSI_BHS_BYTE3, 2)
+                              .Be32(ISCSI_BHS_ITT, itt)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn + 8 + i)),
+                  0);
+    }
+    ASSERT_EQ(Completions().size(), 16u);
+    const size_t sent = SentPdus().size();
+
+    std::vector<UCHAR> secret(4096, 0xc3);
+    const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 4096, secret.data(), kRead10));
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_R2T)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_TTT, 0x77)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn + 16)
+                          .Be32(ISCSI_BHS_DATASN, 0)
+                          .Be32(ISCSI_BHS_BUFFER_OFFSET, 0)
+                          .Be32(ISCSI_BHS_RESIDUAL, 4096)),
+              -26);
+    EXPECT_EQ(SentPdus().size(), sent + 1) << "the read's command PDU only";
+    EXPECT_EQ(SentPdus().back().bhs[0], ISCSI_OP_SCSI_CMD);
+
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, ISCSI_BHS_FINAL | 0x01)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn + 16)
+                          .Be32(ISCSI_BHS_DATASN, 0)
+                          .Be32(ISCSI_BHS_BUFFER_OFFSET, 0)
+                          .Data(std::string(4096, 'd'))),
+              0);
+    ASSERT_EQ(Completions().size(), 17u);
+    EXPECT_EQ(Completions().back().flags & ISCSI_SCMD_UNDERFLOW, 0u);
+    EXPECT_EQ(std::string(secret.begin(), secret.end()), std::string(4096, 'd'));
+}
+
 // While the driver handles a LUN reset, an R2T naming a LUN whose reset is pending asks
 // for data the reset discards: it is dropped and counted, and nothing goes out. R2Ts for
 // other LUNs, or with no reset under way, are answered.
@@ -460,6 +533,47 @@ TEST_F(ReceiveTest, UnsolicitedDataFollowsTheCommandWithoutAnR2t)
     EXPECT_EQ(offset, 6000u);
 }
 
+// A target may answer a write as soon as it has the command PDU (a CHECK CONDITION, say),
+// while the unsolicited Data-Out behind it is still being sent. Its response, handled on
+// another processor before the send returns, must not complete (and free) the command
+// and give back its buffer while that data still goes out: the completion waits for the
+// sender, and comes once.
+TEST_F(ReceiveTest, AResponseBeforeTheUnsolicitedDataIsOutCompletesTheCommandAfterIt)
+{
+    std::vector<UCHAR> buffer(5000);
+    std::iota(buffer.begin(), buffer.end(), 9);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+    // For each PDU the transport took: its opcode and the completions seen by then.
+    static std::vector<std::pair<UCHAR, size_t>> seen;
+    static ReceiveTest* test;
+    seen.clear();
+    test = this;
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+            const SentPdu sent = Captured(pdu);
+            SentPdus().push_back(sent);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            seen.emplace_back(sent.bhs[0], Completions().size());
+            if (sent.bhs[0] == ISCSI_OP_SCSI_CMD)
+                test->RespondAtOnce(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
+        }
+        return 0;
+    };
+    Submit(NewCommand(ISCSI_SCMD_WRITE, 5000, buffer.data(), kWrite10));
+
+    // Command with 1000 bytes, then 2048 + 1952 unsolicited, each out before the end.
+    const std::vector<std::pair<UCHAR, size_t>> expected = {
+        {ISCSI_OP_SCSI_CMD, 0}, {ISCSI_OP_SCSI_DATA_OUT, 0}, {ISCSI_OP_SCSI_DATA_OUT, 0}};
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].scsi_status, 2);
+    EXPECT_EQ(session_->active_commands.count, 0);
+    EXPECT_EQ(FreeCommandContexts(session_), 8u);
+    connection_->socket->send = CapturingSend;
+}
+
 TEST_F(ReceiveTest, UnsolicitedDataStopsAtTheFirstBurst)
 {
     // Data beyond FirstBurstLength sent unasked is a protocol error at the target: it
@@ -559,6 +673,95 @@ TEST_F(ReceiveTest, AnR2tArrivingWhileTheUnsolicitedDataGoesOutCountsEachPduOnce
         EXPECT_EQ(SentPdus()[i].data, std::string(buffer.begin() + offsets[i], buffer.begin() + offsets[i] + 2048));
     }
     EXPECT_EQ(command->remaining, 8000u - 7144u) << "the last 856 bytes are still to be asked for";
+}
+
+// The unsolicited sender takes whatever its queue holds when it gets the queue's lock,
+// and an R2T's burst is appended to that queue on another processor. The burst must be
+// counted off the bytes still expected (and its headers prepared) before another sender
+// can take it: one taken uncounted leaves the command expecting data that went out, and
+// it completes with a false underflow. Here the unsolicited sender waits for the burst
+// and races the R2T's own send for it, round after round.
+TEST_F(ReceiveTest, AnR2tsBurstIsCountedBeforeAnotherSenderCanTakeIt)
+{
+    std::vector<UCHAR> buffer(8000);
+    std::iota(buffer.begin(), buffer.end(), 11);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    session_->first_burst_length = 5096;
+    session_->max_cmd_sn = 1000;
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+
+    static std::thread::id unsolicited_sender;
+    static std::atomic<bool> armed;
+    static std::atomic<bool> burst_taken;
+    static std::atomic<bool> r2t_handled;
+    static std::atomic<int> uncounted;
+    static std::function<void(ULONG)> r2t;
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        const bool racing = std::this_thread::get_id() == unsolicited_sender;
+        bool waiting = false;
+        for (;;) {
+            os_lock("test", queue->lock);
+            iscsi_pdu* pdu = iscsi_pduq_dequeue_nolock(queue);
+            const bool counted = pdu != nullptr && (pdu->flags & ISCSI_PDU_DATA_OUT_COUNTED) != 0;
+            os_unlock("test", queue->lock);
+            if (pdu == nullptr) {
+                if (waiting && !burst_taken && !r2t_handled) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                return 0;
+            }
+            const SentPdu sent = Captured(pdu);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            if (sent.bhs[0] == ISCSI_OP_SCSI_DATA_OUT && !counted)
+                ++uncounted;
+            if (iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_TTT) == 0x88)
+                burst_taken = true;
+            if (racing && sent.bhs[0] == ISCSI_OP_SCSI_DATA_OUT && armed.exchange(false)) {
+                r2t(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
+                waiting = true;
+            }
+        }
+    };
+    unsolicited_sender = std::this_thread::get_id();
+    uncounted = 0;
+    for (int round = 0; round < 64; ++round) {
+        SCOPED_TRACE(round);
+        std::thread receiver;
+        int r2t_result = 1;
+        r2t = [&](ULONG itt) {
+            receiver = std::thread([this, itt, round, &r2t_result] {
+                g7::MachineScope scope(machine_, 1);
+                r2t_result = Receive(TargetPdu(ISCSI_OP_R2T)
+                                         .Be32(ISCSI_BHS_ITT, itt)
+                                         .Be32(ISCSI_BHS_TTT, 0x88)
+                                         .Be32(ISCSI_BHS_STATSN, kStatSn + round)
+                                         .Be32(ISCSI_BHS_BUFFER_OFFSET, 5096)
+                                         .Be32(ISCSI_BHS_RESIDUAL, 2048));
+                r2t_handled = true;
+            });
+        };
+        armed = true;
+        burst_taken = false;
+        r2t_handled = false;
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 8000, buffer.data(), kWrite10);
+        const ULONG itt = Submit(command);
+        receiver.join();
+        ASSERT_EQ(r2t_result, 0);
+        EXPECT_TRUE(burst_taken);
+        // 1000 immediate, 2048 + 2048 unsolicited and the R2T's 2048 went out.
+        EXPECT_EQ(command->remaining, 856u);
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP)
+                              .Be32(ISCSI_BHS_ITT, itt)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn + round)
+                              .Be32(ISCSI_BHS_EXPCMDSN, 11 + round)
+                              .Be32(ISCSI_BHS_MAXCMDSN, 1000)),
+                  0);
+    }
+    EXPECT_EQ(uncounted, 0) << "Data-Out PDUs the transport got before they were counted";
+    EXPECT_EQ(Completions().size(), 64u);
+    connection_->socket->send = CapturingSend;
 }
 
 // A buffer list that covers less than the expected length ends a burst with -26, and
@@ -727,6 +930,18 @@ TEST_F(ReceiveTest, DispatcherRefusesWhatDoesNotBelong)
     DropPartialPdu();
     // A vendor-specific target opcode.
     EXPECT_EQ(Receive(TargetPdu(0x3c)), -26);
+    // A Login Response in the full feature phase: the login is over, so it answers nothing
+    // and changes nothing (no ExpStatSN taken, no Login Request sent).
+    const size_t sent = SentPdus().size();
+    connection_->login_stage = 0x1f;  // CSG 3, NSG 3, transit: where a finished login leaves it
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_LOGIN_RSP, ISCSI_BHS_FINAL | 0x0f)
+                          .Be32(ISCSI_BHS_STATSN, 0x999)
+                          .Be32(ISCSI_BHS_EXPCMDSN, 10)
+                          .Be32(ISCSI_BHS_MAXCMDSN, 0x400)),
+              -26);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn);
+    EXPECT_EQ(session_->max_cmd_sn, 20u);
+    EXPECT_EQ(SentPdus().size(), sent);
     // Anything but a Login Response before the full feature phase.
     connection_->state = ISCSI_CONN_STATE_OPERATIONAL;
     EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 5).Be32(ISCSI_BHS_STATSN, kStatSn)), -31);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -436,6 +437,65 @@ TEST_F(DebugDumpTest, AFreeListListsOnlyItsBuffersThatHoldSomething)
     dump_cursor_init(&d, buffer.data(), (ULONG)buffer.size());
     EXPECT_EQ(dump_fl_queue(fl.get(), &d), STATUS_SUCCESS);
     EXPECT_EQ(std::string(buffer.data()), "");
+}
+
+// A queue written from a copy of its record, its rings, buffer contexts and buffers read
+// through a reader (as the switch dump reads a VPort's pairs), reads as the queue itself;
+// a reader that refuses part way (the queue left the switch's view) ends the ring there,
+// and the copy is still shown as the live record.
+TEST_F(DebugDumpTest, AQueueReadThroughAReaderDumpsAsItselfAndStopsWhereItsRingsGo)
+{
+    size_t a = Up();
+    NicCtx* n = nic(a);
+    machine().Drain();
+    const NicRespQue& rx = n->RespQue[0];
+    const NicTxQue& tx = n->TxQue[0];
+    // Bytes in a posted buffer, so that the FL ring shows one.
+    const auto* sw = static_cast<const NicFlSwDesc*>(rx.FreeList[0].Header.SwRingBase);
+    ASSERT_NE(sw, nullptr);
+    ASSERT_NE(sw[1].Context, nullptr);
+    std::memset(static_cast<UCHAR*>(sw[1].Context->BufferVa) + 8, 0xAB, 24);
+    struct Reads {
+        ULONG count = 0;
+        ULONG allowed = ~0u;
+    } reads;
+    const dump_reader reader = {[](PVOID context, PVOID to, const void* from, ULONG length) -> BOOLEAN {
+                                    auto* r = static_cast<Reads*>(context);
+                                    if (r->count == r->allowed) return FALSE;
+                                    r->count++;
+                                    std::memcpy(to, from, length);
+                                    return TRUE;
+                                },
+                                &reads};
+    auto text = [](const std::function<void(dump_cursor*)>& write) {
+        std::vector<char> b(4 << 20, 0);
+        dump_cursor d;
+        dump_cursor_init(&d, b.data(), (ULONG)b.size());
+        d.level = 2;
+        write(&d);
+        return std::string(b.data());
+    };
+    const std::string direct = text([&](dump_cursor* d) {
+        dump_rsp_queue(&rx, d);
+        dump_fl_queue(&rx.FreeList[0], d);
+        dump_tx_queue(&tx, d);
+    });
+    auto rxCopy = std::make_unique<NicRespQue>(rx);
+    auto txCopy = std::make_unique<NicTxQue>(tx);
+    const std::string read = text([&](dump_cursor* d) {
+        dump_rsp_queue_read(rxCopy.get(), &rx, &reader, d);
+        dump_fl_queue_read(&rxCopy->FreeList[0], &rx.FreeList[0], &reader, d);
+        dump_tx_queue_read(txCopy.get(), &tx, &reader, d);
+    });
+    EXPECT_GT(reads.count, 3u);
+    EXPECT_EQ(read, direct);
+    EXPECT_NE(direct.find("abababab"), std::string::npos);
+
+    reads = {0, 1};
+    const std::string cut = text([&](dump_cursor* d) { dump_rsp_queue_read(rxCopy.get(), &rx, &reader, d); });
+    EXPECT_NE(cut.find("(ring gone)"), std::string::npos);
+    EXPECT_NE(cut.find("HEX DUMP buffer=" + Ptr(&rx)), std::string::npos);
+    EXPECT_EQ(cut.find(Ptr(rxCopy.get())), std::string::npos);
 }
 
 // A NIC switch with VPort 3 and VFs 0 and 5, filled as the switch OIDs fill them.

@@ -91,7 +91,7 @@ TEST_F(IoctlTableTest, EachCodeChecksItsSizesBeforeAnswering)
         {"diag 76", G7NIC_IOCTL_DIAG_76, {}, 128, 0, P, 128},
         {"diag 77", G7NIC_IOCTL_DIAG_77, {}, 64, 0, P, 64},
         {"queue table", G7NIC_IOCTL_QUEUE_TABLE, {}, 204, 0, P, 204},
-        {"adapter table", G7NIC_IOCTL_ADAPTER_TABLE, {}, 204, 0, P, 204},
+        {"adapter table", G7NIC_IOCTL_ADAPTER_TABLE, {}, 4804, 0, P, 4804},
         {"diag 99", G7NIC_IOCTL_DIAG_99, Bytes(4), 128, P, P, 128},
         {"firmware parameters", G7NIC_IOCTL_GET_FW_PARAMS, {}, 8, 0, P, 8},
         {"link configuration", G7NIC_IOCTL_LINK_CFG, Bytes(32, {{0, 1}}), 32, P, P, 32},

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <g7_formats.h>
@@ -16,6 +15,7 @@
 #include "ctl_fixture.h"
 #include "g7/frames.h"
 #include "iwarp/filter.h"
+#include "system_threads.h"
 #include "nic/adapter.h"
 
 namespace {
@@ -173,16 +173,30 @@ TEST_F(IpFilterTest, RequestsAtOnceTakeRowsOfTheirOwn)
     std::vector<std::unique_ptr<g7::ToolHandle>> tools(kTools);
     for (auto& t : tools) ASSERT_EQ(g7::ToolHandle::Open(DeviceName(a), g7::Account::LocalSystem, &t), STATUS_SUCCESS);
     std::vector<NTSTATUS> results(kTools, STATUS_PENDING);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kTools; i++) {
-        threads.emplace_back([&, i] {
-            g7::MachineScope scope(machine(), i);
-            FilterRequest r = Subnet().Only(0);
-            r.Bytes(16, {192, 168, 7, (uint8_t)(10 + i)});
-            results[i] = tools[i]->DeviceIoControl(G7NIC_IOCTL_IP_FILTER, r.b.data(), (ULONG)r.b.size(), nullptr, 0).status;
-        });
+    // Kernel threads, which the test waits for through the kernel: a request that
+    // sleeps for the firmware's answer needs machine time to move, which it does only
+    // while every thread of the machine waits there.
+    struct Tool {
+        g7::ToolHandle* handle;
+        int index;
+        NTSTATUS* result;
+    };
+    std::vector<Tool> work;
+    for (int i = 0; i < kTools; i++) work.push_back({tools[i].get(), i, &results[i]});
+    std::vector<PKTHREAD> threads;
+    for (Tool& w : work) {
+        threads.push_back(g7_test::StartSystemThread(
+            [](PVOID context) {
+                auto* t = static_cast<Tool*>(context);
+                FilterRequest r = Subnet().Only(0);
+                r.Bytes(16, {192, 168, 7, (uint8_t)(10 + t->index)});
+                *t->result = t->handle->DeviceIoControl(G7NIC_IOCTL_IP_FILTER, r.b.data(), (ULONG)r.b.size(), nullptr, 0)
+                                 .status;
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &w));
     }
-    for (auto& t : threads) t.join();
+    for (PKTHREAD t : threads) g7_test::JoinSystemThread(t);
     std::vector<ULONG> recorded;
     for (int i = 0; i < kTools; i++) {
         EXPECT_EQ(results[i], STATUS_SUCCESS) << i;

@@ -245,6 +245,24 @@ TEST_F(PortCommandsTest, MirrorSlotsProgramTheRegistersOnceAndRestoreThemWhenThe
     EXPECT_EQ(Reg(a, 0x9800), 0x5u);
 }
 
+// A register window that ends before the mirror registers (a smaller BAR) cannot steer
+// the mirrored traffic: the request is refused and nothing is read or written past it.
+TEST_F(PortCommandsTest, MirroringNeedsItsRegistersInsideTheRegisterWindow)
+{
+    size_t a = Up(g7::ChipGeneration::G9, {{"Mirror", 1}});
+    SetReg(a, 0x9800, 0x10);
+    CommonCtx* common = &nic(a)->Common;
+    const ULONG length = common->RegisterWindowLength;
+    common->RegisterWindowLength = 0x9800;
+    bus(a).ClearCommands();
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_MIRROR, Mirror(0x80 | 0, 1), G7NIC_MIRROR_SIZE).status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_MIRROR, Mirror(0, 0), G7NIC_MIRROR_SIZE).status, STATUS_NOT_SUPPORTED);
+    common->RegisterWindowLength = length;
+    EXPECT_EQ(Reg(a, 0x9800), 0x10u);
+    EXPECT_EQ(bus(a).CommandCount(G7_DIAG_72), 0u);
+    EXPECT_FALSE(nic(a)->MirrorRegistersSaved);
+}
+
 TEST_F(PortCommandsTest, AMirrorCountThatFailsSavesAndProgramsNothing)
 {
     size_t a = Up(g7::ChipGeneration::G9, {{"Mirror", 1}});

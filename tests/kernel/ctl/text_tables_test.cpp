@@ -79,12 +79,14 @@ TEST_F(TextTablesTest, TheAdapterTableShowsTheAdapterAsAToolPrintsIt)
     EXPECT_EQ(r.out[4 + 200 * 23 + golden[23].size()], 0);
     EXPECT_EQ(r.out[4 + 200 * 23 + 199], 0);
 
-    // Speeds other than the six named show as unknown; a shorter answer ends at the
-    // last row that fits.
+    // Speeds other than the six named show as unknown; the table needs room for all its
+    // rows.
     n->XmitLinkSpeed = 2'500'000'000ull;
-    r = Ioctl(a, G7NIC_IOCTL_ADAPTER_TABLE, {}, 604);
-    EXPECT_EQ(r.bytes, 604u);
-    EXPECT_EQ(Rows(r), (std::vector<std::string>{golden[0], golden[1], "Link Speed      Unknown\n"}));
+    r = Ioctl(a, G7NIC_IOCTL_ADAPTER_TABLE, {}, 4804);
+    EXPECT_EQ(r.Row(2), "Link Speed      Unknown\n");
+    r = Ioctl(a, G7NIC_IOCTL_ADAPTER_TABLE, {}, 4803);
+    EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(r.bytes, 0u);
 }
 
 TEST_F(TextTablesTest, TheQueueTableListsQueuesInFamilyOrderWhileRowsFit)

@@ -435,19 +435,23 @@ TEST_F(IwarpCmActiveTest, OpenFailuresAndRetries)
         peer_->SetSilent(false);
         EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
     }
-    {
-        SCOPED_TRACE("any other status: the consumer hears it, the trace names the four-tuple");
+    // Any other status reaches the consumer as -EIO (the trace names the four-tuple), and
+    // so does a failed open that carries status 0: it is no success.
+    for (UCHAR status : {UCHAR{21}, UCHAR{0}}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        const USHORT port = status == 0 ? 41005 : 41004;
         peer_->SetSilent(true);
-        InitCmId(41004);
+        InitCmId(port);
         ASSERT_EQ(Connect(qp, 1, 1), 0);
         machine().Drain();
         auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
         ASSERT_NE(ep, nullptr);
-        const std::string text = "Active open failure - atid " + std::to_string(ep->atid) +
-                                 " status 21 errno -5 10.9.0.1:41004->10.9.0.2:5001";
+        const std::string text = "Active open failure - atid " + std::to_string(ep->atid) + " status " +
+                                 std::to_string(status) + " errno " + (status == 0 ? "0" : "-5") + " 10.9.0.1:" +
+                                 std::to_string(port) + "->10.9.0.2:5001";
         uint8_t rpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
         G7PutBe32(rpl, ULONG{0x25} << 24);
-        G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, ep->atid << 8 | 21);
+        G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, ep->atid << 8 | status);
         ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, rpl, sizeof(rpl)));
         Event e = WaitEvent();
         EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
@@ -573,6 +577,17 @@ TEST_F(IwarpCmActiveTest, FirmwareOpenRetriesAndFailures)
         EXPECT_EQ(e.status, -RDMA_EIO);
         EXPECT_EQ(fwOpens(), opens + 3) << "no third retry";
         EXPECT_EQ(fails(), failed + 1);
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 1; }));
+    }
+    {
+        SCOPED_TRACE("the firmware's reply with status 0: success comes as ACT_ESTABLISH, this is a failure");
+        const size_t opens = fwOpens();
+        xriw_ep* ep = dialAsked(41024, opens);
+        ASSERT_NE(ep, nullptr);
+        answer(ep, 0);
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_EIO);
         EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 1; }));
     }
     {

@@ -841,7 +841,7 @@ TEST_F(IwarpUserCqTest, AFunctionsCqWithoutADoorbellPageIsRefusedBeforeTheFirmwa
     // needed one then would never be sent.
     static std::atomic<int> allocs;
     allocs = 0;
-    ops.alloc_skb = [](PVOID unused, ULONG length, ULONG tag) -> skb* {
+    ops.alloc_skb = [](NicCtx* unused, ULONG length, ULONG tag) -> skb* {
         return ++allocs > 2 ? nullptr : pf_alloc_skb(unused, length, tag);
     };
     const NIC_MODE_OPS* savedNic = nic(a_)->NicModeOps;

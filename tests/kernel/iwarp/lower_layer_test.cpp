@@ -154,6 +154,22 @@ TEST_F(LowerLayerTest, AChainIsAllOrNothingAndComesBackToThePool)
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("epll")), 0u);
     G7Iwarp_DeletePktCtxPool(nic());  // none: nothing to do
 
+    // Deleted while contexts are still out (the fatal halt deletes it at once): it hands
+    // out nothing more, and goes when the last of them comes back.
+    ASSERT_EQ(G7Iwarp_CreatePktCtxPool(nic()), STATUS_SUCCESS);
+    pkt_ctx* out = G7Iwarp_AllocPktCtxChain(nic(), 2);
+    ASSERT_NE(out, nullptr);
+    pkt_ctx* second = out->ChainNext;
+    out->ChainNext = nullptr;
+    G7Iwarp_DeletePktCtxPool(nic());
+    EXPECT_EQ(G7Iwarp_AllocPktCtxChain(nic(), 1), nullptr);
+    G7Iwarp_FreePktCtxChain(nic(), out);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("epll")), 1u);
+    G7Iwarp_FreePktCtxChain(nic(), second);
+    EXPECT_EQ(nic()->PktCtxPool, nullptr);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), PKT_CTX_TAG), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("epll")), 0u);
+
     // A pool header that cannot be had leaves the adapter without a pool.
     g7::InjectFault(machine(), "pool:epll");
     EXPECT_EQ(G7Iwarp_CreatePktCtxPool(nic()), STATUS_INSUFFICIENT_RESOURCES);

@@ -363,8 +363,6 @@ TEST_F(OffloadControlTest, AnL2FilterIsPendingUntilAnsweredThenValidAndItsDelete
     // Pending and locked, the entry takes no other create or delete.
     EXPECT_EQ(G7Nic_CreateL2Filter(common(), 4, queue, 1, 0, 0, 1), -1);
     EXPECT_EQ(tarnet_remove_filter_entry(common(), 4), -1);
-    EXPECT_EQ(G7Nic_RemoveFilter(common(), 4), -16);
-    InterlockedOr(&Entry(4)->State, FILTER_STATE_LOCKED);
     EXPECT_EQ(sim(a_).ReleaseOffloadReplies(), 1u);
     machine().Drain();
     EXPECT_EQ(State(4), (LONG)(FILTER_STATE_LOCKED | FILTER_STATE_VALID));
@@ -571,8 +569,9 @@ TEST_F(OffloadControlTest, ReceiveFiltersWaitForLateRepliesAndGiveUpOnNone)
     EXPECT_EQ(Traced("G7Iwarp_FilterRpl(" + std::to_string(slot.Ftid6) + ") returned error"), 1u);
     sim(a_).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, std::nullopt);
 
-    // No reply at all: a second, then -110; the stop of a filter whose delete is never
-    // answered gives up the same way.
+    // No reply at all: a second, then -110. The entry is given up: a delete follows the
+    // create, and their answers, however late, leave no filter steering anywhere and the
+    // entry free for its id's next user.
     sim(a_).WithholdOffloadReplies(true);
     start = machine().Now();
     EXPECT_EQ(G7Nic_StartFilter(n_, queue, 5), -110);
@@ -580,15 +579,74 @@ TEST_F(OffloadControlTest, ReceiveFiltersWaitForLateRepliesAndGiveUpOnNone)
     EXPECT_GE(waited, g7::Seconds(1));
     EXPECT_LT(waited, g7::Seconds(1) + g7::Milliseconds(100));
     EXPECT_EQ(Traced("Filter:" + std::to_string(slot.Ftid) + " still pending after 1000000 us"), 1u);
-    EXPECT_EQ(sim(a_).ReleaseOffloadReplies(), 1u);
+    EXPECT_EQ(sim(a_).ReleaseOffloadReplies(), 2u);
     machine().Drain();
-    EXPECT_NE(State(slot.Ftid) & FILTER_STATE_VALID, 0);
-    EXPECT_EQ(G7Nic_StopFilter(n_, 5), -110);
+    EXPECT_EQ(State(slot.Ftid), 0);
+    EXPECT_TRUE(sim(a_).Filters().empty()) << "a late create left a filter nobody owns";
+    EXPECT_EQ(G7Nic_StopFilter(n_, 5), 0);
+    // The stop of a filter whose delete is never answered gives up the same way.
     sim(a_).WithholdOffloadReplies(false);
-    sim(a_).ReleaseOffloadReplies();
+    ASSERT_EQ(G7Nic_StartFilter(n_, queue, 5), 0) << "the id answers again";
+    sim(a_).WithholdOffloadReplies(true);
+    EXPECT_EQ(G7Nic_StopFilter(n_, 5), -110);
+    EXPECT_EQ(sim(a_).ReleaseOffloadReplies(), 2u) << "one delete each, none sent again";
     machine().Drain();
+    EXPECT_EQ(State(slot.Ftid), 0);
+    EXPECT_EQ(State(slot.Ftid6), 0);
+    EXPECT_TRUE(sim(a_).Filters().empty());
+    sim(a_).WithholdOffloadReplies(false);
     G7Nic_FreeFtid(tids(), slot.Ftid, TID_FAMILY_IPV4);
     G7Nic_FreeFtid(tids(), slot.Ftid6, TID_FAMILY_IPV6);
+}
+
+// A stop that comes while the create is still out gives the entry up instead of being
+// refused: the delete follows the create, and the answers free the entry. An abandoned
+// entry's answers: the create's changes nothing while the delete is out, the delete's
+// frees it, and a filter the create made with no delete out is deleted.
+TEST_F(OffloadControlTest, AnEntryGivenUpWhileItsCreateIsOutEndsFreeWithNoFilterLeft)
+{
+    Start();
+    const ULONG queue = n_->RespQue[0].Header.AbsQueueId;
+    sim(a_).WithholdOffloadReplies(true);
+    ASSERT_EQ(G7Nic_CreateL2Filter(common(), 4, queue, 1, 0, 0, 0), 0);
+    EXPECT_EQ(G7Nic_RemoveFilter(common(), 4), 0);
+    EXPECT_NE(State(4) & FILTER_STATE_ABANDONED, 0);
+    EXPECT_EQ(G7Nic_CreateL2Filter(common(), 4, queue, 1, 0, 0, 0), -16) << "busy until answered";
+    EXPECT_EQ(sim(a_).ReleaseOffloadReplies(), 2u);
+    machine().Drain();
+    EXPECT_EQ(State(4), 0);
+    EXPECT_TRUE(sim(a_).Filters().empty());
+    sim(a_).WithholdOffloadReplies(false);
+
+    const ULONG base = tids()->ftid_base;
+    const LONG gone = (LONG)(FILTER_STATE_ABANDONED | FILTER_STATE_PENDING);
+    const LONG deleting = gone | (LONG)FILTER_STATE_DELETE_QUEUED;
+    struct Case {
+        const char* name;
+        LONG before;
+        UCHAR status;
+        LONG after;
+        size_t deletes;  // requests sent
+    } cases[] = {
+        {"the create's answer while the delete is out", deleting, 1, deleting, 0},
+        {"the delete's answer", deleting, 2, 0, 0},
+        {"a failed create with no delete out", gone, 5, 0, 0},
+        {"a late create with no delete out: deleted, and freed by the delete's answer", gone, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requests();
+        Entry(6)->State = c.before;
+        UCHAR reply[16] = {};
+        G7PutBe32(reply, G7CplWord(G7NIC_CPL_SET_TCB_RPL, base + 6));
+        reply[6] = static_cast<UCHAR>(c.status << 5);
+        G7Iwarp_FilterRpl(common(), reply);
+        EXPECT_EQ(State(6), c.after);
+        EXPECT_EQ(Requests().size(), c.deletes);
+        machine().Drain();
+    }
+    Entry(6)->State = 0;
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("st04")), 0u);
 }
 
 TEST_F(OffloadControlTest, HitCountsAreReadFromTheFiltersBlockInAdapterMemory)

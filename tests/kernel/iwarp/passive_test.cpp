@@ -29,6 +29,8 @@
 #include "iwarp/tid_table.h"
 #include "iwarp/work_queue.h"
 #include "iwarp/qp.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
 #include "cm_qp_set.h"
 #include "l2t_fixture.h"
 #include "mpa_peer.h"
@@ -410,6 +412,77 @@ TEST_F(PassiveTest, AServerTheAdapterRefusesFailsTheListenAndFreesItsId)
     EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u);
     // The id went back: the next listener gets a server.
     ASSERT_EQ(Listen(), 0);
+}
+
+// The removal of a listener's server cannot be sent: the adapter keeps the server, and
+// may still name its id, after the listener record is gone. The id stays taken and names
+// no record.
+TEST_F(PassiveTest, ADestructionWhoseServerRemovalCannotBeSentKeepsTheIdWithNoOwner)
+{
+    ASSERT_EQ(Listen(), 0);
+    const ULONG stid = listener()->stid;
+    static const IWARP_MODE_OPS* real;
+    real = nic(a_)->IwarpModeOps;
+    IWARP_MODE_OPS refusing = *real;
+    refusing.ofld_send = [](lld_port* port, pkt_ctx* p) {
+        if (p->DataLength > G7NIC_TP_WR_CPL && p->Data[G7NIC_TP_WR_CPL] == G7NIC_CPL_CLOSE_LISTSRV_REQ)
+            return -RDMA_EIO;
+        return real->ofld_send(port, p);
+    };
+    nic(a_)->IwarpModeOps = &refusing;
+    EXPECT_EQ(Unlisten(), -RDMA_EIO);
+    nic(a_)->IwarpModeOps = real;
+    EXPECT_EQ(g_id_refs, 0);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u);
+    EXPECT_EQ(G7Iwarp_LookupStid(dev()->rdev.lli.tids, stid), nullptr) << "the id names the freed listener";
+    // A request the adapter's server still reports, and a late removal reply, find nothing.
+    const ULONG hwtid = 0x720;
+    Post(AcceptRequest(hwtid, stid, "192.168.1.20", "192.168.1.10"));
+    EXPECT_EQ(Released(hwtid), 1u);
+    EXPECT_EQ(Child(hwtid), nullptr);
+    Bytes rpl(8, 0);
+    G7PutBe32(rpl.data(), G7CplWord(G7NIC_CPL_CLOSE_LISTSRV_RPL, stid));
+    Post(rpl);
+    // The id is not handed out again while the adapter may hold its server.
+    int owner = 0;
+    const int next = G7Iwarp_AllocStid(rdev(), dev()->rdev.lli.tids, TID_FAMILY_IPV4, &owner);
+    EXPECT_GE(next, 0);
+    EXPECT_NE(next, static_cast<int>(stid));
+    G7Iwarp_FreeStid(rdev(), dev()->rdev.lli.tids, next, TID_FAMILY_IPV4);
+}
+
+// A child holds its listener until it is past its MPA request. One that ends before (the
+// peer's FIN during the handshake, or a handshake that never ends and runs out its
+// timer) lets the listener go too: nothing stays for the halt to wait on.
+TEST_F(PassiveTest, AChildThatEndsBeforeItsRequestLetsItsListenerGo)
+{
+    dev()->rdev.lli.ep_timeout = 5;
+    ASSERT_EQ(Listen(), 0);
+    const ULONG closed = 0x730, silent = 0x731;
+    Post(AcceptRequest(closed, listener()->stid, "192.168.1.20", "192.168.1.10"));
+    Post(AcceptRequest(silent, listener()->stid, "192.168.1.20", "192.168.1.10"));
+    ASSERT_NE(Child(closed), nullptr);
+    ASSERT_NE(Child(silent), nullptr);
+    EXPECT_EQ(state_read(&Child(silent)->com), XRIW_EP_CONNECTING);
+
+    Bytes fin(G7NIC_TID_CPL_SIZE, 0);
+    G7PutBe32(fin.data(), G7CplWord(G7NIC_CPL_PEER_CLOSE, closed));
+    Post(fin);
+    EXPECT_EQ(Closed(closed), 1u);
+    EXPECT_EQ(Child(closed), nullptr);
+
+    // No PASS_ESTABLISH ever comes for the other one.
+    machine().Advance(g7::Seconds(6));
+    Settle();
+    EXPECT_EQ(Aborted(silent), 1u);
+    EXPECT_EQ(Child(silent), nullptr);
+    EXPECT_EQ(Released(closed), 1u);
+    EXPECT_EQ(Released(silent), 1u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_PASSIVE_EP), 0u);
+    EXPECT_EQ(Unlisten(), 0);
+    Settle();
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u) << "a child kept its listener";
+    EXPECT_EQ(g_id_refs, 0);
 }
 
 // --- Connection requests.

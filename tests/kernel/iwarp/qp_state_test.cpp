@@ -748,6 +748,23 @@ TEST_F(IwarpQpStateTest, AFiniWithEveryReplyRecordTakenWaitsForOne)
     DestroyQp();
 }
 
+// A peer's abort wakes the endpoint's reply record while nothing waits on it, and its
+// handling then sends the fini: the fini still waits for its own answer (here one that
+// never comes), instead of taking the abort's wake for it and leaving the answer, when
+// it comes, to find no one.
+TEST_F(IwarpSilentFirmwareTest, AFiniAfterAWakeThatFoundNoWaiterWaitsForItsOwnAnswer)
+{
+    CreateQp();
+    BindRts();
+    xriw_signal_reply(&ep_.com.wr_wait, -RDMA_ECONNRESET);
+    xriw_signal_reply(&ep_.com.wr_wait, -RDMA_ECONNRESET);
+    const size_t rounds = Traced("Device not responding");
+    Unanswered(false);
+    EXPECT_GT(Traced("Device not responding"), rounds) << "the fini took the abort's wake for its answer";
+    DestroyQp();
+    EXPECT_EQ(Kept(), 1u) << "an unanswered fini leaves the adapter holding the rings";
+}
+
 // A consumer's flush of a QP in TERMINATE or CLOSING completes its requests at once only
 // once the adapter answered the connection's fini; else the adapter may still write
 // their buffers, and the connection's end (an internal change) flushes them.

@@ -269,8 +269,13 @@ TEST_F(IwarpResourcePoolTest, PblAllocationsAreCountedAndGivenBack)
     }
     EXPECT_EQ(addrs[0], kPblStart + kPblOffset);
     EXPECT_EQ(slot_.stats.pbl.max, total);
+    // A free the pool refuses (a range not in use, a second free) refunds nothing.
+    xriw_pblpool_free(&rdev_, addrs[0] + 0x10000, 64);
+    EXPECT_EQ(slot_.stats.pbl.cur, total);
     for (size_t i = 0; i < addrs.size(); i++) xriw_pblpool_free(&rdev_, addrs[i], cases[i].size);
     EXPECT_EQ(slot_.stats.pbl.cur, 0u);
+    xriw_pblpool_free(&rdev_, addrs[1], cases[1].size);
+    EXPECT_EQ(slot_.stats.pbl.cur, 0u) << "a second free drove the figure below zero";
     EXPECT_EQ(slot_.stats.pbl.max, total);
     EXPECT_EQ(xriw_pblpool_alloc(&rdev_, kPblSize + 1), 0u);
     EXPECT_EQ(slot_.stats.pbl.fail, 1u);

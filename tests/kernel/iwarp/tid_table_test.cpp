@@ -325,6 +325,49 @@ TEST_F(AtidTest, TheBusesIdsAreKeptOnlyInsideTheTableAndGoBackWhenOutside)
     bus_->SetCommandHandler(G7_ALLOC_ATID, {});
     G7Iwarp_FreeAtid(&rdev_, t, 0);
     EXPECT_TRUE(bus_->AtidsInUse().empty());
+    // An atid freed again, or never handed out, changes no count and goes to no bus.
+    bus_->ClearCommands();
+    G7Iwarp_FreeAtid(&rdev_, t, 0);
+    G7Iwarp_FreeAtid(&rdev_, t, 2);
+    EXPECT_EQ(t->atids_in_use, 0);
+    EXPECT_TRUE(Freed().empty());
+}
+
+// Frees and inserts the table did not hand out: a server tid freed twice or never taken
+// changes no count, and a connection tid another connection holds stays its own.
+TEST_F(TidTableTest, FreesOfIdsNotTakenAndInsertsOverAnOwnerChangeNothing)
+{
+    Tables tables(8, 4, 4, 100, 0, 4);
+    tid_tables* t = &tables.t;
+    int a, b;
+    const int stid = G7Iwarp_AllocStid(nullptr, t, TID_FAMILY_IPV4, &a);
+    const int pair = G7Iwarp_AllocStid(nullptr, t, TID_FAMILY_IPV6, &b);
+    const int filter = G7Iwarp_AllocSftid(nullptr, t, TID_FAMILY_IPV4, &a);
+    ASSERT_GE(stid, 0);
+    ASSERT_GE(pair, 0);
+    ASSERT_GE(filter, 0);
+    EXPECT_EQ(t->stids_in_use, 3);
+    EXPECT_EQ(t->sftids_in_use, 1);
+    for (int round = 0; round < 2; round++) {
+        G7Iwarp_FreeStid(nullptr, t, stid, TID_FAMILY_IPV4);
+        G7Iwarp_FreeStid(nullptr, t, pair, TID_FAMILY_IPV6);
+        G7Iwarp_FreeStid(nullptr, t, filter, TID_FAMILY_IPV4);
+        EXPECT_EQ(t->stids_in_use, 0) << round;
+        EXPECT_EQ(t->sftids_in_use, 0) << round;
+    }
+    const int again = G7Iwarp_AllocStid(nullptr, t, TID_FAMILY_IPV6, &b);
+    ASSERT_GE(again, 0);
+    G7Iwarp_FreeStid(nullptr, t, again + 2, TID_FAMILY_IPV6);  // never taken
+    EXPECT_EQ(t->stids_in_use, 2);
+    G7Iwarp_FreeStid(nullptr, t, again, TID_FAMILY_IPV6);
+
+    G7Iwarp_InsertTid(t, &a, 5);
+    G7Iwarp_InsertTid(t, &b, 5);
+    EXPECT_EQ(G7Iwarp_LookupTid(t, 5), &a);
+    G7Iwarp_InsertTid(t, &a, 5);
+    EXPECT_EQ(t->tids_in_use, 1);
+    G7Iwarp_ClearTid(t, 5);
+    EXPECT_EQ(t->tids_in_use, 0);
 }
 
 }  // namespace

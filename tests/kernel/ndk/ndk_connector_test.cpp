@@ -20,6 +20,7 @@
 #include "nic/runtime.h"
 #include "rdma/ndk_connector.h"
 #include "rdma/ndk_objects.h"
+#include "rdma/ndk_provider_seams.h"
 
 namespace {
 
@@ -348,6 +349,8 @@ TEST_F(NdkConnectorTest, ActiveEventSequencesEndInTheirStatusStateAndCounters)
          RDMA_CM_EVENT_CONNECT_ERROR, STATUS_CONNECTION_REFUSED, G7NDK_CN_CONNECT_ERROR, 0, 1, 1, 0},
         {"unreachable", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_RESOLVED, RDMA_CM_EVENT_UNREACHABLE,
          STATUS_HOST_UNREACHABLE, G7NDK_CN_UNREACHABLE, 0, 1, 1, 0},
+        {"device removed while connecting", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_RESOLVED,
+         RDMA_CM_EVENT_DEVICE_REMOVAL, STATUS_NETWORK_UNREACHABLE, G7NDK_CN_DEVICE_GONE, 0, 1, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -533,6 +536,67 @@ TEST_F(NdkConnectorTest, Ipv6ConnectDisconnectAndCloseLeaveNoClipEntry)
     }
 }
 
+// The peer's disconnect event comes at the worst moment of each of the connector's own
+// steps: the connection ends once, counted once, and no step hands the connection
+// manager an id the event took.
+struct PeerDisconnectAt {
+    static ScriptedCm* cm;
+    static const char* point;
+    static void Hook(void* connector, const char* at)
+    {
+        if (point == nullptr || std::strcmp(at, point) != 0) return;
+        point = nullptr;
+        auto* cn = static_cast<G7NDK_CONNECTOR_CTX*>(connector);
+        EXPECT_EQ(cm->Deliver(cn->Id, RDMA_CM_EVENT_DISCONNECTED), -102);
+    }
+};
+ScriptedCm* PeerDisconnectAt::cm;
+const char* PeerDisconnectAt::point;
+
+TEST_F(NdkConnectorTest, APeerDisconnectRacingTheConnectorsOwnStepsEndsTheConnectionOnce)
+{
+    PeerDisconnectAt::cm = &cm_;
+    G7Ndk_ConnectorTestHook = PeerDisconnectAt::Hook;
+    {
+        SCOPED_TRACE("between the connect's wait and its listing");
+        PeerDisconnectAt::point = "connected";
+        NDK_CONNECTOR* cn = NewConnector();
+        EXPECT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), STATUS_SUCCESS);
+        EXPECT_EQ(PeerDisconnectAt::point, nullptr);
+        EXPECT_EQ(Delta(kActive), 0) << "counted with no connection to take it back";
+        EXPECT_TRUE(IsListEmpty(&n()->NdkConnectors));
+        EXPECT_EQ(cn->Dispatch->NdkCompleteConnect(cn, nullptr, nullptr, nullptr, nullptr),
+                  STATUS_CONNECTION_INVALID);
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+        EXPECT_EQ(Delta(kActive), 0);
+    }
+    {
+        SCOPED_TRACE("a local disconnect that the peer's beats");
+        NDK_CONNECTOR* cn = NewConnector();
+        ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7001)), STATUS_SUCCESS);
+        const int disconnects = cm_.disconnects;
+        PeerDisconnectAt::point = "disconnect";
+        EXPECT_EQ(Disconnect(cn), STATUS_SUCCESS) << "the connection is ended, as asked";
+        EXPECT_EQ(cm_.disconnects, disconnects);
+        EXPECT_EQ(Delta(kActive), 0);
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+        EXPECT_EQ(Delta(kActive), 0);
+    }
+    {
+        SCOPED_TRACE("a reject of an established connection that the peer's disconnect beats");
+        NDK_CONNECTOR* cn = NewConnector();
+        ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7002)), STATUS_SUCCESS);
+        const int disconnects = cm_.disconnects, rejects = cm_.rejects;
+        PeerDisconnectAt::point = "reject";
+        EXPECT_EQ(cn->Dispatch->NdkReject(cn, nullptr, 0), STATUS_CONNECTION_ABORTED);
+        EXPECT_EQ(cm_.disconnects, disconnects) << "no call with the id the event took";
+        EXPECT_EQ(cm_.rejects, rejects);
+        EXPECT_EQ(Delta(kActive), 0);
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    }
+    G7Ndk_ConnectorTestHook = nullptr;
+}
+
 // --- The listener.
 
 class NdkListenerTest : public NdkConnectorTest {
@@ -549,6 +613,14 @@ protected:
         return ln;
     }
     rdma_cm_id* ListenId(NDK_LISTENER* ln) { return ((G7NDK_LISTENER_CTX*)ln)->Id; }
+    // A request from the peer's `port` offered and accepted: its connector, its id in *id.
+    NDK_CONNECTOR* Accepted(NDK_LISTENER* ln, Calls* calls, USHORT port, rdma_cm_id** id)
+    {
+        EXPECT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", port), "", 4, 4, id), 0);
+        NDK_CONNECTOR* cn = calls->offered;
+        EXPECT_EQ(Accept(cn, calls), STATUS_SUCCESS);
+        return cn;
+    }
     NTSTATUS Accept(NDK_CONNECTOR* cn, Calls* calls, ULONG ird = 32, ULONG ord = 32)
     {
         Done d;
@@ -667,6 +739,103 @@ TEST_F(NdkListenerTest, APassiveDisconnectEndsAtOnceAndAFailedAcceptCompletes)
     EXPECT_EQ(Accept(cn, &calls), STATUS_CONNECTION_ABORTED);
     EXPECT_EQ(QpChildren(), 0);
     EXPECT_EQ(Delta(kAccept), 2) << "the two accepts that reached establishment";
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
+// However many of its paths see a connection fail (the error event, the accept's end,
+// the reject, the close), it is one ConnectFailure; and a reject that ends an
+// established connection takes its ActiveConnection back.
+TEST_F(NdkListenerTest, EachConnectionCountsOneFailureAndARejectTakesItsCountBack)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    {
+        SCOPED_TRACE("a request refused, then closed");
+        for (int i = 0; i < 5; i++) base_[i] = Counter(i);
+        ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
+        NDK_CONNECTOR* cn = calls.offered;
+        EXPECT_EQ(cn->Dispatch->NdkReject(cn, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+        EXPECT_EQ(Delta(kFailure), 1);
+    }
+    {
+        SCOPED_TRACE("an accept whose connection fails, then closed");
+        for (int i = 0; i < 5; i++) base_[i] = Counter(i);
+        cm_.script.accept_event = RDMA_CM_EVENT_CONNECT_ERROR;
+        cm_.script.accept_status = -104;
+        ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40001), "", 4, 4, &id), 0);
+        NDK_CONNECTOR* cn = calls.offered;
+        EXPECT_EQ(Accept(cn, &calls), STATUS_CONNECTION_ABORTED);
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+        EXPECT_EQ(Delta(kFailure), 1);
+        cm_.script = Script{};
+    }
+    {
+        SCOPED_TRACE("a reject of an established connection, then closed");
+        for (int i = 0; i < 5; i++) base_[i] = Counter(i);
+        NDK_CONNECTOR* cn = Accepted(ln, &calls, 40002, &id);
+        EXPECT_EQ(Delta(kActive), 1);
+        EXPECT_EQ(cn->Dispatch->NdkReject(cn, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Delta(kActive), 0);
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+        EXPECT_EQ(Delta(kActive), 0);
+        EXPECT_EQ(Delta(kFailure), 1);
+        EXPECT_EQ(calls.disconnects.load(), 0);
+    }
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
+// The consumer closes the listener from inside the offer of a request: the connector it
+// was just handed holds the listener, whose close ends only once that connector is closed.
+TEST_F(NdkListenerTest, AListenerClosedWhileItOffersARequestWaitsForThatConnector)
+{
+    struct Closing {
+        NDK_LISTENER* ln = nullptr;
+        NDK_CONNECTOR* offered = nullptr;
+        Done closed;
+        static void Offered(PVOID ctx, NDK_CONNECTOR* cn)
+        {
+            auto* c = static_cast<Closing*>(ctx);
+            c->offered = cn;
+            EXPECT_EQ(c->ln->Dispatch->NdkCloseListener(H(c->ln), Done::Close, &c->closed), STATUS_PENDING);
+        }
+    } closing;
+    ASSERT_EQ(adapter()->Dispatch->NdkCreateListener(adapter(), Closing::Offered, &closing, Done::Create, nullptr,
+                                                     &closing.ln),
+              STATUS_SUCCESS);
+    Done listened;
+    const SOCKADDR_INET at = V4("10.1.0.2", 7000);
+    ASSERT_EQ(Settle(machine(), closing.ln->Dispatch->NdkListen(closing.ln, (const SOCKADDR*)&at, 16, Done::Request,
+                                                                &listened),
+                     listened),
+              STATUS_SUCCESS);
+    rdma_cm_id* id = nullptr;
+    EXPECT_EQ(cm_.Request(ListenId(closing.ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
+    ASSERT_NE(closing.offered, nullptr);
+    rdma_cm_id* late = nullptr;
+    EXPECT_EQ(cm_.Request(ListenId(closing.ln), V4("10.1.0.1", 40001), "", 4, 4, &late), -111);
+    EXPECT_FALSE(WaitFor(machine(), closing.closed, g7::Milliseconds(200))) << "closed under its connector";
+    EXPECT_EQ(closing.offered->Dispatch->NdkReject(closing.offered, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(closing.offered)), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor(machine(), closing.closed));
+}
+
+// The device's removal reported on the listening id and on a connection made from it
+// changes nothing the consumer sees: no callback, no count, and both still close.
+TEST_F(NdkListenerTest, DeviceRemovalOnTheListenerAndItsConnectionsChangesNothing)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    NDK_CONNECTOR* cn = Accepted(ln, &calls, 40000, &id);
+    for (int i = 0; i < 5; i++) base_[i] = Counter(i);
+    EXPECT_EQ(cm_.Deliver(ListenId(ln), RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
+    EXPECT_EQ(cm_.Deliver(id, RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
+    EXPECT_EQ(Ctx(cn)->State, (LONG)G7NDK_CN_ESTABLISHED);
+    EXPECT_EQ(calls.disconnects.load(), 0);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(Delta(i), 0) << i;
     EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
     EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
 }

@@ -4,12 +4,15 @@
 // conversion, QP limits, flags and flush, and results credited to the completion's QP.
 #include <gtest/gtest.h>
 
+
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../iwarp/device_test_base.h"
@@ -26,7 +29,10 @@
 #include "ndk_consumer.h"
 #include "nic/driver.h"
 #include "rdma/device.h"
+#include "rdma/mem.h"
 #include "rdma/ndk_objects.h"
+#include "rdma/ndk_provider_seams.h"
+#include "rdma/sync.h"
 #include "iwarp/adapter_access.h"
 #include "iwarp/cq.h"
 #include "iwarp/qp.h"
@@ -459,6 +465,43 @@ TEST_F(NdkTest, AParentClosesOnlyAfterItsChildren)
     EXPECT_EQ(pd_closed.calls, 1);
 }
 
+// The halt waits for the adapter's NDK adapters to leave its list before it takes the
+// device down: an NDK adapter whose children still close (here one held open) stays on
+// the list until they are gone.
+TEST_F(NdkTest, AnNdkAdapterStaysListedUntilItsChildrenHaveClosed)
+{
+    auto* a = CONTAINING_RECORD(adapter(), G7NDK_ADAPTER, Header);
+    G7Ndk_AddChild(&a->Children);  // a child whose close has not finished
+    std::atomic<bool> started{false}, closed{false};
+    std::thread closer([&] {
+        g7::MachineScope scope(machine(), 1);
+        started = true;
+        EXPECT_EQ(consumer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
+        closed = true;
+    });
+    while (!started) std::this_thread::yield();
+    auto listed = [&] {
+        KIRQL old;
+        KeAcquireSpinLock(&nic(a_)->NdkAdapterLock, &old);
+        const bool l = !IsListEmpty(&nic(a_)->NdkAdapters);
+        KeReleaseSpinLock(&nic(a_)->NdkAdapterLock, old);
+        return l;
+    };
+    // The close runs on: however far it gets while the child is open, the record stays
+    // listed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (listed() && std::chrono::steady_clock::now() < until) {
+        machine().Advance(g7::Milliseconds(1));
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(listed()) << "the halt would take the device down under the closing child";
+    G7Ndk_DropChild(&a->Children);
+    closer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(IsListEmpty(&nic(a_)->NdkAdapters));
+}
+
 class NdkMrTest : public NdkTest {
 protected:
     void SetUp() override
@@ -614,6 +657,47 @@ TEST_F(NdkMrTest, RefusedDeregistrationKeepsTheRegistration)
     EXPECT_EQ(c().Deregister(mr), STATUS_SUCCESS);
     EXPECT_EQ(ctx->Mr, nullptr);
     EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+}
+
+// A region closed while the device refuses to take its registration back (it is still
+// in use): its pages stay pinned and mapped, since the device may still reach them, and
+// the PD's close deregisters it once the use is over, so the PD goes whole and nothing
+// stays behind.
+TEST_F(NdkMrTest, ARegionClosedWhileTheDeviceHoldsItStaysUntilThePdLetsItGo)
+{
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast-register region" : "regular region");
+        if (pd_ == nullptr) {
+            ASSERT_EQ(c().CreatePd(&pd_), STATUS_SUCCESS);
+        }
+        Buffer buf(2);
+        NDK_MR* mr = nullptr;
+        ASSERT_EQ(c().CreateMr(pd_, fast, &mr), STATUS_SUCCESS);
+        if (fast) {
+            Done ready;
+            ASSERT_EQ(ndktest::Settle(machine(), mr->Dispatch->NdkInitializeFastRegisterMr(mr, 2, FALSE, Done::Request,
+                                                                                          &ready),
+                                      ready),
+                      STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(c().Register(mr, buf.Mdl(0, 0x2000), 0x2000, 0), STATUS_SUCCESS);
+        }
+        auto* ctx = (G7NDK_MR_CTX*)mr;
+        ib_mr* held = ctx->Mr;
+        ASSERT_NE(held, nullptr);
+        // What the device reaches: a regular region's pinned pages, a fast one's page list.
+        const ULONG tag = fast ? RDMA_TAG("mm10") : G7NDK_TAG_UMEM;
+        const uint64_t umems = g7::PoolLiveCount(machine(), tag);
+        const size_t busy = g7::TraceCount(machine(), "ib_dealloc_pd returned busy");
+        InterlockedIncrement(&held->usecnt);
+        EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+        EXPECT_EQ(g7::PoolLiveCount(machine(), tag), umems) << "what the device may reach was let go";
+        InterlockedDecrement(&held->usecnt);
+        EXPECT_EQ(c().Close(H(pd_)), STATUS_SUCCESS);
+        pd_ = nullptr;
+        EXPECT_EQ(g7::TraceCount(machine(), "ib_dealloc_pd returned busy"), busy) << "the PD's close gave up";
+        EXPECT_EQ(g7::PoolLiveCount(machine(), tag), umems - 1);
+    }
 }
 
 TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)
@@ -1247,6 +1331,72 @@ TEST_F(NdkQueueTest, ClosingACqWithItsDpcQueuedFreesNothingUnderIt)
         machine().Drain();
         EXPECT_LE(n.calls, 1) << round;
     }
+}
+
+// A completion handler that found the CQ open and armed queues the notification DPC
+// while the close runs: the close must let the handler finish (the CQ's destruction
+// waits for its reference) before it flushes DPCs and frees the record. Here the DPC's
+// processor is busy with a DPC of the test's until the record is gone (or long enough for
+// a close that flushes after the handler), so a DPC the flush missed runs on freed memory.
+TEST_F(NdkQueueTest, ACompletionRacingTheCqsCloseQueuesNoDpcPastTheFlush)
+{
+    Notified n;
+    GROUP_AFFINITY aff{};
+    aff.Mask = 0x8;
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(16, &cq, &aff, Notified::Callback, &n), STATUS_SUCCESS);
+    auto* ctx = (G7NDK_CQ_CTX*)cq;
+    ib_cq* ibcq = ctx->Cq;
+    static xriw_cq* chp;
+    static std::atomic<bool> inside;
+    static g7::Machine* m;
+    static uint64_t records;
+    static KDPC busy;
+    chp = to_xriw_cq(ibcq);
+    inside = false;
+    m = &machine();
+    records = g7::PoolLiveCount(machine(), G7NDK_TAG_CQ);
+    KeInitializeDpc(
+        &busy,
+        [](PKDPC, PVOID, PVOID, PVOID) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (g7::PoolLiveCount(*m, G7NDK_TAG_CQ) == records && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        },
+        nullptr);
+    KeSetTargetProcessorDpc(&busy, 3);
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    ASSERT_EQ(ctx->Armed, 1);
+    // Past its check, the handler is held until the close waits for the CQ's references.
+    G7Ndk_CqEventTestHook = [](void*) {
+        inside = true;
+        for (;;) {
+            // Read under the lock the destruction counts itself in with.
+            RDMA_LOCK_HANDLE lh;
+            rdma_spin_lock(&chp->wait.lock, &lh);
+            const LONG waiting = chp->wait.count;
+            rdma_spin_unlock(&lh);
+            if (waiting != 0) break;
+            std::this_thread::yield();
+        }
+        KeInsertQueueDpc(&busy, nullptr, nullptr);
+    };
+    std::thread completion([&] {
+        g7::MachineScope scope(machine(), 1);
+        xriw_cq_get_ref(chp);  // as event delivery holds the CQ while it calls the handler
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ibcq->comp_handler(ibcq, ibcq->cq_context);
+        KeLowerIrql(old);
+        xriw_cq_put_ref(chp);
+    });
+    while (!inside) std::this_thread::yield();
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+    completion.join();
+    G7Ndk_CqEventTestHook = nullptr;
+    machine().Drain();
+    EXPECT_EQ(n.calls, 0);
 }
 
 // The NDK start failing at each of its steps: each failure returns the step's status

@@ -154,6 +154,10 @@ protected:
                     g7::NdisHaltAdapter(last->ndis, NdisHaltDeviceDisabled);
                 g7::NdisRemoveDevice(last->ndis);
             }
+            // Whatever path the adapter took, it detached from its bus with nothing of
+            // its freed context left registered there.
+            for (const std::string& left : last->bus->RegisteredAtDetach())
+                ADD_FAILURE() << "adapter " << a << " detached with its " << left << " still registered";
             last->bus.reset();
             entries_.pop_back();
         }

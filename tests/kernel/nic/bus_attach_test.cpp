@@ -697,8 +697,8 @@ TEST_F(IpFilterTest, RowsAreRemovedFreedAndReset)
     Take(5, 1);
     Take(8, 4);
     Take(12, 4);
-    // Filter 5 still waits for a reply: its delete is refused (-16) and the removal
-    // waits for the reply before the id goes back.
+    // Filter 5 still waits for a reply (its delete is out): the removal leaves the entry
+    // to that reply and waits for it before the id goes back.
     Entry(5)->State = FILTER_STATE_VALID | FILTER_STATE_PENDING;
     ReplyLater reply(Entry(5), 1);
     const UCHAR* sentAddress = nullptr;
@@ -724,7 +724,7 @@ TEST_F(IpFilterTest, RowsAreRemovedFreedAndReset)
     const UCHAR zero[6] = {};
     EXPECT_EQ(memcmp(row.MacAddress, zero, 6), 0);
     EXPECT_EQ(nic_->IpFilters[100].Ipv6FilterId, G7NIC_IP_FILTER_UNUSED);
-    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 1u);
+    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 0u);
     EXPECT_EQ(Traced("G7_FREE_MAC_FILT returned -2"), 1u);
     EXPECT_EQ(Traced("Filter:5(ipv4) stopped"), 1u);
     EXPECT_EQ(Traced("Filter:8(ipv6) stopped"), 1u);

@@ -325,7 +325,7 @@ struct MacCase {
     const char* text;  // nullptr: no override
     bool accepted;
     UCHAR address[6];
-    bool warned;  // an override that is there and refused is traced
+    bool warned;  // an override that is not taken (refused or absent) is traced
 };
 
 TEST_F(NicConfigRead, NetworkAddressOverrideMustBeAStationAddress)
@@ -338,7 +338,7 @@ TEST_F(NicConfigRead, NetworkAddressOverrideMustBeAStationAddress)
         {"000000000000", false, {}, true},
         {"0200000001", false, {}, true},
         {"02000000000102", false, {}, true},
-        {nullptr, false, {}, false},  // the default: nothing to warn of
+        {nullptr, false, {}, true},  // none: the permanent address, said so
     };
     for (const MacCase& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");

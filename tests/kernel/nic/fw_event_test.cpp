@@ -267,6 +267,8 @@ TEST_F(FwEventTest, AnEgressUpdateReachesTheFirstOffloadRingWithItsIdSearchedRdm
         SCOPED_TRACE(c.what);
         for (const auto& r : rings) {
             n->TxQue[r.index].Header.ConsumerIndex = 0;
+            // Eight descriptors handed out: an update may name no more.
+            n->TxQue[r.index].Header.ProducerIndex = 8;
             n->TxQue[r.index].CreditsAvail = 1;
         }
         std::vector<uint8_t> update(8, 0);

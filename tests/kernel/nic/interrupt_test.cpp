@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "iwarp/device.h"
 #include "iwarp/qp.h"
 #include "nic/doorbell.h"
 #include "nic/fw_event.h"
@@ -96,15 +97,23 @@ TEST_F(DoorbellTest, FlowControlHoldsAndReleasesTheTransmitQueuesButNotNvgre)
 
 // A QP's work queues are rung through the kernel doorbell with their queue ids, or,
 // with the user-doorbell flag, with the 16-bit increment alone (in a 32-bit word) at
-// each queue's own user-doorbell register. An empty increment writes nothing.
+// each queue's own user-doorbell register, reached through the device's mapping of the
+// window (a user QP's recorded doorbell is the bus address its process maps). An empty
+// increment writes nothing.
 TEST_F(DoorbellTest, WorkQueueDoorbellsGoToTheKernelOrTheQueuesOwnUserRegister)
 {
+    auto dev = std::make_unique<xriw_dev>();
+    dev->rdev.bar2 = nic()->Common.DoorbellWindow;
+    dev->rdev.qpshift = 12 - 2;  // four queues to a page
+    dev->rdev.qpmask = 3;
     auto qp = std::make_unique<xriw_qp>();
+    qp->dev = dev.get();
     qp->wq.db = (volatile ULONG*)(nic()->Common.RegisterWindow + G7NIC_REG_KERNEL_DOORBELL);
     qp->wq.sq.qid = 5;
     qp->wq.rq.qid = 6;
-    qp->wq.sq.udb = (ULONG64)(ULONG_PTR)(nic()->Common.DoorbellWindow + 0x1408);
-    qp->wq.rq.udb = (ULONG64)(ULONG_PTR)(nic()->Common.DoorbellWindow + 0x2488);
+    // As a user QP has them: bus addresses, which the kernel must not write through.
+    qp->wq.sq.udb = 0xE0001000;
+    qp->wq.rq.udb = 0xE0001000;
     struct Case {
         const char* name;
         void (*ring)(xriw_qp*, ULONG, ULONG);
@@ -115,8 +124,9 @@ TEST_F(DoorbellTest, WorkQueueDoorbellsGoToTheKernelOrTheQueuesOwnUserRegister)
     } cases[] = {
         {"send, kernel", pf_ring_sq_db, 0, 3, 5u << 15 | 3, 0},
         {"receive, kernel", pf_ring_rq_db, 0, 4, 6u << 15 | 4, 0},
-        {"send, user", pf_ring_sq_db, 1, 7, 0, 0x1408},
-        {"receive, user", pf_ring_rq_db, 1, 9, 0, 0x2488},
+        // Queue 5: page 1, segment 1; queue 6: page 1, segment 2.
+        {"send, user", pf_ring_sq_db, 1, 7, 0, 0x1000 + 1 * 128 + 8},
+        {"receive, user", pf_ring_rq_db, 1, 9, 0, 0x1000 + 2 * 128 + 8},
         {"nothing to ring", pf_ring_sq_db, 1, 0, 0, 0},
     };
     for (const Case& c : cases) {

@@ -86,7 +86,6 @@ const SlotRow kNicRows[] = {
     NIC_ROW(FindFlBufSizeIdx, G7Nic_FindFlBufSizeIndex, Vf_FindTimerIndex),
     NIC_ROW(FwMailbox, G7Nic_VbdFwMailbox, Vf_VbdFwMailbox),
     NIC_ROW(RearmIngressQueue, G7Nic_RearmIngressQue, Vf_RearmIngressQue),
-    NIC_ROW(IsChipG8, IsG8Chip, VfIsChipG8),
     NIC_ROW(SetupVbdAccess, G7Nic_SetupVbdAccess, VfNic_SetupVbdAccess),
 };
 
@@ -177,18 +176,6 @@ TEST(ModeOps, ConstantAnswersOfThePersonalities)
 
     EXPECT_EQ(SelectNicModeOps(0)->GetVlanId(nullptr), STATUS_SUCCESS);
 
-    // The G8 test: the PF's reads the generation nibble of the chip identity word, the
-    // VF's is true whatever the chip.
-    struct Chip {
-        ULONG identity;
-        ULONG pf;
-    };
-    for (const Chip c : {Chip{0x40, 0}, Chip{0x41, 0}, Chip{0x50, 1}, Chip{0x5F, 1}, Chip{0x60, 0}, Chip{0x00, 0}}) {
-        CommonCtx common{};
-        common.ChipIdentity = c.identity;
-        EXPECT_EQ(SelectNicModeOps(0)->IsChipG8(&common), c.pf) << std::hex << c.identity;
-        EXPECT_EQ(vf->IsChipG8(&common), 1u) << std::hex << c.identity;
-    }
     EXPECT_EQ(SelectIwarpModeOps(0)->map_db_page(nullptr, 1, 9, nullptr), 0u);
 }
 

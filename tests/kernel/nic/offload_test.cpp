@@ -465,15 +465,18 @@ TEST_F(EncapsulationSteeringTest, StoppingRemovesEachQueuesFiltersAndStopsAtTheF
     machine().Drain();
     EXPECT_TRUE(sim(a).Filters().empty());
 
-    // A delete while the entry's create is still unanswered is refused (-16).
+    // A stop while the entries' creates are still unanswered is not refused: each entry is
+    // given up with its delete behind the create, and the answers leave no filter.
     sim(a).WithholdOffloadReplies(true);
     EXPECT_EQ(G7Nic_NicSetupNvgre(n, q), STATUS_UNSUCCESSFUL);
     const size_t sent = sim(a).OffloadRequests().size();
-    EXPECT_EQ(G7Nic_NicStopNvgre(n), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(sim(a).OffloadRequests().size(), sent);
-    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 1u);
+    EXPECT_EQ(G7Nic_NicStopNvgre(n), STATUS_SUCCESS);
+    EXPECT_EQ(sim(a).OffloadRequests().size(), sent + 2);
+    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 0u);
     sim(a).WithholdOffloadReplies(false);
     sim(a).ReleaseOffloadReplies();
+    machine().Drain();
+    EXPECT_TRUE(sim(a).Filters().empty());
 }
 
 TEST_F(EncapsulationSteeringTest, FilterIdsComeInPairsForNvgreAndGoBackWhenAPairCannotBeHad)
@@ -512,11 +515,11 @@ TEST_F(EncapsulationSteeringTest, EveryChipRunsTheEncapsulationAskedForThroughTh
     for (g7::ChipGeneration chip : {g7::ChipGeneration::G7, g7::ChipGeneration::G8, g7::ChipGeneration::G9}) {
         SCOPED_TRACE(g7::ChipGenerationName(chip));
         const size_t a = Start(chip);
-        const size_t offLines = Traced("offload off: its steering filters could not be made");
+        const size_t failed = Traced("steering filters of NvgreQ");
         EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, 3);
         const ULONG bits = G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING;
         EXPECT_EQ(nic(a)->CurrentOffloadCaps & bits, bits);
-        EXPECT_EQ(Traced("offload off: its steering filters could not be made"), offLines);
+        EXPECT_EQ(Traced("steering filters of NvgreQ"), failed);
         if (chip == g7::ChipGeneration::G9) {
             EXPECT_TRUE(sim(a).Filters().empty());
         } else {
@@ -529,10 +532,10 @@ TEST_F(EncapsulationSteeringTest, EveryChipRunsTheEncapsulationAskedForThroughTh
     }
 }
 
-// An encapsulation whose steering cannot be made on G7/G8 is off, whatever the request
-// asked: the filters that did start are taken down and its bit leaves both offload words,
-// so the configuration indicated in answer says what the adapter does.
-TEST_F(EncapsulationSteeringTest, AnEncapsulationThatCannotBeSteeredIsOff)
+// An encapsulation whose steering cannot be made on G7/G8 stays as asked: the failure
+// is logged, the offload's bits stay in both words, the filters that started stay at
+// the adapter, and the halt takes down only those.
+TEST_F(EncapsulationSteeringTest, ASteeringFailureIsLoggedAndTheEncapsulationStaysOn)
 {
     const ULONG nvgre = G7NIC_OFFLOAD_NVGRE_RUNNING, vxlan = G7NIC_OFFLOAD_VXLAN_RUNNING;
     enum Held { None, NvgreIpv4, NvgreIpv6, Vxlan };
@@ -541,16 +544,16 @@ TEST_F(EncapsulationSteeringTest, AnEncapsulationThatCannotBeSteeredIsOff)
         Held held;                    // an entry another owner holds
         std::optional<UCHAR> status;  // the adapter's answer to every filter
         bool proto_in_mode;           // the filter mode matches the IP protocol
-        ULONG running;
-        UCHAR types;  // the current configuration's encapsulation types
+        std::vector<Held> made;       // the filters the adapter holds afterwards
+        bool nvgreFails, vxlanFails;
     };
     const Case cases[] = {
-        {"every filter made", None, std::nullopt, true, nvgre | vxlan, 3},
-        {"NVGRE's IPv6 filter not made", NvgreIpv6, std::nullopt, true, vxlan, 2},
-        {"NVGRE's IPv4 filter not made", NvgreIpv4, std::nullopt, true, vxlan, 2},
-        {"the VXLAN filter not made", Vxlan, std::nullopt, true, nvgre, 1},
-        {"every filter refused by the adapter", None, UCHAR{5}, true, 0, 0},
-        {"no filter the filter mode can match", None, std::nullopt, false, 0, 0},
+        {"every filter made", None, std::nullopt, true, {NvgreIpv4, Vxlan, NvgreIpv6}, false, false},
+        {"NVGRE's IPv6 filter not made", NvgreIpv6, std::nullopt, true, {NvgreIpv4, Vxlan}, true, false},
+        {"NVGRE's IPv4 filter not made", NvgreIpv4, std::nullopt, true, {Vxlan}, true, false},
+        {"the VXLAN filter not made", Vxlan, std::nullopt, true, {NvgreIpv4, NvgreIpv6}, false, true},
+        {"every filter refused by the adapter", None, UCHAR{5}, true, {}, true, true},
+        {"no filter the filter mode can match", None, std::nullopt, false, {}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -561,38 +564,36 @@ TEST_F(EncapsulationSteeringTest, AnEncapsulationThatCannotBeSteeredIsOff)
         const NicRespQue* q = NvgreQueue(a);
         ASSERT_TRUE(sim(a).Filters().empty());
         sim(a).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, c.status);
-        const ULONG heldId = c.held == NvgreIpv4 ? q->NvgreIpv4FilterId
-                             : c.held == NvgreIpv6 ? q->NvgreIpv6FilterId
-                                                   : q->VxlanFilterId;
-        filter_entry* held = c.held == None ? nullptr : G7Nic_FilterEntry(&n->Common, heldId);
+        auto idOf = [q](Held h) {
+            return h == NvgreIpv4 ? q->NvgreIpv4FilterId : h == NvgreIpv6 ? q->NvgreIpv6FilterId : q->VxlanFilterId;
+        };
+        filter_entry* held = c.held == None ? nullptr : G7Nic_FilterEntry(&n->Common, idOf(c.held));
         if (held != nullptr) InterlockedOr(&held->State, FILTER_STATE_LOCKED);
-        const size_t nvgreOff = Traced("NVGRE offload off: its steering filters could not be made");
-        const size_t vxlanOff = Traced("VXLAN offload off: its steering filters could not be made");
+        const size_t nvgreFailed = Traced("NVGRE steering filters of NvgreQ");
+        const size_t vxlanFailed = Traced("VXLAN steering filters of NvgreQ");
 
-        EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, c.types);
+        EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, 3);
         machine().Drain();
-        EXPECT_EQ(n->CurrentOffloadCaps & (nvgre | vxlan), c.running);
-        EXPECT_EQ(n->Config.OffloadCaps & (nvgre | vxlan), c.running);
-        EXPECT_EQ(n->CurrentOffloadConfig.EncapsulationTypes, c.types);
-        // Only the filters of what runs stay at the adapter.
-        std::vector<ULONG> kept;
-        if (c.running & nvgre) kept.push_back(q->NvgreIpv4FilterId);
-        if (c.running & vxlan) kept.push_back(q->VxlanFilterId);
-        if (c.running & nvgre) kept.push_back(q->NvgreIpv6FilterId);
-        EXPECT_EQ(AdapterFilters(a), kept);
-        EXPECT_EQ(Traced("NVGRE offload off: its steering filters could not be made"),
-                  nvgreOff + ((c.running & nvgre) == 0 ? 1 : 0));
-        EXPECT_EQ(Traced("VXLAN offload off: its steering filters could not be made"),
-                  vxlanOff + ((c.running & vxlan) == 0 ? 1 : 0));
+        EXPECT_EQ(n->CurrentOffloadCaps & (nvgre | vxlan), nvgre | vxlan);
+        EXPECT_EQ(n->Config.OffloadCaps & (nvgre | vxlan), nvgre | vxlan);
+        std::vector<ULONG> made;
+        for (Held h : c.made) made.push_back(idOf(h));
+        EXPECT_EQ(AdapterFilters(a), made);
+        EXPECT_EQ(Traced("NVGRE steering filters of NvgreQ"), nvgreFailed + (c.nvgreFails ? 1 : 0));
+        EXPECT_EQ(Traced("VXLAN steering filters of NvgreQ"), vxlanFailed + (c.vxlanFails ? 1 : 0));
         if (held != nullptr) InterlockedAnd(&held->State, ~(LONG)FILTER_STATE_LOCKED);
+        const size_t removeFailures = Traced("G7Nic_RemoveFilter returned");
+        Halt(a);
+        EXPECT_TRUE(sim(a).Filters().empty());
+        EXPECT_EQ(Traced("G7Nic_RemoveFilter returned"), removeFailures);
         DropAdapters();
     }
 }
 
-// A G8 adapter whose NVGRE steering cannot be made again after a power cycle: NVGRE goes
-// off, its filter that did start is taken down, NDIS is told, and VXLAN runs on; the
-// halt then stops what runs.
-TEST_F(EncapsulationSteeringTest, ASteeringThatFailsAtPowerUpTurnsItsOffloadOffAndSaysSo)
+// A G8 adapter whose NVGRE steering cannot be made again after a power cycle: the
+// failure is logged, both encapsulations stay on (NDIS is told nothing new), and the halt
+// stops what runs.
+TEST_F(EncapsulationSteeringTest, ASteeringThatFailsAtPowerUpIsLoggedAndTheOffloadStays)
 {
     const size_t a = Start(g7::ChipGeneration::G8);
     EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, 3);
@@ -605,12 +606,13 @@ TEST_F(EncapsulationSteeringTest, ASteeringThatFailsAtPowerUpTurnsItsOffloadOffA
     g7::InjectFault(machine(), "pool:st02", {1, 1});
     ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
     machine().Drain();
-    EXPECT_EQ(n->CurrentOffloadCaps & (G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING),
-              G7NIC_OFFLOAD_VXLAN_RUNNING);
+    const ULONG bits = G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING;
+    EXPECT_EQ(n->CurrentOffloadCaps & bits, bits);
     const NicRespQue* q = NvgreQueue(a);
-    EXPECT_EQ(AdapterFilters(a), std::vector<ULONG>{q->VxlanFilterId});
-    EXPECT_EQ(IndicatedConfiguration(a).EncapsulationTypes, 2);
-    EXPECT_EQ(Traced("NVGRE offload off: its steering filters could not be made"), 1u);
+    EXPECT_EQ(AdapterFilters(a), (std::vector<ULONG>{q->NvgreIpv4FilterId, q->VxlanFilterId}));
+    for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(ndis(a)))
+        EXPECT_NE(r.code, (NDIS_STATUS)NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG);
+    EXPECT_EQ(Traced("NVGRE steering filters of NvgreQ"), 1u);
 
     Halt(a);
     EXPECT_TRUE(sim(a).Filters().empty());

@@ -10,6 +10,8 @@
 
 #include "g7/faults.h"
 #include "g7/ndis_oid.h"
+#include "kernel/virt/switch_request.h"
+#include "kernel/virt/vmq_fixture.h"
 #include "nic/ndk_lists.h"
 #include "nic/oid_ndk.h"
 #include "nic/trace_log.h"
@@ -295,6 +297,70 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"Ndis685VPort63NoneExists", 85, 1, 63, 2, NetEventNDKEnable, 56, 63, false},
                       ShapeCase{"Ndis685VPort64IsTheAdapter", 85, 1, 64, 2, NetEventNDKEnable, 56, 0, true}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// One worker thread, so that a test's own work item holds the report's back.
+class OidNdkOneWorkerTest : public OidNdkTest {
+public:
+    OidNdkOneWorkerTest() { boot_config_.worker_threads = 1; }
+};
+
+// A queued report reads the adapter when it runs, however late: the halt waits for it
+// (saying so every 5 seconds) before the context goes.
+TEST_F(OidNdkOneWorkerTest, TheHaltWaitsForAQueuedStateReportHoweverLongItTakes)
+{
+    Start(85, 1);
+    NDIS_HANDLE blocker = NdisAllocateIoWorkItem(nic(a_)->AdapterHandle);
+    ASSERT_NE(blocker, nullptr);
+    NdisQueueIoWorkItem(
+        blocker,
+        [](PVOID, NDIS_HANDLE self) {
+            LARGE_INTEGER delay;
+            delay.QuadPart = -g7::Seconds(12);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            NdisFreeIoWorkItem(self);
+        },
+        nullptr);
+    ASSERT_EQ(G7Nic_QueueNdkAdapterStateChange(nic(a_), 0, 0xFFFFFFFF), STATUS_SUCCESS);
+    const g7::Ticks start = machine().Now();
+    Halt(a_);
+    EXPECT_GE(machine().Now() - start, g7::Seconds(12));
+    EXPECT_EQ(g7::NdisTakeNetPnPEvents(ndis(a_)).size(), 1u);
+    // Every 5 seconds of the wait.
+    EXPECT_GE(Traced("still waiting for 1 queued NDK state reports"), 1u);
+}
+
+// A report naming a VPort races NDIS's deletion of that VPort: the report looks the
+// VPort up and keeps its state under the switch lock, or finds it gone (the sanitizer
+// builds catch a read of the table or a write to a freed VPort outside the lock).
+TEST_F(OidNdkTest, AReportForAVPortRacingItsDeletionNeverTouchesItOnceFreed)
+{
+    SetNdisVersion(6, 85);
+    // The driver finds them by name when it loads; VPorts' queues live in shared memory.
+    g7::NdisSetRoutinePresent(machine(), "NdisAllocateSharedMemory", true);
+    g7::NdisSetRoutinePresent(machine(), "NdisFreeSharedMemory", true);
+    a_ = AddBusAdapter(virttest::SwitchChild());
+    SetAdapterDword(a_, "*SRIOV", 1);
+    SetAdapterDword(a_, "*SriovPreferred", 1);
+    SetAdapterDword(a_, "*NetworkDirect", 1);
+    ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    auto oid = [&](NDIS_REQUEST_TYPE type, NDIS_OID code, Bytes b) {
+        return g7::NdisOidRequest(ndis(a_), type, code, &b).status;
+    };
+    ASSERT_EQ(oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, virttest::CreateSwitchRequest()),
+              NDIS_STATUS_SUCCESS);
+    constexpr ULONG kVPort = 3;
+    for (int round = 0; round < 20; round++) {
+        ASSERT_EQ(oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT,
+                      virttest::CreateVPortRequest(kVPort, 0xFFFF, 1, 1)),
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(G7Nic_QueueNdkAdapterStateChange(nic(a_), 0, kVPort), STATUS_SUCCESS);
+        ASSERT_EQ(oid(NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, virttest::DeleteVPortRequest(kVPort)),
+                  NDIS_STATUS_SUCCESS);
+        machine().Drain();
+    }
+    EXPECT_EQ(g7::NdisTakeNetPnPEvents(ndis(a_)).size(), 20u);
+}
 
 // What never becomes a report: an enable while *NetworkDirect is 0, and an enable from
 // 6.50 without registered capabilities (which would hand NDIS 56 bytes at NULL).

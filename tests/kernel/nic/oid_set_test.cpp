@@ -150,6 +150,8 @@ TEST_F(OidSetTest, EachRowChecksItsBufferAndReportsWhatItReadAndNeeds)
         {"queue parameters, 1091 bytes", OID_RECEIVE_FILTER_QUEUE_PARAMETERS, std::vector<uint8_t>(1091, 0),
          NDIS_STATUS_INVALID_LENGTH, 1091, 1092},
         {"power, 2 bytes", OID_PNP_SET_POWER, {1, 0}, NDIS_STATUS_BUFFER_TOO_SHORT, 4, 4},
+        // The state is one u32: a longer buffer is refused as well, nothing changing.
+        {"power, 8 bytes", OID_PNP_SET_POWER, {4, 0, 0, 0, 0, 0, 0, 0}, NDIS_STATUS_INVALID_LENGTH, 4, 4},
     };
     NicCtx* n = nic(a_);
     const NicInterruptModerationParameters moderation = n->InterruptModeration;
@@ -453,7 +455,7 @@ TEST_F(OidSetTest, MulticastListIsReplacedRemovedOrRefusedWhole)
 // ---------------------------------------------------------------------------
 // The packet filter and the miniport state.
 
-TEST_F(OidSetTest, PowerSetsReadTheirStateFromALongerBufferAndPowerUpOnlyAPoweredDownAdapter)
+TEST_F(OidSetTest, PowerSetsTakeExactlyTheirStateAndPowerUpOnlyAPoweredDownAdapter)
 {
     Start();
     NicCtx* n = nic(a_);
@@ -464,7 +466,7 @@ TEST_F(OidSetTest, PowerSetsReadTheirStateFromALongerBufferAndPowerUpOnlyAPowere
     };
     // A D0 while the adapter runs must not attach over the live bus record: refused, the
     // adapter keeps its attachment and DMA adapter, and the halt at the end finds them.
-    g7::NdisOidResult r = power(NdisDeviceStateD0, 5);
+    g7::NdisOidResult r = power(NdisDeviceStateD0, 4);
     EXPECT_EQ(r.status, NDIS_STATUS_NOT_ACCEPTED);
     EXPECT_EQ(r.bytes_read, 4u);
     EXPECT_EQ(r.bytes_needed, 0u);
@@ -475,12 +477,15 @@ TEST_F(OidSetTest, PowerSetsReadTheirStateFromALongerBufferAndPowerUpOnlyAPowere
     EXPECT_EQ(bus(a_).CommandCount(G7_ALLOC_CHILD_RESOURCES), 1u);
     EXPECT_EQ(Traced("Power up refused: the adapter is not powered down"), 1u);
 
-    // Buffers longer than the state are read for their first four bytes.
+    // A buffer longer than the state is refused and changes nothing.
     r = power(NdisDeviceStateD3, 5);
+    EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_TRUE(bus(a_).attached());
+    r = power(NdisDeviceStateD3, 4);
     EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(r.bytes_read, 4u);
     EXPECT_FALSE(bus(a_).attached());
-    r = power(NdisDeviceStateD0, 8);
+    r = power(NdisDeviceStateD0, 4);
     EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FULLINIT);
     EXPECT_TRUE(bus(a_).attached());
@@ -684,7 +689,8 @@ TEST_F(OidSetTest, SwitchAndQueueAllocationSetTheTransmitSelector)
 TEST_F(OidSetTest, MethodRowsOfTheAdapterItself)
 {
     Start();
-    // The QoS parameters are always taken; the DCB code reports its own troubles.
+    // QoS parameters that change no part are taken as they are (the DCB tests show
+    // refused ones failing the request).
     g7::NdisOidResult r = Method(OID_QOS_PARAMETERS, std::vector<uint8_t>(192, 0));
     EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
 

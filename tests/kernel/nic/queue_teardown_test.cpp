@@ -470,6 +470,9 @@ TEST_F(QueueTeardownTest, AReinitialisedQueueStartsOverWithEveryBufferInItsRing)
     for (PLIST_ENTRY e = fl->ContextList.Flink; e != &fl->ContextList; e = e->Flink) listed++;
     EXPECT_EQ(listed + slots, contexts) << "no buffer lost";
     EXPECT_EQ(QueryDepthSList(&fl->ReturnedContexts), 0u);
+    // The counts start over with the ring: every buffer in it is in use, none returned.
+    EXPECT_EQ(fl->InUseCount, slots);
+    EXPECT_EQ(fl->ReturnedCount, 0u);
 
     EXPECT_EQ(rx->Header.GenerationBit, 1u);
     EXPECT_EQ(rx->Header.ConsumerIndex, 0u);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <g7_formats.h>
@@ -581,6 +582,48 @@ TEST_F(ReceiveToeTest, APayloadChainKeptByTheClientRaisesToeRxDataPendPerBuffer)
         toe()->Counters.UnicastBytes = 0;
         g_client.clear();
     }
+}
+
+// Contexts and buffers the client keeps live in the offload queue's lookaside and free
+// list: the halt waits for the client to give them back (saying so every 5 seconds)
+// before it frees the queue.
+TEST_F(ReceiveToeTest, TheHaltWaitsForWhatTheClientKept)
+{
+    Start();
+    InstallClient();
+    g_clientAnswer = STATUS_PENDING;
+    UCHAR e[64];
+    Entry(e, G7NIC_CPL_PEER_CLOSE, 1);
+    G7PutBe32(e + 8, (ULONG)G7NIC_CPL_PEER_CLOSE << 24 | 2);
+    Post(toe(), e);
+    auto buffers = FillBuffers(toe(), 2);
+    G7PutBe32((PUCHAR)HostAddress(buffers[0]), (ULONG)G7NIC_CPL_RX_DATA << 24 | 3);
+    Entry(e, G7NIC_CPL_RX_DATA, 0, buffers[0].capacity + 7);
+    Post(toe(), e);
+    Settle();
+    ASSERT_EQ(g_client.size(), 2u);
+    ASSERT_EQ(adapter_->ToeRxPending, 1);
+    ASSERT_EQ(adapter_->ToeRxDataPending, 2);
+
+    // The client lets go 7 seconds into the halt.
+    struct Later {
+        KTIMER timer;
+        KDPC dpc;
+        std::function<void()> release;
+    } later;
+    later.release = [this] { ReleaseKept(); };
+    KeInitializeTimer(&later.timer);
+    KeInitializeDpc(
+        &later.dpc, [](PKDPC, PVOID context, PVOID, PVOID) { static_cast<Later*>(context)->release(); }, &later);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Seconds(7);
+    KeSetTimer(&later.timer, due, &later.dpc);
+    const g7::Ticks start = machine().Now();
+    Halt(a_);
+    adapter_ = nullptr;  // freed with the halt
+    EXPECT_GE(machine().Now() - start, g7::Seconds(7));
+    // Said when the wait began, and every 5 seconds after while it lasted.
+    EXPECT_GE(Traced("the offload client still holds 1 receive contexts and 2 buffers"), 1u);
 }
 
 // Nothing in the system installs an offload client, yet the queues run: their messages

@@ -133,7 +133,7 @@ protected:
                 memcpy(host, r.bufferFromStart.data(), r.bufferFromStart.size());
             } else {
                 ASSERT_LE(n_->PacketShift + r.frame.size(), buffer->capacity);
-                memcpy(host + n_->PacketShift, r.frame.data(), r.frame.size());
+                if (!r.frame.empty()) memcpy(host + n_->PacketShift, r.frame.data(), r.frame.size());
             }
         }
         uint8_t entry[64] = {};
@@ -264,6 +264,28 @@ TEST_F(RxFrameTest, AFrameFillingTheUsableBufferIsTakenAndOneByteMoreIsDroppedWi
             EXPECT_TRUE(pass.indicated.empty());
             EXPECT_EQ(q_->Counters.OversizeFrames, oversize + 1);
             EXPECT_EQ(QueryDepthSList(&fl_->ReturnedContexts), returned + c.buffers);
+        }
+        GiveBack(pass);
+    }
+}
+
+// A frame shorter than an Ethernet header names no destination or type: it is dropped
+// (the buffer goes back), as the stack and the queue filters would read past it.
+TEST_F(RxFrameTest, AFrameShorterThanAnEthernetHeaderIsDropped)
+{
+    Start();
+    for (ULONG length : {0u, 1u, 13u, 14u}) {
+        SCOPED_TRACE(length);
+        RxFrame r = Raw(14, (uint8_t)length);
+        r.frame.resize(length);
+        Pass pass = RunPass({r});
+        if (length < 14) {
+            EXPECT_EQ(pass.statuses, std::vector<NDIS_STATUS>{G7NIC_RX_DROP});
+            EXPECT_TRUE(pass.indicated.empty());
+            EXPECT_EQ(pass.dropped.size(), 1u);
+        } else {
+            ASSERT_EQ(pass.indicated.size(), 1u);
+            EXPECT_EQ(Data(pass.indicated[0]), r.frame);
         }
         GiveBack(pass);
     }

@@ -700,8 +700,11 @@ TEST_F(SendTest, FramesLeftInTheRingOfADeadAdapterComplete)
             ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
             EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
         } else {
+            size_t pending = Traced("non-zero tx pending TotalCredits");
             g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
             OnlyHaltFollows(a);
+            // The queue's teardown says what it found missing before it cancels it.
+            EXPECT_EQ(Traced("non-zero tx pending TotalCredits"), pending + 1);
         }
         std::vector<PNET_BUFFER_LIST> done = g7::NdisTakeSendCompletions(ndis(a));
         std::sort(done.begin(), done.end());
@@ -718,6 +721,34 @@ TEST_F(SendTest, FramesLeftInTheRingOfADeadAdapterComplete)
         EXPECT_EQ(tool->Close(), STATUS_SUCCESS);
         DropAdapters();
     }
+}
+
+// More sends than the ring holds: some wait on the blocked queue's pending list, one
+// list has its first net buffers in the ring and the rest waiting. A dead adapter
+// consumes none of them, and the pause completes every one (failed) before it returns.
+TEST_F(SendTest, ADeadAdaptersPauseCompletesTheSendsWaitingForTheRingToo)
+{
+    size_t a = Running(g7::ChipGeneration::G9, {{"*TransmitBuffers", 256}, {"OutstandingEqus", 0}},
+                       /*consumeOnDoorbell=*/false);
+    NicTxQue& q = TxQue(a);
+    ASSERT_EQ(q.Header.ElementCount, 256u);
+    std::vector<PNET_BUFFER_LIST> sent;
+    for (int i = 0; i < 259; i++) {
+        // Number 200 carries eighty net buffers: it straddles the ring's end.
+        std::vector<Nb> nbs(i == 200 ? 80 : 1, OneNb(RawFrame(100 + i % 50, 0x02, (uint8_t)i)));
+        sent.push_back(factory_->Build(nbs));
+        Send(a, sent.back());
+    }
+    ASSERT_TRUE(g7::NdisTakeSendCompletions(ndis(a)).empty());
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    std::vector<PNET_BUFFER_LIST> done = g7::NdisTakeSendCompletions(ndis(a));
+    std::sort(done.begin(), done.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(done, sent) << "each list completes once";
+    for (PNET_BUFFER_LIST nbl : done) EXPECT_EQ(NET_BUFFER_LIST_STATUS(nbl), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(q.CreditsAvail, (LONG)q.Header.ElementCount);
+    Halt(a);
 }
 
 TEST_F(SendTest, SoftwareTransmitTimestampsFollowTheConfiguredMode)

@@ -1,6 +1,8 @@
 // Halt, shutdown, power-down and power-up of adapters initialised through NDIS over a
 // simulated bus child.
 #include "adapter_fixture.h"
+#include "kernel/iwarp/device_fixture.h"
+#include "kernel/virt/vmq_fixture.h"
 
 #include <algorithm>
 #include <set>
@@ -143,6 +145,198 @@ TEST_F(TeardownTest, HaltTearsDownThroughTheBusOnlyAFullyInitialisedAdapter)
     }
 }
 
+// What the bus holds of the adapter after its teardown: nothing, and the function can be
+// initialised again.
+#define EXPECT_BUS_LET_GO(a)                                                                                   \
+    do {                                                                                                       \
+        EXPECT_FALSE(bus(a).attached());                                                                       \
+        EXPECT_FALSE(bus(a).LinkCallback().has_value());                                                       \
+        EXPECT_FALSE(bus(a).DoorbellCallbacks().has_value());                                                  \
+        EXPECT_FALSE(bus(a).UldControlCallback().has_value());                                                 \
+        for (ULONG kind = 0; kind < VBD_CALLBACK_KIND_COUNT; kind++)                                           \
+            EXPECT_FALSE(bus(a).EventCallback(kind).has_value()) << kind;                                      \
+        EXPECT_TRUE(bus(a).RegisteredAtDetach().empty());                                                      \
+    } while (0)
+
+// Hardware that disappears reports a fatal error first and is then surprise-removed:
+// the removal's teardown must still release the adapter through the real bus entry,
+// which it swaps for the dummy only afterwards.
+TEST_F(TeardownTest, AFatalErrorThenSurpriseRemovalReleasesTheAdapterThroughTheRealBus)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    LONG ndkReferences = g_DrvCtx.NdkAdapterCount;
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+    OnlyHaltFollows(a);
+    EXPECT_EQ(n->ChildRecord.CommandEntry, &DummyG7BusExport);
+    EXPECT_BUS_LET_GO(a);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
+
+    bus(a).ClearCommands();
+    HaltAdapter(a, NdisHaltDeviceSurpriseRemoved);
+    EXPECT_TRUE(bus(a).CommandCodes().empty());
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+}
+
+// A fatal error that comes after the halt read the state (the orderly teardown was
+// chosen) must not leave the teardown undone: the teardown finds it and takes the path
+// that avoids the dead adapter.
+TEST_F(TeardownTest, AFatalErrorAfterTheHaltChoseTheOrderlyTeardownStillReleasesEverything)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    LONG ndkReferences = g_DrvCtx.NdkAdapterCount;
+    PauseIfRunning(a);
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    bus(a).ClearCommands();
+    _Nic_Uninit(n);
+    EXPECT_BUS_LET_GO(a);
+    for (ULONG code : bus(a).CommandCodes())
+        EXPECT_TRUE(code == G7_DISCONNECT_INTERRUPT || code == G7_REGISTER_CALLBACK || code == G7_REGISTER_LINK_CALLBACK ||
+                    code == G7_FREE_CHILD_RESOURCES)
+            << code;
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
+    EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
+    // The halt that follows frees only the context.
+    bus(a).ClearCommands();
+    HaltAdapter(a);
+    EXPECT_TRUE(bus(a).CommandCodes().empty());
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
+}
+
+// A fatal error during initialisation or power-up, after the bus callbacks are in
+// place, stays: the adapter is not reported fully initialised over it.
+TEST_F(TeardownTest, AFatalErrorDuringInitialisationOrPowerUpIsNotOverwritten)
+{
+    for (bool powerUp : {false, true}) {
+        SCOPED_TRACE(powerUp ? "power-up" : "initialisation");
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        if (powerUp) {
+            ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+        }
+        // The port status is read once the link reports open, late in both.
+        bool fired = false;
+        bus(a).SetCommandHandler(G7_GET_PORT_STATUS, [&fired](g7::BusChild& child, ULONG code, void* block) {
+            if (!fired) {
+                fired = true;
+                EXPECT_EQ(child.FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+            }
+            return child.DefaultAnswer(code, block);
+        });
+        if (powerUp)
+            EXPECT_EQ(G7Nic_PowerUp(nic(a)), STATUS_SUCCESS);
+        else
+            ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        bus(a).SetCommandHandler(G7_GET_PORT_STATUS, {});
+        ASSERT_TRUE(fired);
+        EXPECT_EQ(nic(a)->DeviceState, G7NIC_DEV_STATE_FATAL);
+        EXPECT_EQ(nic(a)->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        EXPECT_TRUE(G7Nic_MpCheckForHangEx(nic(a)));
+        bus(a).ClearCommands();
+        HaltAdapter(a);
+        EXPECT_BUS_LET_GO(a);
+    }
+}
+
+// The halt after a fatal error withdraws the upper layer's doorbell and control
+// callbacks before the upper layer's removal frees the context they name.
+TEST_F(TeardownTest, AFatalErrorHaltWithdrawsTheUpperLayersCallbacks)
+{
+    // The iWARP device as the NDK start brings it up.
+    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+    SetAdapterDword(a, "*NetworkDirect", 1);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(nic(a)->UldContext, nullptr);
+    ASSERT_TRUE(bus(a).DoorbellCallbacks().has_value());
+    ASSERT_TRUE(bus(a).UldControlCallback().has_value());
+
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    bus(a).ClearCommands();
+    HaltAdapter(a);
+    std::vector<ULONG> codes = bus(a).CommandCodes();
+    EXPECT_TRUE(Has(codes, G7_REGISTER_DB_CALLBACKS));
+    EXPECT_TRUE(Has(codes, G7_REGISTER_ULD_CONTROL));
+    EXPECT_BUS_LET_GO(a);
+}
+
+// The debug dumps walk the queues and the QoS sets: every teardown that frees them
+// withdraws the three dump callbacks (the bus waits for a dump in progress) before it
+// stops the child and frees the queues.
+TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
+{
+    enum class End { Halt, SurpriseRemoval, Shutdown, PowerDown, PowerUpUnwind, InitUnwind };
+    const struct {
+        const char* what;
+        End end;
+    } cases[] = {
+        {"halt", End::Halt},
+        {"surprise removal", End::SurpriseRemoval},
+        {"shutdown", End::Shutdown},
+        {"power-down", End::PowerDown},
+        {"failed power-up", End::PowerUpUnwind},
+        {"failed initialisation", End::InitUnwind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        if (c.end != End::InitUnwind) {
+            ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        }
+        switch (c.end) {
+        case End::Halt:
+            Halt(a);
+            break;
+        case End::SurpriseRemoval:
+            g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+            OnlyHaltFollows(a);
+            break;
+        case End::Shutdown:
+            g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+            OnlyHaltFollows(a);
+            break;
+        case End::PowerDown:
+            ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+            break;
+        case End::PowerUpUnwind:
+            ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+            bus(a).InjectCommandFailure(G7_ENABLE_VI, -5);
+            EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(nic(a))));
+            break;
+        case End::InitUnwind:
+            bus(a).InjectCommandFailure(G7_ENABLE_VI, -5);
+            EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+            break;
+        }
+        const std::vector<g7::BusCommand> commands = bus(a).Commands();
+        // From the last registration of the adapter's dumps to the first stop of the
+        // child after it.
+        size_t registered = commands.size();
+        for (size_t i = 0; i < commands.size(); i++)
+            if (commands[i].code == G7_REGISTER_CALLBACK && commands[i].U32(VBD_REGCB_KIND) == VbdCallbackNicDump &&
+                commands[i].Ptr(VBD_REGCB_FN) != nullptr)
+                registered = i;
+        ASSERT_LT(registered, commands.size());
+        size_t stop = registered;
+        while (stop < commands.size() && commands[stop].code != G7_STOP_CHILD) stop++;
+        ASSERT_LT(stop, commands.size());
+        for (ULONG kind : {VbdCallbackNicDump, VbdCallbackIwarpDump, VbdCallbackVswitchDump}) {
+            bool withdrawn = false;
+            for (size_t i = registered + 1; i < stop; i++)
+                withdrawn |= commands[i].code == G7_REGISTER_CALLBACK && commands[i].U32(VBD_REGCB_KIND) == kind &&
+                             commands[i].Ptr(VBD_REGCB_FN) == nullptr;
+            EXPECT_TRUE(withdrawn) << kind;
+        }
+        DropAdapters();
+    }
+}
+
 // An NDK consumer that keeps its adapter open for a while after the halt began.
 struct LateNdkClose {
     KTIMER timer;
@@ -220,6 +414,30 @@ TEST_F(TeardownTest, HaltAfterPowerDownFreesTheQosParameterSets)
     ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
     Halt(a, NdisHaltDevicePoweredDown);
     EXPECT_EQ(g7::PoolLiveCount(machine(), 'soQt'), 0u);
+}
+
+// A D3 finds the adapter running or does nothing: after a failed power-up it holds no
+// NDK provider reference to give back, and giving one back would stop the provider
+// under the other adapter.
+TEST_F(TeardownTest, ASecondPowerDownAfterAFailedPowerUpGivesBackNothing)
+{
+    size_t a = RunningAdapter();
+    size_t b = RunningAdapter();
+    const LONG references = g_DrvCtx.NdkAdapterCount;
+    ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+    bus(a).FailQueryInterface(STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(nic(a))));
+    bus(a).FailQueryInterface(STATUS_SUCCESS);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+
+    bus(a).ClearCommands();
+    EXPECT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+    EXPECT_TRUE(bus(a).CommandCodes().empty());
+    EXPECT_EQ(nic(b)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    Halt(a, NdisHaltDevicePoweredDown);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,3 +684,27 @@ TEST_F(TeardownTest, PowerDownReturnsTheIdsOfInstalledIpFilters)
 
 }  // namespace
 }  // namespace nictest
+
+namespace virttest {
+namespace {
+
+class FatalErrorVmqTeardown : public VmqTest {};
+
+// NDIS does not free its VM queues before the halt of a failed adapter: the halt after a
+// fatal error frees them, their shared memory and their receive buffers with the rest.
+TEST_F(FatalErrorVmqTeardown, TheHaltFreesEveryVmQueue)
+{
+    size_t a = VmqAdapter();
+    ReadyQueue(a, 5, 3, kVmMac);
+    ReadyQueue(a, 6, 4, kOtherVmMac);
+    ASSERT_FALSE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    PauseIfRunning(a);
+    HaltAdapter(a);
+    EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+    for (ULONG tag : {'XCXR', 'lNxR', ' ldM'}) EXPECT_EQ(g7::PoolLiveCount(machine(), tag), 0u) << std::hex << tag;
+    EXPECT_FALSE(bus(a).attached());
+}
+
+}  // namespace
+}  // namespace virttest

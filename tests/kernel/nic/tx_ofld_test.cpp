@@ -194,6 +194,30 @@ TEST_F(TxOfldRingTest, ARequestNeedingAllButOneFreeDescriptorWaitsAndOneFewerIsW
     }
 }
 
+// An egress update may name only descriptors handed to the adapter: one beyond the
+// producer index (within the ring or not) completes nothing and returns no credits, and
+// the updates that follow still reclaim what was sent.
+TEST_F(TxOfldRingTest, AnUpdateNamingDescriptorsNeverHandedOutIsRefused)
+{
+    ASSERT_EQ(kRingEntries, 16u);
+    TxOfldPkt* first = Request(G7NIC_TXPKT_IWARP_CTRL, 64, 1);
+    TxOfldPkt* second = Request(G7NIC_TXPKT_IWARP_CTRL, 64, 2);
+    EXPECT_EQ(G7Nic_TrySendTxOfldPkt(nic(), first), 0);
+    EXPECT_EQ(G7Nic_TrySendTxOfldPkt(nic(), second), 0);
+    ASSERT_EQ(ctrl()->Header.ProducerIndex, 2u);
+    ASSERT_EQ(ctrl()->CreditsAvail, 14);
+    for (USHORT cidx : {USHORT{10}, USHORT{3}, USHORT{16}, USHORT{0xFFFF}}) {
+        SCOPED_TRACE(cidx);
+        EXPECT_EQ(Consumed(ctrl(), cidx), 0u);
+        EXPECT_EQ(ctrl()->CreditsAvail, 14);
+        EXPECT_TRUE(completed_.empty());
+    }
+    EXPECT_EQ(Consumed(ctrl(), 1), 1u);
+    EXPECT_EQ(Consumed(ctrl(), 2), 1u);
+    EXPECT_EQ(ctrl()->CreditsAvail, 16);
+    EXPECT_EQ(completed_, (std::vector<TxOfldPkt*>{first, second}));
+}
+
 TEST_F(TxOfldRingTest, ARequestBehindAQueuedOneWaitsEvenWhenItFitsAndBothGoInOrder)
 {
     ctrl()->CreditsAvail = 9;  // 7 descriptors in flight, from 0

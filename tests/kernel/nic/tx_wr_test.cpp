@@ -689,6 +689,8 @@ TEST_F(TxWrTest, G8EncapsulatedLargeSendCarriesItsHeadersAsImmediateData)
     EXPECT_EQ(HexText(wr), HexText(expected));
     EXPECT_EQ(ctx.Length, 2896u);
     EXPECT_EQ(queue_->Counters.EncapFrames, saved.counters.EncapFrames + 1);
+    // The whole frame, as on G9, not the payload the large send was cut to.
+    EXPECT_EQ(queue_->Counters.EncapBytes, saved.counters.EncapBytes + 3000);
     Restore(saved);
 }
 
@@ -721,6 +723,7 @@ TEST_F(TxWrTest, G8EncapsulatedFramesWithoutLargeSend)
         }
         EXPECT_EQ(queue_->Counters.ChecksumFrames, saved.counters.ChecksumFrames + 1);
         EXPECT_EQ(queue_->Counters.EncapFrames, saved.counters.EncapFrames + 1);
+        EXPECT_EQ(queue_->Counters.EncapBytes, saved.counters.EncapBytes + length);
         Restore(saved);
     }
     nic_->CurrentOffloadCaps = savedCaps;

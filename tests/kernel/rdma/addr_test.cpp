@@ -2,10 +2,13 @@
 // device address record; the destination must have a route and a neighbour.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_provider.h"
+#include "iwarp/adapter_access.h"
 #include "g7/faults.h"
 #include "g7/machine.h"
 #include "g7/netio.h"
@@ -220,6 +223,40 @@ TEST_F(RdmaAddrTest, AnAdapterThatIsShutDownOwnsNoAddress)
     Resolved result;
     EXPECT_EQ(Resolve("192.168.1.10", "192.168.1.20", &addr, &result), -RDMA_EADDRNOTAVAIL);
     EXPECT_EQ(result.calls, 0);
+}
+
+// The adapter address resolution finds comes held: its halt waits for the holder, and
+// every resolution lets go of it once done.
+TEST_F(RdmaAddrTest, AnAdapterFoundByAddressIsHeldAgainstItsHalt)
+{
+    NicCtx* ctx = adapter_->ctx();
+    rdma_device_address addr{};
+    Resolved result;
+    for (const char* dst : {"192.168.1.20", "192.168.1.30", "2001:db8::20"})
+        (void)Resolve("192.168.1.10", dst, &addr, &result);
+    const SOCKADDR_INET mine = InetAddress("2001:db8::10");
+    (void)rdma_translate_ip((const SOCKADDR*)&mine, &addr);
+    EXPECT_EQ(ctx->AddressLookups.Count, 0u) << "a resolution kept its hold";
+
+    NicCtx* found = tarnet_find_adapter_by_ip((const SOCKADDR*)&mine, 0);
+    ASSERT_EQ(found, ctx);
+    std::atomic<bool> ran_down{false};
+    std::thread halt([&] {
+        g7::MachineScope scope(machine_, 1);
+        ExWaitForRundownProtectionRelease(&ctx->AddressLookups);
+        ran_down = true;
+    });
+    // Until the halt's wait has begun (the rundown's active bit).
+    while ((__atomic_load_n(&ctx->AddressLookups.Count, __ATOMIC_ACQUIRE) & 1) == 0) std::this_thread::yield();
+    machine_.Advance(g7::Milliseconds(100));
+    EXPECT_FALSE(ran_down) << "the halt went on under a holder";
+    NicCtx* late = tarnet_find_adapter_by_ip((const SOCKADDR*)&mine, 0);
+    EXPECT_EQ(late, nullptr) << "found while it halts";
+    tarnet_put_adapter(late);
+    tarnet_put_adapter(found);
+    halt.join();
+    EXPECT_TRUE(ran_down);
+    ExReInitializeRundownProtection(&ctx->AddressLookups);
 }
 
 TEST_F(RdmaAddrTest, TranslateIpFindsTheOwningAdapter)

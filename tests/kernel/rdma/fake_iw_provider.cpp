@@ -127,6 +127,7 @@ int Connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
                 if (!l->listener || l->closed || l->cm_id == nullptr || !_matches(l->local, ep->remote)) continue;
                 if (listener == nullptr || l->device->ibdev.dma_device == owner) listener = l;
             }
+            tarnet_put_adapter(owner);
         }
         if (listener != nullptr) {
             listener_id = _held(listener);

@@ -103,18 +103,6 @@ TEST_F(RdmaVerbsTest, ABusyObjectCannotBeDestroyed)
              return t.ib_->create_srq(pd, &attr, nullptr);
          },
          [](PVOID c) { return ib_destroy_srq((ib_srq*)c); }, false},
-        // The provider cannot destroy address handles; the destroy still releases the PD.
-        {"AH on the PD", [](RdmaVerbsTest&, ib_pd* pd, ib_cq*) -> PVOID {
-             ib_ah_attr attr{};
-             return ib_create_ah(pd, &attr);
-         },
-         [](PVOID c) {
-             // The fake provider's AH object is pool memory the device never frees.
-             int ret = ib_destroy_ah((ib_ah*)c);
-             ExFreePoolWithTag(c, fake::kObjectTag);
-             return ret;
-         },
-         false},
     };
     for (const UseCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,6 +121,25 @@ TEST_F(RdmaVerbsTest, ABusyObjectCannotBeDestroyed)
         EXPECT_EQ(ib_dealloc_pd(pd), 0);
     }
     EXPECT_EQ(g7::PoolLiveCount(machine_, fake::kObjectTag), 0u);
+}
+
+// The provider cannot destroy address handles: the destroy reports the device's answer,
+// and the handle it left keeps its PD in use.
+TEST_F(RdmaVerbsTest, AnAddressHandleTheDeviceCannotDestroyKeepsItsPd)
+{
+    ib_pd* pd = ib_alloc_pd(ib_);
+    ASSERT_FALSE(IS_ERR_OR_NULL(pd));
+    ib_ah_attr attr{};
+    ib_ah* ah = ib_create_ah(pd, &attr);
+    ASSERT_FALSE(IS_ERR_OR_NULL(ah));
+    EXPECT_EQ(pd->usecnt, 1);
+    EXPECT_EQ(ib_destroy_ah(ah), -RDMA_ENOSYS);
+    EXPECT_EQ(pd->usecnt, 1);
+    EXPECT_EQ(ib_dealloc_pd(pd), -RDMA_EBUSY);
+    // The fake provider's AH object is pool memory the device never frees.
+    ExFreePoolWithTag(ah, fake::kObjectTag);
+    InterlockedDecrement(&pd->usecnt);
+    EXPECT_EQ(ib_dealloc_pd(pd), 0);
 }
 
 TEST_F(RdmaVerbsTest, CreatedObjectsCarryTheirOwnersAndCounts)

@@ -3,10 +3,14 @@
 // machine, and the request bytes on the mailbox. Also the faults mended here: a failed
 // read or write reported as success, one record shared by all adapters and views, and
 // sets copied and indicated while another path rewrites them.
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "qos_fixture.h"
 
+#include "ctl/debug_dump_writers.h"
+#include "ctl/dump_text.h"
 #include "nic/teardown.h"
 #include "virt/dcb.h"
 #include "virt/dcb_callback.h"
@@ -209,29 +213,124 @@ TEST_F(DcbExchangeTest, AFailedReadFailsTheGetAndKeepsTheStoredSet)
     EXPECT_EQ(Stored(a, G7NIC_QOS_OPERATIONAL), buffer);
 }
 
-// A write the firmware refuses fails the set, and nothing of it becomes operational.
-TEST_F(DcbExchangeTest, AFailedWriteFailsTheSetAndMergesNothing)
+// A priority (an element's action) or traffic class beyond the eight is refused before
+// anything is converted: it would otherwise reach the firmware, the bus's iSCSI priority
+// and the iWARP connections' priority cut to a byte.
+TEST_F(DcbExchangeTest, PrioritiesAndTrafficClassesBeyondTheEightAreRefused)
 {
     const size_t a = QosAdapter();
     NicCtx* n = nic(a);
-    for (UCHAR feature : {G7NIC_DCB_FEATURE_ETS, G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_FEATURE_APP}) {
-        SCOPED_TRACE(feature);
+    struct Row {
+        const char* name;
+        std::function<void(Parameters&)> shape;
+        NDIS_STATUS status;
+    } rows[] = {
+        {"NetworkDirect priority 0x1FE",
+         [](Parameters& p) { p.elements = {{NDIS_QOS_CONDITION_NETDIRECT_PORT, 445, 0x1FE}}; },
+         NDIS_STATUS_INVALID_PARAMETER},
+        {"iSCSI priority 200", [](Parameters& p) { p.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, 200}}; },
+         NDIS_STATUS_INVALID_PARAMETER},
+        {"priority 8 in a later element",
+         [](Parameters& p) { p.elements.push_back({NDIS_QOS_CONDITION_TCP_PORT, 80, 8}); },
+         NDIS_STATUS_INVALID_PARAMETER},
+        {"traffic class 8", [](Parameters& p) { p.priorities[2] = 8; }, NDIS_STATUS_INVALID_PARAMETER},
+        {"priority 7 and class 7",
+         [](Parameters& p) {
+             p.priorities[2] = 7;
+             p.elements = {{NDIS_QOS_CONDITION_NETDIRECT_PORT, 445, 7}};
+         },
+         NDIS_STATUS_SUCCESS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Parameters p = TwoClasses();
+        row.shape(p);
+        const size_t mailbox = MailboxCount(a), bus104 = IscsiPriorities(a).size();
+        const LONG iwarp = n->dcb_data.iwarp_priority;
+        const Bytes local = Stored(a, G7NIC_QOS_LOCAL);
+        EXPECT_EQ(SetParameters(a, p.Build()).status, row.status);
+        if (row.status == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(n->dcb_data.iwarp_priority, 7);
+            continue;
+        }
+        EXPECT_EQ(MailboxCount(a), mailbox);
+        EXPECT_EQ(IscsiPriorities(a).size(), bus104);
+        EXPECT_EQ(n->dcb_data.iwarp_priority, iwarp);
+        EXPECT_EQ(Stored(a, G7NIC_QOS_LOCAL), local);
+    }
+}
+
+// A write the firmware refuses fails the set, also at the OID, while the writes the
+// firmware took are recorded: the local set (which the next power-up writes again) and
+// the operational set (indicated) take them, and keep the refused part as they had it.
+TEST_F(DcbExchangeTest, ARefusedWriteFailsTheSetAndRecordsWhatTheFirmwareTook)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    const UCHAR features[] = {G7NIC_DCB_FEATURE_ETS, G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_FEATURE_APP};
+    for (UCHAR k = 0; k < 3; k++) {
+        const UCHAR refused = features[k];
+        SCOPED_TRACE(refused);
         machine().Drain();
         (void)QosIndications(a);
-        const Bytes oper = Stored(a, G7NIC_QOS_OPERATIONAL);
-        sim(a).InjectMailboxFailureWhen(Request(feature, G7NIC_DCB_WRITE_REQUEST), -5);
-        Bytes set = TwoClasses().Build();
-        ULONG length = static_cast<ULONG>(set.size());
-        EXPECT_EQ(G7NIC_SetDCBQosParameters(n, (PNDIS_QOS_PARAMETERS)set.data(), &length, 0), STATUS_UNSUCCESSFUL);
-        EXPECT_EQ(Stored(a, G7NIC_QOS_OPERATIONAL), oper);
-        for (const g7::NdisStatusRecord& r : QosIndications(a))
-            EXPECT_NE(Elements(r.buffer), Elements(set)) << "the refused set was indicated";
+        // Each round's set differs from what the sets hold, in every part.
+        Parameters p = TwoClasses();
+        p.bandwidth = {static_cast<UCHAR>(40 - 10 * k), static_cast<UCHAR>(60 + 10 * k)};
+        p.pfc = 0x20u << k;
+        p.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, static_cast<USHORT>(5 + k)}};
+        const Bytes set = p.Build();
+        const Bytes localBefore = Stored(a, G7NIC_QOS_LOCAL), operBefore = Stored(a, G7NIC_QOS_OPERATIONAL);
+        sim(a).InjectMailboxFailureWhen(Request(refused, G7NIC_DCB_WRITE_REQUEST), -5);
+        Bytes input = set;
+        ULONG length = static_cast<ULONG>(input.size());
+        EXPECT_EQ(G7NIC_SetDCBQosParameters(n, (PNDIS_QOS_PARAMETERS)input.data(), &length, 0), STATUS_UNSUCCESSFUL);
+        for (UCHAR kind : {G7NIC_QOS_LOCAL, G7NIC_QOS_OPERATIONAL}) {
+            SCOPED_TRACE(kind == G7NIC_QOS_LOCAL ? "local" : "operational");
+            const Bytes now = Stored(a, kind);
+            const Bytes& before = kind == G7NIC_QOS_LOCAL ? localBefore : operBefore;
+            const Bytes& ets = refused == G7NIC_DCB_FEATURE_ETS ? before : set;
+            const Bytes& pfc = refused == G7NIC_DCB_FEATURE_PFC ? before : set;
+            const Bytes& app = refused == G7NIC_DCB_FEATURE_APP ? before : set;
+            EXPECT_EQ(Record(now).TcBandwidthAssignmentTable[0], Record(ets).TcBandwidthAssignmentTable[0]);
+            EXPECT_EQ(Record(now).PfcEnable, Record(pfc).PfcEnable);
+            EXPECT_EQ(Elements(now), Elements(app));
+        }
+        machine().Drain();
+        const std::vector<g7::NdisStatusRecord> told = QosIndications(a);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].code, NDIS_STATUS_QOS_OPERATIONAL_PARAMETERS_CHANGE);
+        EXPECT_EQ(Record(told[0].buffer).PfcEnable, Record(Stored(a, G7NIC_QOS_OPERATIONAL)).PfcEnable);
+        EXPECT_EQ(Elements(told[0].buffer), Elements(Stored(a, G7NIC_QOS_OPERATIONAL)));
     }
-    // NDIS itself is told the parameters were taken; the operational set says otherwise.
+    // NDIS hears of the refusal; a set the firmware takes whole is taken.
     sim(a).InjectMailboxFailureWhen(Request(G7NIC_DCB_FEATURE_APP, G7NIC_DCB_WRITE_REQUEST), -5);
-    const Bytes oper = Stored(a, G7NIC_QOS_OPERATIONAL);
+    EXPECT_EQ(SetParameters(a, TwoClasses().Build()).status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(SetParameters(a, TwoClasses().Build()).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Stored(a, G7NIC_QOS_OPERATIONAL), oper);
+
+    // A power cycle after a set whose ETS was refused writes what the firmware had taken
+    // (its PFC and APP), not the set before it.
+    Parameters p = TwoClasses();
+    p.pfc = 0x40;
+    p.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, 6}};
+    sim(a).InjectMailboxFailureWhen(Request(G7NIC_DCB_FEATURE_ETS, G7NIC_DCB_WRITE_REQUEST), -5);
+    EXPECT_EQ(SetParameters(a, p.Build()).status, NDIS_STATUS_FAILURE);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    const size_t from = MailboxCount(a);
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    bool pfcWritten = false, appWritten = false;
+    for (const Bytes& r : DcbRequests(a, from)) {
+        if (r[G7NIC_DCB_REQUEST] != G7NIC_DCB_WRITE_REQUEST) continue;
+        if (G7NIC_DcbFeatureOf(r.data()) == G7NIC_DCB_FEATURE_PFC) {
+            EXPECT_EQ(r[G7NIC_DCB_PFC_ENABLE_MAP], 0x02);  // priority 6, bit-reversed
+            pfcWritten = true;
+        } else if (G7NIC_DcbFeatureOf(r.data()) == G7NIC_DCB_FEATURE_APP) {
+            EXPECT_EQ(G7GetBe16(r.data() + 16), 3260);
+            appWritten = true;
+        }
+    }
+    EXPECT_TRUE(pfcWritten);
+    EXPECT_TRUE(appWritten);
 }
 
 TEST_F(DcbExchangeTest, ANonIeeePeerEmptiesBothSetsAndRefusesWritesUntilIeeeReturns)
@@ -423,6 +522,93 @@ TEST_F(DcbExchangeTest, ThePowerUpWritesTheStoredLocalSetAgain)
         }
     }
     EXPECT_EQ(Stored(a, G7NIC_QOS_LOCAL), local);
+}
+
+// The halt de-initialises DCB and frees the sets before the bus stops sending firmware
+// messages, and frees the transmit queues after: a message in between leaves the
+// queues' priorities alone.
+TEST_F(DcbExchangeTest, AFirmwareMessageAfterTheHaltFreedDcbLeavesTheTransmitQueuesAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    auto priorityWrites = [&] { return bus(a).CommandCount(G7_SET_FW_PARAMS); };
+    // While DCB runs, a message sets the queues' priorities again.
+    size_t before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}}));
+    ASSERT_GT(priorityWrites(), before);
+    G7NIC_FreeDcbQOSConfig(n);
+    before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
+    EXPECT_EQ(priorityWrites(), before);
+}
+
+// A power-down frees the transmit queues before the bus stops sending firmware
+// messages, and DCB keeps running: a message in between (delivered here straight to
+// the handler, as the bus would) sets no priority for the queues that are gone.
+TEST_F(DcbExchangeTest, AFirmwareMessageDuringAPowerDownLeavesTheFreedQueuesAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    auto priorityWrites = [&] { return bus(a).CommandCount(G7_SET_FW_PARAMS); };
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    ASSERT_EQ(n->dcb_data.support, (ULONG)G7NIC_DCB_SUPPORT_INIT);
+    size_t before = priorityWrites();
+    auto message = Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                           {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}});
+    EXPECT_EQ(G7NIC_DcbCallBackHandler(n, message.data()), STATUS_SUCCESS);
+    machine().Drain();
+    EXPECT_EQ(priorityWrites(), before);
+    // Powered up again, the queues take their priorities from a message as before.
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
+    EXPECT_GT(priorityWrites(), before);
+}
+
+// The adapter dump copies the three sets under the QoS lock while the halt's freeing
+// and a firmware message may change them: it never reads a freed set.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOS_DUMP_THREAD_SANITISED 1
+#endif
+#endif
+TEST_F(DcbExchangeTest, TheAdapterDumpReadsTheSetsWhileTheyAreFreedAndMadeAgain)
+{
+#if defined(__SANITIZE_THREAD__) || defined(QOS_DUMP_THREAD_SANITISED)
+    // The dump ends in a byte-wise copy of the live adapter record, whose fields the
+    // other paths write as they run: a race on a diagnostic copy by design. What this
+    // case guards, sets freed under the dump, is the address sanitiser's to see.
+    GTEST_SKIP() << "the dump's copy of the live record races its writers by design";
+#endif
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> dumps{0};
+    std::thread reader([&] {
+        g7::MachineScope scope(machine(), 1);
+        std::vector<char> text(8 << 20);
+        while (!stop.load()) {
+            dump_cursor d;
+            dump_cursor_init(&d, text.data(), (ULONG)text.size());
+            (void)NicDebugDumpAdapter(n, &d);
+            dumps++;
+            std::this_thread::yield();
+        }
+    });
+    while (dumps.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 50; i++) {
+        G7NIC_DropQosParameterSets(n);
+        ASSERT_EQ(G7NIC_InitializeDcbQOSConfig(n), STATUS_SUCCESS);
+    }
+    const int during = dumps.load();
+    while (dumps.load() < during + 2) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_NE(n->QosLocal, nullptr);
 }
 
 // Each adapter, and each of its views, keeps its own record of the firmware's messages.

@@ -89,6 +89,17 @@ protected:
         machine().Drain();
         acquired_.push_back(p);
     }
+    // Every queue gets `n` empty buffers posted.
+    void PostEmptyBuffers(const std::vector<NDIS_PD_QUEUE*>& queues, ULONG n)
+    {
+        for (NDIS_PD_QUEUE* q : queues) {
+            auto& b = Buffers(n, 0);
+            PD_BUFFER* post = &b[0];
+            PD_BUFFER** tail = nullptr;
+            G7PD_PDPostAndDrainRx(q, &post, &tail, 0);
+            EXPECT_EQ(post, nullptr);
+        }
+    }
     uint8_t own_[6] = {};
     const uint8_t peer_[6] = {0x02, 0, 0, 0, 0, 0x77};
 };
@@ -151,13 +162,7 @@ TEST_F(PacketDirectEndToEnd, ArrivingFramesFillOneBufferEachWithLengthAndFlags)
     ASSERT_NO_FATAL_FAILURE(TakeRssReceiveQueues(&p, &queues));
 
     // Every queue gets 16 buffers (two doorbells of 8).
-    for (NDIS_PD_QUEUE* q : queues) {
-        auto& b = Buffers(16, 0);
-        PD_BUFFER* post = &b[0];
-        PD_BUFFER** tail = nullptr;
-        G7PD_PDPostAndDrainRx(q, &post, &tail, 0);
-        EXPECT_EQ(post, nullptr);
-    }
+    PostEmptyBuffers(queues, 16);
     const auto plain = Frame(own_, peer_, 100, 1);
     const auto tcp = TcpFrame(own_, peer_, 200, true);
     adapter().ReceiveFromPort(0, plain.data(), plain.size());
@@ -187,6 +192,58 @@ TEST_F(PacketDirectEndToEnd, ArrivingFramesFillOneBufferEachWithLengthAndFlags)
               tcp);
     EXPECT_EQ(second->RxFilterContextOrFlags & 0x3Fu, (ULONG)(PD_BUFFER_RX_IP_CHECKSUM_SUCCEEDED | PD_BUFFER_RX_TCP_CHECKSUM_SUCCEEDED))
         << std::hex << second->RxFilterContextOrFlags;
+}
+
+// A drain notification a client asks for arrives through the adapter: a receive queue
+// armed (its CQ and its ingress queue) hears of the next frame the adapter writes, once,
+// by the ingress queue's notification to the provider's RDMA queue and the raw queue's
+// CQ handler; a transmit queue armed hears of its next completion. Neither hears again
+// until the client asks again.
+TEST_F(PacketDirectEndToEnd, DrainNotificationsArriveThroughTheAdapter)
+{
+    G7PD_PROVIDER_CTX* p = nullptr;
+    std::vector<NDIS_PD_QUEUE*> queues;
+    ASSERT_NO_FATAL_FAILURE(TakeRssReceiveQueues(&p, &queues));
+    PostEmptyBuffers(queues, 16);
+    // A frame without IP goes to the default queue, the first.
+    NDIS_PD_QUEUE* rx = queues[0];
+    const uint64_t rxBefore = NdisPDDrainNotifications(rx);
+    const auto plain = Frame(own_, peer_, 100, 1);
+    adapter().ReceiveFromPort(0, plain.data(), plain.size());
+    machine().Drain();
+    EXPECT_EQ(NdisPDDrainNotifications(rx), rxBefore) << "not asked for";
+    ASSERT_EQ(G7PD_PDRequestDrainNotification(rx), STATUS_SUCCESS);
+    machine().Drain();
+    // The frame the queue left unread when it armed counts at once.
+    EXPECT_EQ(NdisPDDrainNotifications(rx), rxBefore + 1);
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    PD_BUFFER* none = nullptr;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(rx, &none, &tail, 32), 1u);
+    ASSERT_EQ(G7PD_PDRequestDrainNotification(rx), STATUS_SUCCESS);
+    machine().Drain();
+    EXPECT_EQ(NdisPDDrainNotifications(rx), rxBefore + 1) << "nothing new yet";
+    adapter().ReceiveFromPort(0, plain.data(), plain.size());
+    machine().Drain();
+    EXPECT_EQ(NdisPDDrainNotifications(rx), rxBefore + 2);
+    adapter().ReceiveFromPort(0, plain.data(), plain.size());
+    machine().Drain();
+    EXPECT_EQ(NdisPDDrainNotifications(rx), rxBefore + 2) << "once per request";
+
+    G7PD_QUEUE_CTX* tx = AllocTx(p);
+    ASSERT_NE(tx, nullptr);
+    const uint64_t txBefore = NdisPDDrainNotifications(tx);
+    ASSERT_EQ(G7PD_PDRequestDrainNotification(&tx->NdisQueue), STATUS_SUCCESS);
+    const auto sent = Frame(peer_, own_, 60, 2);
+    auto& b = Buffers(1, (ULONG)sent.size(), sent);
+    PD_BUFFER* post = &b[0];
+    PD_BUFFER* done = nullptr;
+    PD_BUFFER** doneTail = &done;
+    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &doneTail, 0);
+    machine().Drain();
+    EXPECT_EQ(NdisPDDrainNotifications(tx), txBefore + 1);
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &doneTail, 4), 1u);
+    EXPECT_TRUE(adapter().Faults().empty());
 }
 
 // Past the end of its ring each completion stream wraps and flips its generation bit;

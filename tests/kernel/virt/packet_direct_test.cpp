@@ -44,6 +44,14 @@ protected:
         // The tests read the requests the driver wrote: the adapter leaves the ring.
         holdRawRings_ = true;
     }
+    // Posts one 90-byte buffer on transmit queue Q.
+    void PostOne(G7PD_QUEUE_CTX* Q)
+    {
+        auto& b = Buffers(1, 90);
+        PD_BUFFER* post = &b[0];
+        PD_BUFFER** tail = nullptr;
+        G7PD_PDPostAndDrainTx(&Q->NdisQueue, &post, &tail, 0);
+    }
     std::vector<ULONG> QueueDoorbells(ULONG qid, size_t from)
     {
         std::vector<ULONG> out;
@@ -412,6 +420,11 @@ TEST_F(PacketDirectTest, AcquireChecksTheCallersArraysThenTakesAndRestoresRss)
         EXPECT_EQ(params[i].Header.Size, 56);
         EXPECT_EQ(params[i].QueueType, 1u);
         EXPECT_EQ(params[i].QueueSize, 1023u);
+        // The buffer length is what the adapter fills: of its free-list sizes (2048,
+        // 4096, 9216, 16384, 65536, 2048, 1536, 9216) the smallest that holds a frame
+        // of the 1500-byte MTU, at index 6; not the frame's 1518 bytes.
+        EXPECT_EQ(params[i].MaximumPartialBufferCount, 1536u);
+        EXPECT_EQ(q->FlBufSizeIdx, 6u);
         EXPECT_EQ(params[i].Affinity, 1ull << nic(a_)->RespQue[i].TargetProcessor.Number);
         EXPECT_EQ(params[i].CounterHandle, q->OwnCounter);
         EXPECT_EQ(q->OwnCounter->QueueMask, 1u << i);
@@ -453,6 +466,46 @@ TEST_F(PacketDirectTest, AcquireFailsWithoutAFreeListBufferSizeAndLeavesRssAlone
     EXPECT_EQ(p->RxQueueCount, 0u);
     EXPECT_EQ(queues[0], nullptr);
     EXPECT_EQ(adapter().ViReceiveState(vi)->rss_table, before->rss_table);
+}
+
+// The RSS table or the VI's RSS set-up refused by the bus: the acquire fails and gives
+// back what it did (steering as before, no queue left), since NDIS releases only what
+// it acquired; the next acquire is taken, and a close needs no release first.
+TEST_F(PacketDirectTest, AnAcquireTheBusRefusesSteeringToLeavesNoQueuesBehind)
+{
+    for (ULONG command : {(ULONG)G7_SET_RSS_TABLE, (ULONG)G7_CONFIG_RSS}) {
+        SCOPED_TRACE(command);
+        G7PD_PROVIDER_CTX* p = OpenRss();
+        ASSERT_NE(p, nullptr);
+        const USHORT vi = nic(a_)->Common.LldPort.ViId;
+        const auto before = adapter().ViReceiveState(vi);
+        ASSERT_TRUE(before.has_value());
+        const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+        std::vector<NDIS_PD_QUEUE*> queues(n, nullptr);
+        std::vector<NDIS_PD_QUEUE_PARAMETERS> params(n);
+        ULONG count = n, size = 56 * n, element = 0;
+        AdapterTakesRequests(true);
+        bus(a_).InjectCommandFailure(command, -5);
+        EXPECT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element),
+                  STATUS_UNSUCCESSFUL);
+        machine().Drain();
+        EXPECT_EQ(p->RxQueueCount, 0u);
+        for (ULONG i = 0; i < n; i++) {
+            EXPECT_EQ(p->RxQueues[i], nullptr) << i;
+            EXPECT_EQ(queues[i], nullptr) << i;
+        }
+        const auto after = adapter().ViReceiveState(vi);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->rss_table, before->rss_table);
+        EXPECT_EQ(after->rss_default_queue, before->rss_default_queue);
+        ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element),
+                  STATUS_SUCCESS);
+        machine().Drain();
+        G7PD_PDOffRssReceiveQueues(p);
+        machine().Drain();
+        EXPECT_EQ(Close(p), NDIS_STATUS_SUCCESS);
+        providers_.erase(std::find(providers_.begin(), providers_.end(), p));
+    }
 }
 
 class PacketDirectRxTest : public PacketDirectTest {
@@ -559,7 +612,7 @@ TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack
     EXPECT_EQ(q_->InFlight, 0u);
 }
 
-TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLevel)
+TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndARefusedOneKeepsTheBuffersPosted)
 {
     const ULONG level = WindbgTraceLevel;
     const ULONG flags = WindbgTraceFlags;
@@ -570,7 +623,8 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLe
     EXPECT_EQ(g7::TraceCount(machine(), told), 1u);
     EXPECT_EQ(g7::TraceCount(machine(), "mbox command failed"), 0u);
 
-    // A refused command is told too; the posted buffers still come back.
+    // A refused command is told too. The adapter may still fill the posted buffers:
+    // none comes back, and a frame it writes afterwards lands in the first of them.
     auto& bufs = Buffers(2, 0);
     PD_BUFFER* post = &bufs[0];
     PD_BUFFER* drained = nullptr;
@@ -580,8 +634,14 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLe
     G7PD_PDFlushRxQueue(&q_->NdisQueue);
     EXPECT_EQ(g7::TraceCount(machine(), told), 2u);
     EXPECT_EQ(g7::TraceCount(machine(), "disable_recv mbox command failed with -5"), 1u);
-    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 2u);
-    EXPECT_EQ(Drained(drained).size(), 2u);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 0u);
+    EXPECT_EQ(q_->InFlight, 2u);
+    CompleteRx(q_, 60);
+    ASSERT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 1u);
+    ASSERT_EQ(Drained(drained).size(), 1u);
+    EXPECT_EQ(drained, &bufs[0]);
+    EXPECT_EQ(bufs[0].DataLength, 60u);
+    EXPECT_EQ(q_->InFlight, 1u);
     WindbgTraceLevel = level;
     WindbgTraceFlags = flags;
 }
@@ -634,7 +694,7 @@ TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
         NdisForgetPDQueue(q);
     }
     // Threshold (code 1) shows in the argument-block form; moderation (code 2) needs
-    // a receive queue's processor and is refused on a transmit queue.
+    // the queue's CQs, a receive queue's on its processor.
     ULONG value = 2;
     EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 1, &value, 4, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(tx->Threshold, 2u);
@@ -645,8 +705,10 @@ TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
     G7PD_PDPostAndDrainTxEx(&tx->NdisQueue, &arg);
     EXPECT_EQ(arg.PostCount, 3u);
     EXPECT_EQ(arg.ThresholdReached, 1u);
+    value = 25000;
+    EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(tx->ModerationUs, 25u);
     value = 50000;
-    EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 2, &value, 4, nullptr, 0), (NTSTATUS)STATUS_NOT_SUPPORTED);
     EXPECT_EQ(G7PD_PDQueueControl(&q_->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(q_->ModerationUs, 50u);
     EXPECT_EQ(G7PD_PDQueueControl(&q_->NdisQueue, 1, 1, &value, 4, nullptr, 0), STATUS_SUCCESS);
@@ -682,6 +744,43 @@ TEST_F(PacketDirectTest, CapabilityIndication)
     EXPECT_EQ(u32(100), 100000u);
     EXPECT_EQ(u32(104), 5000u);
     for (size_t at = 108; at < 120; at += 4) EXPECT_EQ(u32(at), 0u) << at;
+}
+
+// A counter handed out past the sixteen the provider keeps is still a counter: a
+// transmit queue NDIS gives it to must not take it for a block of two words and write
+// its packets and bytes over the record.
+TEST_F(PacketDirectTest, AnUnstoredCounterGivenToATransmitQueueStaysACounter)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 16; i++) ASSERT_NE(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE), nullptr);
+    auto* extra = static_cast<G7PD_COUNTER_CTX*>(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE));
+    ASSERT_NE(extra, nullptr);
+    ASSERT_EQ(p->CounterCount, 16u);
+    G7PD_QUEUE_CTX* q = AllocTx(p, extra);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->CounterBlock, nullptr);
+    PostOne(q);
+    EXPECT_EQ(extra->Provider, p);
+    EXPECT_EQ(extra->Type, (ULONG)NDIS_PD_COUNTER_TRANSMIT_QUEUE);
+    // The fixture frees the counter at the end: with its provider pointer overwritten
+    // that would follow a packet count as an address.
+    if (extra->Provider != p) extra->Provider = p;
+}
+
+// A receive queue's own counter, which the provider does not keep in its table either,
+// given to a transmit queue is counted as a counter too, not written over.
+TEST_F(PacketDirectRxTest, AReceiveQueuesOwnCounterGivenToATransmitQueueStaysACounter)
+{
+    G7PD_COUNTER_CTX* own = q_->OwnCounter;
+    G7PD_QUEUE_CTX* tx = AllocTx(p_, own);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(tx->CounterBlock, nullptr);
+    PostOne(tx);
+    EXPECT_EQ(own->Provider, p_);
+    EXPECT_EQ(own->Type, (ULONG)NDIS_PD_COUNTER_RECEIVE_QUEUE);
+    EXPECT_EQ(own->QueueMask, 1u);
+    if (own->Provider != p_) own->Provider = p_;
 }
 
 }  // namespace

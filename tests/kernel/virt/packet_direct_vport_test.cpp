@@ -261,6 +261,31 @@ TEST_F(PdVPortTest, DefaultVPortRewritesTableAndDefaultQueueWithoutRssOnHostVPor
     EXPECT_EQ(DefaultQueue(vp->ViId), std::optional<ULONG>(PairQueueId(0, 0)));
 }
 
+// A VPort's RSS table or its VI's set-up refused by the bus: the acquire fails and gives
+// back what it did (the VPort's own steering, no PD queue, PD off), and the next acquire
+// is taken.
+TEST_F(PdVPortTest, AnAcquireTheBusRefusesSteeringToLeavesTheVPortAsItWas)
+{
+    StartSwitch(false);
+    G7NIC_VPORT_CTX* vp = VPortRecord(0);
+    G7PD_PROVIDER_CTX* p = OpenOn(0);
+    const std::vector<USHORT> own = RssTable(vp->ViId);
+    const std::optional<ULONG> ownDefault = DefaultQueue(vp->ViId);
+    for (ULONG command : {(ULONG)G7_SET_RSS_TABLE, (ULONG)G7_CONFIG_RSS}) {
+        SCOPED_TRACE(command);
+        bus(a_).InjectCommandFailure(command, -5);
+        EXPECT_EQ(Acquire(p, 1).status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(p->RxQueueCount, 0u);
+        EXPECT_EQ(p->RxQueues[0], nullptr);
+        EXPECT_EQ(vp->fPDEnabled, 0);
+        EXPECT_EQ(vp->QPairs[0].PdIngressQueueId, 0);
+        EXPECT_EQ(RssTable(vp->ViId), own);
+        EXPECT_EQ(DefaultQueue(vp->ViId), ownDefault);
+    }
+    ASSERT_EQ(Acquire(p, 1).status, STATUS_SUCCESS);
+    Release(p);
+}
+
 TEST_F(PdVPortTest, VPortWithoutRssMovesItsFiltersToThePdQueueAndBack)
 {
     StartSwitch(false);
@@ -327,8 +352,8 @@ TEST_F(PdVPortTest, PdFilterStartFailsWhenEitherFamilyIsRefused)
 }
 
 // A PD filter entry the firmware never answers: after a second the start counts it as
-// refused, still tries the other family and fails; the stop lets it go and reports its
-// removals' result.
+// refused, still tries the other family and fails. Each entry it gave up has a delete
+// behind its create: the late answers leave no filter, and the stop finds nothing to do.
 TEST_F(PdVPortTest, PdFilterStartCountsAnUnansweredEntryAsRefusedAndStopLetsItGo)
 {
     StartSwitch(false);
@@ -344,14 +369,15 @@ TEST_F(PdVPortTest, PdFilterStartCountsAnUnansweredEntryAsRefusedAndStopLetsItGo
     EXPECT_EQ(G7Nic_StartPDFilter(nic(a_), own, kSlot), -1);
     EXPECT_GE(machine().Now() - start, 2 * g7::Seconds(1)) << "both families waited for";
     EXPECT_EQ(nic(a_)->RxFilters[kSlot].Started, 0);
-    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 2u);
+    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 4u) << "a create and a delete for each family";
     machine().Drain();
+    EXPECT_EQ(FiltersOn(own), 0u);
 
     start = machine().Now();
     EXPECT_EQ(G7Nic_StopPDFilter(nic(a_), kSlot), 0);
-    EXPECT_GE(machine().Now() - start, 2 * g7::Seconds(1));
+    EXPECT_LT(machine().Now() - start, g7::Seconds(1)) << "nothing left to wait for";
     adapter().WithholdOffloadReplies(false);
-    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 2u);
+    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 0u);
     machine().Drain();
     EXPECT_EQ(FiltersOn(own), 0u);
 }

@@ -107,7 +107,16 @@ protected:
         NicAdapterTest::TearDown();
     }
 
-    virtual g7::BusChildConfig AdapterConfig() { return iwarptest::ChipConfig(2); }
+    virtual g7::BusChildConfig AdapterConfig() { return ChipWithRoomForFunctions(); }
+    // The test chip's RQT (512 entries) grows to 2,048 entries, up to the PBL region: each
+    // of the bus's four functions and the host may hold a fifth of it, room for a
+    // function's 256-entry tables.
+    static g7::BusChildConfig ChipWithRoomForFunctions()
+    {
+        g7::BusChildConfig c = iwarptest::ChipConfig(2);
+        c.resource_ranges[3] = 0x20000;
+        return c;
+    }
 
     ScriptedVf OpenVf(ULONG v)
     {
@@ -338,7 +347,7 @@ class PfVfPfFunctionDensityTest : public PfVfPfTest {
 protected:
     g7::BusChildConfig AdapterConfig() override
     {
-        g7::BusChildConfig c = iwarptest::ChipConfig(2);
+        g7::BusChildConfig c = ChipWithRoomForFunctions();
         c.adapter.vf_user_db_density_log2 = 3;
         c.adapter.vf_user_cq_density_log2 = 2;
         return c;
@@ -360,6 +369,17 @@ TEST_F(PfVfPfFunctionDensityTest, TheInitAnswerCarriesTheFunctionsDoorbellDensit
     EXPECT_EQ(rdev_->lli.ucq_density, 32u);
 }
 
+// A CLIP request's socket address: IPv6 (family 23) fe80::Last.
+Bytes LinkLocalClip(UCHAR Last)
+{
+    Bytes clip(28, 0);
+    clip[0] = 23;
+    clip[8] = 0xFE;
+    clip[9] = 0x80;
+    clip[23] = Last;
+    return clip;
+}
+
 TEST_F(PfVfPfTest, EveryKindIsAllocatedRecordedAndFreedWithItsOwnConvention)
 {
     ScriptedVf vf = OpenVf(0);
@@ -368,11 +388,7 @@ TEST_F(PfVfPfTest, EveryKindIsAllocatedRecordedAndFreedWithItsOwnConvention)
     const ULONG64 pdBefore = rdev_->stats->pd.cur, stagBefore = rdev_->stats->stag.cur;
     const LONG atidsBefore = tids()->atids_in_use, stidsBefore = tids()->stids_in_use;
     const LONG sftidsBefore = tids()->sftids_in_use;
-    Bytes clip(28, 0);
-    clip[0] = 23;
-    clip[8] = 0xFE;
-    clip[9] = 0x80;
-    clip[23] = 7;
+    const Bytes clip = LinkLocalClip(7);
     struct Case {
         UCHAR kind;
         ULONG value;
@@ -430,6 +446,71 @@ TEST_F(PfVfPfTest, EveryKindIsAllocatedRecordedAndFreedWithItsOwnConvention)
     EXPECT_TRUE(vf.Read().empty());
     EXPECT_EQ(vf.Alloc(PFVF_RES_ACT_CONN, 0), 0u);
     EXPECT_EQ(vf.Alloc(40, 0), 0u);
+    EXPECT_TRUE(Dump().empty());
+    ASSERT_EQ(clipm_free(n_->ClipTable), 0);
+    n_->ClipTable = nullptr;
+}
+
+// One function holds at most an even share of each kind among the bus's four functions
+// and the host: past it an allocation is refused as the kind's allocator refuses, while
+// another function still gets its own and a release makes room again.
+TEST_F(PfVfPfTest, AFunctionHoldsAtMostItsShareOfEachKind)
+{
+    n_->ClipTable = clipm_alloc(8);
+    ASSERT_NE(n_->ClipTable, nullptr);
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    const Bytes clip = LinkLocalClip(9);
+    struct Case {
+        UCHAR kind;
+        ULONG value;
+        Bytes inl;
+        ULONG share;    // of the test chip's amount, a fifth
+        ULONG refused;  // the result a refusal carries
+    };
+    const Case cases[] = {
+        {PFVF_RES_QID, 0, {}, 6, 0},                  // 1,024 ids in doorbell blocks of 32
+        {PFVF_RES_SFTID, 2, {}, 3, 0xFFFFFFFF},       // 16 server-filter tids
+        {PFVF_RES_CLIP, 28, clip, 1, (ULONG)-12},     // 8 CLIP entries
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(PfVfResKindName(c.kind));
+        const size_t tracedBefore = Traced("holds its share of");
+        std::vector<ULONG> ids;
+        for (ULONG k = 0; k < c.share; k++) {
+            const ULONG id = vf.Alloc(c.kind, c.value, c.inl);
+            if (c.kind == PFVF_RES_CLIP) EXPECT_EQ(id, 0u);
+            else EXPECT_NE(id, c.refused) << k;
+            ids.push_back(id);
+        }
+        EXPECT_EQ(vf.Alloc(c.kind, c.value, c.inl), c.refused);
+        EXPECT_EQ(Traced("holds its share of"), tracedBefore + 1);
+        const ULONG othersId = other.Alloc(c.kind, c.value, c.inl);
+        if (c.kind != PFVF_RES_CLIP) EXPECT_NE(othersId, c.refused);
+        else EXPECT_EQ(othersId, 0u);
+        vf.Free(c.kind, ids[0], c.value, c.inl);
+        ids[0] = vf.Alloc(c.kind, c.value, c.inl);
+        if (c.kind != PFVF_RES_CLIP) EXPECT_NE(ids[0], c.refused);
+        else EXPECT_EQ(ids[0], 0u);
+        for (ULONG id : ids) vf.Free(c.kind, id, c.value, c.inl);
+        other.Free(c.kind, othersId, c.value, c.inl);
+        EXPECT_TRUE(Dump().empty());
+    }
+    // Adapter memory counts by size: 2,048 RQT entries, 409 for a function.
+    const ULONG big = vf.Alloc(PFVF_RES_RQT, 400);
+    EXPECT_NE(big, 0u);
+    EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 10), 0u);
+    EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 0xFFFFFFFF), 0u);
+    const ULONG rest = vf.Alloc(PFVF_RES_RQT, 9);
+    EXPECT_NE(rest, 0u);
+    const ULONG others = other.Alloc(PFVF_RES_RQT, 256);
+    EXPECT_NE(others, 0u);
+    vf.Free(PFVF_RES_RQT, big, 400);
+    const ULONG again = vf.Alloc(PFVF_RES_RQT, 256);
+    EXPECT_NE(again, 0u);
+    vf.Free(PFVF_RES_RQT, again, 256);
+    vf.Free(PFVF_RES_RQT, rest, 9);
+    other.Free(PFVF_RES_RQT, others, 256);
     EXPECT_TRUE(Dump().empty());
     ASSERT_EQ(clipm_free(n_->ClipTable), 0);
     n_->ClipTable = nullptr;
@@ -753,6 +834,14 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
     EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + PFVF_INFO_IDENTITY2), "G9-2X100");
     EXPECT_EQ(info.data()[PFVF_INFO_IDENTITY2 - 1], 0);
     EXPECT_EQ(info.data()[PFVF_INFO_VLAN - 1], 0);
+    // Without the bus's identity the texts say so, as the function shows an unreadable
+    // block.
+    bus(a_).InjectCommandFailure(G7_QUERY_INFO, -5);
+    BlockOid unknown(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 56);
+    EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &unknown.request), NDIS_STATUS_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<const char*>(unknown.data() + PFVF_INFO_IDENTITY1), "Not available");
+    EXPECT_STREQ(reinterpret_cast<const char*>(unknown.data() + PFVF_INFO_IDENTITY2), "Not available");
+    EXPECT_EQ(PfVfGet16(unknown.data() + PFVF_INFO_VLAN), 102u);
 }
 
 TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestTheProvider)
@@ -837,7 +926,7 @@ class PfVfPfShortBufferTest : public PfVfPfTest {
 protected:
     g7::BusChildConfig AdapterConfig() override
     {
-        g7::BusChildConfig c = iwarptest::ChipConfig(2);
+        g7::BusChildConfig c = ChipWithRoomForFunctions();
         c.adapter.free_list_buffer_sizes[6] = 576;
         return c;
     }
@@ -1350,6 +1439,41 @@ TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGive
     EXPECT_TRUE(Dump().empty());
 }
 
+// A chip of eight L2T entries: a function's share is one.
+class PfVfPfSmallL2tTest : public PfVfPfTest {
+protected:
+    g7::BusChildConfig AdapterConfig() override
+    {
+        g7::BusChildConfig c = ChipWithRoomForFunctions();
+        c.resource_ranges[12] = 8;
+        return c;
+    }
+};
+
+// References to the entry a function holds join its record whatever its share; a new
+// entry past the share is refused and the reference its lookup took goes back.
+TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndItsReferenceGivenBack)
+{
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    Bytes answer;
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xA), &answer), 1u);
+    const ULONG64 handle = PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE);
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xA), &answer), 1u);
+    EXPECT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 0u);
+    EXPECT_EQ(Traced("holds its share of L2T_IDX"), 1u);
+    EXPECT_EQ(Dump().size(), 1u);
+    // The refused entry stands with no reference: the other function's is its only one.
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 10, 0xB), &answer), 1u);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 1);
+    auto* entry =
+        (l2t_entry*)CONTAINING_RECORD(channel->ResLists[PFVF_RES_L2T_IDX].Flink, PFVF_RES_REC, Link)->L2tEntry;
+    EXPECT_EQ(entry->refcount, 1u);
+    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
+    for (int k = 0; k < 2; k++) vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
+    EXPECT_TRUE(Dump().empty());
+}
+
 TEST_F(PfVfPfTest, AResetTakesAFunctionsBoundQueuePairOffItsConnectionAndTheConnectionToThePfsQueue)
 {
     ScriptedVf vf = OpenVf(0);
@@ -1510,6 +1634,21 @@ TEST_F(PfVfPfTest, ADebugRequestShowsOnlyTheFunctionsOwnQueuesAndRqtEntries)
     // Nothing is answered and the function's records are as they were.
     EXPECT_TRUE(vf.Read().empty());
     EXPECT_EQ(Dump().size(), 4u);
+}
+
+
+// A function may send its init in chunks, reassembled in its channel's staging area: the
+// channel it replaces goes, staging area and all, and the new one's answer still carries
+// the cookie the function sent.
+TEST_F(PfVfPfTest, AnInitReassembledInTheOldChannelIsAnsweredWithItsOwnCookie)
+{
+    ScriptedVf vf = OpenVf(0);
+    Bytes init = vf.InitMessage(PFVF_OP_INIT, 0x2222);
+    init.resize(200, 0);
+    ASSERT_EQ(vf.Send(init), NDIS_STATUS_SUCCESS);
+    Bytes answer = vf.ReadOne();
+    ASSERT_EQ(answer.size(), PFVF_INIT_RSP_SIZE);
+    EXPECT_EQ(PfVfGet64(answer.data() + PFVF_RSP_COOKIE), 0x2222u);
 }
 
 }  // namespace

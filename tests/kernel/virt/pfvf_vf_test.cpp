@@ -171,6 +171,51 @@ TEST_F(PfVfVfTest, OpeningTakesTheInitAnswerByTheReadAfterItsWaitAndClosingSaysS
     EXPECT_EQ(vf_->Common.TidTables, nullptr);
 }
 
+// The provider's message buffers (its alloc and free slots, which name the adapter)
+// come from the function's buffer list when 512 bytes hold them, and go back to it with
+// their last reference; a longer one is the pool's, with the caller's tag.
+TEST_F(PfVfVfTest, MessageBuffersComeFromAndGoBackToTheFunctionsList)
+{
+    ASSERT_EQ(Open(), 0);
+    skb_queue_head& list = vf_->VfChannel->RxSkbList;
+    auto listed = [&] {
+        size_t n = 0;
+        for (PLIST_ENTRY e = list.list.Flink; e != &list.list; e = e->Flink) n++;
+        return n;
+    };
+    const size_t full = listed();
+    ASSERT_EQ(full, vf_->VfChannel->RxSkbCount);
+    skb* small = vf_alloc_skb(vf_, PFVF_VF_SKB_SIZE, 'tsfv');
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(listed(), full - 1);
+    EXPECT_EQ(small->pool_tag, PFVF_VF_SKB_TAG);
+    std::memset(skb_put(small, PFVF_VF_SKB_SIZE), 0x5A, PFVF_VF_SKB_SIZE);  // holds what was asked
+    skb_get(small);
+    vf_kfree_skb(vf_, small);
+    EXPECT_EQ(listed(), full - 1) << "a reference is still held";
+    vf_kfree_skb(vf_, small);
+    EXPECT_EQ(listed(), full);
+    // Every list buffer comes out reset, the one given back last among them.
+    std::vector<skb*> taken;
+    for (size_t i = 0; i < full; i++) {
+        taken.push_back(vf_alloc_skb(vf_, 64, 'tsfv'));
+        EXPECT_EQ(taken.back()->len, 0u);
+        EXPECT_EQ(taken.back()->users, 1);
+    }
+    EXPECT_EQ(taken.back(), small);
+    EXPECT_EQ(listed(), 0u);
+    for (skb* b : taken) vf_kfree_skb(vf_, b);
+    EXPECT_EQ(listed(), full);
+
+    skb* large = vf_alloc_skb(vf_, PFVF_VF_SKB_SIZE + 1, 'tsfv');
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(large->pool_tag, (ULONG)'tsfv');
+    EXPECT_EQ(listed(), full);
+    vf_kfree_skb(vf_, large);  // to the pool: the verifier sees it freed
+    EXPECT_EQ(listed(), full);
+    vf_kfree_skb(vf_, nullptr);
+}
+
 TEST_F(PfVfVfTest, OpeningWithNoAnswerFailsAndLeavesNothing)
 {
     pf_.answer = false;

@@ -267,6 +267,32 @@ TEST_F(ReceiveFilters, ASlotTakenTwiceKeepsItsHardwareAndItsNewestParameters)
     EXPECT_EQ(f.UsageCount, 0);
 }
 
+// On G9 a slot taken again where either filter matches the inner MAC changes the kind
+// or the owner of its raw entry: a new entry is made and the old one goes back, so the
+// slot holds one entry, which its release gives back.
+TEST_F(ReceiveFilters, ASlotTakenAgainWithARawEntryHoldsOneEntry)
+{
+    const ULONG kInner = NDIS_RECEIVE_FILTER_PACKET_ENCAPSULATION;
+    const struct {
+        ULONG first;
+        ULONG second;
+    } cases[] = {{kInner, kInner}, {0, kInner}, {kInner, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.first << " then " << c.second);
+        size_t a = VmqAdapter(g7::ChipGeneration::G9);
+        NicCtx* n = nic(a);
+        const size_t entries = bus(a).MacEntriesInUse();
+        ASSERT_EQ(Take(a, Filter(3, std::nullopt, false, c.first)), 2);
+        ASSERT_EQ(Take(a, Filter(3, std::nullopt, false, c.second, kOtherVmMac)), 2);
+        EXPECT_EQ(bus(a).MacEntriesInUse(), entries + 1);
+        EXPECT_GE(n->RxFilters[2].DestIdx, 0);
+        G7Nic_FreeRxFilter(n, 2, 1);
+        G7Nic_FreeRxFilter(n, 2, 1);
+        EXPECT_EQ(bus(a).MacEntriesInUse(), entries);
+        DropAdapters();
+    }
+}
+
 TEST_F(ReceiveFilters, TheCapabilitiesFollowTheNdisVersionAndTheKeywords)
 {
     size_t a = VmqAdapter();

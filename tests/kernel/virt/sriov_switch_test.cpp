@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,7 +26,10 @@
 #include "switch_request.h"
 #include "g7/trace.h"
 #include "g7_sriov_formats.h"
+#include "nic/queue_accounting.h"
 #include "nic/trace_log.h"
+#include "g7_pfvf.h"
+#include "virt/pfvf_pf.h"
 #include "virt/receive_filter.h"
 #include "virt/sriov_records.h"
 #include "virt/vport.h"
@@ -190,6 +195,39 @@ protected:
         return Oid(a, NdisRequestSetInformation, OID_RECEIVE_FILTER_MOVE_FILTER, &b).status;
     }
 
+    // Runs `work` while another thread dumps VPort `id` (the switch dump's subtype 1)
+    // over and over: the work starts once a dump has run, and two more dumps follow it.
+    void DumpVPortWhile(size_t a, ULONG id, const std::function<void()>& work)
+    {
+        NicCtx* n = nic(a);
+        std::atomic<bool> stop{false};
+        std::atomic<int> dumps{0};
+        std::thread reader([&] {
+            g7::MachineScope scope(machine(), 1);
+            std::vector<char> text(4 << 20);
+            UCHAR request[16] = {};
+            const ULONG subtype = 1;
+            std::memcpy(request + 4 * DUMP_REQUEST_SELECTOR, &subtype, 4);
+            std::memcpy(request + 4 * DUMP_REQUEST_ARGUMENT, &id, 4);
+            while (!stop.load()) {
+                dump_cursor d;
+                dump_cursor_init(&d, text.data(), (ULONG)text.size());
+                (void)vswitch_dump(n, request, &d);
+                dumps++;
+                // The others' turn: with fewer cores than threads, dumps one straight after
+                // the other could keep the work from the switch's lock for long.
+                std::this_thread::yield();
+            }
+        });
+        // The reader's thread may not have run at all before the work is done.
+        while (dumps.load() == 0) std::this_thread::yield();
+        work();
+        const int during = dumps.load();
+        while (dumps.load() < during + 2) std::this_thread::yield();
+        stop = true;
+        reader.join();
+    }
+
     size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
     G7NIC_VSWITCH_CTX* Switch(size_t a) { return nic(a)->VSwitch; }
     G7NIC_VPORT_CTX* VPort(size_t a, ULONG id) { return G7Nic_VPortAt(nic(a), id); }
@@ -331,7 +369,7 @@ TEST_F(SriovSwitchTest, AllocatedVfGetsMacAccessListAndFreeGivesItBack)
               NDIS_STATUS_INVALID_LENGTH);
 }
 
-TEST_F(SriovSwitchTest, VfAllocationFailuresGiveTheVfBack)
+TEST_F(SriovSwitchTest, VfAllocationFailuresGiveTheVfBackButNeverALiveOne)
 {
     size_t a = SriovAdapter();
     ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
@@ -352,6 +390,21 @@ TEST_F(SriovSwitchTest, VfAllocationFailuresGiveTheVfBack)
     EXPECT_EQ(AllocateVf(a).second.status, NDIS_STATUS_FAILURE);
     ASSERT_EQ(BusCommands(a, G7_FREE_VF).size(), 2u);
     bus(a).SetCommandHandler(G7_ALLOC_VFS, {});
+    // The id of a VF the switch holds already: refused, and that VF keeps its allocation.
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    G7NIC_VF_CTX* live = Switch(a)->VfTable[0];
+    bus(a).SetCommandHandler(G7_ALLOC_VFS, [](g7::BusChild&, ULONG, void* block) {
+        ULONG* id;
+        std::memcpy(&id, static_cast<UCHAR*>(block) + 0x30, sizeof(id));
+        *id = 0;
+        return 0;
+    });
+    EXPECT_EQ(AllocateVf(a).second.status, NDIS_STATUS_FAILURE);
+    bus(a).SetCommandHandler(G7_ALLOC_VFS, {});
+    EXPECT_EQ(BusCommands(a, G7_FREE_VF).size(), 2u);
+    EXPECT_EQ(bus(a).VirtualFunctions().size(), 1u);
+    EXPECT_EQ(Switch(a)->VfTable[0], live);
+    EXPECT_EQ(FreeVf(a, 0), NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
@@ -390,6 +443,18 @@ TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
     EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_SRIOV_RESET_VF, &reset).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(bus(a).VirtualFunctionResets(0), 1u);
     EXPECT_EQ(Traced("capability list does not end"), 1u);
+    // A list without a PCI Express capability, or no list at all: success, and nothing
+    // written (no reset).
+    for (UCHAR first : {UCHAR{0x50}, UCHAR{0x00}}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        bus(a).SetVirtualFunctionConfig(0, 0x34, {first});
+        bus(a).SetVirtualFunctionConfig(0, 0x50, {0x01, 0x60});  // power management
+        bus(a).SetVirtualFunctionConfig(0, 0x60, {0x05, 0x00});  // MSI, the last
+        const size_t writes = BusCommands(a, G7_WRITE_VF_CONFIG).size();
+        EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_SRIOV_RESET_VF, &reset).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(bus(a).VirtualFunctionResets(0), 1u);
+        EXPECT_EQ(BusCommands(a, G7_WRITE_VF_CONFIG).size(), writes);
+    }
 
     // Vendor and device id: the upper half of command 28's word, bits 8-10 cleared, 11 set.
     Bytes ids = NdisHeader(10);
@@ -648,22 +713,33 @@ TEST_F(SriovSwitchTest, FilterMovesHostToVfAndBack)
     ASSERT_NE(vf->VfFilterParams, nullptr);
     EXPECT_EQ(nic(a)->RxFilters[4].UsageCount, 0);
     EXPECT_EQ(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
-    // A second filter moved onto the VF replaces the parked one (its copy freed: the
-    // pool checks at the end of the test see no leak).
+    // The VF holds one parked filter: a second moved onto it is refused and stays
+    // where it was, running, and the first stays parked.
     ASSERT_EQ(SetFilter(a, 0, 6, kHostMac), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(MoveFilter(a, 6, 0, 2), NDIS_STATUS_SUCCESS);
-    // Back to the host VPort: the slot is taken again from the parked copy and started.
-    ASSERT_EQ(MoveFilter(a, 6, 2, 0), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(MoveFilter(a, 6, 0, 2), NDIS_STATUS_RESOURCES);
     EXPECT_EQ(nic(a)->RxFilters[5].OwnerVPort, VPort(a, 0));
     EXPECT_NE(nic(a)->RxFilters[5].Started, 0);
-    EXPECT_NE(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 5), 0u);
+    ASSERT_NE(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(vf->VfFilterParams->FilterId, 5u);
+    // Only the filter parked there comes back from the VF: naming another is refused.
+    EXPECT_EQ(MoveFilter(a, 6, 2, 0), NDIS_STATUS_INVALID_PARAMETER);
+    ASSERT_NE(vf->VfFilterParams, nullptr);
+    // Back to the host VPort: its slot is taken again from the parked copy, with its own
+    // address, and started.
+    ASSERT_EQ(MoveFilter(a, 5, 2, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[4].OwnerVPort, VPort(a, 0));
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(std::memcmp(nic(a)->RxFilters[4].Destination, kVfMac, 6), 0);
+    EXPECT_NE(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ClearFilter(a, 6), NDIS_STATUS_SUCCESS);
 }
 
 // A filter parked for a function carries its VLAN to that function's entry of the
 // switch (which the function reads as its own VLAN), also when NDIS moves it on from one
-// function's VPort to another's; taken back by a host VPort it steers with its VLAN.
+// function's VPort to another's, where the function it left loses it; taken back by a
+// host VPort it steers with its VLAN.
 TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
 {
     size_t a = SriovAdapter({{"*VMQVlanFiltering", 1}});
@@ -679,7 +755,7 @@ TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
     struct Step {
         ULONG from, to;
         USHORT vlan0, vlan1;  // the switch's VLAN entries of functions 0 and 1 after it
-    } steps[] = {{0, 2, 100, 0}, {2, 3, 100, 100}};
+    } steps[] = {{0, 2, 100, 0}, {2, 3, 0, 100}};
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << s.from << " -> " << s.to);
         ASSERT_EQ(MoveFilter(a, 5, s.from, s.to), NDIS_STATUS_SUCCESS);
@@ -692,9 +768,105 @@ TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
     EXPECT_EQ(Switch(a)->VfTable[0]->VfFilterParams, nullptr);
     ASSERT_EQ(MoveFilter(a, 5, 3, 0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Switch(a)->VfTable[1]->VfFilterParams, nullptr);
+    EXPECT_EQ(Switch(a)->VfVlanIds[1], 0);
     EXPECT_EQ(nic(a)->RxFilters[4].VlanId, 100);
     EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
     EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+}
+
+// A parked filter is cleared like any other, and goes with the VF's VPort: either way the
+// function's VLAN goes with it, so the PF no longer hands it to the function. One set
+// directly on a VF's VPort is parked as a moved one is (no slot, no entry in the PF's
+// tables) and can be moved to a host VPort.
+TEST_F(SriovSwitchTest, AParkedFilterIsClearedOrGoesWithTheVfsVPortAndOneSetThereIsParked)
+{
+    size_t a = SriovAdapter({{"*VMQVlanFiltering", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    G7NIC_VF_CTX* vf = Switch(a)->VfTable[0];
+    auto parkWithVlan = [&] {
+        Bytes set = virttest::MacVlanFilterRequest(0, 5, kVfMac, 100);
+        ASSERT_EQ(Oid(a, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &set).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(MoveFilter(a, 5, 0, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(vf->VfFilterParams, nullptr);
+        ASSERT_EQ(Switch(a)->VfVlanIds[0], 100);
+    };
+    // The VLAN the PF gives the function in its adapter information block.
+    auto handedVlan = [&] {
+        UCHAR info[PFVF_INFO_SIZE] = {};
+        EXPECT_EQ(PfVf_Pf_AdapterInfo(nic(a), 0, info, sizeof(info)), NDIS_STATUS_SUCCESS);
+        return PfVfGet16(info + PFVF_INFO_VLAN);
+    };
+    auto unparked = [&] {
+        EXPECT_EQ(vf->VfFilterParams, nullptr);
+        EXPECT_EQ(vf->VlanId, 0);
+        EXPECT_EQ(Switch(a)->VfVlanIds[0], 0);
+        EXPECT_EQ(handedVlan(), 0);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(parkWithVlan());
+    EXPECT_EQ(handedVlan(), 100);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    unparked();
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_INVALID_PARAMETER);
+
+    ASSERT_NO_FATAL_FAILURE(parkWithVlan());
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
+    unparked();
+
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    const size_t entries = sim(a).MacEntries().size();
+    ASSERT_EQ(SetFilter(a, 2, 7, kVfMac), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(vf->VfFilterParams->FilterId, 7u);
+    EXPECT_EQ(nic(a)->RxFilters[6].UsageCount, 0);
+    EXPECT_EQ(nic(a)->RxFilters[6].OwnerVPort, nullptr);
+    EXPECT_EQ(sim(a).MacEntries().size(), entries);
+    // One parked filter per VF, whichever way it came.
+    EXPECT_EQ(SetFilter(a, 2, 8, kHostMac), NDIS_STATUS_RESOURCES);
+    // A FilterId parked on a VF is not set again elsewhere while it is.
+    EXPECT_EQ(SetFilter(a, 0, 7, kHostMac), NDIS_STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(MoveFilter(a, 7, 2, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[6].OwnerVPort, VPort(a, 0));
+    EXPECT_NE(nic(a)->RxFilters[6].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 7), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
+}
+
+// A filter set on a VPort whose activation failed is not started: its pairs have no
+// queue (a filter started there would steer to queue 0, another owner's). It starts once
+// the VPort's pairs run.
+TEST_F(SriovSwitchTest, AFilterStartsOnlyOnAVPortWhosePairsRun)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 2, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 2), NDIS_STATUS_SUCCESS);
+    sim(a).InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) {
+            return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0;
+        },
+        -5, 1);
+    ASSERT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(VPort(a, 1)->Params.VPortState, NdisNicSwitchVPortStateActivated);
+    ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[4].Started, 0);
+    // Nor when moved there from a VPort where it ran.
+    ASSERT_EQ(SetFilter(a, 2, 6, kVfMac), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(nic(a)->RxFilters[5].Started, 0);
+    ASSERT_EQ(MoveFilter(a, 6, 2, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[5].Started, 0);
+    EXPECT_EQ(nic(a)->RxFilters[5].OwnerVPort, VPort(a, 1));
+    // Activated with its pairs, the VPort starts its lowest filter on its own queue.
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ClearFilter(a, 6), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
 }
 
 // Between host VPorts a filter's steering moves with it. Where the two differ in RSS (a
@@ -796,6 +968,7 @@ TEST_F(SriovSwitchTest, NdkOnAVPortAnswersTakesASourceMacEntryAndTellsTheBusForV
     G7NIC_VPORT_CTX* v1 = VPort(a, 1);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(v1->NdkState, 1);
+    EXPECT_EQ(Switch(a)->VPortNdkEnabled[1], 1);
     // The source-MAC entry: the VPort's VI, 0x88, the request's address.
     std::vector<Bytes> smt = smtCommands();
     ASSERT_EQ(smt.size(), 1u);
@@ -814,6 +987,8 @@ TEST_F(SriovSwitchTest, NdkOnAVPortAnswersTakesASourceMacEntryAndTellsTheBusForV
     ASSERT_EQ(ndk(2, true, 1, &result), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(VPort(a, 2)->NdkState, 0);
+    // Nor does the PF-VF channel take the VPort for one with NDK.
+    EXPECT_EQ(Switch(a)->VPortNdkEnabled[2], 0);
     ASSERT_EQ(ndk(2, false, 0, &result), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(told.size(), 1u);
     EXPECT_EQ(smtCommands().size(), 1u);
@@ -1002,37 +1177,45 @@ TEST_F(SriovSwitchTest, TheSwitchDumpRacesPairRebuildsAndDeletion)
     ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
-    NicCtx* n = nic(a);
-    std::atomic<bool> stop{false};
-    std::atomic<int> dumps{0};
-    std::thread reader([&] {
-        g7::MachineScope scope(machine(), 1);
-        std::vector<char> text(1 << 20);
-        UCHAR request[16] = {};
-        const ULONG subtype = 1, vport = 1;
-        std::memcpy(request + 4 * DUMP_REQUEST_SELECTOR, &subtype, 4);
-        std::memcpy(request + 4 * DUMP_REQUEST_ARGUMENT, &vport, 4);
-        while (!stop.load()) {
-            dump_cursor d;
-            dump_cursor_init(&d, text.data(), (ULONG)text.size());
-            (void)vswitch_dump(n, request, &d);
-            dumps++;
-            // The VPort's lock, which the dump holds throughout, goes to a rebuild waiting
-            // for it before the next dump takes it again: with fewer cores than threads, a
-            // dump straight after the last one would keep it from the rebuild for good.
-            std::this_thread::yield();
+    // The rebuilds and the deletion meet dumps already running, and more follow them.
+    DumpVPortWhile(a, 1, [&] {
+        for (ULONG pairs : {3u, 2u, 4u, 1u}) EXPECT_EQ(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    });
+}
+
+// Pairs a failed activation or a failed rebuild built and frees again leave the dump's
+// view first: a dump running meanwhile never reads their rings as they are freed.
+TEST_F(SriovSwitchTest, TheSwitchDumpRacesFailedActivationsAndRebuilds)
+{
+#if defined(__SANITIZE_THREAD__) || defined(SWITCH_DUMP_THREAD_SANITISED)
+    GTEST_SKIP() << "the dump's copy of the live record races its writers by design";
+#endif
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 3), NDIS_STATUS_SUCCESS);
+    // The third pair's transmit queue is refused: two pairs are built, then freed.
+    auto refuseThirdEgress = [&] {
+        auto egress = std::make_shared<int>(0);
+        sim(a).InjectMailboxFailureWhen(
+            [egress](const uint8_t* c, ULONG) {
+                return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0 &&
+                       ++*egress == 3;
+            },
+            -5, 1);
+    };
+    DumpVPortWhile(a, 1, [&] {
+        for (int i = 0; i < 8; i++) {
+            refuseThirdEgress();
+            EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        }
+        ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        for (ULONG pairs : {4u, 3u}) {
+            refuseThirdEgress();
+            EXPECT_NE(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
         }
     });
-    // The rebuilds meet dumps already running, and more dumps follow the deletion:
-    // the reader's thread may not have run at all before the rebuilds are done.
-    while (dumps.load() == 0) std::this_thread::yield();
-    for (ULONG pairs : {3u, 2u, 4u, 1u}) EXPECT_EQ(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
-    const int before_deletion_ended = dumps.load();
-    while (dumps.load() < before_deletion_ended + 2) std::this_thread::yield();
-    stop = true;
-    reader.join();
-    EXPECT_GT(dumps.load(), 0);
 }
 
 // The control device's coalescing request reaches every running pair of the host's
@@ -1103,6 +1286,47 @@ TEST_F(SriovSwitchTest, ARebuildTheCountersRefuseKeepsTheNewCountWithThePairsSto
     EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
 }
 
+// A pair count the queue counters refuse leaves the VPort with that count and its pairs
+// stopped but set up as its own: activated again, it builds nothing while the counters
+// still refuse, and once they take the pairs every one is the VPort's (owner, queue bit,
+// receive buffers), none left as the default VPort's.
+TEST_F(SriovSwitchTest, ARefusedPairCountIsSetUpForTheVPortAndActivatedOnlyOnceTheCountersTakeIt)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    // Whatever queues are left go to others: the VPort's own two are all it can have.
+    ULONG left = 0;
+    while (left < 4096 && NT_SUCCESS(G7Nic_CheckQCounter(n, left + 1, left + 1))) left++;
+    ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, TRUE), STATUS_SUCCESS);
+    EXPECT_NE(SetVPort(a, 1, 0x800000, 3), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Traced("Requested NumQueuePairs:3 exeeding the limits"), 1u);
+    EXPECT_EQ(v->Params.NumQueuePairs, 3u);
+    EXPECT_EQ(v->fQPairEnabled, 0);
+    auto pairsAreItsOwn = [&] {
+        for (ULONG i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            const NicRespQue& rx = v->QPairs[i].RxQueue;
+            EXPECT_EQ(rx.VPortIndex, 1u);
+            EXPECT_EQ(rx.TxQueueBitmap, 1u << i);
+            EXPECT_EQ(rx.FreeList[0].SharedMemoryUsage, (ULONG)NdisSharedMemoryUsageReceive);
+        }
+    };
+    pairsAreItsOwn();
+    EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->fQPairEnabled, 0);
+    for (ULONG i = 0; i < 3; i++) EXPECT_EQ(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
+    ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->fQPairEnabled, 1);
+    for (ULONG i = 0; i < 3; i++) EXPECT_NE(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
+    pairsAreItsOwn();
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+}
+
 // Writes to a function's configuration space land where the read finds them; power-state
 // requests are taken for a function that exists. Each handler checks its header first.
 TEST_F(SriovSwitchTest, ConfigSpaceWritesAndPowerStatesCheckTheirRequests)
@@ -1147,6 +1371,42 @@ TEST_F(SriovSwitchTest, ConfigSpaceWritesAndPowerStatesCheckTheirRequests)
     }
     EXPECT_EQ(space(NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, 0, 0x0D, {0}).second.at(0), 0x40);
 
+    // The data must lie inside the request's buffer: a buffer offset or a length that
+    // reaches past it (or wraps) is refused, read or write, and nothing is read or written.
+    const struct {
+        const char* name;
+        ULONG bufferOffset;
+        ULONG length;
+        NDIS_STATUS status;
+    } placements[] = {
+        {"the data fills the buffer", 20, 4, NDIS_STATUS_SUCCESS},
+        {"one byte past the end", 20, 5, NDIS_STATUS_INVALID_PARAMETER},
+        {"offset at the end, one byte", 24, 1, NDIS_STATUS_INVALID_PARAMETER},
+        {"offset past the end", 25, 0, NDIS_STATUS_INVALID_PARAMETER},
+        {"length that wraps", 20, 0xFFFFFFF0, NDIS_STATUS_INVALID_PARAMETER},
+    };
+    for (const auto& p : placements) {
+        SCOPED_TRACE(p.name);
+        for (bool write : {false, true}) {
+            SCOPED_TRACE(write ? "write" : "read");
+            Bytes b = NdisHeader(24);
+            PutField<USHORT>(b, 4, 0);
+            PutField<ULONG>(b, 8, 0x0C);
+            PutField<ULONG>(b, 12, p.length);
+            PutField<ULONG>(b, 16, p.bufferOffset);
+            std::fill(b.begin() + 20, b.end(), 0x5A);
+            const size_t accesses = BusCommands(a, write ? G7_WRITE_VF_CONFIG : G7_READ_VF_CONFIG).size();
+            const g7::NdisOidResult r =
+                write ? Oid(a, NdisRequestSetInformation, OID_SRIOV_WRITE_VF_CONFIG_SPACE, &b)
+                      : Oid(a, NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, &b, 20);
+            EXPECT_EQ(r.status, p.status);
+            EXPECT_EQ(BusCommands(a, write ? G7_WRITE_VF_CONFIG : G7_READ_VF_CONFIG).size(),
+                      accesses + (p.status == NDIS_STATUS_SUCCESS ? 1 : 0));
+        }
+    }
+    // What the good write put there (config bytes 0x0C-0x0F) reads back; 0x0D among them.
+    EXPECT_EQ(space(NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, 0, 0x0D, {0}).second.at(0), 0x5A);
+
     auto power = [&](ULONG vf, size_t size, UCHAR revision = 1) {
         Bytes b = NdisHeader(size, revision);
         if (size >= 6) PutField<USHORT>(b, 4, static_cast<USHORT>(vf));
@@ -1156,6 +1416,85 @@ TEST_F(SriovSwitchTest, ConfigSpaceWritesAndPowerStatesCheckTheirRequests)
     EXPECT_EQ(power(5, 13), NDIS_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(power(0, 12), NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(power(0, 13, 0), NDIS_STATUS_NOT_SUPPORTED);
+}
+
+
+// A filter NDIS left on the default VPort when it deletes the switch goes with the
+// VPort, as one left on another VPort does: otherwise its slot names the freed record as
+// owner (the halt's walk of the slots reads it) and keeps the adapter's address entry.
+TEST_F(SriovSwitchTest, DeletingTheSwitchFreesTheFiltersTheDefaultVPortStillOwns)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    const size_t entries = sim(a).MacEntries().size();
+    ASSERT_EQ(SetFilter(a, 0, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(nic(a)->RxFilters[4].OwnerVPort, VPort(a, 0));
+    ASSERT_EQ(DeleteSwitch(a).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[4].OwnerVPort, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[4].UsageCount, 0);
+    EXPECT_EQ(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(sim(a).MacEntries().size(), entries);
+}
+
+
+// Filters set or moved onto a VPort while its activation had failed wait, unstarted, for
+// its pairs: once they run, each of them steers, not only the lowest. A filter set there
+// while the state said activated would have been started at once on running pairs.
+TEST_F(SriovSwitchTest, FiltersHeldBackByAFailedActivationAllStartOnceThePairsRun)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    sim(a).InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) {
+            return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0;
+        },
+        -5, 1);
+    ASSERT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 1, 9, kVfMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(nic(a)->RxFilters[8].Started, 0);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_NE(nic(a)->RxFilters[8].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ClearFilter(a, 9), NDIS_STATUS_SUCCESS);
+}
+
+// A pair-count rebuild the counters refuse leaves the VI's filters started and holds
+// back the ones set meanwhile. Whichever request builds the pairs again (activation or
+// another count) starts those, and a filter still started on the VI is not started a
+// second time (it keeps its one address entry).
+TEST_F(SriovSwitchTest, FiltersSetWhileARefusedRebuildLeftNoPairsStartWithThePairs)
+{
+    for (bool byActivation : {true, false}) {
+        SCOPED_TRACE(byActivation ? "activated again" : "rebuilt with two pairs");
+        size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        NicCtx* n = nic(a);
+        ASSERT_NE(n->RxFilters[4].Started, 0);
+        ULONG left = 0;
+        while (left < 4096 && NT_SUCCESS(G7Nic_CheckQCounter(n, left + 1, left + 1))) left++;
+        ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, TRUE), STATUS_SUCCESS);
+        ASSERT_NE(SetVPort(a, 1, 0x800000, 3), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(VPort(a, 1)->fQPairEnabled, 0);
+        const size_t entries = sim(a).MacEntries().size();
+        ASSERT_EQ(SetFilter(a, 1, 9, kVfMac), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(n->RxFilters[8].Started, 0);
+        ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(byActivation ? Activate(a, 1) : SetVPort(a, 1, 0x800000, 2), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(VPort(a, 1)->fQPairEnabled, 1);
+        EXPECT_NE(n->RxFilters[4].Started, 0);
+        EXPECT_NE(n->RxFilters[8].Started, 0);
+        EXPECT_EQ(sim(a).MacEntries().size(), entries + 1);
+        EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(ClearFilter(a, 9), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(sim(a).MacEntries().size(), entries - 1);
+        EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    }
 }
 
 }  // namespace

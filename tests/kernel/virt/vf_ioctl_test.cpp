@@ -69,6 +69,51 @@ TEST_F(VfIoctlTest, RegisterAccessStaysInsideTheFunctionsWindow)
     }
 }
 
+// A write stores byte 24's value (32 or 64 bits) into the register inside the window,
+// where a read finds it, and answers 32 bytes; a refused one leaves the registers as
+// they were. (The fence after the store cannot be seen from here: the simulated adapter
+// takes each store as it comes.)
+TEST_F(VfIoctlTest, RegisterWritesLandInsideTheWindowAndRefusedOnesChangeNothing)
+{
+    const ULONG w = Window();
+    const ULONG reg = w - 16;
+    auto read32 = [&](ULONG offset) { return Ioctl(a_, G7NIC_IOCTL_READ_REG32, Bytes(32, {{0, offset}}), 32).U32(24); };
+    Answer written = Ioctl(a_, G7NIC_IOCTL_WRITE_REG32, Bytes(32, {{0, reg}, {24, 0x12345678}}), 0);
+    EXPECT_EQ(written.status, STATUS_SUCCESS);
+    EXPECT_EQ(written.bytes, 0u);  // nothing comes back into a tool's empty output
+    EXPECT_EQ(read32(reg), 0x12345678u);
+    written = Ioctl(a_, G7NIC_IOCTL_WRITE_REG64, Bytes(32, {{0, reg}, {24, 0x55667788}, {28, 0x11223344}}), 32);
+    EXPECT_EQ(written.status, STATUS_SUCCESS);
+    EXPECT_EQ(written.bytes, 32u);
+    EXPECT_EQ(Ioctl(a_, G7NIC_IOCTL_READ_REG64, Bytes(32, {{0, reg}}), 32).U64(24), 0x1122334455667788ull);
+    EXPECT_EQ(read32(reg + 4), 0x11223344u);
+
+    struct Row {
+        const char* what;
+        ULONG code;
+        ULONG offset;
+        ULONG in;
+        NTSTATUS status;
+    } rows[] = {
+        {"32-bit write at the window size", G7NIC_IOCTL_WRITE_REG32, w, 32, STATUS_INVALID_PARAMETER},
+        {"32-bit write at size - 2", G7NIC_IOCTL_WRITE_REG32, w - 2, 32, STATUS_INVALID_PARAMETER},
+        {"64-bit write at size - 4", G7NIC_IOCTL_WRITE_REG64, w - 4, 32, STATUS_INVALID_PARAMETER},
+        {"offset that wraps", G7NIC_IOCTL_WRITE_REG64, 0xFFFFFFFC, 32, STATUS_INVALID_PARAMETER},
+        {"16-byte request", G7NIC_IOCTL_WRITE_REG32, reg, 16, (NTSTATUS)NDIS_STATUS_BUFFER_TOO_SHORT},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> in = Bytes(32, {{0, r.offset}, {24, 0xDEADBEEF}, {28, 0xDEADBEEF}});
+        in.resize(r.in);
+        Answer ans = Ioctl(a_, r.code, in, 32);
+        EXPECT_EQ(ans.status, r.status);
+        EXPECT_EQ(ans.bytes, 0u);
+    }
+    EXPECT_EQ(read32(reg), 0x55667788u);
+    EXPECT_EQ(read32(w - 4), 0u);
+    for (const auto& f : sim(a_).Faults()) ADD_FAILURE() << "adapter fault: " << f;
+}
+
 TEST_F(VfIoctlTest, OnlyTheFunctionsCodesAreServed)
 {
     EXPECT_EQ(Ioctl(a_, G7NIC_IOCTL_MDIO, Bytes(16), 16).status, STATUS_NOT_SUPPORTED);

@@ -3,12 +3,16 @@
 // and the host, maps a doorbell page per queue and rings its doorbells there.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "g7/bus_dump.h"
 #include "g7/frames.h"
 #include "g7/trace.h"
 #include "g7/ndis_send.h"
@@ -43,6 +47,32 @@ TEST_F(VfMachineTest, GuestComesUpAsVirtualFunctionThroughItsOwnCommands)
     }
     // The free lists' doorbells reached the device through those pages: no fault, and
     // buffers posted.
+    EXPECT_TRUE(guest_bus_->adapter().Faults().empty());
+}
+
+// A virtual function registers the bus's surprise-removal event and the NIC and iWARP
+// dumps (kinds 0, 3 and 4), never the NIC switch dump (kind 5), which only a physical
+// function has; its kind-3 dump shows its own adapter and queues.
+TEST_F(VfMachineTest, TheFunctionRegistersItsDumpsButNotTheSwitchOnes)
+{
+    ASSERT_EQ(StartGuest(), NDIS_STATUS_SUCCESS);
+    for (ULONG kind : {ULONG{VbdCallbackSurpriseRemoval}, ULONG{VbdCallbackNicDump}, ULONG{VbdCallbackIwarpDump}})
+        EXPECT_TRUE(guest_bus_->EventCallback(kind).has_value()) << "kind " << kind;
+    EXPECT_FALSE(guest_bus_->EventCallback(VbdCallbackVswitchDump).has_value());
+    g7::MachineScope scope(*guest_);
+    EXPECT_FALSE(g7::BusDebugDump(*guest_bus_, VbdCallbackVswitchDump, 0).has_value());
+    NicCtx* guest = static_cast<NicCtx*>(g7::NdisAdapterContext(guest_adapter_));
+    const std::optional<std::string> adapter = g7::BusDebugDump(*guest_bus_, VbdCallbackNicDump, 0);
+    ASSERT_TRUE(adapter.has_value());
+    char context[64];
+    std::snprintf(context, sizeof(context), "%016llX", (unsigned long long)(uintptr_t)guest);
+    EXPECT_NE(adapter->find(context), std::string::npos) << adapter->substr(0, 300);
+    // Selector 1, the receive queues: the function's own, as it built them.
+    const std::optional<std::string> queues = g7::BusDebugDump(*guest_bus_, VbdCallbackNicDump, 1);
+    ASSERT_TRUE(queues.has_value());
+    EXPECT_NE(queues->find("Response queue:" + std::to_string(guest->RespQue[0].Header.RelQueueId) + "\n"),
+              std::string::npos)
+        << queues->substr(0, 300);
     EXPECT_TRUE(guest_bus_->adapter().Faults().empty());
 }
 

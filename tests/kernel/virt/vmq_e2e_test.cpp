@@ -46,14 +46,16 @@ TEST_F(VmqEndToEnd, ALookaheadSplitQueueHandsUpWholeFramesFromBothParts)
     G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(nic(a), 7);
     ASSERT_NE(vmq, nullptr);
     EXPECT_EQ(vmq->RxQueue.FreeList1InUse, 1u);
-    // The split's two parts come from memory of their own kind.
+    // The split-off headers come from lookahead memory; the first set-up gives the rest
+    // memory for whole frames (post-lookahead memory only when set up again).
     std::vector<NDIS_SHARED_MEMORY_USAGE> usages;
     for (const g7::NdisSharedMemoryInfo& m : g7::NdisSharedMemoryAllocations(ndis(a))) {
         EXPECT_EQ(m.queue_id, 7u);
         usages.push_back(m.usage);
     }
     EXPECT_NE(std::find(usages.begin(), usages.end(), NdisSharedMemoryUsageReceiveLookahead), usages.end());
-    EXPECT_NE(std::find(usages.begin(), usages.end(), NdisSharedMemoryUsageReceivePostLookahead), usages.end());
+    EXPECT_NE(std::find(usages.begin(), usages.end(), NdisSharedMemoryUsageReceive), usages.end());
+    EXPECT_EQ(std::find(usages.begin(), usages.end(), NdisSharedMemoryUsageReceivePostLookahead), usages.end());
 
     // NDIS compares each frame with the two segments of shared memory it names.
     std::vector<std::vector<uint8_t>> frames;

@@ -34,8 +34,20 @@ struct Received {
     ULONG queue_id = 0;
     ULONG flags = 0;
     USHORT vlan = 0;
+    USHORT coalesced = 0;  // the segments receive coalescing merged into the frame
     std::vector<uint8_t> frame;
 };
+
+// A G9 bus child that offers SR-IOV (four VFs, eight RSS VPorts): what a NIC switch needs.
+inline g7::BusChildConfig SwitchChild()
+{
+    g7::BusChildConfig c = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    c.capability_flags |= VBD_CAP_SRIOV;
+    c.vf_count = 4;
+    c.rss_vport_count = 8;
+    c.max_vis = 16;
+    return c;
+}
 
 class VmqTest : public nictest::NicAdapterTest {
 protected:
@@ -130,9 +142,12 @@ protected:
                 filtering.Value = NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo);
                 NDIS_NET_BUFFER_LIST_8021Q_INFO tag;
                 tag.Value = NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo);
+                NDIS_RSC_NBL_INFO rsc;
+                rsc.Value = NET_BUFFER_LIST_INFO(nbl, TcpRecvSegCoalesceInfo);
                 for (auto& frame : g7::NdisReceivedFrames(nbl))
                     received_.push_back({filtering.FilteringInfo.QueueId, indication.flags,
-                                         static_cast<USHORT>(tag.TagHeader.VlanId), std::move(frame)});
+                                         static_cast<USHORT>(tag.TagHeader.VlanId), rsc.Info.CoalescedSegCount,
+                                         std::move(frame)});
             }
             if ((indication.flags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0)
                 g7::NdisReturnNetBufferLists(adapter, indication.chain);

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ctl/control_device.h"
+#include "g7_formats.h"
 #include "ctl/ioctl.h"
 #include "ctl/ioctl_codes.h"
 #include "g7/ndis.h"
@@ -89,6 +91,38 @@ TEST_F(VmqOids, ALookaheadSplitOf14IsTheOnlyOneTaken)
         }
         id++;
     }
+}
+
+// The rings take NDIS's suggested count as it comes, or *ReceiveBuffers without one; only
+// what the hardware cannot hold changes it: a free list in whole units of 8 (its last
+// slot then stays empty), an ingress queue of at most 65535 entries.
+TEST_F(VmqOids, TheRingsTakeTheSuggestedCountLimitedOnlyByTheHardware)
+{
+    size_t a = VmqAdapter();
+    const struct {
+        ULONG suggested;
+        ULONG ingress;   // as set up, before its status entry is set apart
+        ULONG freeList;  // as set up, before its last slot is kept empty
+    } rows[] = {
+        {0, 1024, 1024},  // *ReceiveBuffers' default
+        {100, 100, 96},   // below the keyword's range, and not in units of 8
+        {64, 64, 64},
+        {5000, 5000, 5000},  // above the keyword's range
+    };
+    ULONG id = 1;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.suggested);
+        ASSERT_EQ(Allocate(a, id, 0, r.suggested).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, id, id, {0x02, 0, 0, 0, 0, (uint8_t)id}).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Complete(a, {id}).statuses.at(0), NDIS_STATUS_SUCCESS);
+        const G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(nic(a), id);
+        EXPECT_EQ(vmq->RxQueue.Header.ElementCount, r.ingress - 1);
+        EXPECT_EQ(vmq->RxQueue.FreeList[0].Header.ElementCount, r.freeList - 1);
+        EXPECT_EQ(vmq->RxQueue.FreeList[0].SharedMemoryUsage, (ULONG)NdisSharedMemoryUsageReceive);
+        EXPECT_EQ(Free(a, id).status, NDIS_STATUS_SUCCESS);
+        id++;
+    }
+    for (const auto& f : sim(a).Faults()) ADD_FAILURE() << "adapter fault: " << f;
 }
 
 TEST_F(VmqOids, TheAffinityNeedsItsLowestProcessorToExist)
@@ -370,6 +404,30 @@ TEST_F(VmqOids, TheOidsCheckRevisionAndLengthFirst)
 // The control device's statistics: the VMQ sections show each queue that runs, and a
 // request (clearing what it read) that runs while queues are freed reads only queues that
 // still stand.
+// A queue NDIS left allocated is freed at halt as a free request frees it: marked freeing
+// (under the switch lock the control device reads queues under) before its queues go,
+// so no statistics, queue table or coalescing request reads them while they do.
+TEST_F(VmqOids, AQueueFreedAtHaltIsMarkedFreeingBeforeItsQueuesGo)
+{
+    size_t a = VmqAdapter();
+    ReadyQueue(a, 1, 1, {0x02, 0, 0, 0, 0, 1});
+    G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(nic(a), 1);
+    ASSERT_NE(vmq, nullptr);
+    const ULONG ingress = vmq->RxQueue.Header.RelQueueId;
+    std::optional<LONG> stateAtFree;
+    sim(a).InjectMailboxFailureWhen(
+        [&](const uint8_t* c, ULONG) {
+            if (c[0] == G7NIC_FW_OP_INGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_FREE) != 0 &&
+                G7GetBe16(c + G7NIC_FW_IQ_ID) == ingress)
+                stateAtFree = InterlockedCompareExchange(&vmq->QueueState, 0, 0);
+            return false;
+        },
+        -5);
+    Halt(a);
+    ASSERT_TRUE(stateAtFree.has_value());
+    EXPECT_EQ(*stateAtFree, G7NIC_VMQ_STATE_FREEING);
+}
+
 TEST_F(VmqOids, StatisticsShowTheQueuesAndRaceTheirFreeing)
 {
     size_t a = VmqAdapter();

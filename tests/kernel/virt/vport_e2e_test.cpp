@@ -26,12 +26,7 @@ protected:
     // switch created (its default VPort with one pair).
     size_t SwitchAdapter(bool rssOnHostVPorts)
     {
-        g7::BusChildConfig c = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
-        c.capability_flags |= VBD_CAP_SRIOV;
-        c.vf_count = 4;
-        c.rss_vport_count = 8;
-        c.max_vis = 16;
-        size_t a = AddBusAdapter(c);
+        size_t a = AddBusAdapter(SwitchChild());
         SetAdapterDword(a, "*SRIOV", 1);
         SetAdapterDword(a, "*SriovPreferred", 1);
         SetAdapterDword(a, "*RssOnHostVPorts", rssOnHostVPorts ? 1 : 0);

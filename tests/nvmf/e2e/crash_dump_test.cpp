@@ -2,8 +2,10 @@
 // when it becomes ready and reports it in the dump pointers; the crash-dump stack loads
 // the driver a second time in dump mode on the same function (no scan, its dump region,
 // the pointers' private data), and that load connects the target's queues, enables the
-// controller and starts it by itself, then writes the dump's blocks through the port
-// polled, with no DPC or work item of the port's. The controller holds every block.
+// controller and starts it by itself. Then the machine crashes: the dump's blocks go
+// through the port with the machine in its crash-dump mode (one processor, no interrupt,
+// DPC or work item anywhere, no wait, no pool), every answer polled. The controller holds
+// every block.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -69,11 +71,13 @@ protected:
         o.dump_region_bytes = NVME_DUMP_BUFFER_SIZE;
         o.crash_dump = true;
         o.miniport_dump_data = dump_data;
+        o.poison_completed_extensions = true;
         EXPECT_TRUE(RunPumped(m_, [&] { status = g7::StorportStartDevice(dump_, o); })) << "the dump start hung";
         return status;
     }
 
-    // WRITE(10) of `data` at `lba` through the dump stack.
+    // WRITE(10) of `data` at `lba` through the dump stack, on A crashed: its thread is the
+    // one processor that runs, with no interrupt, DPC or work item and no wait or pool.
     std::optional<g7::StorportResult> DumpWrite(uint32_t lba, const std::vector<uint8_t>& data)
     {
         g7::StorportRequest r;
@@ -87,7 +91,10 @@ protected:
         r.srb_flags = SRB_FLAGS_DATA_OUT;
         r.timeout_seconds = 10;
         std::optional<g7::StorportResult> result;
-        EXPECT_TRUE(RunPumped(m_, [&] { result = g7::StorportDumpExecute(dump_, r, g7::Seconds(5)); }));
+        EXPECT_TRUE(RunPumped(m_, [&] {
+            g7::CrashDumpScope crash(m_.a_machine());
+            result = g7::StorportDumpExecute(dump_, r, g7::Seconds(5));
+        }));
         return result;
     }
 
@@ -138,6 +145,8 @@ TEST_F(NvmfCrashDumpTest, TheDumpLoadBringsUpTheBootTargetAndTheControllerHoldsE
         ASSERT_TRUE(ctl.ReadBlocks(nsid, w.lba, w.blocks, held.data()));
         EXPECT_EQ(held, data) << "the controller does not hold what the dump wrote";
     }
+    // The adapter raised its interrupts all along; nobody took them: the answers were polled.
+    EXPECT_GT(g7::CrashDumpHeldInterrupts(m_.a_machine()), 0u);
     // The normal load served on beside it.
     EXPECT_TRUE(m_.slot(0).Ready);
 }

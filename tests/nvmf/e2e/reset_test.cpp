@@ -273,6 +273,40 @@ TEST_F(NvmfResetTest, StorportResetsRemoveTheTarget)
     EXPECT_EQ(none->srb_status, SRB_STATUS_NO_DEVICE);
 }
 
+// A removal while the restart after a reset makes the I/O queues. The creation's first
+// command (Property Get of VS) is held: the removal's flush ends it, the creation goes on
+// to the Connect of queue 1, which is held too. The removal waits for the creation to
+// give up on it before it frees the queues and the admin context the creation uses.
+TEST_F(NvmfResetTest, ARemovalDuringTheRestartsQueueCreationWaitsForIt)
+{
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint32_t target = static_cast<uint32_t>(index);
+    ASSERT_TRUE(ctl->DropQueue(2));
+    // The namespaces' range types are read in state 0x25, a step each: the creation's
+    // commands are held from there on.
+    auto state = [&] { return __atomic_load_n(&m_.slot(target).State, __ATOMIC_ACQUIRE); };
+    ASSERT_TRUE(m_.Until([&] { return state() == NVME_STATE_SET_FEATURES; }, g7::Seconds(10)));
+    nvmfctl::FaultRule version = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
+    version.fctype = 0x04;
+    nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
+    connect.fctype = 0x01;
+    ctl->AddFault(version);
+    ctl->AddFault(connect);
+    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
+    EXPECT_EQ(state(), NVME_STATE_CREATE_QUEUES);
+    Remove(target);
+    ctl->ReleaseWithheld();
+    ctl->ClearFaults();
+    EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
+    // Time for a creation that outlived the removal to run into what it freed.
+    m_.Until([] { return false; }, g7::Seconds(2));
+    auto after = Wait(Submit(target, 0, 8));
+    ASSERT_TRUE(after) << "Storport stayed paused";
+    EXPECT_EQ(after->srb_status, SRB_STATUS_NO_DEVICE);
+}
+
 // A management tool's removal ends the reads out on the target with ERROR, as Storport's
 // resets do.
 TEST_F(NvmfResetTest, AToolsRemovalEndsTheReadsOutWithError)

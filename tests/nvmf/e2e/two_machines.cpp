@@ -148,7 +148,9 @@ bool TwoMachines::LoadDriver(std::string* why)
         *why = "Storport could not add the NVMe function";
         return false;
     }
-    if (!NT_SUCCESS(g7::StorportStartDevice(adapter_))) {
+    g7::StorportStartOptions start;
+    start.poison_completed_extensions = true;
+    if (!NT_SUCCESS(g7::StorportStartDevice(adapter_, start))) {
         *why = "find and initialise failed";
         return false;
     }

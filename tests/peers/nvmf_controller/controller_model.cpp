@@ -11,6 +11,7 @@ namespace {
 constexpr uint16_t kVendorId = 0x1E4B;  // made up for the tests
 constexpr uint32_t kVersion = 0x00010400;
 constexpr uint32_t kNsidAll = 0xFFFFFFFF;
+constexpr uint8_t kFidReservationPersistence = 0x83;
 
 void PutText(uint8_t* at, size_t size, const std::string& text)
 {
@@ -412,6 +413,15 @@ Outcome ControllerModel::Connect(QueueState& q, const uint8_t* e, const uint8_t*
     if (qid == 0) {
         // Dynamic controllers only: the host asks for any with 0xFFFF.
         if (cntlid != 0xFFFF) return invalid(kCdCntlid, true);
+        std::array<uint8_t, 16> hostid;
+        std::memcpy(hostid.data(), d + kCdHostId, 16);
+        auto known = known_hosts_.find(hostnqn);
+        if (known != known_hosts_.end() && known->second != hostid) {
+            o.status = kScConnectInvalidHost;
+            refusals[o.status]++;
+            return o;
+        }
+        known_hosts_[hostnqn] = hostid;
         Association a;
         a.hostnqn = hostnqn;
         std::memcpy(a.hostid, d + kCdHostId, 16);
@@ -700,6 +710,19 @@ Outcome ControllerModel::SetFeatures(const QueueState& q, const uint8_t* e, cons
         (void)in;
         return o;
     }
+    if (fid == kFidReservationPersistence) {
+        // A feature of each namespace: the NSID names one, or all of them at once.
+        const uint32_t nsid = Le32(e + sqe::kNsid);
+        if (!profile_.reservations || nsid == 0) return refuse(kScInvalidField);
+        if (nsid == kNsidAll) {
+            for (auto& [id, ns] : namespaces_) ns.persistence = cdw11 & 1;
+            return o;
+        }
+        Namespace* ns = Find(nsid);
+        if (ns == nullptr) return refuse(kScInvalidNamespace);
+        ns->persistence = cdw11 & 1;
+        return o;
+    }
     auto it = features_.find(fid);
     if (it == features_.end()) return refuse(kScInvalidField);
     it->second = cdw11;
@@ -733,6 +756,15 @@ Outcome ControllerModel::GetFeatures(const uint8_t* e)
         PutLe64(o.data.data() + 16, 0);
         PutLe64(o.data.data() + 24, ns->layout.blocks);
         o.dw0 = 0;  // one range, 0's based
+        return o;
+    }
+    if (fid == kFidReservationPersistence) {
+        // Read of one namespace only.
+        const uint32_t nsid = Le32(e + sqe::kNsid);
+        if (!profile_.reservations || nsid == 0 || nsid == kNsidAll) return refuse(kScInvalidField);
+        const Namespace* ns = Find(nsid);
+        if (ns == nullptr) return refuse(kScInvalidNamespace);
+        o.dw0 = ns->persistence;
         return o;
     }
     auto it = features_.find(fid);

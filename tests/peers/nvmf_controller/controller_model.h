@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -144,6 +145,7 @@ private:
         std::map<uint64_t, std::vector<uint8_t>> written;
         std::set<uint64_t> uncorrectable;
         bool attached = true;  // to the controller (this model has one per host)
+        uint32_t persistence = 0;  // Reservation Persistence (PTPL), a feature of the namespace
         uint32_t block_size() const { return 1u << layout.lbads; }
     };
     struct Association {
@@ -185,6 +187,9 @@ private:
     bool shutdown_ = false;
     uint16_t next_cntlid_ = 1;
     std::map<uint16_t, Association> associations_;
+    // The host identifier each host NQN came with: a host keeps its identifier, so one
+    // that comes back with another is not let in (reservations and access key on it).
+    std::map<std::string, std::array<uint8_t, 16>> known_hosts_;
     bool queues_set_ = false;
     uint16_t granted_sq_ = 0;  // 1's based
     uint16_t granted_cq_ = 0;

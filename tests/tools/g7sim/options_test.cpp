@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "g7/bus.h"
+#include "scenarios.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ TEST(OptionsTest, ParseRefusesWhatIsWrongAndSaysWhat)
         {{"5"}, false, "unexpected argument '5'", false, ""},
         {{"--count", "1", "--count", "2"}, false, "--count is given twice", false, ""},
         {{"--real-time=yes"}, false, "--real-time takes no value", false, ""},
+        // The run's own lines are on standard output: a capture cannot go there too.
+        {{"--pcap", "-"}, false, "--pcap takes a file name, not '-': standard output carries the run's own lines", false,
+         ""},
+        {{"--pcap=./-"}, true, nullptr, false, "./-"},
     };
     for (const ParseCase& c : cases) {
         std::string joined;
@@ -86,6 +91,9 @@ TEST(OptionsTest, TypedReadsSayWhatTheyTake)
         {{"--n", "4x"}, false, "--n takes 1 to 16, not '4x'"},
         {{"--n", "99999999999999999999"}, false, "--n takes 1 to 16"},
         {{"--on", "maybe"}, false, "--on takes on or off, not 'maybe'"},
+        // Words in any case, as the chip's name is taken.
+        {{"--on", "ON"}, true, nullptr},
+        {{"--on", "Off"}, true, nullptr},
         {{"--chip", "g8"}, true, nullptr},
         {{"--chip", "G10"}, false, "--chip takes G7, G8 or G9, not 'G10'"},
         {{"--size", "2G"}, true, nullptr},
@@ -144,6 +152,37 @@ TEST(OptionsTest, TypedReadsSayWhatTheyTake)
     EXPECT_EQ(size, 1'500'000'000u);
     EXPECT_TRUE(options.Chip("--chip", &chip, &error));
     EXPECT_EQ(chip, g7::ChipGeneration::G8);
+}
+
+// Help text wraps at word ends within its width; continuation lines keep their indent
+// and a newline in the text starts a line of its own.
+TEST(HelpTextTest, WrapsWithinTheWidthAndKeepsContinuationsIndented)
+{
+    EXPECT_EQ(g7sim::Wrapped("aaa bbb ccc", 4, 4, 12), "aaa bbb\n    ccc");
+    EXPECT_EQ(g7sim::Wrapped("one\ntwo three", 0, 2, 80), "one\n  two three");
+    EXPECT_EQ(g7sim::Wrapped("averyveryverylongword x", 0, 0, 8), "averyveryverylongword\nx") << "words are not cut";
+
+    const std::string help = g7sim::HelpText("scripts/run.sh");
+    bool in_scenarios = false;
+    size_t at = 0;
+    while (at < help.size()) {
+        const size_t end = help.find('\n', at);
+        const std::string line = help.substr(at, end - at);
+        at = end == std::string::npos ? help.size() : end + 1;
+        EXPECT_LE(line.size(), g7sim::kHelpWidth) << line;
+        if (line == "scenarios:") in_scenarios = true;
+        if (line == "environment:") in_scenarios = false;
+        // A scenario's lines: its name at column 2, everything else indented past it.
+        if (in_scenarios && !line.empty() && line != "scenarios:") {
+            const bool named = line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ';
+            const bool under = line.rfind("      ", 0) == 0;
+            EXPECT_TRUE(named || under) << "a line at the margin: " << line;
+            if (named) {
+                EXPECT_NE(g7sim::FindScenario(line.substr(2, line.find(' ', 2) - 2)), nullptr) << line;
+            }
+        }
+    }
+    EXPECT_NE(help.find("usage: scripts/run.sh [scenario] [options]"), std::string::npos);
 }
 
 }  // namespace

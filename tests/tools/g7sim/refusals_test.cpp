@@ -45,11 +45,15 @@ TEST(ScenarioRefusalsTest, BadValuesStopARunBeforeItBoots)
         {"sriov", {"--vlan", "4001"}, "--vlan takes 0 to 4000"},
         {"rdma", {"--clients", "17"}, "--clients takes 1 to 16, not '17'"},
         {"rdma", {"--mode", "2"}, "--mode takes 1, 3, both or none, not '2'"},
-        {"rdma", {"--size", "0"}, "--size takes 1 to 1048576 bytes"},
+        // The bound told is that of the modes that run: mode 3 maps a buffer with one fast
+        // registration of at most 128 pages.
+        {"rdma", {"--size", "0"}, "--size takes 1 to 524288 bytes when mode 3 runs"},
+        {"rdma", {"--mode", "1", "--size", "0"}, "--size takes 1 to 1048576 bytes"},
         {"rdma", {"--mode", "1", "--size", "1048577"}, "--size takes 1 to 1048576 bytes"},
-        // Mode 3 maps a buffer with one fast registration of at most 128 pages.
-        {"rdma", {"--size", "524289"}, "--size takes at most 524288 bytes with mode 3"},
-        {"rdma", {"--mode", "3", "--size", "1M"}, "--size takes at most 524288 bytes with mode 3"},
+        {"rdma", {"--size", "524289"}, "--size takes 1 to 524288 bytes when mode 3 runs"},
+        {"rdma", {"--mode", "3", "--size", "1M"}, "--size takes 1 to 524288 bytes when mode 3 runs"},
+        {"nvmf", {"--profile", "fast"}, "--profile takes rich, nvmet, discovery, slow-ready or mqes63, not 'fast'"},
+        {"traffic", {"--rss", "yes"}, "--rss takes on or off, not 'yes'"},
         {"rdma", {"--mode", "none", "--clients", "4"}, "--clients sets the ping test, which --mode none leaves out"},
         {"rdma", {"--mode", "none", "--size", "4K"}, "--size sets the ping test, which --mode none leaves out"},
         {"uverbs", {"--size", "2M"}, "--size takes 1 to 1048576 bytes"},

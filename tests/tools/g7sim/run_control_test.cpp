@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -118,22 +124,72 @@ TEST(OutcomeTest, TheLastLineGivesTheOutcomeAndTheFirstReason)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "g7sim link: --flaps takes 1 to 100000\n");
 }
 
+// The second Ctrl-C ends the process at once, as SIGINT ends it, yet stdout still gets a
+// last line that says what happened. Two signals at once (timeout sends SIGINT to the
+// process and to its group) are one Ctrl-C.
+TEST(InterruptTest, ASecondCtrlCEndsAtOnceWithAClosingLineOnStdout)
+{
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer takes over signal delivery (it holds a signal a thread raises at
+    // itself until points of its own), so the timing this case is about is not the
+    // process's; the other builds run it.
+    GTEST_SKIP() << "signal timing under ThreadSanitizer";
+#endif
+#endif
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
+        g7sim::InstallInterruptHandler();
+        raise(SIGINT);
+        raise(SIGINT);
+        const timespec tick{0, 10'000'000};
+        for (int i = 0; i < 100 && !g7sim::Interrupted(); i++) nanosleep(&tick, nullptr);
+        static const char still[] = "still running\n";
+        if (write(STDOUT_FILENO, still, sizeof(still) - 1) < 0) _exit(3);
+        // A person's second Ctrl-C comes later.
+        const timespec later{0, 150'000'000};
+        nanosleep(&later, nullptr);
+        raise(SIGINT);
+        // Ended by that SIGINT; else by a SIGALRM after two seconds, which the status tells.
+        alarm(2);
+        for (;;) pause();
+    }
+    close(out[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_EQ(text, "still running\ng7sim: stopped at once by a second Ctrl-C: no summary, the machines were not shut "
+                    "down\n");
+}
+
 TEST(TraceSettingTest, ALevelOrItsNameIsTakenAnythingElseRefused)
 {
     const struct {
         const char* value;
         bool ok;
     } cases[] = {
-        {nullptr, true}, {"0", true},   {"2", true},     {"5", true},       {"error", true}, {"Verbose", true},
+        {nullptr, true}, {"1", true},   {"2", true},     {"5", true},       {"error", true}, {"Verbose", true},
         {"abc", false},  {"-1", false}, {"1x", false},   {"", false},       {"6", false},    {"10", false},
-        {" 2", false},   {"errors", false},
+        {" 2", false},   {"errors", false}, {"0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value == nullptr ? "(not set)" : c.value);
         std::string why;
         EXPECT_EQ(g7sim::TraceSettingValid(c.value, &why), c.ok);
         if (!c.ok) {
-            EXPECT_EQ(why, std::string("G7_TRACE takes a level, 0 to 5 or critical, error, warning, info or verbose, "
+            EXPECT_EQ(why, std::string("G7_TRACE takes a level, 1 to 5 or critical, error, warning, info or verbose, "
                                        "not '") +
                                c.value + "'");
         }

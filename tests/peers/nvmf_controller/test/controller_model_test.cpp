@@ -195,6 +195,18 @@ TEST_F(ModelTest, RefusesWhatARealControllerRefuses)
          kScSglLengthInvalid},
         {"a saved feature", [](ModelTest& t) { return t.Admin(kOpSetFeatures, 0, 0x80000004u, 0x150); },
          kScFeatureNotSaveable},
+        {"Reservation Persistence read of no namespace", [](ModelTest& t) { return t.Admin(kOpGetFeatures, 0, 0x83); },
+         kScInvalidField},
+        {"Reservation Persistence read of every namespace",
+         [](ModelTest& t) { return t.Admin(kOpGetFeatures, 0xFFFFFFFF, 0x83); }, kScInvalidField},
+        {"Reservation Persistence of an inactive namespace",
+         [](ModelTest& t) { return t.Admin(kOpGetFeatures, 9, 0x83); }, kScInvalidNamespace},
+        {"Reservation Persistence set for no namespace",
+         [](ModelTest& t) { return t.Admin(kOpSetFeatures, 0, 0x83, 1); }, kScInvalidField},
+        {"a known host NQN with another host id", [](ModelTest& t) {
+             QueueState q = t.Queue(0, 31);
+             return t.Connect(q, 31, 0xFFFF, "", [](uint8_t*, uint8_t* d) { d[kCdHostId + 15] ^= 0x01; });
+         }, kScConnectInvalidHost},
         {"65535 queues asked", [](ModelTest& t) { return t.Admin(kOpSetFeatures, 0, 7, 0xFFFF); }, kScInvalidField},
         {"queues asked again once they exist", [](ModelTest& t) { return t.Admin(kOpSetFeatures, 0, 7, 0x00030003); },
          kScCommandSequence},
@@ -237,6 +249,16 @@ TEST_F(ModelTest, RefusesWhatARealControllerRefuses)
         EXPECT_EQ(a.cqe.dw0, c.dw0);
         EXPECT_TRUE(a.data.empty()) << "a refused command moves no data";
     }
+}
+
+TEST_F(ModelTest, ReservationPersistenceIsKeptPerNamespace)
+{
+    Up();
+    ASSERT_EQ(Admin(kOpSetFeatures, 1, 0x83, 1).cqe.status, kScSuccess);
+    EXPECT_EQ(Admin(kOpGetFeatures, 1, 0x83).cqe.dw0, 1u);
+    EXPECT_EQ(Admin(kOpGetFeatures, 2, 0x83).cqe.dw0, 0u);
+    ASSERT_EQ(Admin(kOpSetFeatures, 0xFFFFFFFF, 0x83, 1).cqe.status, kScSuccess);
+    EXPECT_EQ(Admin(kOpGetFeatures, 2, 0x83).cqe.dw0, 1u);
 }
 
 TEST_F(ModelTest, NothingButFabricsBeforeReadyAndIoConnectOnlyWhenReady)
