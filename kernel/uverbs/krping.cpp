@@ -1039,37 +1039,6 @@ void _ReleaseBuffers(krping_adapter* record, PVOID owner)
 
 // --- Control handlers.
 
-namespace {
-
-// Makes, binds and listens the record's listening id. Under the listener's mutex.
-NTSTATUS _Listen(krping_adapter* record)
-{
-    rdma_cm_id* id = rdma_create_id(krping_server_cm_handler, record, RDMA_PS_TCP, -1);
-    if (IS_ERR_OR_NULL(id)) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_create_id error %d\n", id == NULL ? -12 : (int)PTR_ERR(id));
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    record->listen_id = id;
-    SOCKADDR_IN addr = _ParamsAddress(record->params);
-    const ULONG host = RtlUlongByteSwap(record->params.addr);
-    int ret = rdma_bind_addr(id, (const SOCKADDR*)&addr);
-    if (ret != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_bind_addr error %d\n", ret);
-        return STATUS_CONNECTION_INVALID;
-    }
-    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_bind_addr %#x:%u successful!\n", host,
-             (ULONG)record->params.port);
-    ret = rdma_listen(id, kBacklog);
-    if (ret != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_listen error %d\n", ret);
-        return STATUS_CONNECTION_REFUSED;
-    }
-    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_listen %#x:%u successful!\n", host, (ULONG)record->params.port);
-    return STATUS_SUCCESS;
-}
-
-}  // namespace
-
 NTSTATUS krping_server(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
 {
     *Bytes = 0;
@@ -1087,7 +1056,35 @@ NTSTATUS krping_server(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
         rdma_destroy_id(record->listen_id);
         record->listen_id = NULL;
     }
-    const NTSTATUS status = _Listen(record);
+    NTSTATUS status = STATUS_SUCCESS;
+    do {
+        rdma_cm_id* id = rdma_create_id(krping_server_cm_handler, record, RDMA_PS_TCP, -1);
+        if (IS_ERR_OR_NULL(id)) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_create_id error %d\n",
+                     id == NULL ? -12 : (int)PTR_ERR(id));
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        record->listen_id = id;
+        SOCKADDR_IN addr = _ParamsAddress(record->params);
+        const ULONG host = RtlUlongByteSwap(record->params.addr);
+        int ret = rdma_bind_addr(id, (const SOCKADDR*)&addr);
+        if (ret != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_bind_addr error %d\n", ret);
+            status = STATUS_CONNECTION_INVALID;
+            break;
+        }
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_bind_addr %#x:%u successful!\n", host,
+                 (ULONG)record->params.port);
+        ret = rdma_listen(id, kBacklog);
+        if (ret != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_listen error %d\n", ret);
+            status = STATUS_CONNECTION_REFUSED;
+            break;
+        }
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_listen %#x:%u successful!\n", host,
+                 (ULONG)record->params.port);
+    } while (0);
     KeReleaseMutex(&record->listen_mutex, FALSE);
     return status;
 }
