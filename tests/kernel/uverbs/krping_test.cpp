@@ -176,6 +176,22 @@ protected:
     std::vector<Buffers> sb_, cb_;
     // B's server started by `server` on handle `h`, and a peer on A that connects and
     // then says nothing: B's record holds the live endpoint.
+    // A server on B with one buffer pair, serving a peer that connects and says nothing.
+    struct Served {
+        App* server = nullptr;
+        HANDLE h = nullptr;
+        Buffers pair;
+        iwarptest::CmConsumer peer;
+        rdma_cm_id* active = nullptr;
+        krping_adapter* record = nullptr;
+    };
+    void ServeOnePair(Served& s)
+    {
+        s.server = &Process(b_);
+        s.h = s.server->Open();
+        ASSERT_EQ(Register(*s.server, s.h, 4096, 1, &s.pair), STATUS_SUCCESS);
+        ServeASilentPeer(*s.server, s.h, s.peer, &s.active, &s.record);
+    }
     void ServeASilentPeer(App& server, HANDLE h, iwarptest::CmConsumer& peer, rdma_cm_id** active,
                           krping_adapter** record)
     {
@@ -375,14 +391,12 @@ TEST_F(KrpingTest, AHandlesCloseReleasesItsBuffersEvenWhileAConnectionHoldsThem)
 // server's connections included, and so does one whose parameter block it refuses.
 TEST_F(KrpingTest, AClientRequestWaitsForTheRecordsEndpointsEvenWhenItsParametersAreRefused)
 {
-    App& server = Process(b_);
-    HANDLE h = server.Open();
-    Buffers pair;
-    ASSERT_EQ(Register(server, h, 4096, 1, &pair), STATUS_SUCCESS);
-    iwarptest::CmConsumer peer;
-    rdma_cm_id* active = nullptr;
-    krping_adapter* record = nullptr;
-    ASSERT_NO_FATAL_FAILURE(ServeASilentPeer(server, h, peer, &active, &record));
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
+    App& server = *served.server;
+    HANDLE h = served.h;
+    rdma_cm_id* active = served.active;
+    krping_adapter* record = served.record;
 
     std::atomic<bool> done{false};
     NTSTATUS status = STATUS_PENDING;
@@ -495,14 +509,11 @@ TEST_F(KrpingTest, ServerRequestsAndCleanupsAtOnceDestroyEachListenerOnce)
 // mutex) while the end runs: no endpoint is stopped until the listener is let go.
 TEST_F(KrpingTest, TheAdaptersEndDestroysTheListenerBeforeItStopsTheEndpoints)
 {
-    App& server = Process(b_);
-    HANDLE h = server.Open();
-    Buffers pair;
-    ASSERT_EQ(Register(server, h, 4096, 1, &pair), STATUS_SUCCESS);
-    iwarptest::CmConsumer peer;
-    rdma_cm_id* active = nullptr;
-    krping_adapter* record = nullptr;
-    ASSERT_NO_FATAL_FAILURE(ServeASilentPeer(server, h, peer, &active, &record));
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
+    iwarptest::CmConsumer& peer = served.peer;
+    rdma_cm_id* active = served.active;
+    krping_adapter* record = served.record;
     auto* endpoint = CONTAINING_RECORD(record->endpoints.Flink, krping_cb, link);
     ASSERT_EQ(KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     std::atomic<bool> done{false};
@@ -545,14 +556,11 @@ int SwallowFini(lld_port* port, pkt_ctx* p)
 // for a fini the firmware never answers.
 TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
 {
-    App& server = Process(b_);
-    HANDLE h = server.Open();
-    Buffers pair;
-    ASSERT_EQ(Register(server, h, 4096, 1, &pair), STATUS_SUCCESS);
-    iwarptest::CmConsumer peer;
-    rdma_cm_id* active = nullptr;
-    krping_adapter* record = nullptr;
-    ASSERT_NO_FATAL_FAILURE(ServeASilentPeer(server, h, peer, &active, &record));
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
+    App& server = *served.server;
+    HANDLE h = served.h;
+    krping_adapter* record = served.record;
     NicCtx* n = nic(b_.adapter);
     g_realOps = n->IwarpModeOps;
     IWARP_MODE_OPS ops = *g_realOps;

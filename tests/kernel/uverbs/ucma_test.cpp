@@ -35,6 +35,16 @@ protected:
         if (reported != nullptr) *reported = Get32(resp);
         return r;
     }
+    // An address of the adapter's interface.
+    SOCKADDR_INET AdapterAddress(const char* text)
+    {
+        const SOCKADDR_INET address = g7::InetAddress(text);
+        g7::NetInterfaceConfig interface;
+        interface.index = adapter_->NetIfIndex;
+        g7::AddNetInterface(machine(), interface);
+        g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, address, 64);
+        return address;
+    }
     LONG GetEvent(UserLib& lib, Bytes* record)
     {
         UCHAR* resp = lib.Memory(324);
@@ -303,11 +313,7 @@ TEST_F(UcmaTest, AContextLeavesItsFilesListBeforeItsIdIsDestroyed)
 
 TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
 {
-    const SOCKADDR_INET mine = g7::InetAddress("2001:db8::10");
-    g7::NetInterfaceConfig interface;
-    interface.index = adapter_->NetIfIndex;
-    g7::AddNetInterface(machine(), interface);
-    g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, mine, 64);
+    const SOCKADDR_INET mine = AdapterAddress("2001:db8::10");
     UserLib& a = NewLib();
     UserLib& b = NewLib();
     ASSERT_NE(a.OpenUcma(), nullptr);
@@ -347,11 +353,7 @@ TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
 // gone (and a new one come) before the file closes; the new table's entries are others'.
 TEST_F(UcmaTest, AFileClosingAfterItsClipTableWentTouchesNoOtherTable)
 {
-    const SOCKADDR_INET mine = g7::InetAddress("2001:db8::10");
-    g7::NetInterfaceConfig interface;
-    interface.index = adapter_->NetIfIndex;
-    g7::AddNetInterface(machine(), interface);
-    g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, mine, 64);
+    const SOCKADDR_INET mine = AdapterAddress("2001:db8::10");
     UserLib& a = NewLib();
     ASSERT_NE(a.OpenUcma(), nullptr);
     clipm_entry key = {};

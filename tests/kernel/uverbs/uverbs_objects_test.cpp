@@ -469,16 +469,9 @@ TEST_F(UverbsFakeTest, ACreateQpWaitsForItsCqsInHandleOrder)
     EXPECT_GE(create.qp.load(), 0);
 }
 
-}  // namespace
-
-namespace {
-
-using namespace uvtest;
-
 // A datagram post locks each address handle it names once, whatever its order in the
 // list: naming one twice it would wait for itself, and two posts naming two crosswise
-// would wait for each other. Each request carries its own. The size of a request only
-// steps through the stream: a post of no requests with a huge one allocates nothing.
+// would wait for each other. Each request carries its own.
 TEST_F(UverbsFakeTest, ADatagramPostLocksEachAddressHandleOnceInHandleOrder)
 {
     UserLib& lib = NewContext();

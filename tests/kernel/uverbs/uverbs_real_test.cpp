@@ -13,6 +13,30 @@ using namespace uvtest;
 
 constexpr ULONG kStatusPageReply = 16;  // the provider's get_context reply: key, size
 
+// A CQ of the provider's own with the provider's reply: its handle, or -1.
+LONG CreateUserCq(UserLib& lib, xriw_create_cq_resp* resp)
+{
+    Bytes tail(24, 0);
+    const ULONG64 cqeSize = XRIW_CQE_SIZE;
+    std::memcpy(tail.data(), &cqeSize, 8);
+    Bytes reply;
+    LONG result = 0;
+    const LONG cq = lib.CreateCq(32, 0x77, 0, 0, tail, sizeof(xriw_create_cq_resp), &result, &reply);
+    if (cq >= 0) std::memcpy(resp, reply.data() + 8, sizeof(*resp));
+    return cq;
+}
+
+// An RC QP of depth 16 on one CQ with the provider's reply: its handle, or -1.
+LONG CreateUserQp(UserLib& lib, ULONG pd, ULONG cq, xriw_create_qp_resp* resp, Bytes* reply = nullptr)
+{
+    Bytes r;
+    LONG result = 0;
+    const LONG qp = lib.CreateQp(pd, cq, cq, 16, IB_QPT_RC, {}, sizeof(xriw_create_qp_resp), &result, &r);
+    if (qp >= 0) std::memcpy(resp, r.data() + 32, sizeof(*resp));
+    if (reply != nullptr) *reply = r;
+    return qp;
+}
+
 // A mapping of `length` bytes by key: the view in the process, or 0.
 ULONG64 Map(UserLib& lib, ULONG64 key, ULONG64 length)
 {
@@ -39,14 +63,9 @@ TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
 
     const LONG pd = lib.AllocPd(4);  // the provider answers the PD's id behind
     ASSERT_GE(pd, 0);
-    Bytes cqTail(24, 0);
-    const ULONG64 cqeSize = XRIW_CQE_SIZE;
-    std::memcpy(cqTail.data(), &cqeSize, 8);
-    Bytes cqReply;
-    const LONG cq = lib.CreateCq(32, 0x77, 0, 0, cqTail, sizeof(xriw_create_cq_resp), &result, &cqReply);
-    ASSERT_GE(cq, 0) << result;
     xriw_create_cq_resp cqResp;
-    std::memcpy(&cqResp, cqReply.data() + 8, sizeof(cqResp));
+    const LONG cq = CreateUserCq(lib, &cqResp);
+    ASSERT_GE(cq, 0);
     EXPECT_NE(Map(lib, cqResp.key, cqResp.memsize), 0u) << "the CQE ring";
     EXPECT_NE(Map(lib, cqResp.gts_key, 4096), 0u) << "the CQ's doorbell page";
 
@@ -62,11 +81,9 @@ TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
     EXPECT_EQ(QpRequests(), qpRequests);
     EXPECT_TRUE(IsListEmpty(&xriw_adapter_to_dev(adapter_)->raw_kept));
     Bytes qpReply;
-    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, sizeof(xriw_create_qp_resp),
-                                 &result, &qpReply);
-    ASSERT_EQ(qp, 0) << result;
     xriw_create_qp_resp qpResp;
-    std::memcpy(&qpResp, qpReply.data() + 32, sizeof(qpResp));
+    const LONG qp = CreateUserQp(lib, (ULONG)pd, (ULONG)cq, &qpResp, &qpReply);
+    ASSERT_EQ(qp, 0);
     EXPECT_EQ(Get32(qpReply.data() + 4), qpResp.sqid) << "the QP number is its SQ id";
     EXPECT_GE(Get32(qpReply.data() + 8), 16u) << "the send depth the device gave";
     const ULONG64 sq = Map(lib, qpResp.sq_key, qpResp.sq_memsize);
@@ -117,20 +134,12 @@ TEST_F(UverbsRealTest, ARingOutlivesItsQueueUntilItsLastViewGoes)
     ASSERT_GT(result, 0);
     const LONG pd = lib.AllocPd(4);
     ASSERT_GE(pd, 0);
-    Bytes cqTail(24, 0);
-    const ULONG64 cqeSize = XRIW_CQE_SIZE;
-    std::memcpy(cqTail.data(), &cqeSize, 8);
-    Bytes cqReply;
-    const LONG cq = lib.CreateCq(32, 0x77, 0, 0, cqTail, sizeof(xriw_create_cq_resp), &result, &cqReply);
-    ASSERT_GE(cq, 0) << result;
     xriw_create_cq_resp cqResp;
-    std::memcpy(&cqResp, cqReply.data() + 8, sizeof(cqResp));
-    Bytes qpReply;
-    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, sizeof(xriw_create_qp_resp),
-                                 &result, &qpReply);
-    ASSERT_GE(qp, 0) << result;
+    const LONG cq = CreateUserCq(lib, &cqResp);
+    ASSERT_GE(cq, 0);
     xriw_create_qp_resp qpResp;
-    std::memcpy(&qpResp, qpReply.data() + 32, sizeof(qpResp));
+    const LONG qp = CreateUserQp(lib, (ULONG)pd, (ULONG)cq, &qpResp);
+    ASSERT_GE(qp, 0);
     const ULONG64 sq = Map(lib, qpResp.sq_key, qpResp.sq_memsize);
     const ULONG64 ring = Map(lib, cqResp.key, cqResp.memsize);
     ASSERT_TRUE(sq != 0 && ring != 0);
@@ -190,15 +199,9 @@ TEST_F(UverbsRealTest, RemovalWithALiveUserRegionUnpinsItInItsOwnProcess)
 TEST_F(UverbsRealTest, ViewsOfAFileWhoseControlHandleClosedGoWithTheAdapter)
 {
     UserLib& lib = NewContext();
-    LONG result = 0;
-    Bytes cqTail(24, 0);
-    const ULONG64 cqeSize = XRIW_CQE_SIZE;
-    std::memcpy(cqTail.data(), &cqeSize, 8);
-    Bytes cqReply;
-    const LONG cq = lib.CreateCq(32, 0x77, 0, 0, cqTail, sizeof(xriw_create_cq_resp), &result, &cqReply);
-    ASSERT_GE(cq, 0) << result;
     xriw_create_cq_resp cqResp;
-    std::memcpy(&cqResp, cqReply.data() + 8, sizeof(cqResp));
+    const LONG cq = CreateUserCq(lib, &cqResp);
+    ASSERT_GE(cq, 0);
     ASSERT_NE(Map(lib, cqResp.key, cqResp.memsize), 0u);
     ASSERT_NE(Map(lib, cqResp.gts_key, 4096), 0u);
     const ULONG mappings = io_map_count();
