@@ -222,7 +222,7 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
         }
         *wrid = rq->sw_rq[rq->cidx];
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s completing rq idx %u", __func__, (ULONG)rq->cidx);
-        if (++rq->cidx == rq->size) rq->cidx = 0;
+        xriw_wq_advance_cidx(&rq->cidx, rq->size);
         rq->msn++;
         ret = 0;
     } else {
@@ -237,13 +237,13 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
             flush_completed_wrs(wq, cq);
             goto consume;
         }
-        sq->cidx = idx;
+        __atomic_store_n(&sq->cidx, idx, __ATOMIC_RELEASE);
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s completing sq idx %u", __func__, (ULONG)idx);
         *wrid = sq->sw_sq[idx].wr_id;
         sq->sw_sq[idx].complete = 1;
         sq->sw_sq[idx].flushed = 1;
         if ((SHORT)sq->cidx == sq->flush_cidx) sq->flush_cidx = -1;
-        if (++sq->cidx == sq->size) sq->cidx = 0;
+        xriw_wq_advance_cidx(&sq->cidx, sq->size);
         flush_completed_wrs(wq, cq);
         ret = 0;
     }

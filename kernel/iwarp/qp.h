@@ -244,6 +244,14 @@ inline ULONG xriw_qp_state(const xriw_qp* qp) { return (ULONG)ReadAcquire((LONG 
 // written, and read by the poller and the flush, which do not hold the poster's lock.
 inline USHORT xriw_wq_read_pidx(const USHORT* pidx) { return __atomic_load_n(pidx, __ATOMIC_ACQUIRE); }
 inline void xriw_wq_publish_pidx(USHORT* pidx, USHORT value) { __atomic_store_n(pidx, value, __ATOMIC_RELEASE); }
+// A queue's consumer index: moved by the poller under the CQ's lock, read by a post under
+// the QP's to see whether an entry is free again (release: the entry was read first).
+inline USHORT xriw_wq_read_cidx(const USHORT* cidx) { return __atomic_load_n(cidx, __ATOMIC_ACQUIRE); }
+inline void xriw_wq_advance_cidx(USHORT* cidx, USHORT size)
+{
+    const USHORT next = (USHORT)(*cidx + 1 == size ? 0 : *cidx + 1);
+    __atomic_store_n(cidx, next, __ATOMIC_RELEASE);
+}
 
 // The iw_cm_verbs slots: the QP of a number (NULL beyond the table), and its references;
 // the drop that reaches 0 wakes the QP's destroyer.

@@ -97,10 +97,10 @@ BOOLEAN _InError(xriw_qp* qp) { return xriw_wq_in_error(&qp->wq); }
 // Whether one more request fits in a queue of `size` entries whose next is `pidx`: one
 // entry stays empty, so that a full queue never looks empty. The consumer index moves
 // as the poller (under the CQ lock) takes completions; a stale one only refuses early.
-BOOLEAN _Room(USHORT pidx, const volatile USHORT* cidx, USHORT size)
+BOOLEAN _Room(USHORT pidx, const USHORT* cidx, USHORT size)
 {
     const USHORT next = (USHORT)(pidx + 1 == size ? 0 : pidx + 1);
-    return next != *cidx;
+    return next != xriw_wq_read_cidx(cidx);
 }
 
 // The immediate descriptor at 32 with the SGEs' bytes from 40, zero-padded to 16.

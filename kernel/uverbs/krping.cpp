@@ -1099,8 +1099,10 @@ NTSTATUS krping_client_begin(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
     if (_InputLength(Irp) != sizeof(krping_params) || Irp->AssociatedIrp.SystemBuffer == NULL) {
         status = STATUS_INVALID_BUFFER_SIZE;
     } else {
+        KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, NULL);
         RtlCopyMemory(&record->params, Irp->AssociatedIrp.SystemBuffer, sizeof(krping_params));
         count = record->params.client_count;
+        KeReleaseMutex(&record->listen_mutex, FALSE);
         // Each endpoint takes a system work item for as long as it runs.
         if (count > KRPING_MAX_ENDPOINTS) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%u client endpoints asked, at most %u\n", count,
@@ -1146,8 +1148,12 @@ NTSTATUS krping_handle_cleanup(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
     *Bytes = 0;
     krping_adapter* record = _FindRecord(Adapter, false);
     if (record == NULL) return STATUS_SUCCESS;
+    // The parameters a server or client request may be storing meanwhile.
+    KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, NULL);
     const ULONG host = RtlUlongByteSwap(record->params.addr);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%#x:%u\n", host, (ULONG)record->params.port);
+    const ULONG port = record->params.port;
+    KeReleaseMutex(&record->listen_mutex, FALSE);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%#x:%u\n", host, port);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "Cleanup mem regions\n");
     LIST_ENTRY released;
     InitializeListHead(&released);
@@ -1155,7 +1161,7 @@ NTSTATUS krping_handle_cleanup(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
     (void)_DetachFree(&record->write_bufs, &record->write_lock, NULL, &released);
     _ReleaseList(record, &released);
     _EndListener(record);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%#x:%u\n", host, (ULONG)record->params.port);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%#x:%u\n", host, port);
     return STATUS_SUCCESS;
 }
 

@@ -176,7 +176,7 @@ struct krping_cb {
 struct krping_adapter {
     NicCtx* adapter;
     rdma_cm_id* listen_id;  // read, made and destroyed under listen_mutex
-    KMUTEX listen_mutex;
+    KMUTEX listen_mutex;    // also over the requests' stores and reads of `params`
     krping_params params;
     krping_stats stats;
     LIST_ENTRY read_bufs;

@@ -556,16 +556,19 @@ int SwallowFini(lld_port* port, pkt_ctx* p)
 // for a fini the firmware never answers.
 TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
 {
+    // The sends go through SwallowFini from before the first connection to the end: the
+    // adapter's workers read the table unlocked.
+    NicCtx* n = nic(b_.adapter);
+    g_realOps = n->IwarpModeOps;
+    static IWARP_MODE_OPS ops;
+    ops = *g_realOps;
+    ops.ofld_send = SwallowFini;
+    n->IwarpModeOps = &ops;
     Served served;
     ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
     App& server = *served.server;
     HANDLE h = served.h;
     krping_adapter* record = served.record;
-    NicCtx* n = nic(b_.adapter);
-    g_realOps = n->IwarpModeOps;
-    IWARP_MODE_OPS ops = *g_realOps;
-    ops.ofld_send = SwallowFini;
-    n->IwarpModeOps = &ops;
     g_swallowFini = true;
     std::atomic<bool> closed{false};
     std::thread closer([&] {
@@ -583,7 +586,6 @@ TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
     closer.join();
     InterlockedAnd(&dev->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
     g_swallowFini = false;
-    n->IwarpModeOps = g_realOps;
     EXPECT_EQ(server.process.LockedCount(), 0u) << "the close returned with the process's pages pinned";
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
     EXPECT_TRUE(IsListEmpty(&record->endpoints));
