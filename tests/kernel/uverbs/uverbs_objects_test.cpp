@@ -526,8 +526,8 @@ TEST_F(UverbsFakeTest, ADatagramPostLocksEachAddressHandleOnceInHandleOrder)
     for (ULONG ah : ahs) EXPECT_EQ(lib.Verbs(8, Body(8).u32(0, ah), 0), 16 + 8) << "left unlocked";
 }
 
-// The size the process gives a request only steps through its stream: a post of no
-// requests with a request size of nearly 4 GB allocates nothing and posts nothing.
+// The size the process gives a request only steps through its stream: the driver reads
+// each request's known fields at its start and takes no buffer of the request's size.
 TEST_F(UverbsFakeTest, ARequestSizeOnlyStepsThroughTheStream)
 {
     UserLib& lib = NewContext();
@@ -536,22 +536,32 @@ TEST_F(UverbsFakeTest, ARequestSizeOnlyStepsThroughTheStream)
     const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
     ASSERT_GE(qp, 0);
     UCHAR* resp = lib.Memory(4);
-    Body none(24);
-    none.u64(0, lib.Addr(resp)).u32(8, (ULONG)qp).u32(12, 0).u32(16, 0).u32(20, 0xFFFFFFF0u);
-    state_.send_wrs.clear();
-    // What the machine holds as each post reaches the device.
+    // What the machine holds at most while a post reaches the device.
     uint64_t most = 0;
     state_.on_post = [&] {
         uint64_t live = 0;
         for (const g7::PoolTagStats& t : g7::PoolStats(machine())) live += t.live_bytes;
         most = std::max(most, live);
     };
-    EXPECT_EQ(lib.Verbs(28, none, 4), 16 + 24);
-    EXPECT_EQ(lib.Verbs(29, none, 4), 16 + 24);
+    // One send or receive with one SGE in a command of the same length each time; only
+    // the request size differs, the request's fields at the same offsets.
+    constexpr ULONG kCommand = 160u << 10;
+    auto peak = [&](ULONG command, ULONG wqe) {
+        Body body = PostBody((ULONG)qp, 1, wqe, 1, 1);
+        body.u64(0, lib.Addr(resp));
+        body.Grow(kCommand);
+        state_.posted.clear();
+        most = 0;
+        EXPECT_EQ(lib.Verbs(command, body, 4), (LONG)(16 + kCommand)) << command << " " << wqe;
+        EXPECT_EQ(state_.posted, std::vector<ULONG64>{0x100}) << command << " " << wqe;
+        return most;
+    };
+    for (ULONG command : {28u, 29u}) {
+        const uint64_t small = peak(command, 56);
+        const uint64_t large = peak(command, 128u << 10);
+        EXPECT_LT(large, small + (16u << 10)) << command << ": the post took memory sized by its request size";
+    }
     state_.on_post = nullptr;
-    EXPECT_TRUE(state_.send_wrs.empty());
-    EXPECT_EQ(state_.empty_recv_posts, 1);
-    EXPECT_LT(most, 256ull << 20) << "nothing sized by the request size";
 }
 
 }  // namespace
