@@ -795,23 +795,29 @@ private:
         o.dump_region_bytes = d.CommonBufferSize;
         o.crash_dump = true;
         o.miniport_dump_data = d.MiniportPrivateDumpData;
+        // The port runs the dump load's initialisation with A crashed; its find, before,
+        // makes the two connections (the network driver's connection set-up has no
+        // polled form).
         NTSTATUS started = STATUS_UNSUCCESSFUL;
+        const uint64_t heldBeforeStart = g7::CrashDumpHeldInterrupts(am);
         bool ok = OnA([&] { started = g7::StorportStartDevice(dump, o); }) && NT_SUCCESS(started);
         if (!ok) outcome_.Fail("crash dump: the dump load did not start");
         constexpr uint32_t kLba = 1024, kBlocks = 16;
         std::vector<uint8_t> data(kBlocks * block_);
         for (size_t i = 0; ok && i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + 0x5D);
         if (ok) {
-            printf("A: dump load started in dump mode; A crashes (one processor, no interrupt, DPC or work item, "
-                   "no wait, no pool)\n");
-            printf("A: writing %u blocks at LBA %u, every answer polled ...\n", kBlocks, kLba);
+            printf("A: dump load: the boot target's admin and I/O connections made before the crash\n");
+            printf("A: crashed (one processor, no interrupt, DPC or work item, no wait, no pool): the controller "
+                   "started in dump mode (Connects, CAP, enable, Identify, queues), every answer polled; "
+                   "%llu interrupt(s) held\n",
+                   static_cast<unsigned long long>(g7::CrashDumpHeldInterrupts(am) - heldBeforeStart));
+            printf("A: writing %u blocks at LBA %u, still crashed, every answer polled ...\n", kBlocks, kLba);
             g7::StorportRequest w;
             w.cdb = {0x2A, 0, 0, 0, static_cast<uint8_t>(kLba >> 8), static_cast<uint8_t>(kLba), 0, 0, kBlocks, 0};
             w.data = data;
             w.srb_flags = SRB_FLAGS_DATA_OUT;
             w.timeout_seconds = 10;
             std::optional<g7::StorportResult> r;
-            g7::Machine& am = *a_.host->machine;
             const uint64_t held = g7::CrashDumpHeldInterrupts(am);
             ok = OnA([&] {
                 g7::CrashDumpScope crash(am);
