@@ -27,6 +27,22 @@ BOOLEAN SwitchRequest(const void* Buffer, ULONG Length, ULONG Minimum, ULONG IdO
     return TRUE;
 }
 
+// The table the adapter started with on the port's VI (its own receive queues), then
+// what NDIS set for the adapter's RSS.
+void RestorePortRss(NicCtx* Adapter)
+{
+    lld_port* port = &Adapter->Common.LldPort;
+    USHORT list[G7NIC_MAX_RSS_SLOTS] = {};
+    const ULONG slots = G7Nic_BuildRssQueueList(Adapter, list);
+    if (slots == 0) return;
+    if (G7Nic_NicSetupRSS(Adapter, (USHORT)port->ViId, port->RssKeySlot, slots, list, Adapter->QueueCounts.RxEth) !=
+        NDIS_STATUS_SUCCESS) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] the port's RSS cannot be restored\n", Number(Adapter));
+        return;
+    }
+    (void)G7Nic_NicRestoreRss(Adapter, (ULONG)-1);
+}
+
 }  // namespace
 
 static NDIS_STATUS ServeCreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
@@ -181,7 +197,6 @@ static NDIS_STATUS ServeDeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request
     // Filters NDIS left on the default VPort go with it, stopped while its queues still
     // run: a slot kept would name the freed record as owner and hold its address entry.
     G7Nic_ClearVPortFilters(Adapter, vport);
-    (void)_NicFreeQPair(Adapter, vport);
     const lld_port& port = Adapter->Common.LldPort;
     if (vport->fvRssEnabled && vport->Params.NumQueuePairs > 1 && vport->RssKeyIdx != (LONG)port.RssKeySlot) {
         USHORT zeros[G7NIC_VPORT_MAX_QUEUE_PAIRS] = {};
@@ -191,6 +206,11 @@ static NDIS_STATUS ServeDeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request
         VbdCmdPut32(&block, 0x08, (ULONG)vport->RssKeyIdx);
         (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_FREE_RSS_KEY_IDX, &block);
     }
+    // The port's VI has steered to the default VPort's pairs since the switch was made:
+    // it goes back to the adapter's own receive queues before those pairs go, or the
+    // adapter's own frames would reach queues that no longer exist.
+    RestorePortRss(Adapter);
+    (void)_NicFreeQPair(Adapter, vport);
     G7Nic_VPortInstall(Adapter, 0, NULL);
     _NicVPortFree(vport);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] SwitchId: %d deleted\n", n, (int)switchId);
@@ -263,7 +283,11 @@ ULONG G7Nic_VisitVmqQueuePairs(NicCtx* Adapter, G7NIC_QPAIR_VISIT* Visit, PVOID 
     return count;
 }
 
-void G7Nic_VSwitchFreeAll(NicCtx* Adapter)
+namespace {
+
+// Frees what is left of the NIC switch; without Commands nothing reaches the adapter or
+// the bus but the disconnection of the queues' interrupts.
+void _FreeSwitch(NicCtx* Adapter, BOOLEAN Commands)
 {
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     if (sw == NULL) return;
@@ -272,16 +296,20 @@ void G7Nic_VSwitchFreeAll(NicCtx* Adapter)
         if (owner == NULL) continue;
         // Only a started filter is stopped: one on a VPort whose activation failed never
         // reached the adapter.
-        if (owner->pVF == NULL && Adapter->RxFilters[slot].Started != 0)
+        if (Commands && owner->pVF == NULL && Adapter->RxFilters[slot].Started != 0)
             (void)G7Nic_StopVPortFilter(Adapter, owner, slot);
-        (void)G7Nic_FreeRxFilter(Adapter, slot, owner->fvRssEnabled ? 0 : 1);
+        (void)G7Nic_FreeRxFilter(Adapter, slot, Commands && !owner->fvRssEnabled ? 1 : 0);
         Adapter->RxFilters[slot].OwnerVPort = NULL;
     }
     for (ULONG id = 1; id < G7NIC_MAX_VPORTS; id++) {
         G7NIC_VPORT_CTX* vport = sw->VPorts[id];
         if (vport == NULL) continue;
-        G7Nic_VPortDestroy(Adapter, vport);
+        // Out of the table before its queues go, as a VPort deletion does.
         G7Nic_VPortInstall(Adapter, id, NULL);
+        if (Commands)
+            G7Nic_VPortDestroy(Adapter, vport);
+        else
+            G7Nic_VPortRelease(Adapter, vport);
         _NicVPortFree(vport);
         sw->VPortNdkEnabled[id] = 0;
     }
@@ -295,15 +323,25 @@ void G7Nic_VSwitchFreeAll(NicCtx* Adapter)
         sw->VfVlanIds[id] = 0;
         KeReleaseSpinLock(&sw->Lock, irql);
         G7Nic_FreeVfRecord(Adapter, vf);
+        if (!Commands) continue;
         VbdCmdBlock block = {};
         VbdCmdPut32(&block, 0x08, id);
         (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_FREE_VF, &block);
     }
     G7NIC_VPORT_CTX* vport = sw->VPorts[0];
     if (vport != NULL) {
-        (void)_NicFreeQPair(Adapter, vport);
         G7Nic_VPortInstall(Adapter, 0, NULL);
+        if (Commands)
+            (void)_NicFreeQPair(Adapter, vport);
+        else
+            G7Nic_VPortRelease(Adapter, vport);
         _NicVPortFree(vport);
     }
     Adapter->IsVSwitch = FALSE;
 }
+
+}  // namespace
+
+void G7Nic_VSwitchFreeAll(NicCtx* Adapter) { _FreeSwitch(Adapter, TRUE); }
+
+void G7Nic_VSwitchReleaseAll(NicCtx* Adapter) { _FreeSwitch(Adapter, FALSE); }

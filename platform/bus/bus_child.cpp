@@ -12,6 +12,7 @@
 #include "g7/machine.h"
 #include "g7/ndis_send.h"
 #include "g7/verifier.h"
+#include "../kernel/stress_hooks.h"
 
 namespace g7 {
 
@@ -24,18 +25,47 @@ constexpr size_t kMaxChildren = 64;
 constexpr ULONG kAdapterInformationBytes = 4096;
 std::array<std::atomic<BusChild::State*>, kMaxChildren> g_children{};
 
-int DispatchCommand(size_t slot, ULONG code, PVOID block)
+int DispatchCommand(size_t slot, ULONG code, PVOID block, const void* caller)
 {
     BusChild::State* s = g_children[slot].load(std::memory_order_acquire);
     // The function's bus child is gone (the adapter was removed).
     if (s == nullptr) return kBusENODEV;
-    return s->Command(code, block);
+    return s->Command(code, block, caller);
 }
 
 template <size_t N>
 int CommandTrampoline(ULONG code, PVOID block)
 {
-    return DispatchCommand(N, code, block);
+    return DispatchCommand(N, code, block, __builtin_return_address(0));
+}
+
+// Commands that take something of the bus or the adapter (an attachment, a VI, VM
+// resources, a MAC entry, a tid, a virtual function, an RSS key, an interrupt) or that
+// the firmware answers: those a real bus can refuse for want of resources. Commands
+// that give back, withdraw or read the bus's own tables do not fail that way.
+bool TakesResources(ULONG code)
+{
+    switch (code) {
+    case G7_ALLOC_CHILD_RESOURCES:
+    case G7_ALLOC_VM_RESOURCE:
+    case G7_ALLOC_VI:
+    case G7_CONNECT_INTERRUPT:
+    case G7_ALLOC_MAC_FILT:
+    case G7_CHANGE_MAC:
+    case G7_ALLOC_ATID:
+    case G7_QUERY_FW_PARAMS:
+    case G7_SET_FW_PARAMS:
+    case G7_READ_MEMORY:
+    case G7_ALLOC_VFS:
+    case G7_ALLOC_RSS_KEY_IDX:
+    case G7_DCB_CONFIG:
+    case G7_SET_LINK_CFG:
+    case G7_SET_RDMA_QUEUES:
+    case G7_ALLOC_RAW_MAC_FILT:
+        return true;
+    default:
+        return false;
+    }
 }
 
 template <size_t... N>
@@ -138,8 +168,12 @@ void FirmwareMessageDpc(PKDPC, PVOID context, PVOID, PVOID)
             message = std::move(s->firmware_messages.front());
             s->firmware_messages.erase(s->firmware_messages.begin());
             r = s->events[VbdCallbackDcbMessage];
+            if (r) s->event_calls[VbdCallbackDcbMessage]++;
         }
-        if (r) r->fn(VbdCallbackDcbMessage, r->context, message.data());
+        if (!r) continue;
+        r->fn(VbdCallbackDcbMessage, r->context, message.data());
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->event_calls[VbdCallbackDcbMessage]--;
     }
 }
 
@@ -247,7 +281,7 @@ const void* BusCommand::Ptr(ULONG offset) const { return reinterpret_cast<const 
 
 // ---------------------------------------------------------------------------
 
-int BusChild::State::Command(ULONG code, PVOID block)
+int BusChild::State::Command(ULONG code, PVOID block, const void* caller)
 {
     BusCommand rec{code, {}, 0};
     if (block != nullptr) {
@@ -277,10 +311,17 @@ int BusChild::State::Command(ULONG code, PVOID block)
     }
     int result;
     int swept = 0;
+    uint64_t how = 0;
     if (injected)
         result = *injected;
     else if (ShouldFailKind(FaultKind::BusCommand, nullptr, &swept))
         result = swept;
+    else if (TakesResources(code) && LowResourceFails(LowResource::BusCommand, caller))
+        result = kBusENOMEM;
+    // A mailbox command whose answer never came times out; one the firmware had no room
+    // for is refused.
+    else if (code == G7_FW_MAILBOX && LowResourceFails(LowResource::FirmwareCommand, caller, &how))
+        result = (how & 1) != 0 ? kBusETIMEDOUT : kBusENOMEM;
     else if (block == nullptr)
         result = kBusEINVAL;
     else if (handler)
@@ -374,8 +415,12 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
         {
             std::lock_guard<std::mutex> lk(messages_for->mu);
             r = messages_for->uld_control;
+            if (!r) return;
+            messages_for->uld_control_calls++;
         }
-        if (r) r->fn(r->context, static_cast<int>(event));
+        r->fn(r->context, static_cast<int>(event));
+        std::lock_guard<std::mutex> lk(messages_for->mu);
+        messages_for->uld_control_calls--;
     });
     BusDiagnosticReset(s);
     // NDIS maps the buffers of the child's adapters through the device's own DMA adapter.
@@ -628,10 +673,22 @@ std::optional<int> BusChild::FireEvent(ULONG kind, PVOID data, KIRQL irql)
 
 std::optional<int> BusChild::FireLink(ULONG speed_mbps, UCHAR link_up, UCHAR pause_bits, KIRQL irql)
 {
-    std::optional<BusLinkRegistration> r = LinkCallback();
-    if (!r) return std::nullopt;
-    IrqlScope at(irql);
-    return r->fn(r->context, speed_mbps, link_up, pause_bits);
+    State& s = *state_;
+    std::optional<BusLinkRegistration> r;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!s.link) return std::nullopt;
+        r = s.link;
+        s.link_calls++;
+    }
+    int result;
+    {
+        IrqlScope at(irql);
+        result = r->fn(r->context, speed_mbps, link_up, pause_bits);
+    }
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.link_calls--;
+    return result;
 }
 
 std::optional<int> BusChild::SetPortLink(bool link_up, ULONG speed_mbps, UCHAR pause_bits, bool report, KIRQL irql)
@@ -654,23 +711,46 @@ bool BusChild::PortLinkUp() const { return state_->port_link_up.load(); }
 
 bool BusChild::FireDoorbell(DoorbellEvent event, KIRQL irql)
 {
-    std::optional<BusDoorbellRegistration> r = DoorbellCallbacks();
-    if (!r) return false;
-    VbdDoorbellCallback fn = event == DoorbellEvent::Resume ? r->resume
-                             : event == DoorbellEvent::Hold ? r->hold
-                                                            : r->resync;
-    if (fn == nullptr) return false;
-    IrqlScope at(irql);
-    fn(r->context);
+    State& s = *state_;
+    VbdDoorbellCallback fn = nullptr;
+    PVOID context = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!s.doorbell) return false;
+        fn = event == DoorbellEvent::Resume ? s.doorbell->resume
+             : event == DoorbellEvent::Hold ? s.doorbell->hold
+                                            : s.doorbell->resync;
+        if (fn == nullptr) return false;
+        context = s.doorbell->context;
+        s.doorbell_calls++;
+    }
+    {
+        IrqlScope at(irql);
+        fn(context);
+    }
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.doorbell_calls--;
     return true;
 }
 
 std::optional<int> BusChild::FireUldControl(int command, KIRQL irql)
 {
-    std::optional<BusUldControlRegistration> r = UldControlCallback();
-    if (!r) return std::nullopt;
-    IrqlScope at(irql);
-    return r->fn(r->context, command);
+    State& s = *state_;
+    std::optional<BusUldControlRegistration> r;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!s.uld_control) return std::nullopt;
+        r = s.uld_control;
+        s.uld_control_calls++;
+    }
+    int result;
+    {
+        IrqlScope at(irql);
+        result = r->fn(r->context, command);
+    }
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.uld_control_calls--;
+    return result;
 }
 
 std::vector<std::string> BusChild::RegisteredAtDetach() const

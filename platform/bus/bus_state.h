@@ -61,6 +61,11 @@ struct BusChild::State {
     std::optional<BusLinkRegistration> link;
     std::optional<BusDoorbellRegistration> doorbell;
     std::optional<BusUldControlRegistration> uld_control;
+    // The same for the link (command 10), doorbell (67) and upper-layer control (68)
+    // callbacks.
+    ULONG link_calls = 0;
+    ULONG doorbell_calls = 0;
+    ULONG uld_control_calls = 0;
     // What the function still had registered each time it detached (RegisteredAtDetach).
     std::vector<std::string> left_at_detach;
     std::vector<BusLogLine> log;
@@ -121,7 +126,8 @@ struct BusChild::State {
     uint64_t vf_notifications_lost = 0;  // the function's device could not take them
     std::shared_ptr<VfInbox> vf_inbox;
 
-    int Command(ULONG code, PVOID block);
+    // `caller`: the code that sent the command (for the low-resources mode).
+    int Command(ULONG code, PVOID block, const void* caller = nullptr);
 };
 
 // The bus's own answer to a command (bus_commands.cpp).
