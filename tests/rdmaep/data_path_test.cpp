@@ -528,6 +528,43 @@ TEST_F(DataPathTest, AFailedRegistrationOrFastRegisterDisconnects)
     EXPECT_EQ(consumer_.disconnects, 2);
 }
 
+// A failed registration starts the disconnect before it gives its region back: the
+// consumer, told of the disconnect, closes the endpoint, which must still wait for the
+// registering call (it writes the region back onto the endpoint's free list).
+TEST_F(DataPathTest, AFailedRegistrationKeepsTheEndpointUntilItReturns)
+{
+    fake_->info.FRMRPageCount = 4;
+    NdkSocket* s = Connected();
+    ASSERT_NE(s, nullptr);
+    Buffer b(6);
+    const uint64_t sockets = g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET);
+    const auto registering = std::this_thread::get_id();
+    std::atomic<bool> fired{false};
+    std::thread closer;
+    fake_->on_call = [&](const std::string& name) {
+        // The registering call giving its region's mapping back, after its disconnect began.
+        if (name != "ReleaseLam" || std::this_thread::get_id() != registering || fired.exchange(true)) return;
+        closer = std::thread([&] {
+            g7::MachineScope scope(machine_, 1);
+            NdkSockClose(s);
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET) == sockets && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        EXPECT_EQ(g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET), sockets)
+            << "the endpoint was freed under the registering call";
+    };
+    NdkSockMrEntry* r = nullptr;
+    EXPECT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0x200, 4 * PAGE_SIZE), 4 * PAGE_SIZE, NDKSOCK_PEER_WRITES, &r),
+              STATUS_INVALID_BUFFER_SIZE);
+    ASSERT_TRUE(fired.load());
+    closer.join();
+    fake_->on_call = nullptr;
+    EXPECT_EQ(g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET), sockets - 1);
+    EXPECT_EQ(g7::PoolLiveCount(machine_, NDKSOCK_TAG_MR_ENTRY), 0u) << "a region left out of the close";
+    Settle();
+}
+
 // ---- SGE lists of mapped pages ----
 
 struct Lam {
