@@ -840,6 +840,44 @@ TEST_F(NdkListenerTest, DeviceRemovalOnTheListenerAndItsConnectionsChangesNothin
     EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
 }
 
+// The device goes under an established active connection: the connection it counted is
+// gone with the connector's close, whatever state the removal left it in.
+TEST_F(NdkConnectorTest, DeviceRemovalUnderAnEstablishedConnectionLeavesNoActiveCount)
+{
+    NDK_CONNECTOR* cn = NewConnector();
+    ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), STATUS_SUCCESS);
+    EXPECT_EQ(Delta(kActive), 1);
+    EXPECT_EQ(cm_.Deliver(Ctx(cn)->Id, RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(Delta(kActive), 0) << "the closed connection is still counted active";
+}
+
+// The device goes while an accept waits for its connection: nothing more will come on
+// that id (the manager's removal waits for the id to be destroyed), so the accept must end,
+// or the connector's close, and with it the removal, waits for ever.
+TEST_F(NdkListenerTest, DeviceRemovalEndsAPendingAccept)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
+    NDK_CONNECTOR* cn = calls.offered;
+    cm_.script.accept_event = kNone;
+    Done accepted;
+    ASSERT_EQ(cn->Dispatch->NdkAccept(cn, qp_, 4, 4, nullptr, 0, Calls::Disconnected, &calls, Done::Request,
+                                      &accepted),
+              STATUS_PENDING);
+    EXPECT_FALSE(WaitFor(machine(), accepted, g7::Milliseconds(50)));
+    EXPECT_EQ(cm_.Deliver(id, RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
+    const bool ended = WaitFor(machine(), accepted, g7::Seconds(5));
+    EXPECT_TRUE(ended) << "the accept still waits after the device went";
+    if (!ended) cm_.Deliver(id, RDMA_CM_EVENT_CONNECT_ERROR, -104);  // let the test end
+    ASSERT_TRUE(WaitFor(machine(), accepted));
+    EXPECT_NE(accepted.status, STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
 TEST_F(NdkListenerTest, Ipv6RequestsTakeTheListenersScopeAndTheUnspecifiedAddressNoClip)
 {
     SOCKADDR_INET any = g7::InetAddress("::", 7000);
