@@ -27,6 +27,7 @@
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
+#include "iwarp/l2t.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
@@ -979,6 +980,85 @@ TEST_F(CmCloseTest, AServerReplyKeepsItsListenerWhenItsDestructionFollowsTheLook
         Inject(opcode, 0, static_cast<ULONG>(stid));
         EXPECT_EQ(ctx_->live_eps, base_eps_);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The peer resets a revision 2 request just as its timer runs out: the expiry's DPC has
+// queued the endpoint after the work list looked at its expired endpoints, so the reset
+// is handled first and starts the revision 1 retry (a new open, no tid yet). The expiry
+// handled after it must not take the new open for a child's handshake and reset tid 0
+// (another connection's, or none: no reply ever comes, and the consumer never hears how
+// its connect ended).
+TEST_F(CmCloseTest, AnExpiryBehindARevision1RetryLeavesTheNewOpenAlone)
+{
+    const ULONG saved_rev = dev_->rdev.lli.mpa_rev;
+    dev_->rdev.lli.mpa_rev = 2;
+    SOCKADDR_IN peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = 0x8913;
+    const UCHAR peer_ip[4] = {10, 9, 0, 2}, local_ip[4] = {10, 9, 0, 1};
+    std::memcpy(&peer.sin_addr, peer_ip, 4);
+    const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 0x22};
+    l2t_entry* l2t = xriw_l2t_add(&dev_->rdev, nic(a_), reinterpret_cast<const SOCKADDR*>(&peer), mac, 1500, 0xFFFFFFFF);
+    ASSERT_NE(l2t, nullptr);
+    cm_id_.if_selector = 0xFFFFFFFF;
+    xriw_ep* ep = NewEp(XRIW_EP_MPA_REQ_SENT);
+    ASSERT_NE(ep, nullptr);
+    ep->com.remoteaddr.sin = peer;
+    ep->com.localaddr.sin.sin_family = AF_INET;
+    ep->com.localaddr.sin.sin_port = 0x419C;
+    std::memcpy(&ep->com.localaddr.sin.sin_addr, local_ip, 4);
+    KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+    start_ep_timer(ep);
+    KeReleaseMutex(&ep->com.mutex, FALSE);
+    Flush();
+    Reset();
+
+    static xriw_ep* racer;
+    static int lookups;
+    racer = ep;
+    lookups = 0;
+    // The receive path's look-up is the first, the work list's the second: the timer's
+    // DPC runs between the work list's look at its expired endpoints and the reset.
+    xriw_get_ep_by_tidTestHook = [](xriw_ep* found) {
+        if (found != racer || ++lookups != 2) return;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        xriw_ep_timer_expired(found);
+        KeLowerIrql(old);
+    };
+    Inject(G7NIC_CPL_ABORT_REQ_RSS);
+    machine().Drain();
+    Flush();
+    xriw_get_ep_by_tidTestHook = nullptr;
+    EXPECT_EQ(lookups, 2);
+
+    const LONG state = state_read(&ep->com);
+    for (const Sent& s : sent_)
+        EXPECT_FALSE(s.opcode() == kAbort && G7CplTid(s.bytes.data() + 16) == 0)
+            << "an ABORT_REQ for tid 0 went out; the endpoint is " << xriw_ep_state_name(state);
+    bool answered = false;
+    for (const Event& e : events_) answered = answered || e.kind == kReply;
+    EXPECT_TRUE(state == XRIW_EP_CONNECTING || answered)
+        << "the endpoint is " << xriw_ep_state_name(state) << " and the consumer heard nothing of its connect";
+
+    // What the probe left: the endpoint goes with whatever it holds.
+    if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
+        xriw_abort_count_put(nic(a_));
+    if (state != XRIW_EP_DEAD) {
+        ep->com.cm_id = nullptr;
+        InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+        xriw_ep_put(ep);
+    }
+    machine().Drain();
+    Flush();
+    xriw_l2t_unref(&dev_->rdev, l2t);
+    dev_->rdev.lli.mpa_rev = saved_rev;
+    EXPECT_EQ(ctx_->live_eps, base_eps_);
+    EXPECT_EQ(ctx_->pending_aborts, base_aborts_);
 }
 
 }  // namespace
