@@ -1062,3 +1062,28 @@ TEST_F(CmCloseTest, AnExpiryBehindARevision1RetryLeavesTheNewOpenAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// An abort the adapter never answers (its reply lost, the adapter failed): the endpoint
+// waits in aborting with no timer, for ever, and with it the halt's drain of endpoints
+// (which only a system shutdown's stopped flag ends). Every state that waits on the
+// adapter ends in bounded time.
+TEST_F(CmCloseTest, AnAbortNeverAnsweredStillEndsTheEndpoint)
+{
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    xriw_ep_disconnect(ep, 1, 0);
+    EXPECT_EQ(events_, (std::vector<Event>{{kCloseEv, -RDMA_ECONNRESET}}));
+    for (int i = 0; i < 4; i++) Expire();
+    EXPECT_EQ(ctx_->live_eps, base_eps_) << "the endpoint is still "
+                                         << xriw_ep_state_name(state_read(&ep->com)) << " after "
+                                         << 4 * kTimeoutSeconds << " s";
+    if (ctx_->live_eps != base_eps_) {
+        // What the probe left: the reply that never came.
+        Inject(G7NIC_CPL_ABORT_RPL_RSS);
+    }
+    ExpectGone();
+}
+
+}  // namespace
