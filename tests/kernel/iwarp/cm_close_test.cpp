@@ -36,6 +36,7 @@
 #include "iwarp/tx_completion.h"
 #include "iwarp/work_queue.h"
 #include "nic/mode_ops.h"
+#include "nic/receive.h"
 #include "rdma/err.h"
 #include "rdma/iwcm.h"
 
@@ -1083,6 +1084,48 @@ TEST_F(CmCloseTest, AnAbortNeverAnsweredStillEndsTheEndpoint)
         // What the probe left: the reply that never came.
         Inject(G7NIC_CPL_ABORT_RPL_RSS);
     }
+    ExpectGone();
+}
+
+}  // namespace
+
+namespace {
+
+// Streaming data of more than 512 bytes in RDMA mode: the receive entry keeps the
+// message's first 128 bytes, so the data's length names more than arrived. It is still
+// streaming data on a connection in RDMA mode: the QP is terminated and the connection
+// closed, as for a short one, rather than the message dropped and the connection left
+// running on.
+TEST_F(CmCloseTest, LongStreamingDataInRdmaModeClosesTheConnectionToo)
+{
+    Reset();
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    const ULONG dlen = 600;
+    Bytes m(XRIW_RX_DATA_HDR_LEN + dlen, 0x5A);
+    G7PutBe32(m.data(), G7CplWord(G7NIC_CPL_RX_DATA, kTid));
+    G7PutBe16(m.data() + XRIW_RX_DATA_LEN, static_cast<USHORT>(dlen));
+    const ULONG shift = dev_->rdev.lli.packet_shift;
+    Bytes buffer(4096, 0xEE);
+    std::memcpy(buffer.data() + shift, m.data(), m.size());
+    UCHAR entry[64] = {};
+    entry[0] = G7NIC_CPL_RX_DATA;
+    NicRxBufList list = {};
+    list.Buffers[0] = buffer.data();
+    list.FirstBuffer = buffer.data();
+    list.BufferCount = 1;
+    list.PayloadLength = static_cast<ULONG>(m.size()) + shift;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    xriw_uld_rx_handler(ctx_, entry, &list);
+    KeLowerIrql(old);
+    Flush();
+    EXPECT_EQ(state_read(&ep->com), XRIW_EP_CLOSING);
+    if (state_read(&ep->com) == XRIW_EP_FPDU_MODE) xriw_ep_disconnect(ep, 0, 0);  // what the probe left
+    Inject(G7NIC_CPL_PEER_CLOSE);
+    Inject(G7NIC_CPL_CLOSE_CON_RPL);
+    machine().Drain();
+    Flush();
     ExpectGone();
 }
 
