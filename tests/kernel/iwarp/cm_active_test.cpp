@@ -860,3 +860,31 @@ TEST_F(IwarpCmGoldenTest, ReleaseSendsTidReleaseOnlyWhenHeld)
 }
 
 }  // namespace
+
+namespace {
+
+// An open the adapter never answers (the device stops while it is out): the
+// consumer's connect waits for its CONNECT_REPLY, and the iWARP CM's destroy of the
+// identifier waits for that reply too. The open ends in bounded time all the same.
+TEST_F(IwarpCmActiveTest, AnOpenNeverAnsweredStillAnswersTheConsumer)
+{
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    peer_->SetSilent(true);
+    InitCmId(41030);
+    ASSERT_EQ(Connect(qp, 1, 1), 0);
+    machine().Drain();
+    auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+    ASSERT_NE(ep, nullptr);
+    // The system shuts down: the device stops, and from here on the receive path drops
+    // what the adapter says about the open.
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
+    Event e = WaitEvent(15 * 60);
+    InterlockedAnd(&dev()->rdev.flags, ~static_cast<LONG>(XRIW_RDEV_STOPPED));
+    EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY) << "after 15 minutes the endpoint is "
+                                                 << xriw_ep_state_name(state_read(&ep->com));
+    peer_->SetSilent(false);
+}
+
+}  // namespace
