@@ -565,6 +565,34 @@ TEST_F(DataPathTest, AFailedRegistrationKeepsTheEndpointUntilItReturns)
     Settle();
 }
 
+// The endpoint's block caches are all or none: with any of them refused, every block of
+// the I/O path comes from the pool and goes back there, and nothing is taken from a
+// cache that was never made.
+TEST_F(DataPathTest, AnEndpointWhoseCachesCannotBeMadeWorksFromThePool)
+{
+    Buffer b(4);
+    for (uint64_t refused = 0; refused < 6; refused++) {
+        SCOPED_TRACE(refused);
+        g7::InjectFault(machine_, "ExInitializeLookasideListEx", {refused, 1, STATUS_INSUFFICIENT_RESOURCES});
+        NdkSocket* s = Connected();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(g7::FaultPointCalls(machine_, "ExInitializeLookasideListEx"), refused + 1);
+        EXPECT_FALSE(s->Caches.Ready);
+        SendDone d;
+        ASSERT_EQ(NdkSockSend(s, b.Mdl(0x100, 5000), 5000, 0, 0, &d, SendDone::Routine), STATUS_PENDING);
+        fake_->CompleteSends(1);
+        fake_->NotifySend();
+        EXPECT_EQ(d.status, STATUS_SUCCESS);
+        NdkSockMrEntry* r = nullptr;
+        ASSERT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0x200, 0x2000), 0x2000, NDKSOCK_PEER_READS, &r), STATUS_SUCCESS);
+        NdkSockReleaseBuffer(s, r, 1);
+        NdkSockClose(s);
+        Settle();
+        g7::ClearFaults(machine_);
+        fake_->TakeSends();
+    }
+}
+
 // ---- SGE lists of mapped pages ----
 
 struct Lam {
