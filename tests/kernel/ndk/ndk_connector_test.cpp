@@ -878,6 +878,46 @@ TEST_F(NdkListenerTest, DeviceRemovalEndsAPendingAccept)
     EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
 }
 
+// The consumer closes a passive connector just as the peer's disconnect arrives: the
+// close waits for the disconnect's handling to end, and the consumer hears no disconnect
+// after it asked to close.
+struct CloseAtPassiveDisconnect {
+    static g7::Machine* machine;
+    static Done* closed;
+    static bool closed_under_handler;
+    static void Hook(void* connector, const char* at)
+    {
+        if (std::strcmp(at, "passive disconnect") != 0) return;
+        G7Ndk_ConnectorTestHook = nullptr;
+        auto* cn = static_cast<NDK_OBJECT_HEADER*>(connector);
+        auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(cn->Dispatch);
+        EXPECT_EQ(close(cn, Done::Close, closed), STATUS_PENDING);
+        closed_under_handler = WaitFor(*machine, *closed, g7::Milliseconds(200));
+    }
+};
+g7::Machine* CloseAtPassiveDisconnect::machine;
+Done* CloseAtPassiveDisconnect::closed;
+bool CloseAtPassiveDisconnect::closed_under_handler;
+
+TEST_F(NdkListenerTest, AClosePassingThePeersDisconnectWaitsForItAndHearsNoCallback)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    Accepted(ln, &calls, 40000, &id);
+    Done closed;
+    CloseAtPassiveDisconnect::machine = &machine();
+    CloseAtPassiveDisconnect::closed = &closed;
+    CloseAtPassiveDisconnect::closed_under_handler = false;
+    G7Ndk_ConnectorTestHook = CloseAtPassiveDisconnect::Hook;
+    EXPECT_EQ(cm_.Deliver(id, RDMA_CM_EVENT_DISCONNECTED), 0);
+    G7Ndk_ConnectorTestHook = nullptr;
+    EXPECT_FALSE(CloseAtPassiveDisconnect::closed_under_handler) << "the connector closed under the event's handler";
+    EXPECT_EQ(calls.disconnects.load(), 0) << "a disconnect callback after the consumer asked to close";
+    EXPECT_TRUE(WaitFor(machine(), closed));
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
 TEST_F(NdkListenerTest, Ipv6RequestsTakeTheListenersScopeAndTheUnspecifiedAddressNoClip)
 {
     SOCKADDR_INET any = g7::InetAddress("::", 7000);
