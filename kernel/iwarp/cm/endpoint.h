@@ -50,6 +50,11 @@ enum : ULONG {
 // Close and abort (cm/close.cpp): an ABORT_REQ of the connection reached the adapter and
 // is counted pending until its ABORT_RPL_RSS; a reply for no abort of ours counts nothing.
 inline constexpr ULONG XRIW_EP_ABORT_PENDING = 0x100;
+// The timer running now is the abort's own: its expiry gives the abort up.
+inline constexpr ULONG XRIW_EP_ABORT_TIMED = 0x200;
+// An active open that ran out of time: the consumer was told, and the endpoint only waits
+// (one more period at most) for the adapter's answer to release what the open holds.
+inline constexpr ULONG XRIW_EP_OPEN_TIMED_OUT = 0x400;
 // Bit numbers of the flags that are set by bit-test-and-set.
 inline constexpr LONG XRIW_EP_CLOSE_SENT_BIT = 3;
 inline constexpr LONG XRIW_EP_TIMEOUT_BIT = 4;
@@ -303,6 +308,10 @@ int send_mpa_req(xriw_ep* ep, skb* reuse, ULONG revision);
 // a new open whose request is revision 1. When memory fails the consumer gets
 // CONNECT_REPLY(-12) and the creator's reference goes.
 int xriw_mpa_v1_retry(xriw_ep* ep);
+// The timer of an active open still connecting ran out (under the endpoint mutex, on the
+// work-queue thread): the consumer gets CONNECT_REPLY(-110); the endpoint waits one more
+// period for the adapter's answer (none on a stopped device) and then goes with its atid.
+void xriw_open_expired(xriw_ep* ep);
 // Message builders (the buffers zeroed and big enough): ACT_OPEN_REQ(6) with `iss` (its
 // length), FLOWC_WR (80 bytes), RX_DATA_ACK (24 bytes).
 ULONG xriw_build_act_open_req(xriw_ep* ep, PUCHAR w, ULONG iss);

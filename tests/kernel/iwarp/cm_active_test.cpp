@@ -214,8 +214,9 @@ TEST_F(IwarpCmActiveTest, ConnectsWithRevision2AndReadRtr)
 }
 
 // A connection ended on a stopped device before the adapter answered its open: the
-// record goes with its atid, and the answer already on its way finds no open waiting
-// (it named the freed record before).
+// consumer, still waiting for its connect, hears CONNECT_REPLY (the iWARP CM takes no
+// CLOSE before the connection is up); the record goes with its atid, and the answer
+// already on its way finds no open waiting (it named the freed record before).
 TEST_F(IwarpCmActiveTest, AnOpenEndedOnAStoppedDeviceLeavesNoAtidBehind)
 {
     PlugPeer({});
@@ -237,7 +238,7 @@ TEST_F(IwarpCmActiveTest, AnOpenEndedOnAStoppedDeviceLeavesNoAtidBehind)
     EXPECT_EQ(xriw_ep_disconnect(ep, 1, 0), 0);
     InterlockedAnd(&dev()->rdev.flags, ~static_cast<LONG>(XRIW_RDEV_STOPPED));
     Event e = WaitEvent();
-    EXPECT_EQ(e.kind, IW_CM_EVENT_CLOSE);
+    EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
     EXPECT_EQ(e.status, -RDMA_EIO);
     EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
     EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), nullptr);
@@ -387,6 +388,54 @@ TEST_F(IwarpCmActiveTest, ConnectRefusesBadParametersWithNothingTaken)
     Event e = WaitEvent();
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(peer_->mpa().peer_private_data, max_pd);
+}
+
+// An open the adapter does not answer within the endpoint's time-out: the consumer hears
+// CONNECT_REPLY(-110) then, once; the endpoint keeps its atid for the adapter's late
+// answer, which undoes the open: a connection made after all is reset, a failure only
+// lets the endpoint go.
+TEST_F(IwarpCmActiveTest, AnOpenPastItsTimeOutIsAnsweredOnceAndTheLateAnswerUndoesIt)
+{
+    const ULONG saved = dev()->rdev.lli.ep_timeout;
+    dev()->rdev.lli.ep_timeout = 10;
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    tid_tables* tids = dev()->rdev.lli.tids;
+    for (bool established : {true, false}) {
+        SCOPED_TRACE(established ? "the connection is made late" : "the open fails late");
+        peer_->SetSilent(true);
+        InitCmId(static_cast<USHORT>(established ? 41040 : 41041));
+        const g7::Ticks start = machine().Now();
+        ASSERT_EQ(Connect(qp, 1, 1), 0);
+        machine().Drain();
+        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        ASSERT_NE(ep, nullptr);
+        const ULONG atid = ep->atid;
+        Event e = WaitEvent(60);
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_ETIMEDOUT);
+        EXPECT_LT(machine().Now() - start, g7::Seconds(11)) << "answered by the endpoint's timer";
+        EXPECT_EQ(cmIdRefs_.load(), 0);
+        EXPECT_EQ(state_read(&ep->com), XRIW_EP_CONNECTING);
+        EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), ep) << "kept for the adapter's answer";
+        const size_t aborts = RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ABORT_REQ).size();
+        if (established) {
+            // The SYN's next retransmission reaches the peer.
+            peer_->SetSilent(false);
+        } else {
+            uint8_t rpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
+            G7PutBe32(rpl, ULONG{0x25} << 24);
+            G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, atid << 8 | G7NIC_OPEN_STATUS_RESET);
+            ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, rpl, sizeof(rpl)));
+        }
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }, 30));
+        EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), nullptr);
+        EXPECT_EQ(RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ABORT_REQ).size(), aborts + (established ? 1 : 0));
+        EXPECT_EQ(WaitEvent(1).kind, 0u) << "a second answer to one connect";
+        peer_->SetSilent(false);
+    }
+    dev()->rdev.lli.ep_timeout = saved;
 }
 
 // The adapter's answers to the open itself.

@@ -6,6 +6,8 @@
 // leaves no endpoint, spare or pending abort behind (the verifier counts the pool).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -553,7 +555,7 @@ TEST_F(CmCloseTest, TheIwarpCmsAbortOfARefusedRequestResetsAndLetsTheEndpointGo)
     request.provider_data = ep;
     xriw_abort_and_put_ep(&request);
     EXPECT_EQ(Opcodes(), std::vector<UCHAR>{kAbort});
-    EXPECT_EQ(ep->com.kref.refcount, 1);
+    EXPECT_EQ(ep->com.kref.refcount, 2) << "the creator's and the abort's timer";
     Inject(G7NIC_CPL_ABORT_RPL_RSS);
     EXPECT_EQ(Opcodes(), (std::vector<UCHAR>{kAbort, kRelease}));
     EXPECT_TRUE(events_.empty());
@@ -1046,7 +1048,10 @@ TEST_F(CmCloseTest, AnExpiryBehindARevision1RetryLeavesTheNewOpenAlone)
     EXPECT_TRUE(state == XRIW_EP_CONNECTING || answered)
         << "the endpoint is " << xriw_ep_state_name(state) << " and the consumer heard nothing of its connect";
 
-    // What the probe left: the endpoint goes with whatever it holds.
+    // The new open is never answered here: the endpoint goes with whatever it holds.
+    KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+    stop_ep_timer(ep);
+    KeReleaseMutex(&ep->com.mutex, FALSE);
     if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
         xriw_abort_count_put(nic(a_));
     if (state != XRIW_EP_DEAD) {
@@ -1066,25 +1071,60 @@ TEST_F(CmCloseTest, AnExpiryBehindARevision1RetryLeavesTheNewOpenAlone)
 
 namespace {
 
-// An abort the adapter never answers (its reply lost, the adapter failed): the endpoint
-// waits in aborting with no timer, for ever, and with it the halt's drain of endpoints
-// (which only a system shutdown's stopped flag ends). Every state that waits on the
-// adapter ends in bounded time.
+// An abort the adapter never answers (its reply lost, the adapter failed) must not keep
+// the endpoint for ever, nor with it the halt's drain of endpoints and aborts (which only
+// a system shutdown's stopped flag ends). The abort gets one full period of its own,
+// however it began: with no timer running, with the timer of the phase before it still
+// running, or by that timer's expiry. A reply after the give-up finds nothing.
 TEST_F(CmCloseTest, AnAbortNeverAnsweredStillEndsTheEndpoint)
 {
-    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
-    ASSERT_NE(ep, nullptr);
-    xriw_ep_disconnect(ep, 1, 0);
-    EXPECT_EQ(events_, (std::vector<Event>{{kCloseEv, -RDMA_ECONNRESET}}));
-    for (int i = 0; i < 4; i++) Expire();
-    EXPECT_EQ(ctx_->live_eps, base_eps_) << "the endpoint is still "
-                                         << xriw_ep_state_name(state_read(&ep->com)) << " after "
-                                         << 4 * kTimeoutSeconds << " s";
-    if (ctx_->live_eps != base_eps_) {
-        // What the probe left: the reply that never came.
+    struct Case {
+        const char* name;
+        LONG state;
+        bool timer;        // the phase's timer runs when the abort starts
+        bool by_expiry;    // the phase's timer's expiry starts the abort
+        int periods;       // periods until the endpoint goes
+        Event event;       // the consumer's one event
+    } cases[] = {
+        {"an abrupt disconnect in RDMA mode", XRIW_EP_FPDU_MODE, false, false, 1, {kCloseEv, -RDMA_ECONNRESET}},
+        // The consumer still waits for its connect: the iWARP CM takes no CLOSE then.
+        {"an abrupt disconnect while the MPA request's timer runs", XRIW_EP_MPA_REQ_SENT, true, false, 2,
+         {kReply, -RDMA_ECONNRESET}},
+        {"the expiry of a graceful close", XRIW_EP_CLOSING, true, true, 2, {kCloseEv, -RDMA_ETIMEDOUT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        xriw_ep* ep = NewEp(c.state);
+        ASSERT_NE(ep, nullptr);
+        if (c.timer) {
+            KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+            start_ep_timer(ep);
+            KeReleaseMutex(&ep->com.mutex, FALSE);
+        }
+        int periods = 0;
+        if (c.by_expiry) {
+            Expire();
+            periods++;
+        } else {
+            xriw_ep_disconnect(ep, 1, 0);
+        }
+        EXPECT_EQ(Opcodes(), std::vector<UCHAR>{kAbort});
+        EXPECT_EQ(events_, std::vector<Event>{c.event});
+        ASSERT_EQ(state_read(&ep->com), XRIW_EP_ABORTING);
+        EXPECT_EQ(ctx_->pending_aborts, base_aborts_ + 1);
+        while (ctx_->live_eps != base_eps_ && periods < 4) {
+            Expire();
+            periods++;
+        }
+        EXPECT_EQ(periods, c.periods) << "the endpoint is still " << xriw_ep_state_name(state_read(&ep->com));
+        if (ctx_->live_eps != base_eps_) Inject(G7NIC_CPL_ABORT_RPL_RSS);  // so the test ends clean
+        const std::vector<UCHAR> sent = Opcodes();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), kAbort), 1) << "one abort, never sent again";
+        ExpectGone();
         Inject(G7NIC_CPL_ABORT_RPL_RSS);
+        EXPECT_EQ(ctx_->pending_aborts, base_aborts_) << "the late reply counts nothing";
     }
-    ExpectGone();
 }
 
 }  // namespace
@@ -1121,7 +1161,7 @@ TEST_F(CmCloseTest, LongStreamingDataInRdmaModeClosesTheConnectionToo)
     KeLowerIrql(old);
     Flush();
     EXPECT_EQ(state_read(&ep->com), XRIW_EP_CLOSING);
-    if (state_read(&ep->com) == XRIW_EP_FPDU_MODE) xriw_ep_disconnect(ep, 0, 0);  // what the probe left
+    if (state_read(&ep->com) == XRIW_EP_FPDU_MODE) xriw_ep_disconnect(ep, 0, 0);  // so the test ends clean
     Inject(G7NIC_CPL_PEER_CLOSE);
     Inject(G7NIC_CPL_CLOSE_CON_RPL);
     machine().Drain();
