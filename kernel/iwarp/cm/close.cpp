@@ -167,8 +167,8 @@ void _CloseEvent(xriw_ep* ep, int status, ULONG history, const char* what)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s delivered ep %p cm_id %p tid %u", what, (PVOID)ep,
              (PVOID)cm_id, ep->hwtid);
     _Deliver(ep, IW_CM_EVENT_CLOSE, status);
-    cm_id->rem_ref(cm_id);
     xriw_ep_set_cm_id(&ep->com, NULL);
+    cm_id->rem_ref(cm_id);
     _History(ep, history);
 }
 

@@ -258,6 +258,9 @@ pkt_ctx* get_spare_pkt(ep_common* com);
 
 // Traces the listener's or connection's state line.
 void xriw_dump_ep(ep_common* com);
+// The endpoint an iWARP CM id names, dumped while it cannot go; nothing once it let the
+// id go.
+void xriw_dump_cm_id_ep(iw_cm_id* cm_id);
 
 // The adapter's CPL status as an error value: 0, 3 → -12, 20 → -104, 22 → -98,
 // 23 → -113, 30 → -110, any other -5.

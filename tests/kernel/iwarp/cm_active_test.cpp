@@ -438,6 +438,34 @@ TEST_F(IwarpCmActiveTest, AnOpenPastItsTimeOutIsAnsweredOnceAndTheLateAnswerUndo
     dev()->rdev.lli.ep_timeout = saved;
 }
 
+// Once the endpoint has let its id go (a failed open, a connection the peer resets), the
+// id names no endpoint: the iWARP CM changes the id's state only when it handles the last
+// event, and a dump of the id meanwhile must not read the freed record.
+TEST_F(IwarpCmActiveTest, AnEndpointGoneLeavesItsIdNamingNone)
+{
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    for (bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "the open refused" : "the connection reset by the peer");
+        InitCmId(static_cast<USHORT>(refused ? 41050 : 41051));
+        if (refused) cmId_.remote_addr.sin.sin_port = static_cast<USHORT>(5999 >> 8 | (5999 & 0xFF) << 8);
+        ASSERT_EQ(Connect(qp, 1, 1), 0);
+        Event e = WaitEvent();
+        ASSERT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        if (!refused) {
+            ASSERT_EQ(e.status, 0);
+            peer_->Reset();
+            EXPECT_EQ(WaitEvent().kind, IW_CM_EVENT_CLOSE);
+        }
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0 && cmIdRefs_.load() == 0; }));
+        EXPECT_EQ(cmId_.provider_data, nullptr) << "the id names a freed endpoint";
+        cmId_.state = refused ? IW_CM_STATE_CONN_SENT : IW_CM_STATE_CLOSING;
+        iwcm_dump_id(&cmId_);
+        cmId_.state = IW_CM_STATE_IDLE;
+    }
+}
+
 // The adapter's answers to the open itself.
 TEST_F(IwarpCmActiveTest, OpenFailuresAndRetries)
 {
