@@ -746,8 +746,13 @@ void xriw_open_expired(xriw_ep* ep)
     if ((InterlockedOr(&ep->com.flags, (LONG)XRIW_EP_OPEN_TIMED_OUT) & XRIW_EP_OPEN_TIMED_OUT) == 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p atid %u: the open is not answered", __func__,
                  (PVOID)ep, ep->atid);
-        // The consumer's connect (and a destroy of its id) waits for this answer.
+        // The consumer's connect (and a destroy of its id) waits for this answer; its QP
+        // is its own again at once, whatever the adapter answers later.
         connect_reply_upcall(ep, -RDMA_ETIMEDOUT);
+        ib_qp* qp = ep->com.qp != NULL ? &ep->com.qp->ibqp : NULL;
+        ep->com.qp = NULL;
+        if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_QP_REFERENCED) & XRIW_EP_QP_REFERENCED) != 0 && qp != NULL)
+            xriw_qp_rem_ref(qp);
         // A running adapter still answers the open: one more period for that answer,
         // which releases what the open holds. A stopped device answers nothing.
         if (!stopped) {

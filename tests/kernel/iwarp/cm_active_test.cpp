@@ -416,7 +416,9 @@ TEST_F(IwarpCmActiveTest, AnOpenPastItsTimeOutIsAnsweredOnceAndTheLateAnswerUndo
         EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
         EXPECT_EQ(e.status, -RDMA_ETIMEDOUT);
         EXPECT_LT(machine().Now() - start, g7::Seconds(11)) << "answered by the endpoint's timer";
-        EXPECT_EQ(cmIdRefs_.load(), 0);
+        // Both go right after the event's handler returns.
+        EXPECT_TRUE(Eventually([&] { return cmIdRefs_.load() == 0; }));
+        EXPECT_TRUE(Eventually([&] { return to_xriw_qp(qp)->refcnt == 1; })) << "the QP is the consumer's again";
         EXPECT_EQ(state_read(&ep->com), XRIW_EP_CONNECTING);
         EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), ep) << "kept for the adapter's answer";
         const size_t aborts = RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ABORT_REQ).size();
