@@ -179,6 +179,21 @@ protected:
         timeout.QuadPart = -g7::Seconds(10);
         ASSERT_EQ(KeWaitForSingleObject(&m.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     }
+    // The endpoint's timer, started and stopped under its mutex as the connection
+    // manager does.
+    static void StartTimer(xriw_ep* ep)
+    {
+        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+        start_ep_timer(ep);
+        KeReleaseMutex(&ep->com.mutex, FALSE);
+    }
+    static int StopTimer(xriw_ep* ep)
+    {
+        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+        const int expired = stop_ep_timer(ep);
+        KeReleaseMutex(&ep->com.mutex, FALSE);
+        return expired;
+    }
     void Expire()
     {
         machine().Advance(g7::Seconds(kTimeoutSeconds) + g7::Milliseconds(1));
@@ -321,9 +336,7 @@ TEST_F(CmCloseTest, EveryWayAConnectionEndsGivesOneCloseAndOneTidRelease)
         xriw_ep* ep = NewEp(r.state);
         ASSERT_NE(ep, nullptr);
         if (r.timer) {
-            KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-            start_ep_timer(ep);
-            KeReleaseMutex(&ep->com.mutex, FALSE);
+            StartTimer(ep);
         }
         for (Step s : r.steps) {
             switch (s) {
@@ -523,14 +536,10 @@ TEST_F(CmCloseTest, AnExpiryRacingTheTimersStopDropsItsReferenceOnce)
     int stopped_first = 0, expired_first = 0;
     const g7::Ticks offsets[] = {-1, 0, 1, 0, 0, 2};
     for (int round = 0; round < 60; round++) {
-        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-        start_ep_timer(ep);
-        KeReleaseMutex(&ep->com.mutex, FALSE);
+        StartTimer(ep);
         EXPECT_EQ(ep->com.kref.refcount, 2);
         machine().Advance(g7::Seconds(kTimeoutSeconds) + offsets[round % 6]);
-        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-        (stop_ep_timer(ep) != 0 ? expired_first : stopped_first)++;
-        KeReleaseMutex(&ep->com.mutex, FALSE);
+        (StopTimer(ep) != 0 ? expired_first : stopped_first)++;
         machine().Drain();
         Flush();
         ASSERT_EQ(ep->com.kref.refcount, 1) << "round " << round;
@@ -790,9 +799,7 @@ TEST_F(CmCloseTest, AnMpaFrameThatEndsTheConnectionWithAnUnsentResetLeavesNothin
         ASSERT_NE(ep, nullptr);
         ep->initiator = r.initiator ? 1 : 0;
         if (!r.initiator) ep->com.cm_id = nullptr;  // a child serves no identifier yet
-        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-        start_ep_timer(ep);
-        KeReleaseMutex(&ep->com.mutex, FALSE);
+        StartTimer(ep);
 
         Bytes m(XRIW_RX_DATA_HDR_LEN + 20, 0);
         G7PutBe32(m.data(), G7CplWord(G7NIC_CPL_RX_DATA, kTid));
@@ -1014,9 +1021,7 @@ TEST_F(CmCloseTest, AnExpiryBehindARevision1RetryLeavesTheNewOpenAlone)
     ep->com.localaddr.sin.sin_family = AF_INET;
     ep->com.localaddr.sin.sin_port = 0x419C;
     std::memcpy(&ep->com.localaddr.sin.sin_addr, local_ip, 4);
-    KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-    start_ep_timer(ep);
-    KeReleaseMutex(&ep->com.mutex, FALSE);
+    StartTimer(ep);
     Flush();
     Reset();
 
@@ -1049,9 +1054,7 @@ TEST_F(CmCloseTest, AnExpiryBehindARevision1RetryLeavesTheNewOpenAlone)
         << "the endpoint is " << xriw_ep_state_name(state) << " and the consumer heard nothing of its connect";
 
     // The new open is never answered here: the endpoint goes with whatever it holds.
-    KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-    stop_ep_timer(ep);
-    KeReleaseMutex(&ep->com.mutex, FALSE);
+    StopTimer(ep);
     if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
         xriw_abort_count_put(nic(a_));
     if (state != XRIW_EP_DEAD) {
@@ -1098,9 +1101,7 @@ TEST_F(CmCloseTest, AnAbortNeverAnsweredStillEndsTheEndpoint)
         xriw_ep* ep = NewEp(c.state);
         ASSERT_NE(ep, nullptr);
         if (c.timer) {
-            KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-            start_ep_timer(ep);
-            KeReleaseMutex(&ep->com.mutex, FALSE);
+            StartTimer(ep);
         }
         int periods = 0;
         if (c.by_expiry) {
