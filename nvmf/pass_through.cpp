@@ -623,7 +623,10 @@ BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* 
     if (context->OwnQueue && context->SubmissionEntry[0] == NVME_ADMIN_ASYNC_EVENT && slot->AsyncEventsPassedThrough > 0)
         slot->AsyncEventsPassedThrough--;
     const ULONG direction = _Get(request, NVME_PT_DIRECTION);
-    if (direction == 1) srb->DataTransferLength = NVME_PT_DATA + 1;
+    // The answer never claims more than the SRB's own buffer: a write's answer is the
+    // header and one byte more, which an SRB of the header alone does not have (the
+    // return length was held against the buffer as the request came).
+    if (direction == 1 && srb->DataTransferLength > NVME_PT_DATA) srb->DataTransferLength = NVME_PT_DATA + 1;
     if (direction == 2) srb->DataTransferLength = _Get(request, NVME_PT_RETURN_LENGTH);
     if (context->Response != NULL) RtlCopyMemory(request + NVME_PT_CQE, context->Response, NVME_CQE_BYTES);
     // Namespace commands keep the target's records in step (the attach's Identify and the

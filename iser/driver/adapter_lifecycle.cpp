@@ -8,11 +8,13 @@
 #include "driver/boot_targets.h"
 #include "driver/bus_attach.h"
 #include "driver/frame.h"
+#include "driver/iser_transport.h"
 #include "driver/login.h"
 #include "driver/registry.h"
 #include "driver/scsi_path.h"
 #include "driver/session_resources.h"
 #include "driver/task_management.h"
+#include "driver/teardown.h"
 #include "driver/watchdog.h"
 #include "driver/work_items.h"
 #include "iscsi/default_node.h"
@@ -75,19 +77,42 @@ void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue, os_spinloc
     }
 }
 
-// A logout on every connection in full feature phase, under the initiator node's lock.
+// A logout on every connection in full feature phase. The connections are found under
+// the initiator node's lock, each held by a socket reference; their logouts are queued
+// once the lock is dropped: queueing one takes that lock (where the logout's routine is
+// armed), and a connection the peer left already is answered at once by a routine that
+// takes it too. Found in batches; a connection whose logout went out is in the logout
+// state and not found again.
 void _LogoutAllConnections(iSCSIHBAExtension* extension)
 {
     iscsi_node* node = extension->defaultInitiator;
     if (node == NULL) return;
-    os_lock(__func__, node->lock);
-    for (auto* session = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); session != NULL;
-         session = session->next) {
-        for (iscsi_connection* connection = session->connections.head; connection != NULL;
-             connection = connection->next)
-            if (connection->state == ISCSI_CONN_STATE_FULL_FEATURE) CloseISCSIConnection(connection);
+    constexpr ULONG kBatch = 64;
+    constexpr ULONG kRounds = 8;
+    iscsi_connection* batch[kBatch];
+    for (ULONG round = 0; round < kRounds; round++) {
+        ULONG count = 0;
+        os_lock(__func__, node->lock);
+        for (auto* session = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head);
+             session != NULL && count < kBatch; session = session->next) {
+            for (iscsi_connection* connection = session->connections.head; connection != NULL && count < kBatch;
+                 connection = connection->next) {
+                if (connection->state != ISCSI_CONN_STATE_FULL_FEATURE) continue;
+                // As on the SCSI path: a socket whose close began is not taken up again.
+                os_lock(__func__, session->lock);
+                const bool open = (QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED) == 0;
+                if (open) InterlockedIncrement(&connection->osock.references);
+                os_unlock(__func__, session->lock);
+                if (open) batch[count++] = connection;
+            }
+        }
+        os_unlock(__func__, node->lock);
+        for (ULONG i = 0; i < count; i++) {
+            CloseISCSIConnection(batch[i]);
+            QviserDropSocketReference(batch[i]);
+        }
+        if (count < kBatch) return;
     }
-    os_unlock(__func__, node->lock);
 }
 
 bool _NodeHasSessions(iSCSIHBAExtension* extension)
@@ -354,11 +379,12 @@ void ShutdownHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
     // Each work item completes the SRB it was queued for: a second power request may
     // have taken the extension's slot meanwhile.
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->parameter1);
+    const auto ticket = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(entry->parameter2));
     InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->powerRequest), NULL, srb);
     _Stop(extension, 1);
     // Completed once: a stop that outlived the SRB's age on srbq had it completed (timed
-    // out) by the watchdog, which took it off the queue.
-    if (TakeSRBFromAdapterQueue(extension, srb)) {
+    // out) by the watchdog, which took it off the queue; the SRB is not read then.
+    if (TakeSRBFromAdapterQueue(extension, srb, ticket)) {
         srb->SrbStatus = SRB_STATUS_SUCCESS;
         InterlockedIncrement(&extension->startIoShutdown);
         QvStorPortCompleteRequest(extension, srb);

@@ -55,6 +55,13 @@ int IserVbdAttach(iSCSIHBAExtension* extension)
 void IserVbdDetach(iSCSIHBAExtension* extension)
 {
     IserBusArea* area = &extension->bus;
+    // Every callback is withdrawn before the detach: the bus would go on calling them on
+    // an area the adapter is about to free (a NULL routine withdraws one).
+    VbdCmdBlock block;
+    _NewBlock(extension, &block);
+    VbdCmdPutPtr(&block, VBD_LINKCB_FN, NULL);
+    VbdCmdPutPtr(&block, VBD_LINKCB_CONTEXT, NULL);
+    _Command(extension, G7_REGISTER_LINK_CALLBACK, &block);
     _RegisterCallback(extension, VbdCallbackSurpriseRemoval, NULL, NULL);
     _RegisterCallback(extension, VbdCallbackIserDump, NULL, NULL);
     area->child.CommandEntry(G7_FREE_CHILD_RESOURCES, &area->child);

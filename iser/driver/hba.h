@@ -268,7 +268,7 @@ struct iSCSIHBAExtension {
     LONG pendingWMI;
     SrbExtQueue wmiQueue;
     PSCSIWMI_REQUEST_CONTEXT wmiRequestContext;  // of the WMI request running now
-    LONG wmiTickets;                             // the last ticket a WMI request got
+    LONG srbTickets;                             // the last ticket an SRB got
     // 31-34.
     IserBusArea bus;
     ULONG NetIfIdx;
@@ -431,9 +431,11 @@ struct srbExt {
     LONG wmiAnswered;  // taken by the one completion of a WMI request
     iscsi_scsi_command* command;
     UCHAR dequeued;
-    // A WMI request's ticket, new for each request: the work item queued for it runs only
-    // that request, not a later one its SRB came back as.
-    LONG wmiTicket;
+    // The request's ticket, new for each request StartIo takes: whoever keeps the SRB for
+    // later (a TMF's completion, an abort, the shutdown work item, a WMI request's work
+    // item) keeps its ticket too, and acts on it only while the driver's queue still holds
+    // that request, not a later one the port handed the same SRB out as.
+    LONG ticket;
     srbExt* next;  // link of the WMI wait queue
     // A pending WMI method: what its completion answers, and the input it was given
     // (the output size is the request context's buffer size).

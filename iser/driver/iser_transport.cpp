@@ -162,8 +162,7 @@ NTSTATUS QviserSendLoginRequest(iSCSIHBAExtension* adapter, iscsi_connection* co
     QviserSetSocketFlags(&connection->osock, OS_SOCKET_ESTABLISHED);
     os_unlock(__func__, session->state_lock);
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(&adapter->NoOfConnections));
-    if ((connection->flags & ISCSI_CONNECTION_SEND_LOGIN) == 0) return STATUS_SUCCESS;
-    connection->flags &= ~ISCSI_CONNECTION_SEND_LOGIN;
+    if (iscsi_connection_clear_flags(connection, ISCSI_CONNECTION_SEND_LOGIN) == 0) return STATUS_SUCCESS;
     return QueueISCSICommand(ISCSI_COMMAND_LOGIN, connection, NULL, NULL);
 }
 
@@ -316,9 +315,49 @@ NTSTATUS QviserPrepareForWrite(QviserRdmaContext* context, iscsi_pdu* pdu, ULONG
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The SCSI command a PDU that carries status names (a SCSI Response, or a Data-In with
+// the S bit), held, with the region the target moved its data through detached: it must
+// be closed to the target before the command completes. `*detached` is that region.
+iscsi_scsi_command* _TakeEndingCommand(iscsi_session* session, const UCHAR* bhs, NdkSockMrEntry** detached)
+{
+    const UCHAR opcode = bhs[0] & ISCSI_BHS_OPCODE_MASK;
+    const bool response = opcode == ISCSI_OP_SCSI_RSP;
+    *detached = NULL;
+    if (!response && !(opcode == ISCSI_OP_SCSI_DATA_IN && (bhs[1] & 0x01) != 0)) return NULL;
+    const ULONG itt = iscsi_get_be32(bhs + 16);
+    os_lock(__func__, session->active_commands.lock);
+    iscsi_scsi_command* command = iscsi_scmdq_find_by_itt_nolock(&session->active_commands, itt, ISCSI_SCMD_KIND_SCSI);
+    // Held until the PDU is handled: a reset's clean-up on the watchdog may end the
+    // command meanwhile. A command whose status came already keeps its state.
+    if (command != NULL) iscsi_scsi_command_hold(command);
+    if (command != NULL && !iscsi_scsi_command_answered(command)) {
+        // Detached by exchange: a time-out or reset may release them at the same time.
+        // What a SCSI Response ends moved by RDMA, untracked until now; a Data-In's own
+        // data is counted as it lands.
+        if ((command->flags & ISCSI_SCMD_READ) != 0 &&
+            (*detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
+                 reinterpret_cast<PVOID volatile*>(&command->read_registration), NULL))) != NULL) {
+            if (response)
+                command->remaining -= (*detached)->Length < command->remaining ? (*detached)->Length : command->remaining;
+        } else if (response && (command->flags & ISCSI_SCMD_WRITE) != 0 &&
+                   (*detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
+                        reinterpret_cast<PVOID volatile*>(&command->write_registration), NULL))) != NULL) {
+            const ULONG moved = (*detached)->Length - command->immediate_length;
+            command->remaining -= moved < command->remaining ? moved : command->remaining;
+        }
+    }
+    os_unlock(__func__, session->active_commands.lock);
+    if (command == NULL)
+        QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_IO, "status PDU 0x%02x for unknown ITT 0x%08x", opcode, itt);
+    return command;
+}
+
+}  // namespace
+
 void QviserReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Invalidated, ULONG Token)
 {
-    UNREFERENCED_PARAMETER(Token);
     auto* context = static_cast<QviserRdmaContext*>(Context);
     os_socket* osock = context->osock;
     iscsi_connection* connection = osock->connection;
@@ -338,44 +377,23 @@ void QviserReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Invalid
     }
     const UCHAR* bhs = message + ISER_HEADER_SIZE;
     const UCHAR opcode = bhs[0] & ISCSI_BHS_OPCODE_MASK;
-    iscsi_scsi_command* command = NULL;
     NdkSockMrEntry* detached = NULL;
-    if (opcode == ISCSI_OP_SCSI_RSP) {
-        const ULONG itt = iscsi_get_be32(bhs + 16);
-        os_lock(__func__, session->active_commands.lock);
-        command = iscsi_scmdq_find_by_itt_nolock(&session->active_commands, itt);
-        if (command != NULL) {
-            // Held until the response is handled: a reset's clean-up on the watchdog may
-            // end the command meanwhile.
-            iscsi_scsi_command_hold(command);
-            // Detached by exchange: a time-out or reset may release them at the same time.
-            if ((command->flags & ISCSI_SCMD_READ) != 0 &&
-                (detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
-                     reinterpret_cast<PVOID volatile*>(&command->read_registration), NULL))) != NULL) {
-                command->remaining -= detached->Length < command->remaining ? detached->Length : command->remaining;
-            } else if ((command->flags & ISCSI_SCMD_WRITE) != 0 &&
-                       (detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
-                            reinterpret_cast<PVOID volatile*>(&command->write_registration), NULL))) != NULL) {
-                const ULONG moved = detached->Length - command->immediate_length;
-                command->remaining -= moved < command->remaining ? moved : command->remaining;
-            }
-        }
-        os_unlock(__func__, session->active_commands.lock);
-        if (command == NULL)
-            QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_IO, "SCSI Response for unknown ITT 0x%08x", itt);
-        // Not invalidated by the peer: the region must not stay open to it once the
-        // command completes, so it is invalidated before the response is handed on.
-        if (detached != NULL && !Invalidated) {
-            NdkSockReleaseBuffer(context->endpoint, detached, 1);
-            detached = NULL;
-        }
-    } else if (opcode == ISCSI_OP_LOGIN_RSP) {
-        KeSetEvent(&osock->event, IO_NO_INCREMENT, FALSE);
+    iscsi_scsi_command* held = _TakeEndingCommand(session, bhs, &detached);
+    // Not invalidated by the peer (a Send with Invalidate of this very region): the region
+    // must not stay open to it once the command completes, so it is invalidated before the
+    // PDU is handed on.
+    if (detached != NULL && !(Invalidated && Token == detached->Token)) {
+        NdkSockReleaseBuffer(context->endpoint, detached, 1);
+        detached = NULL;
     }
+    if (opcode == ISCSI_OP_LOGIN_RSP) KeSetEvent(&osock->event, IO_NO_INCREMENT, FALSE);
     InterlockedAdd64(&session->bytes_received, Bytes);
     InterlockedIncrement64(&session->pdus_received);
-    CreateNonDdpIscsiPdu(connection, bhs, message + ISER_MESSAGE_HEADERS, Bytes - ISER_MESSAGE_HEADERS, command);
-    if (command != NULL) iscsi_scsi_command_release(command);
+    // A SCSI Response goes on with its command; a Data-In finds (and holds) its own as its
+    // header is read.
+    CreateNonDdpIscsiPdu(connection, bhs, message + ISER_MESSAGE_HEADERS, Bytes - ISER_MESSAGE_HEADERS,
+                         opcode == ISCSI_OP_SCSI_RSP ? held : NULL);
+    if (held != NULL) iscsi_scsi_command_release(held);
     if (detached != NULL) NdkSockReleaseBuffer(context->endpoint, detached, 0);
     if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) == 0) ii_process_new_scmd(session);
 }

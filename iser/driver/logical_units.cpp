@@ -58,19 +58,21 @@ void SetTargetId(iscsi_session* session, ULONG targetId)
         session->target_id = static_cast<UCHAR>(targetId);
     }
     bool logOff = false;
+    PVOID request = NULL;  // read under the node lock, where its time-out withdraws it
     if (record != NULL) {
         if (record->LoginType != 3) {
             LoginQueueUnlink(&adapter->loginq, record);
             LoginQueueAppend(&adapter->loginq, record);
         }
         logOff = record->logOff != 0;
+        request = record->wmiRequestContext;
     }
     os_unlock(__func__, node->lock);
     if (logOff) {
         // A logout arrived while the login ran: it is sent now, and its response answers
         // the LogoutFromTarget request that waits with the record.
         InterlockedIncrement(&connection->osock.references);
-        QueueISCSICommand(ISCSI_COMMAND_LOGOUT, connection, ReplyWMISRB, record->wmiRequestContext);
+        QueueISCSICommand(ISCSI_COMMAND_LOGOUT, connection, ReplyWMISRB, request);
         QviserDropSocketReference(connection);
     }
 }

@@ -139,6 +139,14 @@ NTSTATUS AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* reco
     return untouched ? queued : STATUS_SUCCESS;
 }
 
+void QueueLoginOrEndIt(iSCSIHBAExtension* adapter, plogin* record)
+{
+    if (NT_SUCCESS(AddAndProcessPendingLoginQueue(adapter, record))) return;
+    QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "no work item for the login of record %p",
+                 static_cast<void*>(record));
+    LoginComplete(adapter, NULL, record, LOGIN_STATUS_NO_RESOURCES);
+}
+
 void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
 {
     plogin* answer = NULL;
@@ -410,7 +418,7 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
                                     __LINE__);
             break;
         }
-        connection->flags |= ISCSI_CONNECTION_DRIVER_KEEPS;
+        iscsi_connection_set_flags(connection, ISCSI_CONNECTION_DRIVER_KEEPS);
         if (iscsi_session_add_connection(session, connection) < 0) {
             qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "%s Not able to add connection %d\n", __func__,
                                     __LINE__);
@@ -447,7 +455,7 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
                                     __func__, __LINE__);
             break;
         }
-        connection->flags |= ISCSI_CONNECTION_LOGIN_ACTIVE | ISCSI_CONNECTION_SEND_LOGIN;
+        iscsi_connection_set_flags(connection, ISCSI_CONNECTION_LOGIN_ACTIVE | ISCSI_CONNECTION_SEND_LOGIN);
         InterlockedIncrement(adapter->defaultInitiator->login_counter);
         connection->osock.login_word |= OS_SOCKET_LOGIN_IN_PROGRESS;
         InterlockedIncrement(&connection->osock.references);
@@ -461,7 +469,7 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
     LoginComplete(adapter, NULL, record, LOGIN_STATUS_NO_RESOURCES);
     if (connection != NULL) {
         connection->osock.login = NULL;
-        connection->flags &= ~ISCSI_CONNECTION_DRIVER_KEEPS;
+        iscsi_connection_clear_flags(connection, ISCSI_CONNECTION_DRIVER_KEEPS);
         // Without the keep flag the library closes and destroys it.
         iscsi_connection_terminate(connection);
     }

@@ -42,6 +42,10 @@ plogin* AllocTargetLoginInfo(iSCSIHBAExtension* adapter, BOOLEAN reserve, const 
 void FreeTargetLoginInfo(iSCSIHBAExtension* adapter, plogin* record);
 // Queues the record for a login attempt; the work item's queueing result, or 0.
 NTSTATUS AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* record);
+// The same for a record that no caller is left to answer for: one that cannot be queued
+// (no work item free) ends as a failed login (no resources) through its own routine,
+// which keeps it for a later round or frees it and its target id.
+void QueueLoginOrEndIt(iSCSIHBAExtension* adapter, plogin* record);
 void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter);
 IO_WORKITEM_ROUTINE TryLogin;
 iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, const SOCKADDR_INET* source,

@@ -99,7 +99,7 @@ int FillConnectionKeys(iscsi_connection* connection, char* text, ULONG length)
             iscsi_auth_connection_free(connection->auth);
             connection->auth = NULL;
         }
-        if ((connection->flags & ISCSI_CONNECTION_LEADING) != 0 && session->auth != NULL) {
+        if ((iscsi_connection_flags(connection) & ISCSI_CONNECTION_LEADING) != 0 && session->auth != NULL) {
             iscsi_auth_session_free(session->auth);
             session->auth = NULL;
         }

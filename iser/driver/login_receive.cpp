@@ -4,6 +4,7 @@
 #include "driver/login.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_methods.h"
 #include "iscsi/control_pdus.h"
 #include "iscsi/login.h"
 #include "iscsi/node.h"
@@ -82,10 +83,11 @@ int CreateNonDdpIscsiPdu(iscsi_connection* connection, const UCHAR* bhs, const U
     if (rv >= 0) {
         // A Data-In matched its command (and holds it) while its header was read.
         if (command != NULL) pdu->command = command;
+        if (opcode == ISCSI_OP_TEXT_RSP) CopySendTargetsText(connection, pdu);
         rv = ii_pdu_dispatch(connection, pdu);
         if (rv == ISCSI_LOGIN_REDIRECTED) return rv;
         if (rv >= 0) {
-            if (opcode == ISCSI_OP_LOGIN_RSP && (connection->flags & ISCSI_CONNECTION_LOGIN_ACTIVE) == 0) {
+            if (opcode == ISCSI_OP_LOGIN_RSP && (iscsi_connection_flags(connection) & ISCSI_CONNECTION_LOGIN_ACTIVE) == 0) {
                 os_lock(__func__, osock->locks[0]);
                 const bool inProgress = (osock->login_word & OS_SOCKET_LOGIN_IN_PROGRESS) != 0;
                 osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
@@ -110,7 +112,13 @@ int CreateNonDdpIscsiPdu(iscsi_connection* connection, const UCHAR* bhs, const U
     osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
     os_unlock(__func__, osock->locks[0]);
     qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "login retval %d\n", rv);
-    if (inProgress) LoginComplete(adapter, connection, static_cast<plogin*>(osock->login), LoginStatusFromResult(rv));
+    // Held across the login's end: a recovery login that is retried hands the connection
+    // to its destruction (and the close below is then refused), which must not free it
+    // while this path still uses it.
+    if (inProgress) {
+        InterlockedIncrement(&osock->references);
+        LoginComplete(adapter, connection, static_cast<plogin*>(osock->login), LoginStatusFromResult(rv));
+    }
     iscsi_node* node = adapter->defaultInitiator;
     os_lock(__func__, node->lock);
     const NTSTATUS closed =
@@ -119,6 +127,7 @@ int CreateNonDdpIscsiPdu(iscsi_connection* connection, const UCHAR* bhs, const U
     if (closed == STATUS_SUCCESS)
         qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "Connection closed: iSCSI Login failure to target %s",
                                 session->target_name);
+    if (inProgress) QviserDropSocketReference(connection);
     return rv;
 }
 
@@ -140,17 +149,28 @@ NTSTATUS QueueISCSICommand(ULONG type, iscsi_connection* connection, void (*comp
         rv = ii_xmt_login_request(connection, NULL);
         break;
     case ISCSI_COMMAND_LOGOUT: {
+        // The routine, its request and the logout mark are set under the node lock, where
+        // the Logout Response takes them, a time-out of the request withdraws them and the
+        // connection's release takes the record.
+        os_spinlock* nodeLock = session->adapter->defaultInitiator->lock;
+        os_lock(__func__, nodeLock);
         auto* record = static_cast<plogin*>(osock->login);
+        bool answerNow = false;
         if (record != NULL) {
-            record->logoutCallbackFn = completion;
-            record->wmiRequestContext = context;
             if (record->disconnected) {
                 record->disconnected = 0;
                 record->logoutCallbackFn = NULL;
-                if (completion != NULL) completion(connection, context);
-                break;
+                answerNow = true;
+            } else {
+                record->logoutCallbackFn = completion;
+                record->wmiRequestContext = context;
+                record->logOff = 1;
             }
-            record->logOff = 1;
+        }
+        os_unlock(__func__, nodeLock);
+        if (answerNow) {
+            if (completion != NULL) completion(connection, context);
+            break;
         }
         rv = ii_xmt_logout_request(connection, ISCSI_LOGOUT_CLOSE_SESSION);
         break;

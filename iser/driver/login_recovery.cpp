@@ -161,9 +161,8 @@ BOOLEAN LoginRecoveryComplete(iSCSIHBAExtension* adapter, iscsi_connection* conn
         if (!again) again = record->retries-- != 1;
         if (again) {
             if (connection != NULL) {
-                connection->osock.destroy = 1;
                 if (status == LOGIN_STATUS_TARGET_NOT_FOUND) connection->osock.login = NULL;
-                QviserDropSocketReference(connection);
+                MarkConnectionForDestruction(connection);
             }
             MoveFromProcessToRecoveryLoginQ(adapter, record);
             InterlockedIncrement(&adapter->recoveryLoginFailure);
@@ -250,6 +249,6 @@ void DoHiberLogins(iSCSIHBAExtension* adapter)
         if (record == NULL) break;
         record->LoginType = 6;
         record->loginCallbackFn = LoginRecoveryComplete;
-        AddAndProcessPendingLoginQueue(adapter, record);
+        QueueLoginOrEndIt(adapter, record);
     }
 }

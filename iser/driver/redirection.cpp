@@ -83,7 +83,7 @@ BOOLEAN RedirectionCallback(iSCSIHBAExtension* adapter, iscsi_connection* connec
     record->scratch2 = 0;
     copy->TargetId = PLOGIN_NO_TARGET_ID;
     FreeTargetLoginInfo(adapter, copy);
-    AddAndProcessPendingLoginQueue(adapter, record);
+    QueueLoginOrEndIt(adapter, record);
     return FALSE;
 }
 

@@ -134,6 +134,7 @@ void InitializeSrbExtension(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     srbExt* se = _ExtensionOf(srb);
     se->iSCSIHBAExtension = adapter;
     se->pSrb = srb;
+    InterlockedExchange(&se->ticket, InterlockedIncrement(&adapter->srbTickets));
     se->Age = 1;
     const ULONG timeout = srb->TimeOutValue;
     se->Age1 = timeout / 4 != 0 ? timeout / 4 : 1;
@@ -193,7 +194,10 @@ UCHAR QueueScsiSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
         os_lock(__func__, session->lock);
         if (SessionOfTarget(adapter, target) == session) {
             osock = session->leading_socket;
-            closing = osock != nullptr && (QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0;
+            // A session whose Logout Request went out takes no new command either: none
+            // may follow the request on its connection.
+            closing = osock != nullptr && ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0 ||
+                                           (iscsi_connection_flags(osock->connection) & ISCSI_CONNECTION_LOGGING_OUT) != 0);
         } else {
             closing = true;
         }
@@ -391,16 +395,23 @@ void RemoveSRBFromQueue(PSCSI_REQUEST_BLOCK srb)
     os_unlock(__func__, &adapter->srbqLock);
 }
 
-BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
+LONG SrbTicket(PSCSI_REQUEST_BLOCK srb) { return ReadAcquire(&_ExtensionOf(srb)->ticket); }
+
+BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket)
 {
-    srbExt* se = _ExtensionOf(srb);
+    // Decided from srbq alone: an SRB completed meanwhile (a bus reset's clean-up, a
+    // time-out) is the port's again, and neither it nor its extension may be read; every
+    // extension still on srbq is the driver's.
     BOOLEAN taken = FALSE;
     os_lock(__func__, &adapter->srbqLock);
-    if (se->link.Flink != nullptr) {
-        RemoveEntryList(&se->link);
+    for (PLIST_ENTRY link = adapter->srbq.Flink; link != &adapter->srbq; link = link->Flink) {
+        srbExt* se = CONTAINING_RECORD(link, srbExt, link);
+        if (se->pSrb != srb || se->ticket != ticket) continue;
+        RemoveEntryList(link);
         se->link.Flink = se->link.Blink = nullptr;
         InterlockedDecrement(&adapter->pendingSRBs);
         taken = TRUE;
+        break;
     }
     os_unlock(__func__, &adapter->srbqLock);
     return taken;

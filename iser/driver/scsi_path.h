@@ -21,8 +21,12 @@ void FreeScsiCommandResources(iscsi_scsi_command* command);
 
 void AddSRBToAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 void RemoveSRBFromQueue(PSCSI_REQUEST_BLOCK srb);
-// Takes the SRB off srbq; false when it is not on it (completed already).
-BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
+// The ticket the SRB got when StartIo took it (new for each request); read while the SRB
+// is the driver's.
+LONG SrbTicket(PSCSI_REQUEST_BLOCK srb);
+// Takes the request `ticket` names (the SRB as it was put on srbq) off srbq; false when
+// srbq no longer holds it (completed already), without reading the SRB.
+BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket);
 void QvStorPortCompleteRequest(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 void CompleteSRBsINAdapterQueue(iSCSIHBAExtension* adapter);
 void CompleteTimedOutSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);

@@ -70,7 +70,12 @@ bool _IsReadOrWrite(PSCSI_REQUEST_BLOCK srb) { return srb->Cdb[0] == SCSIOP_READ
 UCHAR _QueueShutdown(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     extension->powerRequest = srb;
-    if (NT_SUCCESS(AllocateAndQueueWorkItem(extension, ShutdownHandler, srb, NULL))) return 0;
+    // With the SRB's srbq ticket: the work item completes that request only while srbq
+    // still holds it.
+    const LONG ticket = SrbTicket(srb);
+    if (NT_SUCCESS(AllocateAndQueueWorkItem(extension, ShutdownHandler, srb,
+                                            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ticket)))))
+        return 0;
     extension->powerRequest = NULL;
     QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "no work item for the shutdown of SRB %p",
                  static_cast<void*>(srb));

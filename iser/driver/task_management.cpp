@@ -76,6 +76,11 @@ int _Send(iscsi_scsi_command* tmf, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command_c
 {
     iscsi_session* session = tmf->session;
     tmf->srb = srb;
+    if (srb != nullptr) {
+        tmf->srb_ticket = SrbTicket(srb);
+        tmf->srb_path_id = srb->PathId;
+        tmf->srb_target_id = srb->TargetId;
+    }
     tmf->completion = completion;
     tmf->completion_context = tmf;
     tmf->completion_area = entry;
@@ -84,10 +89,8 @@ int _Send(iscsi_scsi_command* tmf, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command_c
     tmf->connection = session->leading_connection;
     tmf->cmd_sn = session->cmd_sn;
     tmf->state = ISCSI_SCMD_STATE_SENT;
-    iscsi_scmdq_enqueue(&session->active_commands, tmf);
-    const int rv = ii_xmt_tmf_request(tmf->connection, tmf, function, lun, referencedTag, refCmdSn);
-    if (rv < 0) iscsi_scmdq_remove(&session->active_commands, tmf);
-    return rv;
+    // The library numbers it and queues it as active before it goes out.
+    return ii_xmt_tmf_request(tmf->connection, tmf, function, lun, referencedTag, refCmdSn);
 }
 
 // A TMF that could not be sent: its context and the reference go back.
@@ -119,10 +122,8 @@ void _EndTmf(iscsi_scsi_command* tmf, iscsi_connection* connection)
 // Which commands a clean-up frees, and what it compares them with.
 struct CommandMatch {
     bool (*match)(iscsi_scsi_command* command, const CommandMatch* with);
-    PSCSI_REQUEST_BLOCK srb;
     ULONG lun;
     ULONG cmdSn;
-    bool found;
 };
 
 UCHAR _Ignored(iscsi_scsi_command* command)
@@ -167,12 +168,14 @@ void _FreeCommands(iscsi_session* session, CommandMatch* with)
     os_unlock(__func__, queue->lock);
 }
 
-// Completes a task management SRB with success unless a bus reset's clean-up of the
-// adapter SRB queue completed it meanwhile: each is completed once.
-void _CompleteTmfSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
+// Completes a task management SRB with `status` unless a bus reset's clean-up of the
+// adapter SRB queue (or its time-out) completed it meanwhile: each is completed once, and
+// one completed already is not read.
+void _CompleteTmfSrb(iSCSIHBAExtension* adapter, iscsi_scsi_command* tmf, UCHAR status)
 {
-    if (!TakeSRBFromAdapterQueue(adapter, srb)) return;
-    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
+    if (srb == nullptr || !TakeSRBFromAdapterQueue(adapter, srb, tmf->srb_ticket)) return;
+    srb->SrbStatus = status;
     InterlockedIncrement(&adapter->scsiFnSPNotifications);
     _Ext(srb)->Signature = 0;
     StorPortNotification(RequestComplete, adapter, srb);
@@ -215,6 +218,10 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
             tag = command->itt;
             cmdSn = command->cmd_sn;
             os_unlock(__func__, command->lock);
+            // Kept for the answer: the aborted request is found again by its SRB and
+            // ticket, not by what the SRB holds then.
+            tmf->aborted_srb = victim;
+            tmf->aborted_ticket = se->ticket;
             listed = true;
             break;
         }
@@ -238,14 +245,6 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
 
 namespace {
 
-bool _AbortedCommand(iscsi_scsi_command* c, const CommandMatch* with)
-{
-    auto* m = const_cast<CommandMatch*>(with);
-    if (m->found || c->srb != m->srb || c->completion == nullptr || c->completion == _AbortDone) return false;
-    m->found = true;
-    return true;
-}
-
 bool _LunCommandUpTo(iscsi_scsi_command* c, const CommandMatch* with)
 {
     return c->lun == with->lun && _NotAfter(c->cmd_sn, with->cmdSn) && _Ignored(c) != 0;
@@ -260,49 +259,64 @@ bool _CommandUpTo(iscsi_scsi_command* c, const CommandMatch* with)
 // completion's stays, so that it is neither lost nor freed under it.
 bool _BusResetCommandUpTo(iscsi_scsi_command* c, const CommandMatch* with)
 {
-    return _NotAfter(c->cmd_sn, with->cmdSn) && c->srb != nullptr && _Ignored(c) != 0;
+    return c->kind == ISCSI_SCMD_KIND_SCSI && _NotAfter(c->cmd_sn, with->cmdSn) && _Ignored(c) != 0;
 }
 
 }  // namespace
 
-void ClearSCAfterAbort(iscsi_session* session, PSCSI_REQUEST_BLOCK aborted)
+void ClearSCAfterAbort(iscsi_session* session, iscsi_scsi_command* aborted)
 {
-    CommandMatch with{_AbortedCommand, aborted, 0, 0, false};
-    _FreeCommands(session, &with);
+    // Sent (active) or still waiting to go (new): under the lock commands are numbered
+    // and sent with, where one is always on one of the two queues. One that waited never
+    // goes out now: its request is back with the port.
+    os_lock(__func__, session->submission_lock);
+    const bool queued = iscsi_scmdq_remove(&session->active_commands, aborted) == 0 ||
+                        iscsi_scmdq_remove(&session->new_commands, aborted) == 0;
+    os_unlock(__func__, session->submission_lock);
+    if (queued) iscsi_scsi_command_free(aborted);
 }
 
 void AbortTaskComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
 {
     if (!_Claim(tmf)) return;
-    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
     auto* entry = static_cast<LuExt*>(tmf->completion_area);
     iSCSIHBAExtension* adapter = tmf->adapter;
     iscsi_session* session = tmf->session;
-    PSCSI_REQUEST_BLOCK aborted = srb->NextSrb;
-    // Only an SRB still listed is the abort's to complete: one its response completed
-    // meanwhile is gone from the entry (and its command with it).
-    bool listed = false;
+    // The aborted request is found again among the unit's outstanding ones (every one of
+    // them the driver's) by its SRB and ticket: one its response completed meanwhile is
+    // gone from the entry, and its SRB may be the port's again, handed out anew.
+    srbExt* found = nullptr;
+    iscsi_scsi_command* command = nullptr;
     os_lock(__func__, entry->lock);
-    srbExt* se = _Ext(aborted);
-    if (se->LuExt == entry && se->link.Flink != nullptr) {
-        for (PLIST_ENTRY l = entry->outstandingList.Flink; l != &entry->outstandingList; l = l->Flink) {
-            if (l != &se->link) continue;
-            listed = true;
-            if (se->command != nullptr) SetIgnore(entry, se->command);
-            RemoveSrbFromLun(entry, se);
-            break;
+    for (PLIST_ENTRY l = entry->outstandingList.Flink; l != &entry->outstandingList && tmf->aborted_srb != nullptr;
+         l = l->Flink) {
+        srbExt* se = _ExtOfLink(l);
+        if (se->pSrb != tmf->aborted_srb || se->ticket != tmf->aborted_ticket) continue;
+        command = se->command;
+        if (command != nullptr) {
+            SetIgnore(entry, command);
+            // Held while it is taken off its queue: its context cannot meanwhile go back
+            // to the pool and carry another command.
+            iscsi_scsi_command_hold(command);
         }
+        RemoveSrbFromLun(entry, se);
+        found = se;
+        break;
     }
     os_unlock(__func__, entry->lock);
-    if (listed) {
-        ClearSCAfterAbort(session, aborted);
-        se->command = nullptr;
-        se->Signature = 0;
+    if (found != nullptr) {
+        if (command != nullptr) {
+            ClearSCAfterAbort(session, command);
+            iscsi_scsi_command_release(command);
+        }
+        PSCSI_REQUEST_BLOCK aborted = found->pSrb;
+        found->command = nullptr;
+        found->Signature = 0;
         aborted->SrbStatus = SRB_STATUS_BUS_RESET;
         StorPortNotification(RequestComplete, adapter, aborted);
     }
+    _CompleteTmfSrb(adapter, tmf, SRB_STATUS_SUCCESS);
     FreeScsiCommandResources(tmf);
-    _CompleteTmfSrb(adapter, srb);
     QviserDropSocketReference(connection);
 }
 
@@ -360,24 +374,26 @@ void CompleteSRBsAfterLunReset(LuExt* entry, UCHAR status, ULONG cmdSn)
 
 void ClearSCAfterLunReset(iscsi_session* session, ULONG lun, ULONG cmdSn)
 {
-    CommandMatch with{_LunCommandUpTo, nullptr, lun, cmdSn, false};
+    CommandMatch with{_LunCommandUpTo, lun, cmdSn};
     _FreeCommands(session, &with);
 }
 
 void ClearSCAfterDeviceReset(iscsi_session* session, ULONG cmdSn)
 {
-    CommandMatch with{_CommandUpTo, nullptr, 0, cmdSn, false};
+    CommandMatch with{_CommandUpTo, 0, cmdSn};
     _FreeCommands(session, &with);
 }
 
 void ResetLogicalUnitComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
 {
     if (!_Claim(tmf)) return;
-    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
     auto* entry = static_cast<LuExt*>(tmf->completion_area);
     iSCSIHBAExtension* adapter = tmf->adapter;
     iscsi_session* session = tmf->session;
     const ULONG cmdSn = tmf->cmd_sn;
+    const UCHAR pathId = tmf->srb_path_id;
+    const UCHAR targetId = tmf->srb_target_id;
+    const UCHAR lun = tmf->lun;
     os_lock(__func__, entry->lock);
     const bool pending = entry->resetPending != 0;
     WriteUCharRelease(&entry->resetPending, 0);
@@ -389,9 +405,9 @@ void ResetLogicalUnitComplete(iscsi_scsi_command* tmf, iscsi_connection* connect
     if (InterlockedDecrement(&adapter->lunResetsInProgress) <= 0) session->lun_reset_active = 0;
     // The reset SRB is completed once in either case: a bus reset that cleared the
     // pending byte meanwhile completed the unit's SRBs, not this one.
+    _CompleteTmfSrb(adapter, tmf, SRB_STATUS_SUCCESS);
     FreeScsiCommandResources(tmf);
-    _CompleteTmfSrb(adapter, srb);
-    StorPortResumeDevice(adapter, srb->PathId, srb->TargetId, srb->Lun);
+    StorPortResumeDevice(adapter, pathId, targetId, lun);
     QviserDropSocketReference(connection);
 }
 
@@ -426,7 +442,6 @@ void CompleteAllSRBsForDevice(iscsi_session* session, UCHAR status, ULONG cmdSn)
 void ResetDeviceComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
 {
     if (!_Claim(tmf)) return;
-    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
     iSCSIHBAExtension* adapter = tmf->adapter;
     iscsi_session* session = tmf->session;
     const ULONG cmdSn = tmf->cmd_sn;
@@ -436,7 +451,7 @@ void ResetDeviceComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
     os_unlock(__func__, session->submission_lock);
     CompleteAllSRBsForDevice(session, SRB_STATUS_BUS_RESET, cmdSn);
     ClearSCAfterDeviceReset(session, cmdSn);
-    if (srb != nullptr) _CompleteTmfSrb(adapter, srb);
+    _CompleteTmfSrb(adapter, tmf, SRB_STATUS_SUCCESS);
     CompleteSRBsINAdapterQueue(adapter);
     _EndTmf(tmf, connection);
 }
@@ -457,7 +472,7 @@ void ClearAllAfterBusReset(iscsi_session* session)
         bool open = false;
         os_lock(__func__, session->active_commands.lock);
         for (iscsi_scsi_command* c = session->active_commands.head; c != nullptr; c = c->next) {
-            if (c->srb != nullptr) continue;
+            if (c->kind != ISCSI_SCMD_KIND_TASK_MANAGEMENT || c->srb != nullptr) continue;
             reset = c;
             cmdSn = c->cmd_sn;
             if (cmdSn != 0) {
@@ -477,7 +492,7 @@ void ClearAllAfterBusReset(iscsi_session* session)
         CompleteAllSRBsForDevice(session, SRB_STATUS_BUS_RESET, cmdSn);
         // The commands up to its CmdSN go, then the TMF itself, so that the next round
         // finds the next one; its socket reference goes with it.
-        CommandMatch with{_BusResetCommandUpTo, nullptr, 0, cmdSn, false};
+        CommandMatch with{_BusResetCommandUpTo, 0, cmdSn};
         _FreeCommands(session, &with);
         iscsi_scsi_command_free(reset);
         if (open) QviserDropSocketReference(session->leading_connection);
@@ -643,7 +658,6 @@ void EndTmfsOfClosingConnection(iscsi_session* session)
         // have done for Storport is done now.
         for (ULONG i = 0; i < count; i++) {
             iscsi_scsi_command* tmf = ended[i];
-            auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
             iSCSIHBAExtension* adapter = tmf->adapter;
             if (tmf->completion == _LunResetDone) {
                 auto* entry = static_cast<LuExt*>(tmf->completion_area);
@@ -651,15 +665,11 @@ void EndTmfsOfClosingConnection(iscsi_session* session)
                 WriteUCharRelease(&entry->resetPending, 0);
                 os_unlock(__func__, entry->lock);
                 if (InterlockedDecrement(&adapter->lunResetsInProgress) <= 0) session->lun_reset_active = 0;
-                StorPortResumeDevice(adapter, srb->PathId, srb->TargetId, srb->Lun);
+                StorPortResumeDevice(adapter, tmf->srb_path_id, tmf->srb_target_id, tmf->lun);
             } else if (tmf->completion == _DeviceResetDone) {
                 session->target_reset_active = 0;
             }
-            if (srb != nullptr && TakeSRBFromAdapterQueue(adapter, srb)) {
-                srb->SrbStatus = SRB_STATUS_BUS_RESET;
-                _Ext(srb)->Signature = 0;
-                StorPortNotification(RequestComplete, adapter, srb);
-            }
+            _CompleteTmfSrb(adapter, tmf, SRB_STATUS_BUS_RESET);
             QviserDropSocketReference(session->leading_connection);
         }
     }

@@ -21,7 +21,7 @@ void ResetDeviceComplete(iscsi_scsi_command* tmf, iscsi_connection* connection);
 void CompleteBusResets(iSCSIHBAExtension* adapter);
 
 void ClearAllAfterBusReset(iscsi_session* session);
-void ClearSCAfterAbort(iscsi_session* session, PSCSI_REQUEST_BLOCK aborted);
+void ClearSCAfterAbort(iscsi_session* session, iscsi_scsi_command* aborted);
 void ClearSCAfterDeviceReset(iscsi_session* session, ULONG cmdSn);
 void ClearSCAfterLunReset(iscsi_session* session, ULONG lun, ULONG cmdSn);
 void CompleteAllSRBsForDevice(iscsi_session* session, UCHAR status, ULONG cmdSn);

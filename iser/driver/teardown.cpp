@@ -71,6 +71,20 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
     return STATUS_SUCCESS;
 }
 
+void MarkConnectionForDestruction(iscsi_connection* connection)
+{
+    iscsi_session* session = connection->session;
+    os_socket* osock = &connection->osock;
+    // The attempt still holds its reference: the last one is not dropped before the
+    // destroy flag is set.
+    os_lock(__func__, session->lock);
+    osock->destroy = 1;
+    const bool first = (QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) == 0;
+    if (first) QviserSetSocketFlags(osock, OS_SOCKET_CLOSE_STARTED);
+    os_unlock(__func__, session->lock);
+    if (first) QviserDropSocketReference(connection);
+}
+
 namespace {
 
 void _QueueWork(iscsi_connection* connection, PIO_WORKITEM_ROUTINE routine)

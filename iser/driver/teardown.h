@@ -27,6 +27,12 @@ constexpr ULONG QVISER_CLOSE_TYPE_LOGIN_DATA = 6;
 
 // Marks every open connection of the adapter's bound sessions closed (close reason 10).
 void TearAllConnections(iSCSIHBAExtension* adapter);
+// Hands the half-made connection of a login that is retried later to its destruction:
+// the socket is marked closing under the session lock, as a close marks it, so that no
+// path takes it up again (the watchdog's walk) nor closes it a second time (a disconnect,
+// the receive path's refusal), and the connection's own reference is dropped once, by
+// this or by a close that came first. The last reference destroys the connection.
+void MarkConnectionForDestruction(iscsi_connection* connection);
 // Drops one reference of the connection's socket; the last one runs the library's
 // teardown (or the destroy path when the socket is marked for it).
 void QviserDropSocketReference(iscsi_connection* connection);

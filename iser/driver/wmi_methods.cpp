@@ -741,13 +741,46 @@ PSCSIWMI_REQUEST_CONTEXT _SendTargetsRequestOf(plogin* record)
 
 void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS result)
 {
-    auto* record = static_cast<plogin*>(connection->osock.login);
     iSCSIHBAExtension* adapter = connection->session->adapter;
     if (adapter == NULL) return;
+    // Taken and claimed under the node lock, where its time-out withdraws it: a request
+    // withdrawn is the port's again and is not looked at.
+    os_lock(__func__, adapter->defaultInitiator->lock);
+    auto* record = static_cast<plogin*>(connection->osock.login);
     PSCSIWMI_REQUEST_CONTEXT request = _SendTargetsRequestOf(record);
-    if (request == NULL || !_TakeAndClaim(adapter, record, request)) return;
+    if (request != NULL) {
+        record->wmiRequestContext = NULL;
+        record->logoutCallbackFn = NULL;
+        if (!ClaimWMICommand(request)) request = NULL;
+    }
+    os_unlock(__func__, adapter->defaultInitiator->lock);
+    if (request == NULL) return;
     connection->osock.text_reply_length = 0;
     _AnswerSendTargets(adapter, request, length, result);
+}
+
+void CopySendTargetsText(iscsi_connection* connection, const iscsi_pdu* pdu)
+{
+    iSCSIHBAExtension* adapter = connection->session->adapter;
+    if (adapter == NULL || pdu->data_length == 0) return;
+    os_lock(__func__, adapter->defaultInitiator->lock);
+    PSCSIWMI_REQUEST_CONTEXT request = _SendTargetsRequestOf(static_cast<plogin*>(connection->osock.login));
+    if (request != NULL) {
+        // After the answer's two words, and never past the output buffer: the last 4 of
+        // the 12 + length bytes an answer needs are left to the terminator.
+        const ULONG limit = request->BufferSize;
+        const ULONG64 at = 8ull + connection->osock.text_reply_length;
+        const ULONG room = at + 4 < limit ? static_cast<ULONG>(limit - 4 - at) : 0;
+        ULONG left = pdu->data_length < room ? pdu->data_length : room;
+        UCHAR* to = request->Buffer + at;
+        for (ULONG i = 0; i < pdu->sg_count && left != 0; i++) {
+            const ULONG n = pdu->sglist[i].length < left ? pdu->sglist[i].length : left;
+            RtlCopyMemory(to, pdu->sglist[i].address, n);
+            to += n;
+            left -= n;
+        }
+    }
+    os_unlock(__func__, adapter->defaultInitiator->lock);
 }
 
 PSCSIWMI_REQUEST_CONTEXT TakeSendTargetsRequest(iscsi_connection* connection)
@@ -782,23 +815,7 @@ void FailPendingSendTargets(iSCSIHBAExtension* adapter, plogin* record)
 
 int iscsi_pdu_alloc_txt_resp_data(iscsi_pdu* pdu)
 {
-    iscsi_connection* connection = pdu->connection;
-    auto* record = static_cast<plogin*>(connection->osock.login);
-    auto* request = record != NULL ? static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext) : NULL;
-    if (request == NULL || _PendingOf(request)->wmiMethodId != ISCSI_WMI_SEND_TARGETS || pdu->sg_capacity == 0)
-        return iscsi_pdu_alloc_data_buf(pdu, pdu->data_length);  // nobody waits: received and dropped
-    if (pdu->data_length == 0) return 0;
-    // The text goes after the answer's two words, and never past the output buffer: the
-    // last 4 of the 12 + length bytes an answer needs are left to the terminator.
-    const ULONG limit = request->BufferSize;
-    const ULONG64 at = 8ull + connection->osock.text_reply_length;
-    const ULONG room = at + 4 < limit ? static_cast<ULONG>(limit - 4 - at) : 0;
-    iscsi_sglist_entry* entry = &pdu->sglist[0];
-    RtlZeroMemory(entry, sizeof(*entry));
-    entry->base = request->Buffer;
-    entry->offset = room != 0 ? static_cast<ULONG>(at) : 0;
-    entry->address = request->Buffer + entry->offset;
-    entry->length = pdu->data_length < room ? pdu->data_length : room;
-    pdu->sg_count = 1;
-    return 0;
+    // The text lands in driver memory first: the request's buffer is written only under
+    // the node lock, while the request is still the record's (CopySendTargetsText).
+    return iscsi_pdu_alloc_data_buf(pdu, pdu->data_length);
 }

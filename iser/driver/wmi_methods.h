@@ -75,6 +75,10 @@ NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* adapter, ULONG64 id, PSCSIWMI_
 // the caller answers it with AnswerFailedSendTargets once that lock is dropped.
 PSCSIWMI_REQUEST_CONTEXT TakeSendTargetsRequest(struct iscsi_connection* connection);
 void AnswerFailedSendTargets(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
+// Copies a received Text Response's data into the output buffer of the SendTargets
+// request waiting on the connection, behind what came before; under the node lock, where
+// a time-out withdraws the request, so that a request given back is not written.
+void CopySendTargetsText(struct iscsi_connection* connection, const struct iscsi_pdu* pdu);
 // A record whose connection is released: its waiting SendTargets request, if any, is
 // answered as failed. Takes the initiator node's lock.
 void FailPendingSendTargets(iSCSIHBAExtension* adapter, struct plogin* record);

@@ -67,7 +67,7 @@ PSCSI_REQUEST_BLOCK _Finished(iSCSIHBAExtension* extension)
 void _Start(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     while (srb != nullptr) {
-        const LONG ticket = ReadAcquire(&_ExtensionOf(srb)->wmiTicket);
+        const LONG ticket = ReadAcquire(&_ExtensionOf(srb)->ticket);
         if (NT_SUCCESS(AllocateAndQueueWorkItem(extension, iSCSIWmiWorkItem, srb,
                                                 reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ticket)))))
             return;
@@ -88,7 +88,6 @@ void _Start(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     SrbExtQueue* queue = &extension->wmiQueue;
-    InterlockedExchange(&_ExtensionOf(srb)->wmiTicket, InterlockedIncrement(&extension->wmiTickets));
     os_lock(__func__, queue->lock);
     if (extension->pendingWMI++ != 0) {
         iscsi_queue::append(queue, _ExtensionOf(srb));
@@ -141,7 +140,7 @@ void iSCSIWmiWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
     const auto ticket = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(entry->parameter2));
     // The request this work item was queued for, not a later one its SRB came back as
     // after a time-out (whose own work item runs it).
-    const bool mine = srb != nullptr && ReadAcquire(&_ExtensionOf(srb)->wmiTicket) == ticket;
+    const bool mine = srb != nullptr && ReadAcquire(&_ExtensionOf(srb)->ticket) == ticket;
     // A request that timed out before its turn came is over.
     if (mine && !_Answered(srb)) {
         auto* wmi = reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(srb);

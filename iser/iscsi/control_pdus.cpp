@@ -4,6 +4,7 @@
 #include "iscsi/driver_services.h"
 #include "iscsi/key_def.h"
 #include "iscsi/node.h"
+#include "iscsi/receive.h"
 
 #include <storport.h>
 
@@ -60,7 +61,7 @@ int _send_text_request(iscsi_connection* connection, ULONG itt, ULONG ttt, bool 
         return ISCSI_ERR_NO_MEMORY;
     if (with_text)
         iscsi_pdu_copy_to_sglist(pdu, 0, reinterpret_cast<const UCHAR*>(kSendTargetsAll), length);
-    connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
+    iscsi_connection_set_flags(connection, ISCSI_CONNECTION_REQUEST_SENT);
     _set_word(connection, &connection->text_outstanding, 1);
     const int rv = _send_request(connection, pdu, ISCSI_OP_TEXT_REQ, ISCSI_BHS_FINAL, itt, ttt);
     if (rv < 0)
@@ -121,7 +122,7 @@ int ii_rcv_nop_in(iscsi_pdu* pdu)
 
 int iscsi_connection_kvp_init(iscsi_connection* connection, ULONG target_transfer_tag, int continuation)
 {
-    if ((connection->flags & ISCSI_CONNECTION_CLOSING) != 0)
+    if ((iscsi_connection_flags(connection) & ISCSI_CONNECTION_CLOSING) != 0)
         return ISCSI_ERR_WRONG_STATE;
     iscsi_session* session = connection->session;
     const ULONG itt = continuation ? session->tag_counter : iscsi_session_task_tag_alloc(session);
@@ -149,7 +150,7 @@ int ii_rcv_text_response(iscsi_pdu* pdu)
     } else {
         // The rest is asked for under the answer's own task tag: a session that numbered
         // other tasks meanwhile has moved its tag counter on.
-        rv = (connection->flags & ISCSI_CONNECTION_CLOSING) != 0
+        rv = (iscsi_connection_flags(connection) & ISCSI_CONNECTION_CLOSING) != 0
                  ? ISCSI_ERR_WRONG_STATE
                  : _send_text_request(connection, iscsi_get_be32(bhs + ISCSI_BHS_ITT),
                                       iscsi_get_be32(bhs + ISCSI_BHS_TTT), false);
@@ -181,7 +182,11 @@ int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command
         iscsi_pdu_done(pdu);
         return ISCSI_ERR_NO_TASK_TAG;
     }
+    // Numbered and marked before it is queued: a lookup on another processor sees it
+    // whole, and only a Task Management Function Response names it.
     command->itt = itt;
+    command->kind = ISCSI_SCMD_KIND_TASK_MANAGEMENT;
+    iscsi_scmdq_enqueue(&session->active_commands, command);
     UCHAR* bhs = pdu->bhs;
     bhs[ISCSI_BHS_OPCODE] = ISCSI_OP_TMF_REQ | ISCSI_BHS_IMMEDIATE;
     bhs[ISCSI_BHS_FLAGS] = static_cast<UCHAR>(ISCSI_BHS_FINAL | (function & 0x7f));
@@ -191,22 +196,30 @@ int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command
     iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, command->cmd_sn);
     iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
     iscsi_put_be32(bhs + ISCSI_BHS_MAXCMDSN, ref_cmd_sn);
-    return _send(connection, pdu);
+    const int rv = _send(connection, pdu);
+    if (rv < 0)
+        iscsi_scmdq_remove(&session->active_commands, command);
+    return rv;
 }
 
 int ii_rcv_tmf_response(iscsi_pdu* pdu)
 {
     iscsi_connection* connection = pdu->connection;
-    iscsi_scsi_command* command =
-        iscsi_scmdq_remove_by_itt(&connection->session->active_commands, iscsi_get_be32(pdu->bhs + ISCSI_BHS_ITT));
-    if (command != nullptr) {
-        ++connection->exp_stat_sn;
+    // Only a task management request: a SCSI command with this tag is not this
+    // response's to end. Held, and ended once, as a SCSI Response ends its command.
+    iscsi_scsi_command* command = iscsi_scmdq_find_held(
+        &connection->session->active_commands, iscsi_get_be32(pdu->bhs + ISCSI_BHS_ITT), ISCSI_SCMD_KIND_TASK_MANAGEMENT);
+    const bool taken = command != nullptr && iscsi_scsi_command_take_status(command);
+    if (taken) {
+        iscsi_connection_advance_exp_stat_sn(connection);
         command->response = pdu->bhs[ISCSI_BHS_BYTE2];
         command->flags |= ISCSI_SCMD_STATUS;
     }
     iscsi_pdu_done(pdu);
-    if (command != nullptr && command->completion != nullptr)
-        command->completion(command->completion_context, connection);
+    if (taken)
+        iscsi_initiator_scsi_command_done(command);
+    if (command != nullptr)
+        iscsi_scsi_command_release(command);
     return 0;
 }
 
@@ -222,7 +235,13 @@ int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
     // The CID, when the reason names a connection, is the first half of the word the
     // other requests carry their target transfer tag in; the second half is reserved.
     const ULONG cid = reason != ISCSI_LOGOUT_CLOSE_SESSION ? static_cast<ULONG>(connection->cid) << 16 : 0;
-    connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
+    iscsi_connection_set_flags(connection, ISCSI_CONNECTION_REQUEST_SENT);
+    // No new command may follow a Logout Request on its connection: marked under the
+    // lock commands are numbered and sent with, so that every command sent before goes
+    // ahead of the request and none after it.
+    os_lock(__func__, session->submission_lock);
+    iscsi_connection_set_flags(connection, ISCSI_CONNECTION_LOGGING_OUT);
+    os_unlock(__func__, session->submission_lock);
     // The word stays set until the Logout Response clears it: the watchdog times the
     // logout by it.
     _set_word(connection, &connection->logout_outstanding, 1);
@@ -256,10 +275,8 @@ int ii_rcv_logout_response(iscsi_pdu* pdu)
         os_unlock(__func__, node->lock);
     if (callback != nullptr)
         callback(connection, request);
-    if ((connection->flags & ISCSI_CONNECTION_LOGOUT_REQUESTED) != 0) {
-        connection->flags &= ~ISCSI_CONNECTION_LOGOUT_REQUESTED;
-        connection->flags |= ISCSI_CONNECTION_CLOSING;
-    }
+    if (iscsi_connection_clear_flags(connection, ISCSI_CONNECTION_LOGOUT_REQUESTED) != 0)
+        iscsi_connection_set_flags(connection, ISCSI_CONNECTION_CLOSING);
     iscsi_pdu_done(pdu);
     return 0;
 }
@@ -349,8 +366,7 @@ int ii_rcv_reject(iscsi_pdu* pdu)
 void iscsi_connection_terminate(iscsi_connection* connection)
 {
     connection->state = ISCSI_CONN_STATE_TERMINATED;
-    if ((connection->flags & ISCSI_CONNECTION_LOGIN_ACTIVE) != 0) {
-        connection->flags &= ~ISCSI_CONNECTION_LOGIN_ACTIVE;
+    if (iscsi_connection_clear_flags(connection, ISCSI_CONNECTION_LOGIN_ACTIVE) != 0) {
         iscsi_node* node = connection->session != nullptr ? connection->session->node : nullptr;
         if (node != nullptr && node->login_counter != nullptr)
             InterlockedDecrement(node->login_counter);
@@ -359,7 +375,7 @@ void iscsi_connection_terminate(iscsi_connection* connection)
         iscsi_timer_release(connection->timer);
         connection->timer = nullptr;
     }
-    if ((connection->flags & ISCSI_CONNECTION_DRIVER_KEEPS) == 0) {
+    if ((iscsi_connection_flags(connection) & ISCSI_CONNECTION_DRIVER_KEEPS) == 0) {
         iscsi_connection_close(connection);
         iscsi_connection_destroy(connection);
     }

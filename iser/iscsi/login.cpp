@@ -203,7 +203,7 @@ int iscsi_initiator_connection_login_prepare(iscsi_connection* connection, const
     iscsi_node* node = session->node;
     const bool normal = session->type == ISCSI_SESSION_TYPE_NORMAL;
 
-    if (connection->flags & ISCSI_CONNECTION_LEADING) {
+    if ((iscsi_connection_flags(connection) & ISCSI_CONNECTION_LEADING) != 0) {
         session->flags &= ~ISCSI_SESSION_LOGGED_IN;
         iscsi_kvp* keys = iscsi_kvlist_alloc(ISCSI_SESS_KEY_COUNT, iscsi_session_key_table);
         if (keys == nullptr)
@@ -281,7 +281,7 @@ int iscsi_initiator_connection_login_prepare(iscsi_connection* connection, const
 static void _select_keys(iscsi_connection* connection)
 {
     iscsi_session* session = connection->session;
-    const bool leading = (connection->flags & ISCSI_CONNECTION_LEADING) != 0;
+    const bool leading = (iscsi_connection_flags(connection) & ISCSI_CONNECTION_LEADING) != 0;
     const bool discovery = session->type == ISCSI_SESSION_TYPE_DISCOVERY;
     iscsi_kvp* ckeys = connection->keys;
     iscsi_kvp* skeys = session->keys;
@@ -398,7 +398,7 @@ static int _send_login_chunk(iscsi_connection* connection)
     // A zero limit would never move the text forward.
     if (connection->send_limit == 0)
         return ISCSI_ERR_REFUSED;
-    connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
+    iscsi_connection_set_flags(connection, ISCSI_CONNECTION_REQUEST_SENT);
     int rv = 0;
     os_lock(__func__, connection->lock);
     const ULONG remaining = connection->login_text_remaining;
@@ -439,7 +439,7 @@ static bool _login_text_unsent(const iscsi_connection* connection)
 
 int ii_xmt_login_request(iscsi_connection* connection, iscsi_string_pairq* pairs)
 {
-    if (connection->flags & ISCSI_CONNECTION_CLOSING)
+    if ((iscsi_connection_flags(connection) & ISCSI_CONNECTION_CLOSING) != 0)
         return ISCSI_ERR_WRONG_STATE;
     iscsi_session* session = connection->session;
     if (session == nullptr)
@@ -579,7 +579,7 @@ int _decode_and_check(login_step& s)
     for (ULONG i = 0; i < ISCSI_SESS_KEY_COUNT && session_key == nullptr; ++i)
         session_key = _received(&s.sess_received[i]) ? &s.sess_received[i] : nullptr;
     if (session_key != nullptr &&
-        (c->state == ISCSI_CONN_STATE_SECURITY || !(c->flags & ISCSI_CONNECTION_LEADING) || session->keys == nullptr)) {
+        (c->state == ISCSI_CONN_STATE_SECURITY || !(iscsi_connection_flags(c) & ISCSI_CONNECTION_LEADING) || session->keys == nullptr)) {
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "non-leading conn 0x%p, rcv sess. %s, close.\n", static_cast<void*>(c),
                     session_key->name);
         return ISCSI_ERR_REFUSED;
@@ -696,7 +696,7 @@ int _operational_stage(login_step& s, bool with_data)
     }
     if (with_data) {
         int rv = 0;
-        if ((c->flags & ISCSI_CONNECTION_LEADING) && session->keys != nullptr)
+        if ((iscsi_connection_flags(c) & ISCSI_CONNECTION_LEADING) && session->keys != nullptr)
             rv = iscsi_kvlist_merge(1, ISCSI_SESS_KEY_COUNT, s.sess_received, session->keys);
         if (rv >= 0) {
             const int limits = _operational_limits(s);
@@ -733,7 +733,7 @@ int _full_feature(login_step& s)
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "tsih 0x%x\n", session->tsih);
     }
     _count(session, &iSCSIHBAExtension::LoginAcceptRsps);
-    if (c->flags & ISCSI_CONNECTION_LEADING) {
+    if ((iscsi_connection_flags(c) & ISCSI_CONNECTION_LEADING) != 0) {
         rv = iscsi_session_keys_read_setting(session);
         if (rv < 0) {
             LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "iscsi_session_keys_read_setting failed %s %d\n", __func__, rv);
@@ -745,7 +745,7 @@ int _full_feature(login_step& s)
     }
     if (session->node != nullptr && session->node->login_counter != nullptr)
         InterlockedDecrement(session->node->login_counter);
-    c->flags &= ~ISCSI_CONNECTION_LOGIN_ACTIVE;
+    iscsi_connection_clear_flags(c, ISCSI_CONNECTION_LOGIN_ACTIVE);
     if (c->timer != nullptr)
         c->timer->state &= ~0xf0;
     return 0;
@@ -755,13 +755,13 @@ int _full_feature(login_step& s)
 // clear.
 int _request_continuation(iscsi_connection* connection)
 {
-    if (connection->flags & ISCSI_CONNECTION_CLOSING)
+    if ((iscsi_connection_flags(connection) & ISCSI_CONNECTION_CLOSING) != 0)
         return ISCSI_ERR_WRONG_STATE;
     iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, 0, ISCSI_PDU_POOL_TX);
     if (pdu == nullptr)
         return ISCSI_ERR_NO_MEMORY;
     _fill_login_bhs(connection, pdu, 0, false, false);
-    connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
+    iscsi_connection_set_flags(connection, ISCSI_CONNECTION_REQUEST_SENT);
     os_lock(__func__, connection->lock);
     connection->login_outstanding = 1;
     const int rv = iscsi_connection_send_pdu(connection, pdu, nullptr);
@@ -873,7 +873,7 @@ int _login_response(login_step& s)
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "ii login response, final without tsih.\n");
         return ISCSI_ERR_REFUSED;
     }
-    if (s.csg == ISCSI_LOGIN_STAGE_OPERATIONAL && s.transit && (c->flags & ISCSI_CONNECTION_LEADING) &&
+    if (s.csg == ISCSI_LOGIN_STAGE_OPERATIONAL && s.transit && (iscsi_connection_flags(c) & ISCSI_CONNECTION_LEADING) &&
         session->tsih == 0)
         session->tsih = static_cast<USHORT>(iscsi_get_be16(bhs + ISCSI_BHS_TSIH));
     c->exp_stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN) + 1;

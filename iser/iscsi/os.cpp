@@ -75,6 +75,10 @@ LONG os_read_atomic(const LONG volatile* word) { return ReadAcquire(word); }
 
 LONG os_exchange_atomic(LONG volatile* word, LONG value) { return InterlockedExchange(word, value); }
 
+LONG os_or_atomic(LONG volatile* word, LONG bits) { return InterlockedOr(word, bits); }
+
+LONG os_and_atomic(LONG volatile* word, LONG bits) { return InterlockedAnd(word, bits); }
+
 ULONG os_fill_bytes(UCHAR* buffer, ULONG length)
 {
     ULONG value = 0;

@@ -51,6 +51,9 @@ LONG os_dec_atomic(LONG volatile* counter);
 LONG os_inc_atomic(LONG volatile* counter);
 LONG os_read_atomic(const LONG volatile* word);
 LONG os_exchange_atomic(LONG volatile* word, LONG value);
+// Set or clear bits of a word other processors change too; each returns the word before.
+LONG os_or_atomic(LONG volatile* word, LONG bits);
+LONG os_and_atomic(LONG volatile* word, LONG bits);
 
 inline ULONG os_ntohl(ULONG value) { return __builtin_bswap32(value); }
 inline USHORT os_ntohs(USHORT value) { return __builtin_bswap16(value); }

@@ -209,7 +209,7 @@ int iscsi_pdu_parse_bhs(iscsi_pdu* pdu)
         return 0;
     _pdu_lengths(pdu, true);
     const UCHAR opcode = pdu->opcode;
-    if (connection->flags & ISCSI_CONNECTION_INITIATOR) {
+    if ((iscsi_connection_flags(connection) & ISCSI_CONNECTION_INITIATOR) != 0) {
         if (!_initiator_may_receive(opcode))
             return ISCSI_ERR_REFUSED;
     } else if (!_target_may_receive(opcode)) {

@@ -15,11 +15,11 @@ bool _target_opcode(UCHAR opcode)
            opcode == ISCSI_OP_ASYNC_MSG || opcode >= 0x3c;
 }
 
-// The active command with this ITT, held: a reset's clean-up on another processor may
-// end it while this path still uses it, and it stays allocated until released.
+// The active SCSI command with this ITT, held: a reset's clean-up on another processor
+// may end it while this path still uses it, and it stays allocated until released.
 iscsi_scsi_command* _find_active(iscsi_session* session, ULONG itt)
 {
-    return iscsi_scmdq_find_held(&session->active_commands, itt);
+    return iscsi_scmdq_find_held(&session->active_commands, itt, ISCSI_SCMD_KIND_SCSI);
 }
 
 // Copies `length` bytes of the PDU's data segment from `offset` out of its sglist.
@@ -159,6 +159,13 @@ int iscsi_initiator_pdu_data_in_bhs_rcv(iscsi_pdu* pdu)
                                 "ii rcv scsi data in for write, itt 0x%x.\n", itt);
         return ISCSI_ERR_REFUSED;
     }
+    // Data after the status: the command is ending (or ended) and its buffer is going back
+    // to its owner; nothing may land in it any more.
+    if (iscsi_scsi_command_answered(command)) {
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv scsi data in after status, itt 0x%x.\n", itt);
+        return ISCSI_ERR_REFUSED;
+    }
     const ULONG data_sn = iscsi_get_be32(bhs + ISCSI_BHS_DATASN);
     if (data_sn != command->next_data_sn) {
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
@@ -233,7 +240,7 @@ int ii_rcv_scsi_data_in(iscsi_pdu* pdu)
     iscsi_connection* connection = pdu->connection;
     if (command != nullptr) {
         command->remaining -= pdu->data_length < command->remaining ? pdu->data_length : command->remaining;
-        if ((pdu->bhs[ISCSI_BHS_FLAGS] & 0x01) != 0) {
+        if ((pdu->bhs[ISCSI_BHS_FLAGS] & 0x01) != 0 && iscsi_scsi_command_take_status(command)) {
             command->flags |= ISCSI_SCMD_STATUS;
             command->scsi_status = pdu->bhs[ISCSI_BHS_BYTE3];
             const ULONG left = command->remaining;
@@ -263,6 +270,16 @@ int ii_rcv_scsi_response(iscsi_pdu* pdu)
         iscsi_pdu_done(pdu);
         return 0;
     }
+    // A response repeated by the target, or one for a command a Data-In with status ended,
+    // finds the status taken: the command is (being) completed and is left alone.
+    if (!iscsi_scsi_command_take_status(command)) {
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv scsi response after status, itt 0x%x.\n", command->itt);
+        iscsi_pdu_done(pdu);
+        if (found)
+            iscsi_scsi_command_release(command);
+        return 0;
+    }
     iscsi_connection_advance_exp_stat_sn(connection);
     command->flags |= ISCSI_SCMD_STATUS;
     command->response = pdu->bhs[ISCSI_BHS_BYTE2];
@@ -271,14 +288,18 @@ int ii_rcv_scsi_response(iscsi_pdu* pdu)
         UCHAR prefix[2];
         _copy_out(pdu, 0, prefix, 2);
         ULONG length = iscsi_get_be16(prefix);
-        if (length > command->sense_length)
-            length = command->sense_length;
         if (length > pdu->data_length - 2)
             length = pdu->data_length - 2;
-        if (command->sense != nullptr && length != 0) {
+        // Under the command's lock, where a reset or time-out marks the request gone: the
+        // sense buffer of a request given back is not written.
+        os_lock(__func__, command->lock);
+        if (length > command->sense_length)
+            length = command->sense_length;
+        if (command->sense != nullptr && length != 0 && command->ignore == 0) {
             command->sense_length = _copy_out(pdu, 2, command->sense, length);
             command->flags |= ISCSI_SCMD_SENSE;
         }
+        os_unlock(__func__, command->lock);
     }
     ii_scsi_response_residual(command, pdu);
     command->state = ISCSI_SCMD_STATE_SENT;
@@ -313,8 +334,6 @@ static int _answer_r2t(iscsi_connection* connection, iscsi_scsi_command* command
     }
     if ((command->flags2 & ISCSI_SCMD_ABORTED) != 0 || command->session->target_reset_active)
         return 0;
-    // A command whose request went back already (a reset, a time-out) has no buffer to
-    // send from any more.
     os_lock(__func__, command->lock);
     const bool ignored = command->ignore != 0;
     os_unlock(__func__, command->lock);
@@ -337,17 +356,26 @@ static int _answer_r2t(iscsi_connection* connection, iscsi_scsi_command* command
                                 desired, command->burst_limit);
         return ISCSI_ERR_REFUSED;
     }
+
+    // A command whose request went back already (a reset, a time-out) has no buffer to
+    // send from any more: the burst is built under the command's lock, where a reset
+    // marks the request gone, so that one that came since the check above stops it.
+    os_lock(__func__, command->lock);
+    if (command->ignore != 0) {
+        os_unlock(__func__, command->lock);
+        return 0;
+    }
     ++command->expected_r2t_sn;
     command->next_r2t_offset += desired;
     ++command->r2ts_received;
-
     os_lock(__func__, command->data_queue.lock);
     iscsi_pdu* before = command->data_queue.tail;
     const int built = iscsi_scsi_command_build_burst(command, offset, desired);
     if (built <= 0) {
+        os_unlock(__func__, command->data_queue.lock);
+        os_unlock(__func__, command->lock);
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii write, solicited %u ERR, pdu %d, sgmax %u.\n", desired, built, command->sg_count);
-        os_unlock(__func__, command->data_queue.lock);
         return ISCSI_ERR_REFUSED;
     }
     ULONG data_sn = 0;
@@ -364,6 +392,7 @@ static int _answer_r2t(iscsi_connection* connection, iscsi_scsi_command* command
     // it can, and a burst it sends uncounted would leave the command expecting its data.
     iscsi_scsi_command_data_count_nolock(command);
     os_unlock(__func__, command->data_queue.lock);
+    os_unlock(__func__, command->lock);
     // The transport takes the queue's own lock while it moves the PDUs to the keep queue.
     return iscsi_scsi_command_data_send(command);
 }

@@ -73,7 +73,11 @@ int ii_scsi_command_itt(iscsi_scsi_command* command)
     } else {
         command->flags |= ISCSI_SCMD_DDP_TAG;
     }
+    // Under the command's lock: the driver's abort reads it there, from the unit's list of
+    // outstanding requests, which holds the command before it is numbered.
+    os_lock(__func__, command->lock);
     command->itt = command->tag;
+    os_unlock(__func__, command->lock);
     return 0;
 }
 
@@ -84,6 +88,12 @@ void ii_process_new_scmd(iscsi_session* session)
         iscsi_scsi_command* command = iscsi_scmdq_dequeue(&session->new_commands);
         if (command == nullptr)
             break;
+        // Its connection is logging out: the command waits for the connection's release,
+        // which returns it.
+        if ((iscsi_connection_flags(command->connection) & ISCSI_CONNECTION_LOGGING_OUT) != 0) {
+            _scmdq_push_front(&session->new_commands, command);
+            break;
+        }
         if (session->cmd_sn != session->max_cmd_sn && iscsi_sn_after(session->cmd_sn, session->max_cmd_sn)) {
             _scmdq_push_front(&session->new_commands, command);
             if (session->adapter != nullptr)
@@ -107,14 +117,17 @@ void ii_process_new_scmd(iscsi_session* session)
         }
         command->cmd_sn = session->cmd_sn;
         ++session->cmd_sn;
-        iscsi_scmdq_enqueue(&session->active_commands, command);
         iscsi_connection* connection = command->connection;
         bool went_out = false;
+        // The sender's hold comes first: once queued as active, the command's tag (the
+        // next one, so foreseeable) may be answered on another processor, and that
+        // completion must wait for this sender rather than free the command under it.
         _sending_begin(command);
+        iscsi_scmdq_enqueue(&session->active_commands, command);
         const int rv = _xmt_scsi_command(command, &went_out);
         if (rv < 0) {
             // The command stays active: the driver's recovery finds it there.
-            connection->flags |= ISCSI_CONNECTION_CLOSING;
+            iscsi_connection_set_flags(connection, ISCSI_CONNECTION_CLOSING);
             // A command PDU that went out took its CmdSN with it, even when the
             // unsolicited data behind it failed: the target holds that number.
             if (!went_out)

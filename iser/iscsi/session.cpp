@@ -81,39 +81,25 @@ int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command)
     return rv;
 }
 
-iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULONG itt)
+iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULONG itt, UCHAR kind)
 {
+    if (itt == ISCSI_NO_TAG)
+        return nullptr;
     for (iscsi_scsi_command* c = queue->head; c != nullptr; c = c->next) {
-        if (c->itt == itt)
+        if (c->itt == itt && c->kind == kind)
             return c;
     }
     return nullptr;
 }
 
-iscsi_scsi_command* iscsi_scmdq_find_held(iscsi_scmd_queue* queue, ULONG itt)
+iscsi_scsi_command* iscsi_scmdq_find_held(iscsi_scmd_queue* queue, ULONG itt, UCHAR kind)
 {
     os_lock(__func__, queue->lock);
-    iscsi_scsi_command* command = iscsi_scmdq_find_by_itt_nolock(queue, itt);
+    iscsi_scsi_command* command = iscsi_scmdq_find_by_itt_nolock(queue, itt, kind);
     if (command != nullptr)
         iscsi_scsi_command_hold(command);
     os_unlock(__func__, queue->lock);
     return command;
-}
-
-iscsi_scsi_command* iscsi_scmdq_remove_by_itt(iscsi_scmd_queue* queue, ULONG itt)
-{
-    iscsi_scsi_command* found = nullptr;
-    os_lock(__func__, queue->lock);
-    iscsi_scsi_command* prev = nullptr;
-    for (iscsi_scsi_command* c = queue->head; c != nullptr; prev = c, c = c->next) {
-        if (c->itt == itt) {
-            _scmdq_unlink_after(queue, prev, c);
-            found = c;
-            break;
-        }
-    }
-    os_unlock(__func__, queue->lock);
-    return found;
 }
 
 void iscsi_scmdq_free(iscsi_scmd_queue* queue)
@@ -250,7 +236,7 @@ int iscsi_session_add_connection(iscsi_session* session, iscsi_connection* conne
     list->count++;
     connection->session = session;
     if (first) {
-        connection->flags |= ISCSI_CONNECTION_LEADING;
+        iscsi_connection_set_flags(connection, ISCSI_CONNECTION_LEADING);
         session->leading_connection = connection;
         session->leading_socket = &connection->osock;
     }
@@ -302,7 +288,7 @@ void iscsi_session_set_closing(iscsi_session* session)
 {
     session->flags |= ISCSI_SESSION_NO_NEW_CONNECTION | ISCSI_SESSION_CLOSING;
     for (iscsi_connection* c = session->connections.head; c != nullptr; c = c->next)
-        c->flags |= ISCSI_CONNECTION_CLOSING;
+        iscsi_connection_set_flags(c, ISCSI_CONNECTION_CLOSING);
 }
 
 // ---------------------------------------------------------------------------
@@ -340,13 +326,13 @@ iscsi_connection* iscsi_connection_create(int initiator)
         return nullptr;
     iscsi_connection_init(connection);
     if (initiator)
-        connection->flags |= ISCSI_CONNECTION_INITIATOR;
+        iscsi_connection_set_flags(connection, ISCSI_CONNECTION_INITIATOR);
     return connection;
 }
 
 int iscsi_connection_close(iscsi_connection* connection)
 {
-    connection->flags |= ISCSI_CONNECTION_CLOSED;
+    iscsi_connection_set_flags(connection, ISCSI_CONNECTION_CLOSED);
     if (iscsi_session* session = connection->session) {
         iscsi_scmdq_free_by_conn(&session->new_commands, connection);
         iscsi_scmdq_free_by_conn(&session->active_commands, connection);
@@ -493,6 +479,7 @@ iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session)
     iscsi_pduq_init(&command->keep_queue);
     command->itt = ISCSI_NO_TAG;
     command->tag = ISCSI_NO_TAG;
+    command->kind = ISCSI_SCMD_KIND_SCSI;
     command->flags = ISCSI_SCMD_ALLOCATED;
     command->pdu = nullptr;
     command->state = 0;
@@ -502,7 +489,27 @@ iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session)
     command->ignore = 0;
     command->next = nullptr;
     // Contexts are pooled: the transfer state of the last command that used this one
-    // would make a recycled read refuse its first Data-In, or pass an R2T's checks.
+    // would make a recycled read refuse its first Data-In, or pass an R2T's checks; the
+    // request it carried (its SRB, buffer and sense buffer) went back long ago.
+    command->srb = nullptr;
+    command->sglist = nullptr;
+    command->sg_count = 0;
+    command->sense = nullptr;
+    command->sense_length = 0;
+    command->expected_length = 0;
+    command->data_mdl = nullptr;
+    command->completion = nullptr;
+    command->completion_context = nullptr;
+    command->completion_area = nullptr;
+    command->adapter = nullptr;
+    command->srb_ticket = 0;
+    command->srb_path_id = 0;
+    command->srb_target_id = 0;
+    command->aborted_srb = nullptr;
+    command->aborted_ticket = 0;
+    command->cmd_sn = 0;
+    command->lun = 0;
+    command->cdb_length = 0;
     command->unsolicited_length = 0;
     command->burst_limit = 0;
     command->next_r2t_offset = 0;
@@ -515,6 +522,7 @@ iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session)
     command->scsi_status = 0;
     command->completion_deferred = 0;
     command->senders = 0;
+    command->answered = 0;
     command->references = 1;
     command->released = 0;
     return command;
@@ -551,6 +559,16 @@ void _scsi_command_put(iscsi_scsi_command* command)
 }
 
 }  // namespace
+
+bool iscsi_scsi_command_take_status(iscsi_scsi_command* command)
+{
+    return os_exchange_atomic(&command->answered, 1) == 0;
+}
+
+bool iscsi_scsi_command_answered(const iscsi_scsi_command* command)
+{
+    return os_read_atomic(&command->answered) != 0;
+}
 
 void iscsi_scsi_command_hold(iscsi_scsi_command* command) { InterlockedIncrement(&command->references); }
 

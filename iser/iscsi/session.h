@@ -178,6 +178,7 @@ constexpr ULONG ISCSI_CONNECTION_CLOSING = 0x10;           // no login or text r
 constexpr ULONG ISCSI_CONNECTION_LOGOUT_REQUESTED = 0x20;  // becomes CLOSING at the Logout Response
 constexpr ULONG ISCSI_CONNECTION_LEADING = 0x40;
 constexpr ULONG ISCSI_CONNECTION_REQUEST_SENT = 0x200;     // a login, logout or text request went out
+constexpr ULONG ISCSI_CONNECTION_LOGGING_OUT = 0x400;      // its Logout Request is out: no new command goes
 constexpr ULONG ISCSI_CONNECTION_LOGIN_ACTIVE = 0x1000;    // counted in the node
 constexpr ULONG ISCSI_CONNECTION_DRIVER_KEEPS = 0x20000;   // termination leaves it to the driver
 
@@ -254,6 +255,24 @@ struct iscsi_connection {
     os_socket osock;
 };
 
+// The connection's flag word is changed by the receive path, the senders and the driver
+// on different processors: bits are set and cleared atomically, and read so.
+inline ULONG iscsi_connection_flags(const iscsi_connection* connection)
+{
+    return static_cast<ULONG>(os_read_atomic(reinterpret_cast<const LONG volatile*>(&connection->flags)));
+}
+inline void iscsi_connection_set_flags(iscsi_connection* connection, ULONG bits)
+{
+    os_or_atomic(reinterpret_cast<LONG volatile*>(&connection->flags), static_cast<LONG>(bits));
+}
+// Clears the bits; returns the ones of them that were set.
+inline ULONG iscsi_connection_clear_flags(iscsi_connection* connection, ULONG bits)
+{
+    return static_cast<ULONG>(os_and_atomic(reinterpret_cast<LONG volatile*>(&connection->flags),
+                                            static_cast<LONG>(~bits))) &
+           bits;
+}
+
 // A laid-out connection (ISCSI_CONNECTION_INITIATOR when `initiator`); null when out of
 // memory.
 iscsi_connection* iscsi_connection_create(int initiator);
@@ -303,6 +322,12 @@ constexpr ULONG ISCSI_SCMD_ALLOCATED = 0x40000;
 // Second flags word.
 constexpr ULONG ISCSI_SCMD_ABORTED = 0x2;
 
+// What a context carries. A PDU names a context by its task tag and acts only on one of
+// the kind it answers: a target cannot end a task management request with a SCSI
+// Response, nor a SCSI command with a Task Management Function Response.
+constexpr UCHAR ISCSI_SCMD_KIND_SCSI = 0;
+constexpr UCHAR ISCSI_SCMD_KIND_TASK_MANAGEMENT = 1;
+
 // Command states.
 constexpr UCHAR ISCSI_SCMD_STATE_SENDING = 2;
 constexpr UCHAR ISCSI_SCMD_STATE_SENT = 6;
@@ -323,6 +348,7 @@ struct iscsi_scsi_command {
     iscsi_connection* connection;
     iscsi_pdu* pdu;  // the SCSI Command PDU while it is built
     ULONG flags;
+    UCHAR kind;  // ISCSI_SCMD_KIND_*, set before the context is queued as active
     UCHAR state;
     UCHAR scsi_status;
     UCHAR response;
@@ -354,6 +380,14 @@ struct iscsi_scsi_command {
     void* read_registration;   // the transport's
     void* write_registration;  // the transport's
     void* data_mdl;            // the MDL of the request's data buffer, for the transport
+    // The driver's, for a task management request: what it needs of its SRB after the
+    // send (the SRB's srbq ticket and address), kept while the SRB was its own. Once the
+    // SRB went back the port may hand it out again: it is not read then.
+    LONG srb_ticket;
+    UCHAR srb_path_id;
+    UCHAR srb_target_id;
+    void* aborted_srb;  // an abort's: the SRB it names, and that SRB's ticket
+    LONG aborted_ticket;
     ULONG flags2;              // ISCSI_SCMD_ABORTED
     iscsi_scsi_command_completion completion;
     UCHAR ignore;  // the request was completed elsewhere
@@ -361,6 +395,9 @@ struct iscsi_scsi_command {
     // a completion that came meanwhile and waits for the last of them.
     UCHAR completion_deferred;
     LONG senders;
+    // Set by the first PDU that carries this use's status (iscsi_scsi_command_take_status):
+    // a target that repeats a response, or answers after the command ended, finds it set.
+    LONG answered;
     // The owner's reference (given back by iscsi_scsi_command_free, once) and one for each
     // path that found the command and still uses it: the context goes back to the pool
     // with the last.
@@ -391,13 +428,18 @@ LONG iscsi_scmdq_count(iscsi_scmd_queue* queue);
 int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
 // The same, the caller holding the queue's lock.
 int iscsi_scmdq_remove_nolock(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
-// Finds and unlinks the command with this ITT under the queue's lock; null when none.
-iscsi_scsi_command* iscsi_scmdq_remove_by_itt(iscsi_scmd_queue* queue, ULONG itt);
-// The command with this ITT, left on the queue; the caller holds the queue's lock.
-iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULONG itt);
-// The command with this ITT, left on the queue, with a reference the caller releases
-// (iscsi_scsi_command_release); null when none.
-iscsi_scsi_command* iscsi_scmdq_find_held(iscsi_scmd_queue* queue, ULONG itt);
+// The context of this kind with this ITT, left on the queue; the caller holds the queue's
+// lock. The reserved tag 0xffffffff names no task: it never matches (a context not yet
+// numbered carries it).
+iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULONG itt, UCHAR kind);
+// The same, with a reference the caller releases (iscsi_scsi_command_release); null when
+// none.
+iscsi_scsi_command* iscsi_scmdq_find_held(iscsi_scmd_queue* queue, ULONG itt, UCHAR kind);
+// Takes the status of the command's current use for the caller: true for the first PDU
+// that carries it, false for any later one (which must then leave the command alone).
+bool iscsi_scsi_command_take_status(iscsi_scsi_command* command);
+// Whether a PDU carrying status was taken for the command's current use.
+bool iscsi_scsi_command_answered(const iscsi_scsi_command* command);
 // Frees every command of the queue.
 void iscsi_scmdq_free(iscsi_scmd_queue* queue);
 

@@ -476,7 +476,8 @@ NTSTATUS _GetDcbQos(IoctlRequest* r, UCHAR Selector)
 {
     ULONG length = r->OutputLength;
     NTSTATUS status = G7NIC_GetDCBQosParameters(r->Adapter, r->Buffer, &length, Selector);
-    *r->BytesReturned = length;
+    // A refused read answers nothing: the length the set would need is not an answer.
+    *r->BytesReturned = NT_SUCCESS(status) ? length : 0;
     return status;
 }
 

@@ -51,6 +51,7 @@ int clipm_free(clipm_table* Table)
 
 clipm_entry* clipm_entry_lookup(clipm_table* Table, const clipm_entry* Key)
 {
+    if (Table == NULL) return NULL;
     for (ULONG i = 0; i < Table->EntryCount; i++) {
         clipm_entry* entry = &FirstEntry(Table)[i];
         if (RtlEqualMemory(AddressOf(entry), AddressOf(Key), sizeof(IN6_ADDR))) return entry;
@@ -64,6 +65,9 @@ int clipm_entry_alloc(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Ke
     // held: it would look free and the next address would land on it unprogrammed. It
     // names no local address for the adapter to learn anyway.
     if (IsUnspecified(Key)) return 0;
+    // An adapter without a table (no NetworkDirect, or its table gone) refuses, as the
+    // mailbox path does: a virtual function's request reaches here on any adapter.
+    if (Table == NULL) return -22;
 
     Adapter->ClipOldIrql = KeAcquireSpinLockRaiseToDpc(&Adapter->ClipLock);
     clipm_entry* entry = clipm_entry_lookup(Table, Key);
@@ -98,7 +102,7 @@ int clipm_entry_alloc(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Ke
 void clipm_entry_free(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key)
 {
     // Never taken (see clipm_entry_alloc); looking it up would find a free entry.
-    if (IsUnspecified(Key)) return;
+    if (IsUnspecified(Key) || Table == NULL) return;
 
     const UCHAR* a = AddressOf(Key);
     Adapter->ClipOldIrql = KeAcquireSpinLockRaiseToDpc(&Adapter->ClipLock);

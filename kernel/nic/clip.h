@@ -39,12 +39,13 @@ clipm_table* clipm_alloc(ULONG EntryCount);
 int clipm_free(clipm_table* Table);
 // Takes a reference on the key's address under the adapter's CLIP lock, programming it
 // into the adapter on the first one: 0, -12 (no free entry) or -22 (reference count at
-// its maximum). The unspecified address (::) names no local address: 0, and nothing is
-// taken or programmed.
+// its maximum, or no table). The unspecified address (::) names no local address: 0, and
+// nothing is taken or programmed.
 int clipm_entry_alloc(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key);
 // Drops a reference; the last one frees the entry and removes the address from the
 // adapter. An address that is not in the table, or is not referenced, is only logged;
-// the unspecified address does nothing.
+// the unspecified address, or no table, does nothing.
 void clipm_entry_free(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key);
-// The entry holding the key's address (the first in index order), or NULL.
+// The entry holding the key's address (the first in index order), or NULL (also without
+// a table).
 clipm_entry* clipm_entry_lookup(clipm_table* Table, const clipm_entry* Key);

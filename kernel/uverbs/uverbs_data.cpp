@@ -36,9 +36,12 @@ struct _RecvWr {
 };
 
 // The stream behind the 24-byte command must hold the requests and the SGEs; counted
-// in 64 bits so that no product wraps.
+// in 64 bits so that no product wraps. A request size past the whole command is refused
+// even when no request follows: the caller takes a buffer of that size, and a process
+// could have it take gigabytes.
 bool _StreamFits(ULONG in_len, ULONG wr_count, ULONG sge_count, ULONG wqe_size)
 {
+    if (wqe_size > in_len) return false;
     const ULONG64 need = (ULONG64)VERBS_IOCTL_HDR_SIZE + kPostCmdSize + (ULONG64)wr_count * wqe_size +
                          (ULONG64)sge_count * kSgeSize;
     return (ULONG64)in_len >= need;

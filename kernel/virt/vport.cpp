@@ -612,6 +612,22 @@ static NDIS_STATUS ServeCreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     const ULONG copy = ndkBlock ? NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2
                                 : NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1;
     memcpy(&params, m.InformationBuffer, copy);
+    // The state and the moderation are the caller's words, read as numbers: the
+    // enumerations hold only the values they name, and the VPort keeps both. One that
+    // neither names is refused before anything is made.
+    ULONG state, moderation;
+    memcpy(&state, &params.VPortState, sizeof(state));
+    memcpy(&moderation, &params.InterruptModeration, sizeof(moderation));
+    const bool knownModeration =
+        moderation == NdisNicSwitchVPortInterruptModerationUndefined ||
+        moderation == NdisNicSwitchVPortInterruptModerationAdaptive ||
+        moderation == NdisNicSwitchVPortInterruptModerationOff || moderation == NdisNicSwitchVPortInterruptModerationLow ||
+        moderation == NdisNicSwitchVPortInterruptModerationMedium || moderation == NdisNicSwitchVPortInterruptModerationHigh;
+    if (state >= NdisNicSwitchVPortStateMaximum || !knownModeration) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId: %u state %u or moderation %u is invalid\n",
+                 (int)n, params.VPortId, state, moderation);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     const ULONG id = params.VPortId;
     if (sw == NULL || id == 0 || id >= MaxVPorts(Adapter) || sw->VPorts[id] != NULL) {

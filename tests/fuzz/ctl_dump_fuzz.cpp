@@ -13,11 +13,16 @@
 // index) and padding.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ctl/hw_context.h"
 #include "ctl_fixture.h"
 #include "fuzz_input.h"
-#include "g7/bus_dump.h"
+#include "nic_kept_adapter.h"
+#include "g7/bus.h"
 #include "virt/vswitch.h"
 
 namespace {
@@ -32,8 +37,13 @@ public:
     {
         SetUp();
         if (::testing::Test::HasFailure()) return;
-        a_ = Up(g7::ChipGeneration::G9, {{"*NumRSSQueues", 2}});
-        machine().Drain();
+        {
+            g7_fuzz::TracesOff quiet;
+            std::vector<std::pair<std::string, ULONG>> keywords = g7_fuzz::kSmallestRings;
+            keywords.emplace_back("*NumRSSQueues", 2);
+            a_ = Up(g7::ChipGeneration::G9, keywords);
+            machine().Drain();
+        }
         if (::testing::Test::HasFailure()) return;
         n_ = nic(a_);
         n_->IsVSwitch = TRUE;
@@ -61,6 +71,7 @@ public:
             n_->VSwitch->VfTable[5] = nullptr;
             n_->IsVSwitch = FALSE;
         }
+        g7_fuzz::TracesOff quiet;
         TearDown();
     }
 
@@ -85,10 +96,21 @@ public:
     }
 
 private:
+    // The bus's request as g7::BusDebugDumpBuffer makes it (the request's words at the
+    // start, PASSIVE_LEVEL), into one buffer kept for every dump of the process: a fresh
+    // 10 MiB a dump costs its pages' faults, most of an input's time. A mark at the start
+    // of every page shows a callback that did not clear the buffer, as the mark filling
+    // a fresh one would; what the previous dump wrote shows where the new text is shorter.
     void Dump(size_t a, ULONG kind, ULONG selector, ULONG argument)
     {
-        std::optional<std::vector<char>> b = g7::BusDebugDumpBuffer(bus(a), kind, selector, argument);
-        ASSERT_TRUE(b.has_value());
+        const std::optional<g7::BusEventRegistration> callback = bus(a).EventCallback(kind);
+        ASSERT_TRUE(callback.has_value() && callback->fn != nullptr) << "no dump callback of kind " << kind;
+        std::vector<char>* b = &buffer_;
+        if (b->empty()) b->assign(kBufferSize, '\xEE');
+        for (size_t at = 0; at < b->size(); at += 4096) (*b)[at] = '\xEE';
+        const ULONG request[4] = {0, selector, argument, 0};
+        memcpy(b->data(), request, sizeof(request));
+        callback->fn(kind, callback->context, b->data());
         const size_t length = strnlen(b->data(), b->size());
         ASSERT_LT(length, kBufferSize) << "no NUL in the buffer";
         if (length == kBufferSize - 2) {
@@ -114,6 +136,7 @@ private:
     NicCtx* n_ = nullptr;
     G7NIC_VPORT_CTX vport_{};
     G7NIC_VF_CTX vfs_[2]{};
+    std::vector<char> buffer_;
 };
 
 }  // namespace
@@ -121,5 +144,11 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     g7_fuzz::FuzzRunKept<DumpHarness>(data, size);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    g7_fuzz::KeptMachineFlags(argc, argv);
     return 0;
 }

@@ -142,17 +142,43 @@ void FuzzRunKept(const uint8_t* data, size_t size)
 // harness with Reset() has it called after each input; one with Clean() is renewed at
 // once after an input that left something behind, so every input starts on an adapter
 // as the first one found it. The old machine shuts down through its checks first.
+//
+// A harness whose inputs begin with what its adapter takes only as it comes up (a chip,
+// registry values, the NDIS version the driver registers) declares that as `Setup` (a
+// record with ==), reads it with `static Setup ReadSetup(FuzzInput&)` and comes up with
+// `Begin(const Setup&)`: it is brought up for the first input and renewed for an input
+// of another set-up, and the input's Feed reads what follows the set-up.
+template <class Harness>
+struct SetupOf {
+    struct type {};
+};
+template <class Harness>
+    requires requires { typename Harness::Setup; }
+struct SetupOf<Harness> {
+    using type = typename Harness::Setup;
+};
+
 template <class Harness>
 class RenewedEvery1000Inputs {
+    static constexpr bool kHasSetup = requires { typename Harness::Setup; };
+    using Setup = typename SetupOf<Harness>::type;
+
 public:
     void Begin()
     {
-        kept_ = std::make_unique<Harness>();
-        kept_->Begin();
-        inputs_ = 0;
+        if constexpr (!kHasSetup) BeginKept({});
     }
     void Feed(FuzzInput& in)
     {
+        if constexpr (kHasSetup) {
+            const Setup setup = Harness::ReadSetup(in);
+            if (kept_ == nullptr || !(setup == setup_)) {
+                End();
+                if (::testing::Test::HasFailure()) return;
+                BeginKept(setup);
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
         if (kept_ != nullptr) kept_->Feed(in);
     }
     void Reset()
@@ -164,19 +190,68 @@ public:
         if constexpr (requires(Harness& h) { h.Clean(); }) clean = kept_->Clean();
         if (++inputs_ < kInputsPerMachine && clean) return;
         End();
-        if (!::testing::Test::HasFailure()) Begin();
+        if constexpr (!kHasSetup) {
+            if (!::testing::Test::HasFailure()) BeginKept({});
+        }
     }
     void End()
     {
         if (kept_ == nullptr) return;
+        const bool failed = ::testing::Test::HasFailure();
         kept_->End();
         kept_.reset();
+        // A leak or verifier finding of the shut-down belongs to the machine's inputs, not
+        // to the one that happens to run now.
+        if (!failed && ::testing::Test::HasFailure())
+            std::fprintf(stderr,
+                         "fuzz: the kept machine's shut-down failed after the %d inputs it served since it came "
+                         "up; any of them may have caused it\n",
+                         inputs_);
     }
 
 private:
+    void BeginKept(const Setup& setup)
+    {
+        kept_ = std::make_unique<Harness>();
+        if constexpr (kHasSetup) {
+            setup_ = setup;
+            kept_->Begin(setup);
+        } else {
+            kept_->Begin();
+        }
+        inputs_ = 0;
+    }
+
     static constexpr int kInputsPerMachine = 1000;
     std::unique_ptr<Harness> kept_;
+    Setup setup_{};
     int inputs_ = 0;
 };
+
+// libFuzzer's settings for the targets that keep their machine (FuzzRunKept), given by
+// their LLVMFuzzerInitialize; a setting given on the command line still wins (it comes
+// later).
+//  - No hunt for a leak after each input that allocated more than it freed: a kept
+//    machine holds what an input made until its Reset or the machine's shut-down, so
+//    almost every input looks like a leak, and libFuzzer runs it a second time and scans
+//    the whole heap, several times the input's own cost, until it gives up after a
+//    thousand inputs. Leaks are found where they can be: by the verifier as each machine
+//    shuts down and by LeakSanitizer as the process exits.
+//  - A feature counts as rare below 16 hits, not 255: an input of a machine reaches tens
+//    of thousands of features (the platform's and the driver's), and the entropic
+//    schedule keeps every feature below the threshold in the list it searches for each
+//    feature of each input; with 255 that search costs two to four times the input for
+//    the first thousands of inputs (nic_rx_fuzz ran 1.4k inputs in 12 s, 5-6k with 16).
+inline void KeptMachineFlags(int* argc, char*** argv)
+{
+    static char leaks[] = "-detect_leaks=0";
+    static char rare[] = "-entropic_feature_frequency_threshold=16";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + (args.empty() ? 0 : 1), {leaks, rare});
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size() - 1);
+    *argv = args.data();
+}
 
 }  // namespace g7_fuzz

@@ -5,17 +5,27 @@
 // After each request: it ended; a success claims no more than its buffer; and every
 // keyed SGL the controller was given lies within the request's data (the controller's
 // RDMA of a region past the SRB is a finding; the Identify that follows a Format NVM or an
-// attach reads into the driver's own records). At the end the adapter is removed and the
-// machine shut down: a leak or verifier finding is a finding.
+// attach reads into the driver's own records).
+//
+// The machine, the adapter and its connected target stay up from one input to the next.
+// The capabilities an item sets are put back after each input. A request that changed
+// what later requests see (a Format NVM or namespace change, an add or a removal of a
+// target, the target's state) cannot be undone as the driver would: a new machine comes
+// up after such an input, and after every thousandth, so every input starts from the
+// target as it was added and replays alone. As each machine ends the adapter is removed
+// and the machine shut down: a leak or verifier finding is a finding.
 //
 // Input: items, each: a byte of capabilities (bits 0-3 OACS bits 0-3, bit 4 AVSCC, bit 5
 // NVSCC, bits 6-7 AERL), a byte of opcode, a byte of queue (0 admin, else I/O), a byte
 // of direction, two bytes of buffer size (mod 8192, at least 28), four each of data
 // length and return length, CDW10, CDW11, CDW12 and NSID, and a byte of signature
 // choice (odd: a wrong signature). Little-endian; the buffer is zero past the header.
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "fuzz_input.h"
+#include "nvmf_kept_target.h"
 #include "scripted_controller.h"
 
 namespace {
@@ -31,11 +41,31 @@ public:
         ns->State = 2;
         ns->UsableState = 1;
         ns->Identify[NVME_IDNS_LBAF + 2] = 9;
+        machine_.Drain();
+        const UCHAR* data = ext_->Targets[0].ControllerData;
+        capabilities_ = {data[NVME_IDCTRL_OACS], data[NVME_IDCTRL_AVSCC], data[NVME_IDCTRL_NVSCC],
+                         data[NVME_IDCTRL_AERL]};
+        first_ = g7_fuzz::NvmfTargetState(ext_);
+        live_ = fake_->Live();
     }
     void End() { TearDown(); }
+    // What the items set goes back; what the controller saw of this input goes.
+    void Reset()
+    {
+        if (first_.empty()) return;
+        machine_.Drain();
+        UCHAR* data = ext_->Targets[0].ControllerData;
+        data[NVME_IDCTRL_OACS] = capabilities_[0];
+        data[NVME_IDCTRL_AVSCC] = capabilities_[1];
+        data[NVME_IDCTRL_NVSCC] = capabilities_[2];
+        data[NVME_IDCTRL_AERL] = capabilities_[3];
+        ctl.seen.clear();
+    }
+    bool Clean() const { return !first_.empty() && g7_fuzz::NvmfTargetState(ext_) == first_ && fake_->Live() == live_; }
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
+        if (first_.empty()) return;
         for (int items = 0; !in.Empty() && items < 8; items++) {
             const uint8_t caps = in.Byte();
             NvmeTargetSlot* slot = &ext_->Targets[0];
@@ -84,12 +114,23 @@ public:
             if (::testing::Test::HasFailure()) return;
         }
     }
+
+private:
+    std::array<UCHAR, 4> capabilities_{};  // OACS, AVSCC, NVSCC, AERL as the target was added
+    std::vector<uint8_t> first_;
+    int live_ = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<PassThroughHarness>(data, size);
+    g7_fuzz::FuzzRunKept<g7_fuzz::RenewedEvery1000Inputs<PassThroughHarness>>(data, size);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    g7_fuzz::KeptMachineFlags(argc, argv);
     return 0;
 }

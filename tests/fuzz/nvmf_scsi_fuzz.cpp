@@ -14,8 +14,10 @@
 // (mod 4096), a byte of direction (bit 0: data out), then for data out the buffer's
 // bytes (zero past the input).
 #include <cstring>
+#include <vector>
 
 #include "fuzz_input.h"
+#include "nvmf_kept_target.h"
 #include "scripted_controller.h"
 
 namespace {
@@ -37,20 +39,31 @@ public:
         ns->Nsid = 1;
         ns->State = 2;
         ns->UsableState = 1;
+        machine_.Drain();
+        capabilities_ = Capabilities();
+        first_ = g7_fuzz::NvmfTargetState(ext_);
+        live_ = fake_->Live();
     }
     void End() { TearDown(); }
+    // What the items set goes back; what the controller saw of this input goes.
+    void Reset()
+    {
+        if (first_.empty()) return;
+        machine_.Drain();
+        SetCapabilities(capabilities_);
+        ctl.seen.clear();
+    }
+    bool Clean() const { return !first_.empty() && g7_fuzz::NvmfTargetState(ext_) == first_ && fake_->Live() == live_; }
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
         static const UCHAR kLengths[4] = {6, 10, 12, 16};
+        if (first_.empty()) return;
         for (int items = 0; !in.Empty() && items < 8; items++) {
             const uint8_t caps = in.Byte();
-            NvmeTargetSlot* slot = &ext_->Targets[0];
-            slot->ControllerData[525] = caps & 1;
-            slot->ControllerData[520] = (caps & 2) ? 0x20 : 0;
-            slot->ControllerData[261] = (caps >> 2) & 1;
-            slot->Namespaces[0]->Identify[128 + 2] = static_cast<UCHAR>(9 + ((caps >> 3) & 3));
-            ext_->ControllerVersion = (caps & 0x20) ? 0x20000 : 0x10400;
+            SetCapabilities({static_cast<UCHAR>(caps & 1), static_cast<UCHAR>((caps & 2) ? 0x20 : 0),
+                             static_cast<UCHAR>((caps >> 2) & 1), static_cast<UCHAR>(9 + ((caps >> 3) & 3)),
+                             (caps & 0x20) ? 0x20000u : 0x10400u});
             g7::StorportRequest r;
             r.lun = in.Byte() & 1;
             r.cdb.resize(kLengths[in.Byte() & 3]);
@@ -77,12 +90,46 @@ public:
             if (::testing::Test::HasFailure()) return;
         }
     }
+
+private:
+    // What an item sets: the volatile write cache, reservations and SMART per namespace
+    // bytes of Identify Controller, namespace 1's LBADS and the controller's version.
+    struct Caps {
+        UCHAR vwc, oncs_reservations, lpa;
+        UCHAR lbads;
+        ULONG version;
+    };
+    Caps Capabilities() const
+    {
+        const NvmeTargetSlot& slot = ext_->Targets[0];
+        return {slot.ControllerData[525], slot.ControllerData[520], slot.ControllerData[261],
+                slot.Namespaces[0]->Identify[128 + 2], ext_->ControllerVersion};
+    }
+    void SetCapabilities(const Caps& c)
+    {
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        slot->ControllerData[525] = c.vwc;
+        slot->ControllerData[520] = c.oncs_reservations;
+        slot->ControllerData[261] = c.lpa;
+        slot->Namespaces[0]->Identify[128 + 2] = c.lbads;
+        ext_->ControllerVersion = c.version;
+    }
+
+    Caps capabilities_{};
+    std::vector<uint8_t> first_;
+    int live_ = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<ScsiHarness>(data, size);
+    g7_fuzz::FuzzRunKept<g7_fuzz::RenewedEvery1000Inputs<ScsiHarness>>(data, size);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    g7_fuzz::KeptMachineFlags(argc, argv);
     return 0;
 }

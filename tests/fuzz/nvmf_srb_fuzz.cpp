@@ -3,8 +3,13 @@
 // size and buffer) into a started adapter whose target slot 0 holds a controller, and
 // the text values of the device's driver key as the registry answers a full-information
 // query. After each WMI request: it ended, and a success claims no more than its
-// buffer. At the end the adapter is removed, the driver unloaded and the machine shut
-// down: a leak or verifier finding is a finding.
+// buffer.
+//
+// The machine and its started adapter stay up from one input to the next: the WMI
+// requests only read and the device values are parsed apart from the adapter, so what an
+// input changes is slot 0's ready flag, which is set again after it. A new machine comes
+// up every thousand inputs. As each machine ends the adapter is removed, the driver
+// unloaded and the machine shut down: a leak or verifier finding is a finding.
 //
 // Input: items, each a byte of kind, then
 //  - kind % 3 == 0, WMI: a byte of sub-function (mod 12), a byte of WMI flags, a byte
@@ -40,6 +45,10 @@ public:
         memcpy(slot->ControllerData + NVME_IDCTRL_NN, &nn, sizeof(nn));
         for (ULONG i = 0; i < nn; i++) slot->Namespaces[i] = &records_[i];
         slot->Ready = 1;
+    }
+    void Reset()
+    {
+        if (ext_ != nullptr) ext_->Targets[0].Ready = 1;
     }
     void End()
     {
@@ -113,6 +122,12 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<NvmfHarness>(data, size);
+    g7_fuzz::FuzzRunKept<g7_fuzz::RenewedEvery1000Inputs<NvmfHarness>>(data, size);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    g7_fuzz::KeptMachineFlags(argc, argv);
     return 0;
 }

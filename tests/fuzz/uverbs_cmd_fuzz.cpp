@@ -88,3 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g7_fuzz::FuzzRunKept<UverbsHarness>(data, size);
     return 0;
 }
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    g7_fuzz::KeptMachineFlags(argc, argv);
+    return 0;
+}

@@ -1,6 +1,6 @@
 // The pass-through's checks, each return code at its boundary, on a connected controller;
 // lengths the caller states past the SRB's own buffer are refused before anything is
-// registered; asynchronous event requests are counted while outstanding; targets are
+// registered, and the length an answer claims stays within it; asynchronous event requests are counted while outstanding; targets are
 // added once per subsystem NQN (case-sensitive) and at most 64; remove of a bad or free
 // index.
 #include "scripted_controller.h"
@@ -154,6 +154,30 @@ TEST_F(NvmfPassThroughTest, LengthsPastTheSrbAreRefusedAndNothingIsRegisteredFor
     EXPECT_EQ(ReturnCode(*ok), 0u);
     EXPECT_EQ(fake_->Count("FastRegister"), before + 1);
     EXPECT_EQ(ctl.seen.back().length, 16u);
+}
+
+// The length a passed command answers with is never past the SRB's own buffer: a write
+// (direction 1) answers the header and one byte more, which a 156-byte SRB does not have.
+TEST_F(NvmfPassThroughTest, TheAnsweredLengthStaysWithinTheSrb)
+{
+    struct Case {
+        const char* what;
+        Req req;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"Flush, direction 1, 156 bytes", {0x00, 1, 156, 0, 0, 1}, 156},
+        {"Flush, direction 1, 200 bytes", {0x00, 1, 200, 0, 0, 1}, 157},
+        {"Flush, direction 2, 180 of 200 bytes", {0x00, 1, 200, 180, 0, 2}, 180},
+        {"Flush, no direction, 156 bytes", {0x00, 1, 156, 0, 0, 0}, 156},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = Run(Build(c.req));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(ReturnCode(*r), 0u);
+        EXPECT_EQ(r->data_transfer_length, c.length);
+    }
 }
 
 TEST_F(NvmfPassThroughTest, AsynchronousEventRequestsCountWhileOutstanding)

@@ -49,17 +49,20 @@ TEST_F(IserDriverTest, AttachAndDetachSendTheirCommandsInOrder)
     bus_->ClearCommands();
     Remove();
     commands = bus_->Commands();
-    ASSERT_EQ(bus_->CommandCodes(), (std::vector<ULONG>{G7_STOP_CHILD, G7_REGISTER_CALLBACK, G7_REGISTER_CALLBACK,
-                                                        G7_FREE_CHILD_RESOURCES}));
-    EXPECT_EQ(commands[1].U32(VBD_REGCB_KIND), static_cast<ULONG>(VbdCallbackSurpriseRemoval));
-    EXPECT_EQ(commands[1].Ptr(VBD_REGCB_FN), nullptr);
-    EXPECT_EQ(commands[1].Ptr(VBD_REGCB_CONTEXT), nullptr);
-    EXPECT_EQ(commands[2].U32(VBD_REGCB_KIND), static_cast<ULONG>(VbdCallbackIserDump));
+    // Every callback is withdrawn before the detach.
+    ASSERT_EQ(bus_->CommandCodes(), (std::vector<ULONG>{G7_STOP_CHILD, G7_REGISTER_LINK_CALLBACK, G7_REGISTER_CALLBACK,
+                                                        G7_REGISTER_CALLBACK, G7_FREE_CHILD_RESOURCES}));
+    EXPECT_EQ(commands[1].Ptr(VBD_LINKCB_FN), nullptr);
+    EXPECT_EQ(commands[2].U32(VBD_REGCB_KIND), static_cast<ULONG>(VbdCallbackSurpriseRemoval));
     EXPECT_EQ(commands[2].Ptr(VBD_REGCB_FN), nullptr);
+    EXPECT_EQ(commands[2].Ptr(VBD_REGCB_CONTEXT), nullptr);
+    EXPECT_EQ(commands[3].U32(VBD_REGCB_KIND), static_cast<ULONG>(VbdCallbackIserDump));
+    EXPECT_EQ(commands[3].Ptr(VBD_REGCB_FN), nullptr);
     // Detach carries the child record itself.
-    EXPECT_EQ(commands[3].U64(offsetof(VbdChildRecord, ChildHandle)), handle);
-    EXPECT_EQ(commands[3].U32(offsetof(VbdChildRecord, Version)), VBD_CHILD_RECORD_VERSION);
+    EXPECT_EQ(commands[4].U64(offsetof(VbdChildRecord, ChildHandle)), handle);
+    EXPECT_EQ(commands[4].U32(offsetof(VbdChildRecord, Version)), VBD_CHILD_RECORD_VERSION);
     EXPECT_FALSE(bus_->attached());
+    EXPECT_TRUE(bus_->RegisteredAtDetach().empty());
 }
 
 TEST_F(IserDriverTest, AfterSurpriseRemovalEveryCommandFailsAndTheStopStillCompletes)

@@ -49,6 +49,8 @@ protected:
     {
         if (adapter_ != nullptr) g7::StorportRemoveDevice(adapter_);
         if (driver_.object.DriverUnload != nullptr) driver_.object.DriverUnload(&driver_.object);
+        // Every detach of the adapter withdrew what it had registered with the bus.
+        for (const std::string& left : bus_->RegisteredAtDetach()) ADD_FAILURE() << "left registered at detach: " << left;
         bus_.reset();
         for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
     }
@@ -58,6 +60,7 @@ protected:
     {
         g7::StorportStartOptions options;
         options.scan = scan;
+        options.poison_completed_extensions = true;
         ASSERT_EQ(g7::StorportStartDevice(adapter_, options), STATUS_SUCCESS);
         ext_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
         // The link read at start queues the link-up work: let it end.

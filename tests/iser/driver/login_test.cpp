@@ -272,6 +272,59 @@ TEST_F(IserLoginTest, AFailedRecoveryConnectIsRetriedLaterAndItsConnectionDestro
     }
 }
 
+// A recovery login whose Login Response comes too late leaves its half-made connection
+// to be destroyed by a work item; the record goes back for the next round. While that
+// work item closes the endpoint, the session is still on the node, its socket counted and
+// holding the record: a watchdog pass must not take the socket up again (its last
+// reference is gone), nor a disconnect of the peer close it a second time; either would
+// destroy the connection twice.
+TEST_F(IserLoginTest, AFailedRecoveryConnectionBeingDestroyedIsLeftToThatDestruction)
+{
+    struct Case {
+        const char* name;
+        bool disconnect;
+    } const cases[] = {{"watchdog pass", false}, {"peer disconnects", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plogin* record = NewRecord();
+        record->LoginType = 5;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        bool armed = true;
+        LONG workItemsTaken = 0;
+        LONG referencesChanged = 0;
+        fake_->on_call = [&](const std::string& call) {
+            if (call != "Flush" || !armed) return;
+            armed = false;
+            iscsi_connection* connection = OnlyConnection();
+            const LONG workItems = ReadNoFence(&ext_->workItems.count);
+            const LONG references = connection != nullptr ? ReadNoFence(&connection->osock.references) : 0;
+            if (!c.disconnect)
+                WatchDogRoutine(ext_);
+            else if (connection != nullptr && connection->osock.rdma_context != nullptr)
+                QviserDisconnectCallback(connection->osock.rdma_context);
+            // A second destroy request takes a work item of its own.
+            workItemsTaken = workItems - ReadNoFence(&ext_->workItems.count);
+            if (connection != nullptr) referencesChanged = ReadNoFence(&connection->osock.references) - references;
+        };
+        ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+        ASSERT_TRUE(WaitForSends(1));
+        CompletePosted();
+        machine_.Advance(g7::Milliseconds(1100));
+        for (int t = 0; t < 200 && QueuedForRecovery() == 0; t++) machine_.Advance(g7::Milliseconds(1));
+        machine_.Drain();
+        fake_->on_call = nullptr;
+        EXPECT_FALSE(armed) << "the endpoint was closed";
+        EXPECT_EQ(workItemsTaken, 0) << "a second destruction of the connection was queued";
+        EXPECT_EQ(referencesChanged, 0) << "the socket's count moved while it was destroyed";
+        ASSERT_EQ(QueuedForRecovery(), 1);
+        EXPECT_EQ(fake_->Live(), 0);
+        os_lock("test", ext_->defaultInitiator->lock);
+        LoginQueueUnlink(&ext_->recovery_loginq, record);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        FreeTargetLoginInfo(ext_, record);
+    }
+}
+
 // The target answers the Login Request just after the one-second wait gave up: the
 // attempt ends once, as the failure the wait saw (its record goes back for the next
 // recovery round), and the late answer completes nothing: no session is bound to the

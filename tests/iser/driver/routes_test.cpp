@@ -2,6 +2,7 @@
 #include <string>
 
 #include "driver/redirection.h"
+#include "driver/work_items.h"
 #include "g7/faults.h"
 #include "iscsi/node.h"
 #include "login_fixture.h"
@@ -232,6 +233,50 @@ TEST_F(IserLoginTest, ARedirectedRecordWaitingForItsTurnHoldsNoConnectionOfTheRe
     record->scratch1 = nullptr;
     FreeTargetLoginInfo(ext_, record);
     for (plogin* r : running) FreeTargetLoginInfo(ext_, r);
+}
+
+// A login the driver starts again by itself (the new portal of a redirection, the
+// restart after a hibernation) that finds no work item free ends as a failed login
+// through its routine: the recovery routine keeps the record for its next round. Left on
+// no queue, the record and its target id were never seen again.
+TEST_F(IserLoginTest, ALoginStartedAgainWithoutAWorkItemWaitsForTheNextRound)
+{
+    struct Case {
+        const char* name;
+        bool redirect;
+    } const cases[] = {{"redirection", true}, {"restart after hibernation", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plogin* record = NewRecord();
+        record->LoginType = 5;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        std::vector<WorkItemEntry*> taken;
+        while (WorkItemEntry* e = GetWorkItemEntry(ext_)) taken.push_back(e);
+        ASSERT_FALSE(taken.empty());
+        if (c.redirect) {
+            plogin* copy = AllocTargetLoginInfo(ext_, FALSE, nullptr);
+            ASSERT_NE(copy, nullptr);
+            *copy = *record;
+            copy->TargetIPAddr = V4("192.168.5.5");
+            record->temp = copy;
+            EXPECT_FALSE(RedirectionCallback(ext_, nullptr, record, LOGIN_STATUS_REDIRECTED));
+        } else {
+            os_lock("test", ext_->defaultInitiator->lock);
+            ext_->hiberLogins = 1;
+            LoginQueueAppend(&ext_->hiberLoginq, record);
+            os_unlock("test", ext_->defaultInitiator->lock);
+            DoHiberLogins(ext_);
+            EXPECT_EQ(ext_->hiberLoginq.head, nullptr);
+        }
+        for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
+        EXPECT_EQ(ext_->loginProcessq.count, 0);
+        ASSERT_EQ(QueuedForRecovery(), 1) << "the record went nowhere";
+        EXPECT_EQ(ext_->recovery_loginq.head, record);
+        os_lock("test", ext_->defaultInitiator->lock);
+        LoginQueueUnlink(&ext_->recovery_loginq, record);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        FreeTargetLoginInfo(ext_, record);
+    }
 }
 
 // A recovery login sent to the portal a redirection named, whose target is not found

@@ -243,6 +243,46 @@ TEST_F(IserScsiTest, ALostSessionsBusChangeIsReportedOnceOnTheNextSrb)
     EXPECT_EQ(ext_->noDev1, 1);
 }
 
+// A read the target ends with a Data-In carrying its status (the S bit) goes back to the
+// port: the region the target wrote it through must be closed to the target before that,
+// as it is when a SCSI Response ends the read.
+TEST_F(IserScsiTest, AReadEndedByADataInWithStatusIsClosedToTheTargetBeforeItGoesBack)
+{
+    const auto ticket = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    const uint64_t before = g7::StorportCountersOf(adapter_).completions;
+    static std::vector<uint64_t> atInvalidate;
+    atInvalidate.clear();
+    static g7::StorportAdapter* port;
+    port = adapter_;
+    fake_->on_call = [](const std::string& name) {
+        if (name == "Invalidate") atInvalidate.push_back(g7::StorportCountersOf(port).completions);
+    };
+    std::vector<UCHAR> m(76 + 0x1000, 0x5A);
+    std::memset(m.data(), 0, 76);
+    m[0] = 0x10;
+    UCHAR* bhs = m.data() + 28;
+    bhs[0] = 0x25;
+    bhs[1] = 0x81;  // F and S, status GOOD
+    bhs[6] = 0x10;  // 4096 bytes
+    std::memcpy(bhs + 8, commands[0].bhs() + 8, 8);
+    std::memcpy(bhs + 16, commands[0].bhs() + 16, 4);
+    PutBe32(bhs + 20, 0xFFFFFFFF);
+    PutBe32(bhs + 24, connection_->exp_stat_sn);
+    const ULONG cmdSn = Be32(commands[0].bhs() + 24);
+    PutBe32(bhs + 28, cmdSn + 1);
+    PutBe32(bhs + 32, cmdSn + 64);
+    Deliver(m);
+    machine_.Advance(g7::Milliseconds(1));
+    const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+    fake_->on_call = nullptr;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_FALSE(atInvalidate.empty()) << "the read's region was never invalidated";
+    EXPECT_EQ(atInvalidate.front(), before) << "the read went back to the port while the target could still write it";
+}
+
 // Reads keep reaching StartIo on the port's DPCs while the peer leaves and the close
 // work releases the connection: each read looks at the session's leading socket only
 // while the session is still its target's, so none takes a reference on a socket being

@@ -6,6 +6,7 @@
 #include "driver/watchdog.h"
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
+#include "iscsi/scsi_command.h"
 #include "scsi_path_fixture.h"
 
 namespace iser_test {
@@ -96,6 +97,87 @@ TEST_F(IserTmfTest, AnAbortCarriesTheTaskTagAndCmdSnAndCompletesTheAbortedSrbFir
     LateResponsesAreRefused(commands);
     EXPECT_EQ(FreeContexts(), contexts);
     EXPECT_EQ(QviserLuEntry(session_, 0)->outstanding, 0u);
+}
+
+// The aborted read is answered by the target before the abort is; the port hands its
+// SRB out again, to a new read. The abort's answer must not take the new read for the
+// one it named: it ends nothing but itself.
+TEST_F(IserTmfTest, AnAbortAnsweredAfterItsReadEndedLeavesTheReadItsSrbCameBackAs)
+{
+    const auto srbOf = [this](const SentMessage& m) {
+        os_lock("test", session_->active_commands.lock);
+        iscsi_scsi_command* c =
+            iscsi_scmdq_find_by_itt_nolock(&session_->active_commands, Be32(m.bhs() + 16), ISCSI_SCMD_KIND_SCSI);
+        void* srb = c != nullptr ? c->srb : nullptr;
+        os_unlock("test", session_->active_commands.lock);
+        return srb;
+    };
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    void* readSrb = srbOf(commands[0]);
+    ASSERT_NE(readSrb, nullptr);
+    const auto abort = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_ABORT_COMMAND, read));
+    const auto tmf = Commands();
+    ASSERT_EQ(tmf.size(), 1u);
+    Answer(commands[0]);
+    ASSERT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+
+    // Reads until the port hands the aborted read's SRB out again.
+    g7::StorportTicket again = 0;
+    SentMessage againCommand;
+    for (int i = 0; i < 300 && again == 0; i++) {
+        const auto next = g7::StorportSubmit(adapter_, Read(0x1000));
+        const auto sent = Commands();
+        ASSERT_EQ(sent.size(), 1u);
+        if (srbOf(sent[0]) == readSrb) {
+            again = next;
+            againCommand = sent[0];
+            break;
+        }
+        Answer(sent[0]);
+        ASSERT_TRUE(g7::StorportWait(adapter_, next, g7::Seconds(1)).has_value());
+    }
+    ASSERT_NE(again, 0u) << "the port never handed the SRB out again";
+
+    Answer(tmf[0]);
+    EXPECT_EQ(g7::StorportWait(adapter_, abort, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(g7::StorportEnded(adapter_, again)) << "the abort ended a read it did not name";
+    Answer(againCommand);
+    const auto result = g7::StorportWait(adapter_, again, g7::Seconds(1));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+}
+
+// The aborted read still waits for the command window, unsent and without a task tag:
+// the abort's answer ends it all the same, and it never goes out afterwards (its buffer
+// is back with the port).
+TEST_F(IserTmfTest, AnAbortEndsAReadThatStillWaitsForTheWindowAndItIsNeverSent)
+{
+    const ULONG contexts = FreeContexts();
+    os_lock("test", session_->submission_lock);
+    const ULONG open = session_->max_cmd_sn;
+    session_->max_cmd_sn = session_->cmd_sn - 1;  // the window is shut
+    os_unlock("test", session_->submission_lock);
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
+    machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(iscsi_scmdq_count(&session_->new_commands), 1) << "the read waits";
+    const auto abort = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_ABORT_COMMAND, read));
+    const auto tmf = Commands();
+    ASSERT_EQ(tmf.size(), 1u);
+    ASSERT_EQ(tmf[0].opcode(), 0x02);
+    Answer(tmf[0]);
+    EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(g7::StorportWait(adapter_, abort, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(iscsi_scmdq_count(&session_->new_commands), 0);
+
+    os_lock("test", session_->submission_lock);
+    session_->max_cmd_sn = open;
+    os_unlock("test", session_->submission_lock);
+    ii_process_new_scmd(session_);
+    machine_.Advance(g7::Milliseconds(1));
+    EXPECT_TRUE(Commands().empty()) << "the aborted read went out";
+    EXPECT_EQ(FreeContexts(), contexts);
 }
 
 TEST_F(IserTmfTest, AbortingAnSrbThatAlreadyEndedSucceedsAtOnce)
@@ -242,7 +324,7 @@ TEST_F(IserTmfTest, ABusResetsLateResponseDuringTheWatchdogsCleanUpEndsNothingEl
     EXPECT_EQ(g7::StorportWait(adapter_, b.reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
     if (fresh != nullptr) {
         os_lock("test", session_->active_commands.lock);
-        EXPECT_EQ(iscsi_scmdq_find_by_itt_nolock(&session_->active_commands, 0x7777), fresh)
+        EXPECT_EQ(iscsi_scmdq_find_by_itt_nolock(&session_->active_commands, 0x7777, ISCSI_SCMD_KIND_SCSI), fresh)
             << "the clean-up freed a command that is not its reset's";
         os_unlock("test", session_->active_commands.lock);
         iscsi_scmdq_remove(&session_->active_commands, fresh);
@@ -339,6 +421,92 @@ TEST_F(IserTmfTest, AnAnsweredTargetResetLeavesAWaitingWmiRequestToItsAnswer)
         TakePending();
         EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u) << "the session lives on";
     }
+}
+
+// A target answers a task management request with a PDU that is not a TMF Response but
+// names the TMF's task tag: a SCSI Response, or a Data-In carrying status. Neither is the
+// TMF's answer: the reset it asked for does not end through it. A SCSI Response for no
+// command is dropped; a Data-In for none is a protocol error that closes the connection,
+// and the reset ends with it as a bus reset, not as answered.
+TEST_F(IserTmfTest, APduOfAnotherKindNamingATmfsTaskTagEndsNoReset)
+{
+    struct Case {
+        const char* name;
+        UCHAR opcode;
+        UCHAR flags;
+        bool closes;
+    } const cases[] = {{"SCSI Response", 0x21, 0x80, false}, {"Data-In with status", 0x25, 0x81, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reset = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_RESET_LOGICAL_UNIT));
+        const auto tmf = Commands();
+        ASSERT_EQ(tmf.size(), 1u);
+        std::vector<UCHAR> m(76, 0);
+        m[0] = 0x10;
+        UCHAR* bhs = m.data() + 28;
+        bhs[0] = c.opcode;
+        bhs[1] = c.flags;
+        std::memcpy(bhs + 16, tmf[0].bhs() + 16, 4);  // the TMF's ITT
+        PutBe32(bhs + 20, 0xffffffff);
+        PutBe32(bhs + 24, connection_->exp_stat_sn);
+        const ULONG cmdSn = Be32(tmf[0].bhs() + 24);
+        PutBe32(bhs + 28, cmdSn);
+        PutBe32(bhs + 32, cmdSn + 64);
+        Deliver(m);
+        machine_.Advance(g7::Milliseconds(1));
+        // A closed connection takes the session from its target (and may be freed by now).
+        const bool closed = SessionOfTarget(ext_, target_) != session_;
+        EXPECT_EQ(closed, c.closes);
+        if (!closed) {
+            EXPECT_FALSE(g7::StorportEnded(adapter_, reset)) << "no TMF Response came";
+            Answer(tmf[0]);
+        }
+        const auto result = g7::StorportWait(adapter_, reset, g7::Seconds(1));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, closed ? SRB_STATUS_BUS_RESET : SRB_STATUS_SUCCESS);
+        TakePending();
+        if (closed) connection_ = nullptr;  // released: nothing left to disconnect
+    }
+}
+
+// Contexts are pooled: a TMF takes one that carried a read before. A SCSI Response with
+// sense data naming the TMF's task tag must not land in the sense buffer of the read the
+// context last carried: that SRB went back to Storport long ago.
+TEST_F(IserTmfTest, AResponseNamingATmfWritesNothingIntoTheSenseBufferItsContextLastCarried)
+{
+    // Reads until the next context to be handed out is one a read used.
+    for (int round = 0; round < 80; round++) {
+        os_lock("test", session_->free_commands.lock);
+        const bool used = session_->free_commands.head != nullptr && session_->free_commands.head->sense != nullptr;
+        os_unlock("test", session_->free_commands.lock);
+        if (used) break;
+        std::vector<g7::StorportTicket> reads;
+        for (int i = 0; i < 16; i++) reads.push_back(g7::StorportSubmit(adapter_, Read(0x1000)));
+        const auto commands = Commands(16);
+        ASSERT_EQ(commands.size(), 16u);
+        for (const SentMessage& c : commands) Answer(c);
+        for (const auto t : reads) ASSERT_TRUE(g7::StorportWait(adapter_, t, g7::Seconds(1)).has_value());
+    }
+    os_lock("test", session_->free_commands.lock);
+    const UCHAR* stale = session_->free_commands.head->sense;
+    const ULONG staleLength = session_->free_commands.head->sense_length;
+    os_unlock("test", session_->free_commands.lock);
+    ASSERT_NE(stale, nullptr);
+    ASSERT_GE(staleLength, 8u);
+    const std::vector<UCHAR> before(stale, stale + 8);
+
+    const auto reset = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_RESET_LOGICAL_UNIT));
+    const auto tmf = Commands();
+    ASSERT_EQ(tmf.size(), 1u);
+    std::vector<UCHAR> response = Response(tmf[0], Fields(SCSISTAT_CHECK_CONDITION, 0, 0, 0, std::vector<UCHAR>(8, 0xAB)));
+    response[28] = 0x21;  // a SCSI Response, not the TMF Response
+    Deliver(response);
+    machine_.Advance(g7::Milliseconds(1));
+    EXPECT_EQ(std::vector<UCHAR>(stale, stale + 8), before) << "the target wrote into a sense buffer Storport has back";
+    if ((QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED) == 0 && !g7::StorportEnded(adapter_, reset))
+        Answer(tmf[0]);
+    ASSERT_TRUE(g7::StorportWait(adapter_, reset, g7::Seconds(1)).has_value());
+    TakePending();
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(IserWmiTest, AWorkItemOfAnEndedRequestDoesNotRunTheRequestItsSrbCameBackA
     machine_.Drain();
     ASSERT_EQ(Kept().size(), 1u);
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(Kept()[0]->UserContext);
-    const LONG ticket = static_cast<srbExt*>(srb->SrbExtension)->wmiTicket;
+    const LONG ticket = static_cast<srbExt*>(srb->SrbExtension)->ticket;
     // The earlier request's work item, with the ticket that request had.
     ASSERT_EQ(AllocateAndQueueWorkItem(ext_, iSCSIWmiWorkItem, srb,
                                        reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ticket - 1))),

@@ -181,6 +181,10 @@ protected:
                 ExFreePoolWithTag(b.raw, 'bEsI');
             }
             buffers_.clear();
+            // Every detach of the adapter withdrew what it had registered with the bus.
+            if (iser_bus_ != nullptr)
+                for (const std::string& left : iser_bus_->RegisteredAtDetach())
+                    ADD_FAILURE() << "left registered at detach: " << left;
             iser_bus_.reset();
         }
         if (target_ != nullptr) {
@@ -424,6 +428,7 @@ protected:
             g7::MachineScope scope(A());
             g7::StorportStartOptions options;
             options.scan = scan;
+            options.poison_completed_extensions = true;
             status = g7::StorportStartDevice(adapter_, options);
             started = true;
         });

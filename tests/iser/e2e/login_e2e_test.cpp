@@ -249,5 +249,55 @@ TEST_F(IserLoginE2eTest, APortalWithoutListenerEndsTheLoginWithStatus2)
     ASSERT_TRUE(LogOut(OnlyConnection()));
 }
 
+// A logout right after the login, while Storport scans the new target: the scan's
+// commands keep coming, but none may follow the Logout Request on its connection (the
+// target would run it after the session ended, its data written to a connection that is
+// gone). Those that come later are refused at once; the session ends promptly, and the
+// scan with it, for each moment the logout may meet the scan at.
+TEST_F(IserLoginE2eTest, ALogoutDuringTheScanIsFollowedByNoCommand)
+{
+    StartTarget();
+    for (const int delayMs : {0, 1, 2, 3, 4, 5, 6, 8}) {
+        SCOPED_TRACE(delayMs);
+        const size_t seenBefore = core().ReceivedPdus().size();
+        plogin* record = NewRecord();
+        ASSERT_NE(record, nullptr);
+        record->LoginType = 4;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        {
+            g7::MachineScope scope(A());
+            ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(Until(
+            [&] {
+                g7::MachineScope scope(A());
+                return ReadUCharAcquire(&ext_->activeSessions) != 0;
+            },
+            g7::Seconds(30)));
+        Until([] { return false; }, g7::Milliseconds(delayMs));
+        iscsi_connection* connection = OnlyConnection();
+        ASSERT_NE(connection, nullptr);
+        g7::Ticks start;
+        {
+            g7::MachineScope scope(A());
+            start = A().Now();
+            ASSERT_EQ(CloseISCSIConnection(connection), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(Until([&] { return Sessions() == 0 && core().OpenConnections() == 0; }, g7::Seconds(150)));
+        EXPECT_LT(A().Now() - start, g7::Seconds(10)) << "the release waited for the scan's command";
+        bool loggedOut = false;
+        const auto received = core().ReceivedPdus();
+        for (size_t i = seenBefore; i < received.size(); i++) {
+            const uint8_t opcode = received[i].pdu.bhs.opcode();
+            if (opcode == isertgt::kLogoutRequest) loggedOut = true;
+            EXPECT_FALSE(loggedOut && opcode == isertgt::kScsiCommand) << "a SCSI command followed the Logout Request";
+        }
+        EXPECT_TRUE(loggedOut);
+        EXPECT_TRUE(core().Refusals().empty());
+        // The scan the bus change started ends too.
+        Settle();
+    }
+}
+
 }  // namespace
 }  // namespace iser_e2e

@@ -2,7 +2,9 @@
 // logout, asynchronous messages, rejects, and task tags that stay unique.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "receive_fixture.h"
 
@@ -72,7 +74,6 @@ TEST_F(ControlPduTest, NopPingLogoutAndTasksNeverShareATaskTag)
     ASSERT_EQ(ii_xmt_nop_out(connection_, 1, ISCSI_NO_TAG, nullptr, 0), 0);
     record(Be32(SentPdus().back(), ISCSI_BHS_ITT));
     iscsi_scsi_command* tmf = NewCommand(0, 0, nullptr, 0);
-    iscsi_scmdq_enqueue(&session_->active_commands, tmf);
     tmf->cmd_sn = session_->cmd_sn;
     ASSERT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_ABORT_TASK, 1, read->itt, read->cmd_sn), 0);
     record(Be32(SentPdus().back(), ISCSI_BHS_ITT));
@@ -135,7 +136,6 @@ TEST_F(ControlPduTest, TaskManagementRequestAndResponse)
     Submit(read);
     iscsi_scsi_command* tmf = NewCommand(0, 0, nullptr, 0);
     tmf->cmd_sn = session_->cmd_sn;
-    iscsi_scmdq_enqueue(&session_->active_commands, tmf);
     ASSERT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_ABORT_TASK, 1, read->itt, read->cmd_sn), 0);
     const SentPdu& request = SentPdus().back();
     EXPECT_EQ(request.bhs[0], ISCSI_OP_TMF_REQ | ISCSI_BHS_IMMEDIATE);
@@ -154,6 +154,63 @@ TEST_F(ControlPduTest, TaskManagementRequestAndResponse)
     ASSERT_EQ(Completions().size(), 1u);
     EXPECT_EQ(Completions()[0].itt, tmf_itt);
     EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
+}
+
+// A task management request is numbered before it is queued as active, and only a Task
+// Management Function Response ends it. A context that carries no tag yet (0xffffffff,
+// "no task", which a target may send at any time) is named by no response, and a
+// response of another kind naming the request's tag leaves it alone.
+TEST_F(ControlPduTest, ATaskManagementRequestIsEndedOnlyByItsOwnResponse)
+{
+    // Unnumbered, on the active queue: no response of either kind ends it.
+    iscsi_scsi_command* unnumbered = NewCommand(0, 0, nullptr, 0);
+    iscsi_scmdq_enqueue(&session_->active_commands, unnumbered);
+    for (const UCHAR opcode : {ISCSI_OP_TMF_RSP, ISCSI_OP_SCSI_RSP}) {
+        SCOPED_TRACE(static_cast<int>(opcode));
+        EXPECT_EQ(Receive(TargetPdu(opcode).Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG).Be32(ISCSI_BHS_STATSN,
+                                                                                 connection_->exp_stat_sn)),
+                  0);
+        EXPECT_TRUE(Completions().empty()) << "a response to no task ended a request";
+    }
+    iscsi_scmdq_remove(&session_->active_commands, unnumbered);
+    iscsi_scsi_command_free(unnumbered);
+
+    // Queued by the library, numbered, before it goes out: its answer may come at once.
+    static iscsi_scsi_command* tmf;
+    static bool queuedNumbered;
+    tmf = NewCommand(0, 0, nullptr, 0);
+    tmf->cmd_sn = session_->cmd_sn;
+    queuedNumbered = false;
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        iscsi_scmd_queue* active = &tmf->session->active_commands;
+        os_lock("test", active->lock);
+        queuedNumbered = tmf->itt != ISCSI_NO_TAG &&
+                         iscsi_scmdq_find_by_itt_nolock(active, tmf->itt, ISCSI_SCMD_KIND_TASK_MANAGEMENT) == tmf;
+        os_unlock("test", active->lock);
+        return CapturingSend(isock, queue, keep);
+    };
+    ASSERT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_LOGICAL_UNIT_RESET, 1, ISCSI_NO_TAG, 0), 0);
+    connection_->socket->send = CapturingSend;
+    EXPECT_TRUE(queuedNumbered) << "the request went out before it was queued under its tag";
+
+    // A SCSI Response or a Data-In with status naming its tag is not its answer.
+    const ULONG itt = tmf->itt;
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN,
+                                                                                connection_->exp_stat_sn)),
+              0);
+    EXPECT_LT(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, 0x81).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN,
+                                                                                      connection_->exp_stat_sn)),
+              0);
+    // Refused (the driver closes the connection): the half-read PDU is dropped as it does.
+    if (connection_->rx_pdu != nullptr) {
+        iscsi_pdu_done(connection_->rx_pdu);
+        connection_->rx_pdu = nullptr;
+    }
+    EXPECT_TRUE(Completions().empty()) << "a PDU of another kind ended the request";
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_TMF_RSP).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN,
+                                                                               connection_->exp_stat_sn)),
+              0);
+    EXPECT_EQ(Completions().size(), 1u);
 }
 
 void LogoutDone(iscsi_connection* connection, PVOID context)
@@ -188,6 +245,66 @@ TEST_F(ControlPduTest, LogoutRequestAndResponse)
     EXPECT_EQ(connection_->flags & ISCSI_CONNECTION_LOGOUT_REQUESTED, 0u);
     EXPECT_NE(connection_->flags & ISCSI_CONNECTION_CLOSING, 0u);
     connection_->osock.login = nullptr;
+}
+
+// No command follows a Logout Request on its connection: one submitted after it waits,
+// unsent and unnumbered, for the connection's release.
+TEST_F(ControlPduTest, NoCommandFollowsALogoutRequest)
+{
+    std::vector<UCHAR> buffer(512);
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
+    const size_t sent = SentPdus().size();
+    const ULONG cmdSn = session_->cmd_sn;
+    iscsi_scsi_command* read = NewCommand(ISCSI_SCMD_READ, 512, buffer.data(), 0x28);
+    EXPECT_EQ(Submit(read), ISCSI_NO_TAG);
+    EXPECT_EQ(SentPdus().size(), sent);
+    EXPECT_EQ(session_->cmd_sn, cmdSn);
+    EXPECT_EQ(iscsi_scmdq_dequeue(&session_->new_commands), read);
+    iscsi_scsi_command_free(read);
+}
+
+// The connection's flag word changes on two processors at once: the receive path turns
+// a requested logout into CLOSING while a sender marks its SendTargets request sent.
+// Neither change may undo the other (a lost CLOSING lets requests start on a connection
+// that is ending); under the thread checker an unguarded change is also reported.
+TEST_F(ControlPduTest, FlagChangesOnTwoProcessorsLoseNoBit)
+{
+    connection_->socket->send = [](iscsi_socket*, iscsi_pdu_queue* queue, iscsi_pdu_queue*) {
+        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue))
+            iscsi_pdu_done(pdu);
+        return 0;
+    };
+    constexpr int kRounds = 3000;
+    constexpr int kSends = 200;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        g7::MachineScope scope(machine_, 1);
+        started = true;
+        while (!stop) {
+            if (iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0) == 0)
+                ++sent;
+            iscsi_connection_clear_flags(connection_, ISCSI_CONNECTION_REQUEST_SENT);
+        }
+    });
+    while (!started)
+        std::this_thread::yield();
+    int lost = 0;
+    // Both sides change the word many times over (bounded, should the sender be starved).
+    for (int i = 0; i < 100 * kRounds && (i < kRounds || sent < kSends); ++i) {
+        iscsi_connection_set_flags(connection_, ISCSI_CONNECTION_LOGOUT_REQUESTED);
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_LOGOUT_RSP).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+        const ULONG flags = iscsi_connection_flags(connection_);
+        if ((flags & ISCSI_CONNECTION_CLOSING) == 0 || (flags & ISCSI_CONNECTION_LOGOUT_REQUESTED) != 0)
+            ++lost;
+        iscsi_connection_clear_flags(connection_, ISCSI_CONNECTION_CLOSING);
+    }
+    stop = true;
+    sender.join();
+    connection_->socket->send = CapturingSend;
+    EXPECT_EQ(lost, 0) << "a logout's CLOSING was undone by a sender";
+    EXPECT_GE(sent.load(), kSends);
 }
 
 // The watchdog times a logout by the outstanding word: it stays set through whatever

@@ -33,6 +33,56 @@ public:
         ASSERT_NE(pdu, nullptr);
         EXPECT_EQ(ii_rcv_scsi_response(pdu), 0);
     }
+
+    // A Task Management Function Response naming `itt`, handled as above.
+    void TmfRespondAtOnce(ULONG itt)
+    {
+        std::vector<UCHAR> bhs =
+            TargetPdu(ISCSI_OP_TMF_RSP).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN, kStatSn).bhs;
+        iscsi_pdu* pdu = nullptr;
+        ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, bhs.data(), ISCSI_BHS_SIZE, nullptr, 0, &pdu), 0);
+        ASSERT_NE(pdu, nullptr);
+        EXPECT_EQ(ii_rcv_tmf_response(pdu), 0);
+    }
+
+    // The PDUs the transport took during SubmitUnsolicitedWrite, each with the number of
+    // completions seen by then, and what answers its command PDU.
+    static std::vector<std::pair<UCHAR, size_t>>& Seen()
+    {
+        static std::vector<std::pair<UCHAR, size_t>> seen;
+        return seen;
+    }
+    static std::function<void(ULONG)>& Answer()
+    {
+        static std::function<void(ULONG)> answer;
+        return answer;
+    }
+
+    // Submits a write of 5000 bytes with InitialR2T=No: the command PDU with 1000 bytes,
+    // then 2048 + 1952 unsolicited. The target answers the command PDU with `answer`
+    // (given its ITT) as soon as the transport took it, while the data still goes out.
+    void SubmitUnsolicitedWrite(iscsi_scsi_command* command, std::function<void(ULONG)> answer)
+    {
+        session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+        connection_->initiator_recv_segment_length = 1000;
+        connection_->send_limit = 2048;
+        Seen().clear();
+        Answer() = std::move(answer);
+        connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+            while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+                const SentPdu sent = Captured(pdu);
+                SentPdus().push_back(sent);
+                iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+                Seen().emplace_back(sent.bhs[0], Completions().size());
+                if (sent.bhs[0] == ISCSI_OP_SCSI_CMD)
+                    Answer()(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
+            }
+            return 0;
+        };
+        Submit(command);
+        connection_->socket->send = CapturingSend;
+        Answer() = nullptr;
+    }
 };
 
 TEST_F(ReceiveTest, CommandWindowAdmitsUpToMaxCmdSnInSerialArithmetic)
@@ -542,36 +592,59 @@ TEST_F(ReceiveTest, AResponseBeforeTheUnsolicitedDataIsOutCompletesTheCommandAft
 {
     std::vector<UCHAR> buffer(5000);
     std::iota(buffer.begin(), buffer.end(), 9);
-    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
-    connection_->initiator_recv_segment_length = 1000;
-    connection_->send_limit = 2048;
-    // For each PDU the transport took: its opcode and the completions seen by then.
-    static std::vector<std::pair<UCHAR, size_t>> seen;
-    static ReceiveTest* test;
-    seen.clear();
-    test = this;
-    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
-        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
-            const SentPdu sent = Captured(pdu);
-            SentPdus().push_back(sent);
-            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
-            seen.emplace_back(sent.bhs[0], Completions().size());
-            if (sent.bhs[0] == ISCSI_OP_SCSI_CMD)
-                test->RespondAtOnce(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
-        }
-        return 0;
-    };
-    Submit(NewCommand(ISCSI_SCMD_WRITE, 5000, buffer.data(), kWrite10));
+    SubmitUnsolicitedWrite(NewCommand(ISCSI_SCMD_WRITE, 5000, buffer.data(), kWrite10),
+                           [this](ULONG itt) { RespondAtOnce(itt); });
 
-    // Command with 1000 bytes, then 2048 + 1952 unsolicited, each out before the end.
+    // Each PDU out before the end.
     const std::vector<std::pair<UCHAR, size_t>> expected = {
         {ISCSI_OP_SCSI_CMD, 0}, {ISCSI_OP_SCSI_DATA_OUT, 0}, {ISCSI_OP_SCSI_DATA_OUT, 0}};
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(Seen(), expected);
     ASSERT_EQ(Completions().size(), 1u);
     EXPECT_EQ(Completions()[0].scsi_status, 2);
     EXPECT_EQ(session_->active_commands.count, 0);
     EXPECT_EQ(FreeCommandContexts(session_), 8u);
-    connection_->socket->send = CapturingSend;
+}
+
+// A Task Management Function Response names a task management request: one that names
+// a write still sending its unsolicited data must not complete that write (and give its
+// buffer back) while the data still goes out from it.
+TEST_F(ReceiveTest, ATmfResponseNamingAWriteStillSendingDoesNotCompleteItUnderTheSender)
+{
+    std::vector<UCHAR> buffer(5000);
+    std::iota(buffer.begin(), buffer.end(), 9);
+    SubmitUnsolicitedWrite(NewCommand(ISCSI_SCMD_WRITE, 5000, buffer.data(), kWrite10),
+                           [this](ULONG itt) { TmfRespondAtOnce(itt); });
+
+    // No completion may come before the last Data-Out read the buffer.
+    const std::vector<std::pair<UCHAR, size_t>> expected = {
+        {ISCSI_OP_SCSI_CMD, 0}, {ISCSI_OP_SCSI_DATA_OUT, 0}, {ISCSI_OP_SCSI_DATA_OUT, 0}};
+    EXPECT_EQ(Seen(), expected);
+}
+
+// A response that completes a command still sending leaves the completion to the sender.
+// A second response for the same task (a target that repeats itself) handled on another
+// processor while the sender runs that completion must not complete the request again.
+TEST_F(ReceiveTest, ARepeatedResponseRacingTheSendersDeferredCompletionCompletesOnce)
+{
+    std::vector<UCHAR> buffer(5000);
+    std::iota(buffer.begin(), buffer.end(), 9);
+    static ReceiveTest* test;
+    static int calls;
+    test = this;
+    calls = 0;
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 5000, buffer.data(), kWrite10);
+    // The driver's completion: the repeated response is taken on another processor after
+    // the sender began this completion and before it unlinked the command.
+    command->completion = [](void* context, iscsi_connection* connection) {
+        auto* c = static_cast<iscsi_scsi_command*>(context);
+        if (++calls == 1)
+            test->RespondAtOnce(c->itt);
+        Complete(context, connection);
+    };
+    SubmitUnsolicitedWrite(command, [this](ULONG itt) { RespondAtOnce(itt); });
+
+    EXPECT_EQ(calls, 1) << "the request was completed twice";
+    EXPECT_EQ(session_->active_commands.count, 0);
 }
 
 TEST_F(ReceiveTest, UnsolicitedDataStopsAtTheFirstBurst)

@@ -192,12 +192,16 @@ TEST_F(IscsiSessionTest, ClosingAConnectionDropsOnlyItsCommands)
     iscsi_connection_destroy(second);
     EXPECT_EQ(session_->connections.count, 1);
 
-    // By ITT: found and unlinked, or null.
-    iscsi_scsi_command* found = iscsi_scmdq_remove_by_itt(&session_->active_commands, 1);
+    // By ITT and kind: found (held) and left queued, or null; the reserved tag names none.
+    iscsi_scsi_command* found = iscsi_scmdq_find_held(&session_->active_commands, 1, ISCSI_SCMD_KIND_SCSI);
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(session_->active_commands.count, 0);
-    EXPECT_EQ(iscsi_scmdq_remove_by_itt(&session_->active_commands, 1), nullptr);
+    EXPECT_EQ(session_->active_commands.count, 1);
+    EXPECT_EQ(iscsi_scmdq_find_held(&session_->active_commands, 1, ISCSI_SCMD_KIND_TASK_MANAGEMENT), nullptr);
+    found->itt = ISCSI_NO_TAG;
+    EXPECT_EQ(iscsi_scmdq_find_held(&session_->active_commands, ISCSI_NO_TAG, ISCSI_SCMD_KIND_SCSI), nullptr);
+    EXPECT_EQ(iscsi_scmdq_remove(&session_->active_commands, found), 0);
     EXPECT_EQ(iscsi_scmdq_remove(&session_->active_commands, found), -10);
+    iscsi_scsi_command_release(found);
     iscsi_scsi_command_free(found);
     // The session frees the rest.
 }

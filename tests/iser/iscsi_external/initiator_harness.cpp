@@ -219,10 +219,8 @@ CommandResult Initiator::TaskManagement(UCHAR function, UCHAR lun, ULONG referen
         return pending.result;
     command->lun = lun;
     command->cmd_sn = session_->cmd_sn;
-    iscsi_scmdq_enqueue(&session_->active_commands, command);
     int rv = ii_xmt_tmf_request(connection_, command, function, lun, referenced_task_tag, ref_cmd_sn);
     if (rv < 0) {
-        iscsi_scmdq_remove(&session_->active_commands, command);
         os_free(__func__, command->sense);
         command->sense = nullptr;
         iscsi_scsi_command_free(command);

@@ -699,6 +699,7 @@ TEST_F(IoctlTableTest, DcbCodesReadTheirViewAndWriteTheLocalOne)
         size_t from = sim(a).MailboxLog().size();
         Answer r = Ioctl(a, c.code, {}, 191);
         EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
+        EXPECT_EQ(r.bytes, 0u) << "a refused read answers nothing";
         EXPECT_TRUE(dcbRequests(from).empty());
         from = sim(a).MailboxLog().size();
         r = Ioctl(a, c.code, {}, 256);

@@ -234,6 +234,19 @@ TEST_F(ClipTest, DroppingAnAbsentOrUnreferencedAddressOnlyLogs)
     Drop(held);
 }
 
+// An adapter without a table (no NetworkDirect, or its table gone) refuses a reference
+// as the mailbox path does, and a drop finds nothing: a virtual function's CLIP request
+// reaches here on any physical function.
+TEST_F(ClipTest, WithoutATableAReferenceIsRefusedAndNothingIsSent)
+{
+    const clipm_entry a = Key(11);
+    EXPECT_EQ(clipm_entry_alloc(nic(), nullptr, &a), -22);
+    clipm_entry_free(nic(), nullptr, &a);
+    EXPECT_EQ(clipm_entry_lookup(nullptr, &a), nullptr);
+    EXPECT_TRUE(bus().Commands().empty());
+    EXPECT_TRUE(Firmware().empty());
+}
+
 TEST_F(ClipTest, TheUnspecifiedAddressIsNeverTakenSoTheNextAddressIsProgrammed)
 {
     clipm_entry any = Key(0);

@@ -278,6 +278,17 @@ TEST_F(UverbsFakeTest, PostsBuildTheirRequestsFromTheStreamAndNameTheOneRefused)
     EXPECT_TRUE(state_.posted.empty());
     // Counts whose products wrap 32 bits.
     EXPECT_EQ(post(28, Body(24).u32(8, (ULONG)qp).u32(12, 0x4000000).u32(16, 0).u32(20, 64)), -22);
+    // A request size past the whole command (40 bytes here), with no request to read:
+    // refused before a buffer of that size is taken (a process could have the driver take
+    // and clear 4 GiB of pool per call).
+    for (ULONG command : {28u, 29u}) {
+        EXPECT_EQ(post(command, PostBody((ULONG)qp, 0, 41, 0, 0)), -22) << command;
+        EXPECT_EQ(post(command, PostBody((ULONG)qp, 0, 0x100000, 0, 0)), -22) << command;
+    }
+    EXPECT_EQ(state_.empty_recv_posts, 0);
+    EXPECT_EQ(post(29, PostBody((ULONG)qp, 0, 40, 0, 0)), 16 + 24);
+    EXPECT_EQ(state_.empty_recv_posts, 1);
+    state_.empty_recv_posts = 0;
 
     // Five sends, the third refused: bad_wr 3, the error passed on.
     state_.post_fail_at = 3;

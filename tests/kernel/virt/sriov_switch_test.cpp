@@ -531,6 +531,39 @@ TEST_F(SriovSwitchTest, VPortIdsFunctionsAndRssBound)
     EXPECT_EQ(DeleteVPort(a, 8), NDIS_STATUS_SUCCESS);
 }
 
+// The state and the moderation of a new VPort are words of the request: a value neither
+// enumeration names is refused before anything is made (read as the enumeration, it is
+// undefined behaviour, and the VPort would keep it).
+TEST_F(SriovSwitchTest, ACreateWithAStateOrModerationNoneNamesIsRefused)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    struct Case {
+        ULONG state, moderation;
+        NDIS_STATUS status;
+    };
+    const Case cases[] = {
+        {44, 0, NDIS_STATUS_INVALID_PARAMETER},
+        {NdisNicSwitchVPortStateMaximum, 0, NDIS_STATUS_INVALID_PARAMETER},
+        {0, 0xFFFFFFFF, NDIS_STATUS_INVALID_PARAMETER},
+        {NdisNicSwitchVPortStateDeactivated, NdisNicSwitchVPortInterruptModerationOff, NDIS_STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << " " << c.moderation);
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = virttest::VPortParams(3);
+        p.AttachedFunctionId = 0xFFFF;
+        p.NumQueuePairs = 1;
+        p.ProcessorAffinity.Mask = 1;
+        Bytes b = virttest::VPortRequest(p);
+        std::memcpy(b.data() + offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, VPortState), &c.state, sizeof(ULONG));
+        std::memcpy(b.data() + offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, InterruptModeration), &c.moderation,
+                    sizeof(ULONG));
+        EXPECT_EQ(Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b).status, c.status);
+        EXPECT_EQ(VPort(a, 3) != nullptr, c.status == NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(DeleteVPort(a, 3), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(SriovSwitchTest, ActivationBuildsPairsOnTheAffinitysProcessors)
 {
     size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
