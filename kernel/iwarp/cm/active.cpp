@@ -668,6 +668,7 @@ int xriw_reconnect(xriw_ep* ep)
     }
     state_set(&ep->com, XRIW_EP_CONNECTING, __func__);
     ep->tos = 0;
+    ep->open_waited = 0;
     start_ep_timer(ep);
     err = send_connect(ep);
     if (err == 0) return 0;
@@ -743,23 +744,15 @@ void xriw_open_expired(xriw_ep* ep)
 {
     xriw_dev* dev = ep->com.dev;
     const BOOLEAN stopped = (InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0;
-    if ((InterlockedOr(&ep->com.flags, (LONG)XRIW_EP_OPEN_TIMED_OUT) & XRIW_EP_OPEN_TIMED_OUT) == 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p atid %u: the open is not answered", __func__,
-                 (PVOID)ep, ep->atid);
-        // The consumer's connect (and a destroy of its id) waits for this answer; its QP
-        // is its own again at once, whatever the adapter answers later.
-        connect_reply_upcall(ep, -RDMA_ETIMEDOUT);
-        ib_qp* qp = ep->com.qp != NULL ? &ep->com.qp->ibqp : NULL;
-        ep->com.qp = NULL;
-        if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_QP_REFERENCED) & XRIW_EP_QP_REFERENCED) != 0 && qp != NULL)
-            xriw_qp_rem_ref(qp);
-        // A running adapter still answers the open: one more period for that answer,
-        // which releases what the open holds. A stopped device answers nothing.
-        if (!stopped) {
-            start_ep_timer(ep);
-            return;
-        }
+    ep->open_waited += xriw_ep_timeout_seconds(dev);
+    // A running adapter answers every open itself (its SYN retries bound it): the wait
+    // goes on, up to a limit far past that answer. A stopped device answers nothing.
+    if (!stopped && ep->open_waited < XRIW_OPEN_ANSWER_LIMIT_SECONDS) {
+        start_ep_timer(ep);
+        return;
     }
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p atid %u: the open was not answered in %u s%s", __func__,
+             (PVOID)ep, ep->atid, ep->open_waited, stopped ? " (device stopped)" : "");
     _OpenFailed(ep, -RDMA_ETIMEDOUT);
 }
 
@@ -791,8 +784,7 @@ int _ActOpenRpl(xriw_dev* dev, xriw_ep* ep, ULONG tid, ULONG atid, int status)
     case G7NIC_OPEN_STATUS_RESET:
     case G7NIC_OPEN_STATUS_NO_ANSWER: break;
     case G7NIC_OPEN_STATUS_IN_USE:
-        // No new open for a consumer already told that its connect timed out.
-        if ((ep->com.flags & XRIW_EP_OPEN_TIMED_OUT) == 0 && ep->retry++ < 2) {
+        if (ep->retry++ < 2) {
             InterlockedOr(&ep->com.history, XRIW_EPH_ACT_RETRY_INUSE);
             stop_ep_timer(ep);
             _FreeAtid(ep);
@@ -859,20 +851,6 @@ int _ActEstablish(xriw_dev* dev, skb* buf, xriw_ep* ep)
     set_emss(ep, opt);
     _FreeAtid(ep);
     InterlockedOr(&ep->com.history, XRIW_EPH_ACT_ESTAB);
-    if ((ep->com.flags & XRIW_EP_OPEN_TIMED_OUT) != 0) {
-        // The consumer was told that its connect timed out: the connection the adapter
-        // made since has no owner and is reset.
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p tid %u: established after its time-out, reset",
-                 "act_establish", (PVOID)ep, tid);
-        const int rc = complete_abort_connection(ep, NULL, FALSE, 0);
-        if (rc != 0) state_set(&ep->com, XRIW_EP_DEAD, "act_establish");
-        KeReleaseMutex(&ep->com.mutex, FALSE);
-        if (rc != 0) {
-            InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
-            xriw_ep_put(ep);
-        }
-        return 0;
-    }
     skb* flowc = ep->com.flowc_skb;
     ep->com.flowc_skb = NULL;
     int err = send_flow_control_wr(ep, flowc, get_spare_pkt(&ep->com));

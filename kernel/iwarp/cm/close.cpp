@@ -635,9 +635,13 @@ void start_ep_timer(xriw_ep* ep)
     InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_TIMEOUT);
     xriw_ep_get(ep);
     cl_timer_init(&ep->timer, xriw_ep_timer_expired, ep);
-    ULONG seconds = ep->com.dev->rdev.lli.ep_timeout;
-    if (seconds == 0) seconds = kDefaultEpTimeout;
-    cl_timer_start(&ep->timer, seconds * 1000);
+    cl_timer_start(&ep->timer, xriw_ep_timeout_seconds(ep->com.dev) * 1000);
+}
+
+ULONG xriw_ep_timeout_seconds(const xriw_dev* dev)
+{
+    const ULONG seconds = dev->rdev.lli.ep_timeout;
+    return seconds != 0 ? seconds : kDefaultEpTimeout;
 }
 
 int stop_ep_timer(xriw_ep* ep)

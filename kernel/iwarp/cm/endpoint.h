@@ -52,9 +52,6 @@ enum : ULONG {
 inline constexpr ULONG XRIW_EP_ABORT_PENDING = 0x100;
 // The timer running now is the abort's own: its expiry gives the abort up.
 inline constexpr ULONG XRIW_EP_ABORT_TIMED = 0x200;
-// An active open that ran out of time: the consumer was told, and the endpoint only waits
-// (one more period at most) for the adapter's answer to release what the open holds.
-inline constexpr ULONG XRIW_EP_OPEN_TIMED_OUT = 0x400;
 // Bit numbers of the flags that are set by bit-test-and-set.
 inline constexpr LONG XRIW_EP_CLOSE_SENT_BIT = 3;
 inline constexpr LONG XRIW_EP_TIMEOUT_BIT = 4;
@@ -186,6 +183,7 @@ typedef struct _xriw_ep {
     UCHAR mpa_v1_tried;
     UCHAR rcv_win_extra_given;  // the window beyond opt_word0's receive buffer was given as credits
     ULONG retry;  // active-open retries
+    ULONG open_waited;  // seconds an active open has waited for the adapter's answer
     ULONG snd_win;
     ULONG rcv_win;
 } xriw_ep;
@@ -311,9 +309,13 @@ int send_mpa_req(xriw_ep* ep, skb* reuse, ULONG revision);
 // a new open whose request is revision 1. When memory fails the consumer gets
 // CONNECT_REPLY(-12) and the creator's reference goes.
 int xriw_mpa_v1_retry(xriw_ep* ep);
+// How long an active open waits for the adapter's answer at most, in seconds: far past
+// the adapter's own limit for a connection attempt.
+inline constexpr ULONG XRIW_OPEN_ANSWER_LIMIT_SECONDS = 600;
 // The timer of an active open still connecting ran out (under the endpoint mutex, on the
-// work-queue thread): the consumer gets CONNECT_REPLY(-110); the endpoint waits one more
-// period for the adapter's answer (none on a stopped device) and then goes with its atid.
+// work-queue thread). On a running device the timer is started again until the open has
+// waited XRIW_OPEN_ANSWER_LIMIT_SECONDS; on a stopped one, or past that, the consumer
+// gets CONNECT_REPLY(-110) and the endpoint goes with its atid.
 void xriw_open_expired(xriw_ep* ep);
 // Message builders (the buffers zeroed and big enough): ACT_OPEN_REQ(6) with `iss` (its
 // length), FLOWC_WR (80 bytes), RX_DATA_ACK (24 bytes).
@@ -333,6 +335,8 @@ int process_mpa_request(xriw_ep* ep, skb* buf);
 // --- Close, abort and timers (cm/close.cpp).
 
 void start_ep_timer(xriw_ep* ep);
+// The endpoint timer's period: the device's "EPTimeout", in seconds.
+ULONG xriw_ep_timeout_seconds(const xriw_dev* dev);
 // 1 when the timer had already stopped or expired, else 0.
 int stop_ep_timer(xriw_ep* ep);
 void xriw_ep_timer_expired(PVOID context);

@@ -21,6 +21,7 @@
 #include "iwarp/cm/mpa.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/rx_handler_seams.h"
 #include "iwarp/tid_table.h"
 
 namespace {
@@ -390,54 +391,33 @@ TEST_F(IwarpCmActiveTest, ConnectRefusesBadParametersWithNothingTaken)
     EXPECT_EQ(peer_->mpa().peer_private_data, max_pd);
 }
 
-// An open the adapter does not answer within the endpoint's time-out: the consumer hears
-// CONNECT_REPLY(-110) then, once; the endpoint keeps its atid for the adapter's late
-// answer, which undoes the open: a connection made after all is reset, a failure only
-// lets the endpoint go.
-TEST_F(IwarpCmActiveTest, AnOpenPastItsTimeOutIsAnsweredOnceAndTheLateAnswerUndoesIt)
+// An open whose answer never arrives on a running device (every message of the adapter
+// lost): the endpoint's timer keeps the wait going past the adapter's own limit for a
+// connection attempt, then answers the consumer and lets the endpoint go with its atid.
+TEST_F(IwarpCmActiveTest, AnOpenTheAdapterNeverAnswersStillEndsInBoundedTime)
 {
-    const ULONG saved = dev()->rdev.lli.ep_timeout;
-    dev()->rdev.lli.ep_timeout = 10;
     PlugPeer({});
     ib_qp* qp = CreateQp();
     ASSERT_NE(qp, nullptr);
-    tid_tables* tids = dev()->rdev.lli.tids;
-    for (bool established : {true, false}) {
-        SCOPED_TRACE(established ? "the connection is made late" : "the open fails late");
-        peer_->SetSilent(true);
-        InitCmId(static_cast<USHORT>(established ? 41040 : 41041));
-        const g7::Ticks start = machine().Now();
-        ASSERT_EQ(Connect(qp, 1, 1), 0);
-        machine().Drain();
-        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
-        ASSERT_NE(ep, nullptr);
-        const ULONG atid = ep->atid;
-        Event e = WaitEvent(60);
-        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
-        EXPECT_EQ(e.status, -RDMA_ETIMEDOUT);
-        EXPECT_LT(machine().Now() - start, g7::Seconds(11)) << "answered by the endpoint's timer";
-        // Both go right after the event's handler returns.
-        EXPECT_TRUE(Eventually([&] { return cmIdRefs_.load() == 0; }));
-        EXPECT_TRUE(Eventually([&] { return to_xriw_qp(qp)->refcnt == 1; })) << "the QP is the consumer's again";
-        EXPECT_EQ(state_read(&ep->com), XRIW_EP_CONNECTING);
-        EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), ep) << "kept for the adapter's answer";
-        const size_t aborts = RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ABORT_REQ).size();
-        if (established) {
-            // The SYN's next retransmission reaches the peer.
-            peer_->SetSilent(false);
-        } else {
-            uint8_t rpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
-            G7PutBe32(rpl, ULONG{0x25} << 24);
-            G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, atid << 8 | G7NIC_OPEN_STATUS_RESET);
-            ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, rpl, sizeof(rpl)));
-        }
-        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }, 30));
-        EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), nullptr);
-        EXPECT_EQ(RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ABORT_REQ).size(), aborts + (established ? 1 : 0));
-        EXPECT_EQ(WaitEvent(1).kind, 0u) << "a second answer to one connect";
-        peer_->SetSilent(false);
-    }
-    dev()->rdev.lli.ep_timeout = saved;
+    peer_->SetSilent(true);
+    InitCmId(41040);
+    xriw_uld_rx_handlerTestHook = [](xriw_uld_context*, const UCHAR*, NicRxBufList*) { return 0; };
+    const g7::Ticks start = machine().Now();
+    ASSERT_EQ(Connect(qp, 1, 1), 0);
+    machine().Drain();
+    auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+    ASSERT_NE(ep, nullptr);
+    const ULONG atid = ep->atid;
+    Event e = WaitEvent(2 * XRIW_OPEN_ANSWER_LIMIT_SECONDS);
+    xriw_uld_rx_handlerTestHook = nullptr;
+    EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+    EXPECT_EQ(e.status, -RDMA_ETIMEDOUT);
+    const g7::Ticks waited = machine().Now() - start;
+    EXPECT_GE(waited, g7::Seconds(XRIW_OPEN_ANSWER_LIMIT_SECONDS)) << "the adapter's own answer is waited for";
+    EXPECT_LT(waited, g7::Seconds(XRIW_OPEN_ANSWER_LIMIT_SECONDS + xriw_ep_timeout_seconds(dev()) + 1));
+    EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0 && cmIdRefs_.load() == 0; }));
+    EXPECT_EQ(G7Iwarp_LookupAtid(dev()->rdev.lli.tids, atid), nullptr);
+    peer_->SetSilent(false);
 }
 
 // Once the endpoint has let its id go (a failed open, a connection the peer resets), the
