@@ -202,7 +202,8 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
         RtlZeroMemory(ringStart + (SIZE_T)idx * G7NIC_HW_ELEM_SIZE, G7NIC_HW_ELEM_SIZE);
         _SwDesc(Ring, idx)->InUse = 1;
     }
-    h.ProducerIndex = first + s.Descs >= n ? first + s.Descs - n : first + s.Descs;
+    // Released: the reclaim in the firmware event DPC reads it without the transmit lock.
+    __atomic_store_n(&h.ProducerIndex, first + s.Descs >= n ? first + s.Descs - n : first + s.Descs, __ATOMIC_RELEASE);
 
     NicOfldSwDesc* sw = _SwDesc(Ring, first);
     sw->Queue = Ring;
@@ -229,7 +230,7 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
         if (!NT_SUCCESS(status)) {
             for (ULONG i = 0, idx = first; i < s.Descs; i++, idx = idx + 1 == n ? 0 : idx + 1)
                 _ClearSwDesc(_SwDesc(Ring, idx));
-            h.ProducerIndex = first;
+            __atomic_store_n(&h.ProducerIndex, first, __ATOMIC_RELEASE);
             Ring->CreditsAvail = Ring->CreditsAvail + (LONG)s.Descs;
             return status;
         }
