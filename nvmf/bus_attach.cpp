@@ -66,6 +66,13 @@ void NVMeVbdDetach(NvmeDeviceExtension* extension)
 {
     NvmeBusArea* area = &extension->Bus;
     _RegisterSurpriseRemoval(extension, NULL);
+    // The link callback goes too: the bus would go on calling it with a child record that
+    // lies in an extension Storport frees after the release.
+    VbdCmdBlock block;
+    _NewBlock(extension, &block);
+    VbdCmdPutPtr(&block, VBD_LINKCB_FN, NULL);
+    VbdCmdPutPtr(&block, VBD_LINKCB_CONTEXT, NULL);
+    _Command(extension, G7_REGISTER_LINK_CALLBACK, &block);
     area->Child.CommandEntry(G7_FREE_CHILD_RESOURCES, &area->Child);
     area->LinkChangeContext = NULL;
     area->Attached = 0;

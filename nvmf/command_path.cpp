@@ -49,6 +49,7 @@ void _ReleaseRegistration(NvmeQueueInfo* queue, NvmeCommandContext* context)
 // Puts an in-use entry back on the free list; the queue lock is held.
 void _FreeEntryLocked(NvmeQueueInfo* queue, NvmeCommandEntry* entry)
 {
+    if (entry->Context == NULL && queue->GivenUp > 0) queue->GivenUp--;
     entry->InUse = 0;
     entry->Context = NULL;
     queue->Outstanding--;
@@ -158,8 +159,11 @@ ULONG NVMeAllocateCommandSlot(NvmeDeviceExtension* extension, ULONG queueId, Nvm
     KIRQL irql;
     KeAcquireSpinLock(&queue->Lock, &irql);
     // The connection carries at most InFlightLimit commands (its receives, its
-    // registrations and its send slots); more would be lost on the wire.
-    if (IsListEmpty(&queue->FreeList) || static_cast<ULONG64>(queue->Outstanding) >= queue->InFlightLimit) {
+    // registrations and its send slots); more would be lost on the wire. Given-up commands
+    // hold none of them but a receive for a late answer.
+    if (IsListEmpty(&queue->FreeList) ||
+        static_cast<ULONG64>(queue->Outstanding - queue->GivenUp) >= queue->InFlightLimit ||
+        static_cast<ULONG64>(queue->Outstanding) >= queue->AnswerLimit) {
         KeReleaseSpinLock(&queue->Lock, irql);
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "Queue#%d is full\n", queueId);
         return NVME_STATUS_RESOURCES;
@@ -184,8 +188,9 @@ BOOLEAN NVMeLookupCommandById(NvmeQueueInfo* queue, USHORT sqhd, USHORT cid, Nvm
     NvmeCommandEntry* e = &queue->Entries[cid];
     BOOLEAN found = FALSE;
     if (e->InUse) {
-        // Only a response that matches an outstanding command frees a ring slot.
-        if (sqhd != 0xFFFF) queue->SqHead = static_cast<USHORT>((queue->SqHead + 1) % queue->Depth);
+        // Only a response that matches an outstanding command frees a ring slot (a given-up
+        // command gave its slot back when it was given up).
+        if (sqhd != 0xFFFF && e->Context != NULL) queue->SqHead = static_cast<USHORT>((queue->SqHead + 1) % queue->Depth);
         *context = e->Context;
         found = e->Context != NULL;
         // An entry without context was given up: its late response frees the CID only.
@@ -218,23 +223,67 @@ BOOLEAN NVMeReleaseCommandSlot(NvmeDeviceExtension* extension, ULONG queueId, US
     return TRUE;
 }
 
-BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+namespace {
+
+// Takes the entry's command from its context, if the entry still holds that one: its CID
+// stays taken until its late response; its ring slot and its share of the in-flight limit
+// are free at once (its capsule went out long ago). TRUE when taken: the context is the
+// caller's, the registration returned.
+BOOLEAN _GiveUpEntry(NvmeQueueInfo* queue, NvmeCommandEntry* e, NvmeCommandContext* context)
 {
-    if (context->SentQueueId == 0xFFFF) return TRUE;
-    NvmeQueueInfo* queue = _Queue(extension, context->SentQueueId, context->TargetIndex);
-    const USHORT cid = NVMeGet16(context->SubmissionEntry, 2);
-    if (queue == NULL || queue->Entries == NULL || cid >= queue->Depth) return TRUE;
     KIRQL irql;
     KeAcquireSpinLock(&queue->Lock, &irql);
-    NvmeCommandEntry* e = &queue->Entries[cid];
     const BOOLEAN outstanding = e->InUse && e->Context == context;
-    if (outstanding) e->Context = NULL;  // the CID stays taken until its late response
+    if (outstanding) {
+        e->Context = NULL;
+        queue->GivenUp++;
+        queue->SqHead = static_cast<USHORT>((queue->SqHead + 1) % queue->Depth);
+    }
     KeReleaseSpinLock(&queue->Lock, irql);
     if (outstanding) {
         _ReleaseRegistration(queue, context);
         context->SentQueueId = 0xFFFF;
     }
     return outstanding;
+}
+
+}  // namespace
+
+BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    if (context->SentQueueId == 0xFFFF) return TRUE;
+    NvmeQueueInfo* queue = _Queue(extension, context->SentQueueId, context->TargetIndex);
+    const USHORT cid = NVMeGet16(context->SubmissionEntry, 2);
+    if (queue == NULL || queue->Entries == NULL || cid >= queue->Depth) return TRUE;
+    return _GiveUpEntry(queue, &queue->Entries[cid], context);
+}
+
+BOOLEAN NVMeCommandHeld(NvmeDeviceExtension* extension, ULONG targetIndex, const NvmeCommandContext* context)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        if (queue->Entries == NULL) continue;
+        KIRQL irql;
+        KeAcquireSpinLock(&queue->Lock, &irql);
+        bool held = false;
+        for (ULONG i = 0; i < queue->Depth && !held; i++)
+            held = queue->Entries[i].InUse && queue->Entries[i].Context == context;
+        KeReleaseSpinLock(&queue->Lock, irql);
+        if (held) return TRUE;
+    }
+    return FALSE;
+}
+
+BOOLEAN NVMeGiveUpHeldCommand(NvmeDeviceExtension* extension, ULONG targetIndex, NvmeCommandContext* context)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        for (ULONG i = 0; queue->Entries != NULL && i < queue->Depth; i++)
+            if (_GiveUpEntry(queue, &queue->Entries[i], context)) return TRUE;
+    }
+    return FALSE;
 }
 
 NTSTATUS NVMeBuildKeyedSgl(NvmeDeviceExtension* extension, ULONG queueId, NvmeCommandContext* context, PUCHAR entry)
@@ -310,24 +359,24 @@ ULONG NVMeSendCommandCapsule(NvmeDeviceExtension* extension, ULONG queueId, Nvme
     return status == STATUS_PENDING ? NVME_STATUS_SUCCESS : static_cast<ULONG>(status);
 }
 
-BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
-                          BOOLEAN takeLock)
+ULONG NVMeTrySubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                           BOOLEAN takeLock)
 {
     STOR_LOCK_HANDLE lock;
     if (takeLock) StorPortAcquireSpinLock(extension, StartIoLock, NULL, &lock);
-    enum { Busy, Error, Sent } outcome = Error;
+    ULONG outcome = NVME_SUBMIT_ERROR;
     NvmeTargetSlot* slot = &extension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
     do {
         if (context->TargetIndex >= NVME_MAX_TARGETS) break;
         if (slot->Paused) {
-            outcome = Busy;
+            outcome = NVME_SUBMIT_BUSY;
             break;
         }
         const USHORT queueId = NVMeGetQueueForCurrentCpu(extension, context, byProcessor);
         if (queueId == 0xFFFF) break;
         NvmeCommandEntry* entry = NULL;
         if (NVMeAllocateCommandSlot(extension, queueId, context, &entry, context->TargetIndex) != NVME_STATUS_SUCCESS) {
-            outcome = Busy;
+            outcome = NVME_SUBMIT_BUSY;
             break;
         }
         NVMePut16(context->SubmissionEntry, 2, static_cast<USHORT>(entry->Cid));
@@ -357,17 +406,24 @@ BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* co
             NvmeCommandContext* released = NULL;
             outcome = NVMeReleaseCommandSlot(extension, queueId, 0xFFFF, static_cast<USHORT>(entry->Cid), &released,
                                              context->TargetIndex)
-                          ? Busy
-                          : Error;
+                          ? NVME_SUBMIT_BUSY
+                          : NVME_SUBMIT_ERROR;
             context->SentQueueId = 0xFFFF;
             break;
         }
-        outcome = Sent;
+        outcome = NVME_SUBMIT_SENT;
     } while (false);
     if (takeLock) StorPortReleaseSpinLock(extension, &lock);
-    if (outcome == Busy) _CompleteSrb(extension, context, SRB_STATUS_BUSY);
-    if (outcome == Error) _CompleteSrb(extension, context, SRB_STATUS_ERROR);
-    return outcome == Sent;
+    return outcome;
+}
+
+BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                          BOOLEAN takeLock)
+{
+    const ULONG outcome = NVMeTrySubmitCommand(extension, context, byProcessor, takeLock);
+    if (outcome == NVME_SUBMIT_BUSY) _CompleteSrb(extension, context, SRB_STATUS_BUSY);
+    if (outcome == NVME_SUBMIT_ERROR) _CompleteSrb(extension, context, SRB_STATUS_ERROR);
+    return outcome == NVME_SUBMIT_SENT;
 }
 
 void NVMeQueueDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
@@ -383,6 +439,36 @@ void NVMeQueueDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1
         auto* context = CONTAINING_RECORD(link, NvmeCommandContext, PendingEntry);
         NVMeSubmitCommand(extension != NULL ? extension : context->DeviceExtension, context, TRUE, FALSE);
     }
+}
+
+BOOLEAN NVMeHoldTarget(NvmeTargetSlot* slot) { return ExAcquireRundownProtection(&slot->Runtime.SubmitRundown); }
+
+void NVMeReleaseTarget(NvmeTargetSlot* slot) { ExReleaseRundownProtection(&slot->Runtime.SubmitRundown); }
+
+void NVMeEndTargetSubmissions(NvmeDeviceExtension* extension, ULONG targetIndex, UCHAR srbStatus)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    ExWaitForRundownProtectionRelease(&slot->Runtime.SubmitRundown);
+    InterlockedExchange(&slot->Runtime.SubmissionsEnded, 1);
+    if (slot->Queues == NULL) return;
+    // No start I/O queues a DPC now: the queued ones are taken back, and a running one ends.
+    for (ULONG q = 0; q <= slot->ProcessorCount; q++)
+        if (slot->Queues[q].DpcReady) KeRemoveQueueDpc(&slot->Queues[q].Dpc);
+    KeFlushQueuedDpcs();
+    // What no DPC will take now ends here; the flush of the request list never sees it.
+    for (ULONG q = 0; q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        if (!queue->DpcReady) continue;
+        for (PLIST_ENTRY link = ExInterlockedRemoveHeadList(&queue->Pending, &queue->PendingLock); link != NULL;
+             link = ExInterlockedRemoveHeadList(&queue->Pending, &queue->PendingLock))
+            _CompleteSrb(extension, CONTAINING_RECORD(link, NvmeCommandContext, PendingEntry), srbStatus);
+    }
+}
+
+void NVMeReopenTargetSubmissions(NvmeTargetSlot* slot)
+{
+    if (InterlockedExchange(&slot->Runtime.SubmissionsEnded, 0) != 0)
+        ExReInitializeRundownProtection(&slot->Runtime.SubmitRundown);
 }
 
 BOOLEAN NVMeFlushOutstandingCommands(NvmeDeviceExtension* extension, BOOLEAN complete, UCHAR srbStatus,

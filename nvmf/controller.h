@@ -207,6 +207,12 @@ struct NvmeQueueInfo {
     // release): the endpoint closes only once none is inside, and none enters after.
     EX_RUNDOWN_REF EndpointRundown;
     ULONG InFlightLimit;
+    // Commands given up (of Outstanding, under Lock): each keeps its CID until its late
+    // answer, so that answer is known and dropped, but neither a place in the ring nor a
+    // share of InFlightLimit. AnswerLimit bounds what may still be answered, given up or not:
+    // every answer needs a posted receive.
+    LONG64 GivenUp;
+    ULONG AnswerLimit;
     USHORT ConnectedSqSize;
     UCHAR DpcReady;
     volatile LONG64 DroppedResponses;
@@ -247,13 +253,19 @@ BOOLEAN NVMeLookupNamespaceSlot(NvmeCommandContext* context, ULONG nsid, ULONG* 
 ULONG NVMeFindFreeNamespaceSlot(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
 // Serves an SRB_FUNCTION_IO_CONTROL request; completes it or leaves it pending.
 void NVMeIoControl(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
-BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// Vets a pass-through request: TRUE when it was answered here, FALSE when its command is
+// to be sent (NVMeIoControlDispatch). A command for a target holds it (*held, for the
+// caller to release once the command is sent).
+BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot** held);
 void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 // The add request's end: its return code written, the SRB completed.
 void NVMeFinishAddRequest(NvmeDeviceExtension* extension, ULONG targetIndex, ULONG returnCode);
 // The namespace's block size shift, 0 when its current format's is outside 9..16.
 ULONG NVMeNamespaceLbads(const NvmeNamespaceRecord* record);
+// Whether the record's Identify data describes a format the driver serves: the start, an
+// attach and a format put a namespace in service only then.
+BOOLEAN NVMeNamespaceServable(const NvmeNamespaceRecord* record);
 
 // ---------------------------------------------------------------------------
 // RDMA queue connections.
@@ -343,8 +355,17 @@ inline constexpr ULONG64 NVME_CONNECT_BOUND_EXTRA_US = 500000000ull;
 // Command submission and completion.
 
 void NVMeInitCommandContext(NvmeCommandContext* context, NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// Sends the context's command; a refusal completes its request (BUSY when the queue or
+// the target could take it later, ERROR otherwise). TRUE when sent.
 BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
                           BOOLEAN takeLock);
+// The same without the request's end: the outcome, and a refused request is still the
+// caller's (for a caller that must finish its own work before the request ends).
+inline constexpr ULONG NVME_SUBMIT_SENT = 0;
+inline constexpr ULONG NVME_SUBMIT_BUSY = 1;
+inline constexpr ULONG NVME_SUBMIT_ERROR = 2;
+ULONG NVMeTrySubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                           BOOLEAN takeLock);
 BOOLEAN NVMePrepareMDL(NvmeDeviceExtension* extension, NvmeCommandContext* context, PVOID buffer, ULONG length);
 USHORT NVMeGetQueueForCurrentCpu(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor);
 ULONG NVMeMapCoreToQueue(NvmeDeviceExtension* extension, ULONG processor, USHORT* sqId, USHORT* cqId,
@@ -365,6 +386,25 @@ BOOLEAN NVMeIsReadWriteCdb(UCHAR function, UCHAR operationCode);
 // response arrives (and is dropped) or the queue goes. TRUE when the command was still
 // outstanding; FALSE when its response is being completed right now.
 BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// Start I/O's hold on a target while it submits (see NvmeTargetRuntime::SubmitRundown):
+// FALSE when the target's queues are being freed.
+BOOLEAN NVMeHoldTarget(NvmeTargetSlot* slot);
+void NVMeReleaseTarget(NvmeTargetSlot* slot);
+// Before a target's queues are freed (PASSIVE_LEVEL): start I/O's submissions to it end
+// and none starts again until the slot takes another target; its queues' DPCs run their
+// course; what their pending lists still hold ends with `srbStatus`. Then the outstanding
+// commands can be flushed knowing no other comes.
+void NVMeEndTargetSubmissions(NvmeDeviceExtension* extension, ULONG targetIndex, UCHAR srbStatus);
+// The slot takes another target: start I/O may submit to it again.
+void NVMeReopenTargetSubmissions(NvmeTargetSlot* slot);
+// Whether a command entry of the target holds the context: its command (or the follow-up
+// its completion sent) is out. Reads nothing of the context, which may be an ended
+// request's extension already.
+BOOLEAN NVMeCommandHeld(NvmeDeviceExtension* extension, ULONG targetIndex, const NvmeCommandContext* context);
+// Gives up the command an entry of the target holds for the context, as NVMeAbandonCommand
+// does. TRUE when one was held: the request is the caller's to end; FALSE when none was
+// (its answer ended it).
+BOOLEAN NVMeGiveUpHeldCommand(NvmeDeviceExtension* extension, ULONG targetIndex, NvmeCommandContext* context);
 // Which way the peer moves a command's data: NDKSOCK_PEER_WRITES / _READS.
 ULONG NVMeDataDirection(const UCHAR* submissionEntry);
 

@@ -42,6 +42,7 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
     NVMeSetTargetFailed(slot, 1);
     NVMeDelay(extension, kFailedResetDelayUs);
     NVMeStopTargetTimers(extension, index);
+    NVMeEndTargetSubmissions(extension, index, SRB_STATUS_ERROR);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, index);
     NVMeFreeTargetResources(extension, index);
     __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
@@ -163,8 +164,9 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
     // queue still connected is refused: every queue is connected anew first.
     if (!_ReconnectAndRestart(extension, slot, targetIndex, NULL)) {
         NVMeSetTargetFailed(slot, 1);
-        NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, targetIndex);
         NVMeStopTargetTimers(extension, targetIndex);
+        NVMeEndTargetSubmissions(extension, targetIndex, SRB_STATUS_ERROR);
+        NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, targetIndex);
         NVMeFreeTargetResources(extension, targetIndex);
         slot->Paused = 0;
         StorPortResume(extension);
@@ -340,6 +342,7 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
         __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
         NVMeStopTargetTimers(extension, i);
+        NVMeEndTargetSubmissions(extension, i, SRB_STATUS_NO_DEVICE);
         NVMeFreeTargetResources(extension, i);
     }
     InterlockedExchange(&extension->StopRunning, 0);

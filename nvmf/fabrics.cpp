@@ -89,7 +89,7 @@ ULONG _Connect(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex,
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
     NvmeCommandContext* context = _PrepareSync(extension, targetIndex, static_cast<USHORT>(queueId));
     if (context == NULL) return NVME_STATUS_FAILURE;
-    auto* data = static_cast<PUCHAR>(NVMeAllocateZeroedPool(NVME_CONNECT_DATA_BYTES));
+    auto* data = static_cast<PUCHAR>(NVMeAllocateZeroedBlock(extension, NVME_CONNECT_DATA_BYTES));
     if (data == NULL) return NVME_STATUS_RESOURCES;
     NVMeBuildConnectData(extension, slot, cntlid, data);
     _FabricsEntry(context, NVME_FCTYPE_CONNECT);
@@ -116,7 +116,7 @@ ULONG _Connect(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex,
         rdma = slot->Queues[queueId].Rdma;
     if (rdma != NULL && InterlockedCompareExchangePointer(&rdma->AbandonedConnectData, data, NULL) == NULL)
         return result;
-    NVMeFreeZeroedPool(data);
+    NVMeFreeZeroedBlock(extension, data);
     return result;
 }
 
@@ -271,7 +271,14 @@ ULONG NVMeConnectAdminQueue(NvmeDeviceExtension* extension, ULONG targetIndex)
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "target %u: CAP could not be read", targetIndex);
         return NVME_STATUS_FAILURE;
     }
-    const ULONG mqes = static_cast<ULONG>(cap & 0xFFFF);
+    // MQES is zero-based and 0 is not a valid value: a controller reporting it is taken at
+    // the smallest valid one (two entries). Taken as it stands it would size every later
+    // target's I/O queues of this adapter to one entry, where no command could ever go.
+    ULONG mqes = static_cast<ULONG>(cap & 0xFFFF);
+    if (mqes == 0) {
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: CAP.MQES of 0 taken as 1", targetIndex);
+        mqes = 1;
+    }
     slot->Queues[0].ConnectedSqSize = static_cast<USHORT>(mqes < NVME_IO_SQSIZE ? mqes : NVME_IO_SQSIZE);
     if (!extension->CrashDump && mqes + 1 < extension->IoQEntries) extension->IoQEntries = mqes + 1;
     NVMeEnableController(extension, targetIndex);

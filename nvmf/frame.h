@@ -21,8 +21,15 @@ HW_CLEANUP_TRACING NVMeCleanupTracing;
 // Stop and restart of every target (adapter control).
 void NVMeStopAdapter(NvmeDeviceExtension* extension);
 BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension);
-// The crash-dump bring-up of target slot 0; TRUE when it reached the ready state.
-BOOLEAN NVMeInitializeCrashDumpTarget(NvmeDeviceExtension* extension);
+// The crash-dump bring-up of target slot 0, in two halves. The connection of its queues
+// needs the network driver's connection set-up (its DPCs, work items, waits and pool),
+// which has no polled form: it is made at the adapter's find, ahead of the rest. TRUE when
+// both queues are connected.
+BOOLEAN NVMeConnectCrashDumpTarget(NvmeDeviceExtension* extension);
+// The rest at the initialisation, where the dump runs as on a crashed machine (one
+// processor, no interrupt, DPC or work item, no wait, no pool): Fabrics Connect, CAP, the
+// enable and the start to ready, every answer polled. TRUE when it reached the ready state.
+BOOLEAN NVMeStartCrashDumpTarget(NvmeDeviceExtension* extension);
 
 // Settings.
 void NVMeReadRegistryParameters(NvmeDeviceExtension* extension);
@@ -43,6 +50,10 @@ PVOID NVMeAllocateContiguousMemory(NvmeDeviceExtension* extension, ULONG size, U
 void NVMeFreeContiguousMemory(NvmeDeviceExtension* extension, PVOID p, ULONG size);
 PVOID NVMeAllocateZeroedPool(SIZE_T size);
 void NVMeFreeZeroedPool(PVOID p);
+// A zeroed block for a target's records and commands: zeroed pool, or in crash-dump mode
+// (where the pool is not to be used) a slice of the dump buffer, which its free leaves.
+PVOID NVMeAllocateZeroedBlock(NvmeDeviceExtension* extension, ULONG size);
+void NVMeFreeZeroedBlock(NvmeDeviceExtension* extension, PVOID p);
 ULONG64 NVMeGetPhysicalAddress(NvmeDeviceExtension* extension, PVOID virtualAddress);
 void NVMeDelay(NvmeDeviceExtension* extension, ULONG microseconds);
 void NVMeBusyWait(ULONG microseconds, UCHAR crashDump);

@@ -107,7 +107,9 @@ void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHA
     ULONG64 h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
     for (int k = 0; k < 2; k++) {
         for (UCHAR byte : NvmeDriver.HostIdentity) _Mix(&h[k], byte);
-        for (ULONG i = 0; i < sizeof(slot->Descriptor.HostNqn) && slot->Descriptor.HostNqn[i] != '\0'; i++)
+        // The host NQN as the Connect data carries it: two NQNs the wire cannot tell apart
+        // are one host to the subsystem.
+        for (ULONG i = 0; i < NVME_NQN_WIRE_CHARS && slot->Descriptor.HostNqn[i] != '\0'; i++)
             _Mix(&h[k], static_cast<UCHAR>(slot->Descriptor.HostNqn[i]));
         _Mix(&h[k], static_cast<UCHAR>(k));
     }

@@ -97,6 +97,18 @@ void NVMeFreeZeroedPool(PVOID p)
     if (p != NULL) ExFreePoolWithTag(p, NVME_TAG_ZEROED);
 }
 
+PVOID NVMeAllocateZeroedBlock(NvmeDeviceExtension* extension, ULONG size)
+{
+    if (extension->CrashDump)
+        return _CarveDumpBuffer(extension, size, "Unable to allocate %d bytes at DumpBuffer offset %d.\n");
+    return NVMeAllocateZeroedPool(size);
+}
+
+void NVMeFreeZeroedBlock(NvmeDeviceExtension* extension, PVOID p)
+{
+    if (!extension->CrashDump) NVMeFreeZeroedPool(p);
+}
+
 ULONG64 NVMeGetPhysicalAddress(NvmeDeviceExtension* extension, PVOID virtualAddress)
 {
     // The dump stack's port keeps no record of the dump buffer's pieces: the memory

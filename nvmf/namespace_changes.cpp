@@ -368,11 +368,19 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
         return TRUE;
     }
     if (opcode == kOpIdentify) {
-        // The attached namespace's Identify data is in its record: it serves from now on.
+        // The attached namespace's Identify data is in its record: it serves from now on,
+        // if its format is one the driver serves (as the start would have checked).
         ns->State = 2;
+        ns->PendingChange = 0;
+        if (!NVMeNamespaceServable(ns)) {
+            NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: namespace %u attached in a format not served",
+                       context->TargetIndex, ns->Nsid);
+            ns->UsableState = 0;
+            _SetCode(srb, NVME_PT_SUCCESS);
+            return TRUE;
+        }
         ns->UsableState = 1;
         ns->ReadOnly = 0;
-        ns->PendingChange = 0;
         slot->UsableNamespaces++;
         StorPortNotification(BusChangeDetected, extension, 0);
         _SetCode(srb, NVME_PT_SUCCESS);
@@ -430,6 +438,26 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
 // ---------------------------------------------------------------------------
 // Format NVM.
 
+namespace {
+
+// A namespace identified again after a format, in a format the driver does not serve: it
+// leaves service (as the start would never have put it there) instead of going back when
+// the format's hold ends.
+void _TakeUnservedOutOfService(NvmeCommandContext* context, ULONG nsid)
+{
+    ULONG index = 0;
+    NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
+    if (ns == NULL || ns->UsableState == 0 || NVMeNamespaceServable(ns)) return;
+    NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: namespace %u formatted into a format not served",
+               context->TargetIndex, nsid);
+    NvmeTargetSlot* slot = _SlotOf(context);
+    if (slot->UsableNamespaces > 0) slot->UsableNamespaces--;
+    ns->UsableState = 0;
+    ns->PendingChange = 0;
+}
+
+}  // namespace
+
 ULONG NVMeRefreshNamespaces(NvmeCommandContext* context)
 {
     NvmeDeviceExtension* extension = context->DeviceExtension;
@@ -452,11 +480,8 @@ void NVMeFormatFinish(NvmeDeviceExtension* extension, NvmeCommandContext* contex
     StorPortReady(extension);
 }
 
-// FALSE when the Identify did not go out: *completed tells whether the refused
-// submission completed the request already (else it is to be completed with ERROR).
-BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid, BOOLEAN* completed)
+BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid)
 {
-    *completed = FALSE;
     NvmeDeviceExtension* extension = context->DeviceExtension;
     NvmeTargetSlot* slot = _SlotOf(context);
     RtlZeroMemory(context->SubmissionEntry, NVME_SQE_BYTES);
@@ -475,13 +500,12 @@ BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid, BOOLEAN* c
         if (ns != NULL) buffer = ns->Identify;
     }
     extension->FormatNsid = nsid;
-    if (buffer != NULL && !NVMePrepareMDL(extension, context, buffer, NVME_IDENTIFY_BYTES)) {
-        context->Srb->SrbStatus = SRB_STATUS_ERROR;
-        return FALSE;
-    }
-    if (_Submit(context, TRUE)) return TRUE;
-    *completed = TRUE;
-    return FALSE;
+    if (buffer != NULL && !NVMePrepareMDL(extension, context, buffer, NVME_IDENTIFY_BYTES)) return FALSE;
+    // A refusal leaves the request to the caller: the format ends first, then the request,
+    // with an error (a BUSY would have Storport send the whole Format NVM again).
+    context->OwnQueue = 1;
+    context->QueueId = 0;
+    return NVMeTrySubmitCommand(extension, context, FALSE, TRUE) == NVME_SUBMIT_SENT ? TRUE : FALSE;
 }
 
 BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)
@@ -491,7 +515,10 @@ BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext
     const bool error = _IsError(context->ResponseStatus);
     bool end = error;
     ULONG next = 0xFFFFFFFF;  // the NSID to identify next (0: the controller)
-    switch (NVMeFormatLoad(&extension->FormatState)) {
+    const ULONG state = NVMeFormatLoad(&extension->FormatState);
+    if (!error && (state == kFormatControllerDone || state == kFormatNamespaceDone) && extension->FormatNsid != 0)
+        _TakeUnservedOutOfService(context, extension->FormatNsid);
+    switch (state) {
     case kFormatSent:
         // The caller gets the Format NVM's own completion, not a re-identify's.
         if (context->Response != NULL) RtlCopyMemory(request + NVME_PT_CQE, context->Response, NVME_CQE_BYTES);
@@ -525,10 +552,10 @@ BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext
         break;
     }
     if (!end && next != 0xFFFFFFFF) {
-        BOOLEAN completed = FALSE;
-        if (NVMeFormatReidentify(context, next, &completed)) return FALSE;
+        if (NVMeFormatReidentify(context, next)) return FALSE;
         NVMeFormatFinish(extension, context);
-        return completed ? FALSE : TRUE;
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        return TRUE;
     }
     NVMeFormatFinish(extension, context);
     srb->SrbStatus = SRB_STATUS_SUCCESS;

@@ -174,6 +174,11 @@ struct NvmeTargetRuntime {
     // NSIDs the identification skipped (Invalid Namespace): part of the namespace count
     // that no range query answers.
     ULONG SkippedNamespaces;
+    // Held by start I/O from its check that the target serves to the command's send (or its
+    // place on a queue's pending list): what frees the target's queues runs it down first
+    // (SubmissionsEnded then set, until the slot takes another target).
+    EX_RUNDOWN_REF SubmitRundown;
+    volatile LONG SubmissionsEnded;
 };
 // One target (NVMe controller); the slot index is the SCSI target id of its disks.
 struct NvmeTargetSlot {

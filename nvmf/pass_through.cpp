@@ -359,7 +359,9 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
         return;
     }
     NVMeStopTargetTimers(extension, index);
-    // Whoever asked for the removal, the target's commands end with an error.
+    // Whoever asked for the removal, the target's commands end with an error: first those
+    // start I/O is still sending or left on a pending list, then those out.
+    NVMeEndTargetSubmissions(extension, index, SRB_STATUS_ERROR);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, index);
     NVMeAbandonFormat(extension, index);
     NVMeFreeTargetResources(extension, index);
@@ -417,6 +419,7 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
             extension->TargetInfo[i].SubsystemNqn[c] = descriptor->SubsystemNqn[c];
         extension->TargetInfo[i].Flags = NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED;
         slot->Runtime.Generation++;
+        NVMeReopenTargetSubmissions(slot);
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         NVMeSetTargetFailed(slot, 0);
@@ -487,8 +490,9 @@ void NVMeFinishAddRequest(NvmeDeviceExtension* extension, ULONG targetIndex, ULO
     _Refuse(extension, srb, returnCode);
 }
 
-BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot** held)
 {
+    *held = NULL;
     auto* request = static_cast<PUCHAR>(srb->DataBuffer);
     NvmeCommandContext* context = _Context(srb);
     if (srb->DataTransferLength <= 155) {
@@ -517,8 +521,14 @@ BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
         return TRUE;
     }
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    // Held from this check to the command's send: a removal frees the queues only after.
+    if (!NVMeHoldTarget(slot)) {
+        _Refuse(extension, srb, NVME_PT_NOT_CONNECTED);
+        return TRUE;
+    }
+    *held = slot;
     if ((extension->TargetInfo[targetIndex].Flags & NVME_TARGET_INFO_CONNECTED) == 0 || !slot->Ready ||
-        slot->Queues == NULL) {
+        NVMeTargetFailed(slot) || slot->Queues == NULL) {
         _Refuse(extension, srb, NVME_PT_NOT_CONNECTED);
         return TRUE;
     }
@@ -559,7 +569,13 @@ void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK s
                 return;
             }
         }
-        NVMeSubmitCommand(extension, context, context->OwnQueue ? FALSE : TRUE, FALSE);
+        // A passed-through AER was counted when it passed; one that never goes out gives
+        // its count back (the refusal ended the request: nothing of it is read after).
+        NvmeTargetSlot* slot = &extension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
+        const bool asyncEvent = context->OwnQueue && context->SubmissionEntry[0] == NVME_ADMIN_ASYNC_EVENT;
+        if (!NVMeSubmitCommand(extension, context, context->OwnQueue ? FALSE : TRUE, FALSE) && asyncEvent &&
+            slot->AsyncEventsPassedThrough > 0)
+            slot->AsyncEventsPassedThrough--;
         return;
     }
     case NVME_IOCTL_RESET: {
@@ -603,7 +619,10 @@ void NVMeIoControl(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     }
     NVMeInitCommandContext(_Context(srb), extension, srb);
     if (header->ControlCode == NVME_IOCTL_PASS_THROUGH) {
-        if (NVMePassThrough(extension, srb)) return;
+        NvmeTargetSlot* held = NULL;
+        if (!NVMePassThrough(extension, srb, &held)) NVMeIoControlDispatch(extension, srb);
+        if (held != NULL) NVMeReleaseTarget(held);
+        return;
     }
     NVMeIoControlDispatch(extension, srb);
 }
@@ -706,6 +725,7 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         if (extension->TargetInfo[i].Flags == 0 && slot->Queues == NULL && slot->Runtime.AddSrb == NULL) continue;
         InterlockedExchange(&slot->Runtime.Removing, 1);
         NVMeStopTargetTimers(extension, i);
+        NVMeEndTargetSubmissions(extension, i, SRB_STATUS_NO_DEVICE);
         NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, i);
         NVMeAbandonFormat(extension, i);
         NVMeFreeTargetResources(extension, i);

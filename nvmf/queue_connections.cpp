@@ -23,9 +23,21 @@ ULONG _InFlightLimit(const NvmeQueueInfo* queue, const NdkSocket* endpoint)
     return limit;
 }
 
+// How many commands may be out on a connection counting the given-up ones: no more than
+// the ring's entries, nor than the receives posted for their answers.
+ULONG _AnswerLimit(const NvmeQueueInfo* queue, const NdkSocket* endpoint)
+{
+    ULONG limit = queue->Depth;
+    if (endpoint != NULL && endpoint->ReceiveBufferCount != 0 && endpoint->ReceiveBufferCount < limit)
+        limit = endpoint->ReceiveBufferCount;
+    return limit;
+}
+
 void _ContextRelease(NvmeRdmaContext* context)
 {
-    if (InterlockedDecrement(&context->References) == 0) ExFreePoolWithTag(context, NVME_TAG_RDMA_CTX);
+    // A crash dump's context is a slice of the dump buffer.
+    if (InterlockedDecrement(&context->References) == 0 && !context->DeviceExtension->CrashDump)
+        ExFreePoolWithTag(context, NVME_TAG_RDMA_CTX);
 }
 
 ULONG _HighestFreeProcessor(ULONG64 mask)
@@ -117,7 +129,8 @@ BOOLEAN NVMeDumpCommandsOut(NvmeDeviceExtension* extension, ULONG targetIndex)
         if (queue->Entries == NULL) continue;
         KIRQL irql;
         KeAcquireSpinLock(&queue->Lock, &irql);
-        const LONG64 out = queue->Outstanding;
+        // A given-up command may never be answered: only live ones are waited for.
+        const LONG64 out = queue->Outstanding - queue->GivenUp;
         KeReleaseSpinLock(&queue->Lock, irql);
         if (out != 0) return TRUE;
         // The sends, registrations and invalidations of what was answered count too: until
@@ -149,7 +162,8 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
 {
     NvmeTargetSlot* slot = &extension->Targets[queue->TargetIndex];
     auto* context = static_cast<NvmeRdmaContext*>(
-        ExAllocatePoolZero(NonPagedPoolNx, sizeof(NvmeRdmaContext), NVME_TAG_RDMA_CTX));
+        extension->CrashDump ? NVMeAllocatePool(extension, sizeof(NvmeRdmaContext))
+                             : ExAllocatePoolZero(NonPagedPoolNx, sizeof(NvmeRdmaContext), NVME_TAG_RDMA_CTX));
     if (context == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     context->Queue = queue;
     context->DeviceExtension = extension;
@@ -180,6 +194,10 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
         status = NdkSockConnect(endpoint, reinterpret_cast<const SOCKADDR*>(&localAddress),
                                 reinterpret_cast<const SOCKADDR*>(&remote), &privateData, sizeof(privateData));
     }
+    // A crash dump's commands take every block of their sends, registrations and
+    // invalidations from the endpoint's caches: the pool is not to be used then. (A
+    // command has at most three requests and one block of each other kind out at once.)
+    if (NT_SUCCESS(status) && extension->CrashDump) status = NdkSockPrimeCaches(endpoint);
     if (!NT_SUCCESS(status)) {
         _CloseQueueEndpoint(queue, endpoint);
         queue->Rdma = NULL;
@@ -258,7 +276,7 @@ ULONG NVMeAllocateQueue(NvmeDeviceExtension* extension, ULONG queueId, ULONG dep
         return NVME_STATUS_RESOURCES;
     }
     queue->CapsuleMdlAreaSize = mdlArea;
-    queue->Entries = static_cast<NvmeCommandEntry*>(NVMeAllocateZeroedPool(depth * sizeof(NvmeCommandEntry)));
+    queue->Entries = static_cast<NvmeCommandEntry*>(NVMeAllocateZeroedBlock(extension, depth * sizeof(NvmeCommandEntry)));
     if (queue->Entries == NULL) return NVME_STATUS_RESOURCES;
     queue->Depth = static_cast<USHORT>(depth);
     if (queueId != 0)
@@ -282,13 +300,16 @@ ULONG NVMeInitSubmissionQueueInfo(NvmeDeviceExtension* extension, ULONG queueId,
     queue->SqTail = 0;
     queue->SqHead = 0;
     queue->Outstanding = 0;
+    queue->GivenUp = 0;
     queue->SlotBase = reinterpret_cast<PUCHAR>((reinterpret_cast<ULONG_PTR>(queue->Ring) + 4095) & ~ULONG_PTR{4095});
     RtlZeroMemory(queue->Ring, queue->RingSize);
     queue->SlotBasePhysical = NVMeGetPhysicalAddress(extension, queue->SlotBase);
     if (queue->SlotBasePhysical == 0) return NVME_STATUS_RESOURCES;
     RtlZeroMemory(queue->CapsuleMdlArea, queue->CapsuleMdlAreaSize);
     InitializeListHead(&queue->FreeList);
-    queue->InFlightLimit = _InFlightLimit(queue, queue->Rdma != NULL ? queue->Rdma->Endpoint : NULL);
+    const NdkSocket* endpoint = queue->Rdma != NULL ? queue->Rdma->Endpoint : NULL;
+    queue->InFlightLimit = _InFlightLimit(queue, endpoint);
+    queue->AnswerLimit = _AnswerLimit(queue, endpoint);
     return NVME_STATUS_SUCCESS;
 }
 
@@ -386,6 +407,11 @@ void NVMeFreeTargetTables(NvmeDeviceExtension* extension, ULONG targetIndex)
 void NVMeFreeTargetResources(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    // Every endpoint closes first: a completion still running on one (of any queue) may
+    // write into the admin buffer, the namespace records or another queue's ring, and the
+    // close waits for it. Nothing is freed before the last one is closed.
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++)
+        NVMeRdmaDisconnectQueue(extension, &slot->Queues[q]);
     if (slot->AdminBuffer != NULL) NVMeFreeContiguousMemory(extension, slot->AdminBuffer, NVME_IDENTIFY_BYTES);
     slot->AdminBuffer = NULL;
     if (slot->Namespaces[0] != NULL)
@@ -394,14 +420,13 @@ void NVMeFreeTargetResources(NvmeDeviceExtension* extension, ULONG targetIndex)
     if (slot->Queues != NULL) {
         for (ULONG q = 0; q <= slot->ProcessorCount; q++) {
             NvmeQueueInfo* queue = &slot->Queues[q];
-            NVMeRdmaDisconnectQueue(extension, queue);
             if (queue->DpcReady) KeRemoveQueueDpc(&queue->Dpc);
             if (queue->Ring != NULL) NVMeFreeContiguousMemory(extension, queue->Ring, queue->RingSize);
             queue->Ring = NULL;
             if (queue->CapsuleMdlArea != NULL)
                 NVMeFreeContiguousMemory(extension, queue->CapsuleMdlArea, queue->CapsuleMdlAreaSize);
             queue->CapsuleMdlArea = NULL;
-            if (queue->Entries != NULL) NVMeFreeZeroedPool(queue->Entries);
+            if (queue->Entries != NULL) NVMeFreeZeroedBlock(extension, queue->Entries);
             queue->Entries = NULL;
         }
     }

@@ -117,7 +117,9 @@ ULONG NVMePrepareFormatNvm(NvmeCommandContext* context);
 BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
-BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid, BOOLEAN* completed);
+// Identifies the controller (nsid 0) or a namespace again after a format; FALSE when the
+// Identify did not go out (the request is still the caller's to end).
+BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid);
 void NVMeFormatFinish(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMeRefreshNamespaces(NvmeCommandContext* context);
 // A Format NVM of the target whose request a reset or removal ended: nothing stays held

@@ -15,16 +15,19 @@ constexpr ULONG kDumpPollUs = 100;
 // Crash-dump mode: no interrupt or DPC brings the answer of a request start I/O sent, so
 // it is polled for before start I/O returns; the answer completes the request. One that
 // never comes is given up and the request ends with an error. The context is the
-// request's only while its command is out.
+// request's only while a command entry holds it: whether one does is all that is asked
+// until then, and whoever takes the command from its entry (the answer, or the give-up)
+// ends the request, once. What else is out (a command given up before, the endpoint's
+// own requests) decides nothing here.
 void _PollDumpRequest(NvmeDeviceExtension* extension, NvmeCommandContext* context, ULONG targetIndex)
 {
     for (ULONG64 waited = 0; waited < kDumpRequestBoundUs; waited += kDumpPollUs) {
         NVMePollCompletions(extension, targetIndex);
-        if (!NVMeDumpCommandsOut(extension, targetIndex)) return;
+        if (!NVMeCommandHeld(extension, targetIndex, context)) return;
         NVMeBusyWait(kDumpPollUs, 1);
     }
     NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "crash dump: no answer from target %u", targetIndex);
-    if (!NVMeAbandonCommand(extension, context)) return;
+    if (!NVMeGiveUpHeldCommand(extension, targetIndex, context)) return;
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     NVMeFreeTranslationBuffer(extension, context, 0);
     srb->DataTransferLength = 0;
@@ -32,12 +35,27 @@ void _PollDumpRequest(NvmeDeviceExtension* extension, NvmeCommandContext* contex
     StorPortNotification(RequestComplete, extension, srb);
 }
 
-// A translated SCSI request: submitted, or completed as the translation left it.
+// A translated SCSI request: submitted, or completed as the translation left it. The
+// target is held throughout: a removal frees its queues only after.
+void _ExecuteScsiHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot);
+
 void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     NvmeTargetSlot* slot = srb->TargetId < NVME_MAX_TARGETS ? &extension->Targets[srb->TargetId] : NULL;
+    if (slot == NULL || !NVMeHoldTarget(slot)) {
+        srb->DataTransferLength = 0;
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        StorPortNotification(RequestComplete, extension, srb);
+        return;
+    }
+    _ExecuteScsiHeld(extension, srb, slot);
+    NVMeReleaseTarget(slot);
+}
+
+void _ExecuteScsiHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot)
+{
     auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
-    if (slot == NULL || context == NULL || NVMeTargetFailed(slot) ||
+    if (context == NULL || NVMeTargetFailed(slot) ||
         __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) != NVME_TARGET_STATE_READY) {
         srb->DataTransferLength = 0;
         srb->SrbStatus = SRB_STATUS_NO_DEVICE;
@@ -172,13 +190,31 @@ void NVMePowerRequest(NvmeDeviceExtension* extension, PSCSI_POWER_REQUEST_BLOCK 
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "no work item for power action %d", action);
 }
 
+namespace {
+
+ULONG _AbortSrbHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot);
+
+}  // namespace
+
 ULONG NVMeAbortSrb(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
+    if (srb->NextSrb == NULL || context == NULL || srb->TargetId >= NVME_MAX_TARGETS) return NVME_ABORT_NONE;
+    // The Abort goes on the target's admin queue: held as a SCSI request is.
+    NvmeTargetSlot* slot = &extension->Targets[srb->TargetId];
+    if (!NVMeHoldTarget(slot)) return NVME_ABORT_NONE;
+    const ULONG result = _AbortSrbHeld(extension, srb, slot);
+    NVMeReleaseTarget(slot);
+    return result;
+}
+
+namespace {
+
+ULONG _AbortSrbHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot)
 {
     PSCSI_REQUEST_BLOCK victim = srb->NextSrb;
     auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
-    if (victim == NULL || context == NULL || srb->TargetId >= NVME_MAX_TARGETS) return NVME_ABORT_NONE;
-    NvmeTargetSlot* slot = &extension->Targets[srb->TargetId];
-    if (slot->Queues == NULL) return NVME_ABORT_NONE;
+    if (slot->Queues == NULL || NVMeTargetFailed(slot)) return NVME_ABORT_NONE;
     for (ULONG q = 0; q <= slot->IoQueuesCreated; q++) {
         NvmeQueueInfo* queue = &slot->Queues[q];
         if (queue->Entries == NULL) continue;
@@ -203,6 +239,8 @@ ULONG NVMeAbortSrb(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     }
     return NVME_ABORT_NONE;
 }
+
+}  // namespace
 
 BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {
@@ -280,13 +318,11 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
     return TRUE;
 }
 
-BOOLEAN NVMeInitializeCrashDumpTarget(NvmeDeviceExtension* extension)
+BOOLEAN NVMeConnectCrashDumpTarget(NvmeDeviceExtension* extension)
 {
     // Slot 0 alone, the boot target the normal load recorded: one processor, one I/O queue
-    // both ways, queues 0 and 1 of depth 2 carved from the dump buffer. A controller
-    // takes commands on a queue only after its Fabrics Connect, and is enabled only over a
-    // connected admin queue: the admin queue is connected first, then the controller is
-    // enabled, then the start runs to ready.
+    // both ways, queues 0 and 1 of depth 2 carved from the dump buffer, each with its
+    // connection, and the endpoints' caches filled for every request the dump sends.
     NvmeTargetSlot* slot = &extension->Targets[0];
     const NvmeDumpContext* dump = extension->DumpContext;
     if (dump == NULL || dump->Signature != NVME_DUMP_CONTEXT_SIGNATURE) {
@@ -323,16 +359,32 @@ BOOLEAN NVMeInitializeCrashDumpTarget(NvmeDeviceExtension* extension)
         for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) slot->Namespaces[i] = block + i;
         slot->AdminBuffer = NVMeAllocateContiguousMemory(extension, NVME_IDENTIFY_BYTES, 0);
         if (slot->AdminBuffer == NULL) break;
-        // Connect, CAP, enable.
-        if (NVMeConnectAdminQueue(extension, 0) != NVME_STATUS_SUCCESS) break;
-        NVMeSetTargetFailed(slot, 0);
-        NVMeStartStateMachine(extension, 0, NULL, 0);
-        ok = __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) == NVME_TARGET_STATE_READY && !NVMeTargetFailed(slot);
+        ok = true;
     } while (false);
     if (!ok) {
-        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "crash-dump start of target 0 failed");
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "crash dump: target 0 could not be connected");
         NVMeFreeTargetResources(extension, 0);
         FreeTargetInfo(extension, slot);
     }
+    return ok ? TRUE : FALSE;
+}
+
+BOOLEAN NVMeStartCrashDumpTarget(NvmeDeviceExtension* extension)
+{
+    // Over the connections made before: capsules only, polled. A controller takes commands
+    // on a queue only after its Fabrics Connect, and is enabled only over a connected admin
+    // queue: the admin queue's Connect first, then the enable, then the start to ready.
+    NvmeTargetSlot* slot = &extension->Targets[0];
+    bool ok = false;
+    if (slot->Queues != NULL && slot->Queues[0].Rdma != NULL && slot->Queues[1].Rdma != NULL &&
+        NVMeConnectAdminQueue(extension, 0) == NVME_STATUS_SUCCESS) {
+        NVMeSetTargetFailed(slot, 0);
+        NVMeStartStateMachine(extension, 0, NULL, 0);
+        ok = __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) == NVME_TARGET_STATE_READY && !NVMeTargetFailed(slot);
+    }
+    // What slot 0 holds stays as it is: its memory is the dump buffer's, and its endpoints
+    // close only with the network driver's work items and waits, which a crashed machine
+    // runs none of (the adapter's release frees them, where there is one).
+    if (!ok) NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "crash-dump start of target 0 failed");
     return ok ? TRUE : FALSE;
 }

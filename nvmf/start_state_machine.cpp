@@ -148,6 +148,7 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         return;
     }
     _StopTimersAndThreads(extension, slot, 1);
+    NVMeEndTargetSubmissions(extension, index, SRB_STATUS_NO_DEVICE);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
     NVMeFreeTargetResources(extension, index);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
@@ -207,13 +208,6 @@ void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
     _EndTargetThread(entry->DeviceExtension, slot, entry);
 }
 
-// Whether the namespace's current LBA format carries metadata (MS).
-bool _HasMetadata(const NvmeNamespaceRecord* record)
-{
-    const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
-    return NVMeGet16(record->Identify, NVME_IDNS_LBAF + format * 4) != 0;
-}
-
 NvmeNamespaceRecord* _Record(NvmeTargetSlot* slot, ULONG index)
 {
     return index < NVME_MAX_NAMESPACES ? slot->Namespaces[index] : NULL;
@@ -264,11 +258,11 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         }
         ULONG sq = (context->ResponseDw0 & 0xFFFF) + 1;
         ULONG cq = (context->ResponseDw0 >> 16) + 1;
-        if (!extension->CrashDump) {
-            ULONG cap = slot->ProcessorCount < slot->RequestedIoQueues ? slot->ProcessorCount : slot->RequestedIoQueues;
-            if (sq > cap) sq = cap;
-            if (cq > cap) cq = cap;
-        }
+        // Crash-dump mode too: a controller granting more than the one queue asked for
+        // would have the learning read each further one, on memory of the dump buffer.
+        const ULONG cap = slot->ProcessorCount < slot->RequestedIoQueues ? slot->ProcessorCount : slot->RequestedIoQueues;
+        if (sq > cap) sq = cap;
+        if (cq > cap) cq = cap;
         slot->IoSqGranted = sq;
         slot->IoCqGranted = cq;
         slot->ReadyWaitUs = 0;
@@ -288,9 +282,9 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         }
         NvmeNamespaceRecord* record =
             _Record(slot, management ? slot->IdentifiedNamespaceIndex - 1 : slot->NamespaceIndex);
-        // A format with metadata is dropped however the range type was answered: the
-        // driver moves no metadata, so reads and writes of it would not line up.
-        const bool unusable = record != NULL && (NVMeNamespaceLbads(record) == 0 || _HasMetadata(record));
+        // A format the driver does not serve is dropped however the range type was
+        // answered.
+        const bool unusable = record != NULL && !NVMeNamespaceServable(record);
         if (record != NULL && NVMeGet64(record->Identify, NVME_IDNS_NCAP) != 0 && !unusable) {
             record->UsableState = 1;
             record->ReadOnly = 0;
@@ -306,7 +300,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         if (record != NULL) {
             const UCHAR attributes = static_cast<const UCHAR*>(slot->AdminBuffer)[1];
             record->ReadOnly = (attributes & 0x1) == 0 ? 1 : 0;
-            if (_HasMetadata(record) || (attributes & 0x2) != 0 || NVMeNamespaceLbads(record) == 0) {
+            if (!NVMeNamespaceServable(record) || (attributes & 0x2) != 0) {
                 RtlZeroMemory(record, sizeof(*record));
             } else {
                 record->UsableState = 1;
@@ -358,6 +352,14 @@ ULONG NVMeNamespaceLbads(const NvmeNamespaceRecord* record)
     const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
     const ULONG lbads = record->Identify[NVME_IDNS_LBAF + format * 4 + 2];
     return lbads >= 9 && lbads <= 16 ? lbads : 0;
+}
+
+BOOLEAN NVMeNamespaceServable(const NvmeNamespaceRecord* record)
+{
+    // Blocks of 512 B to 64 KiB, and no metadata with them: the driver moves none, so
+    // reads and writes of such a format would not line up with the data.
+    const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
+    return NVMeNamespaceLbads(record) != 0 && NVMeGet16(record->Identify, NVME_IDNS_LBAF + format * 4) == 0;
 }
 
 void NVMeRecordBootTarget(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot)

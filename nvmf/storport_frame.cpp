@@ -172,6 +172,14 @@ ULONG NVMeFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformati
     }
 
     NVMeInitWmiContext(extension);
+    // The crash-dump start's first half: the endpoint library and the boot target's two
+    // connections, made where the network driver can still set them up. Whether it worked
+    // is the initialisation's to find (slot 0 connected or not).
+    if (extension->CrashDump && _StartLibrary(extension)) {
+        _SetLibraryLimits(extension);
+        extension->DumpBufferOffset = 0;
+        NVMeConnectCrashDumpTarget(extension);
+    }
     return SP_RETURN_FOUND;
 }
 
@@ -179,6 +187,9 @@ BOOLEAN NVMeInitialize(PVOID DeviceExtension)
 {
     NvmeDeviceExtension* extension = _Extension(DeviceExtension);
     NVME_TRACE(TRACE_LEVEL_INFORMATION, NVME_TRACE_DRIVER, "Initializing adapter %p\n", DeviceExtension);
+    // Crash-dump mode: the rest of slot 0's start, over the connections the find made; the
+    // machine may be down already, so nothing is logged and nothing allocated.
+    if (extension->CrashDump) return NVMeStartCrashDumpTarget(extension);
     NVMeWriteEventLog(extension->BusInfoDevice, NVME_EVENT_INFORMATIONAL, "Initializing adapter %p\n",
                       DeviceExtension);
     if (!_StartLibrary(extension)) {
@@ -194,13 +205,6 @@ BOOLEAN NVMeInitialize(PVOID DeviceExtension)
         slot->AdminContext = NULL;
         slot->Queues = NULL;
         slot->CompletionRecords = NULL;
-    }
-
-    if (extension->CrashDump) {
-        if (extension->DumpBuffer == NULL && extension->PortConfiguration != NULL)
-            extension->DumpBuffer = extension->PortConfiguration->DumpRegion.VirtualBase;
-        extension->DumpBufferOffset = 0;
-        return NVMeInitializeCrashDumpTarget(extension);
     }
 
     if (!NT_SUCCESS(NVMeCreateAndInitializeWorkItems(extension))) {

@@ -95,6 +95,38 @@ void NdkSockDeleteCaches(NdkSockCaches* Caches)
     ExDeleteLookasideListEx(&Caches->SgeLists);
 }
 
+NTSTATUS NdkSockPrimeCaches(NdkSocket* Endpoint)
+{
+    NdkSockCaches* c = &Endpoint->Caches;
+    if (!c->Ready) return STATUS_INVALID_DEVICE_STATE;
+    LOOKASIDE_LIST_EX* const lists[] = {&c->Requests,         &c->Operations, &c->RegisterHolders,
+                                        &c->InvalidateHolders, &c->Mappings,   &c->SgeLists};
+    NTSTATUS status = STATUS_SUCCESS;
+    for (LOOKASIDE_LIST_EX* list : lists) {
+        // Taken all at once and given back: what the cache held, and the rest from the pool.
+        PVOID blocks[NDKSOCK_PRIMED_BLOCKS];
+        ULONG taken = 0;
+        while (taken < NDKSOCK_PRIMED_BLOCKS && (blocks[taken] = ExAllocateFromLookasideListEx(list)) != nullptr) taken++;
+        if (taken < NDKSOCK_PRIMED_BLOCKS) status = STATUS_INSUFFICIENT_RESOURCES;
+        while (taken > 0) ExFreeToLookasideListEx(list, blocks[--taken]);
+    }
+    // The provider keeps records of its own for each mapping a send or a registration
+    // makes: as many mappings made and released leave those in its cache too.
+    PMDL mdl = IoAllocateMdl(Endpoint, sizeof(*Endpoint), FALSE, FALSE, nullptr);
+    if (mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    MmBuildMdlForNonPagedPool(mdl);
+    NdkSockMapping* mappings[NDKSOCK_PRIMED_BLOCKS];
+    ULONG mapped = 0;
+    while (mapped < NDKSOCK_PRIMED_BLOCKS &&
+           NT_SUCCESS(NdkSockMapBuffer(Endpoint->Adapter->NdkAdapter, c, mdl, sizeof(*Endpoint), &mappings[mapped],
+                                       nullptr)))
+        mapped++;
+    if (mapped < NDKSOCK_PRIMED_BLOCKS) status = STATUS_INSUFFICIENT_RESOURCES;
+    while (mapped > 0) NdkSockUnmapBuffer(mappings[--mapped]);
+    IoFreeMdl(mdl);
+    return status;
+}
+
 // ---- Mapping ----
 
 SIZE_T NdkSockMappingBlock(const NdkSockCaches* Caches)

@@ -338,6 +338,16 @@ NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndI
 // no interrupt and no DPC). Up to DISPATCH_LEVEL.
 void NdkSockPoll(NdkSocket* Endpoint);
 
+// How many blocks of each kind NdkSockPrimeCaches leaves in an endpoint's caches: the
+// least a lookaside list keeps.
+#define NDKSOCK_PRIMED_BLOCKS 4
+// Fills the endpoint's caches with the blocks its sends, registrations and invalidations
+// take: a consumer that may not use the pool later (a crash dump's) takes them from there,
+// as long as it never has more than NDKSOCK_PRIMED_BLOCKS of a kind out at once (and its
+// buffers stay within a cached mapping). STATUS_INSUFFICIENT_RESOURCES when the pool could
+// not give them all. Up to DISPATCH_LEVEL.
+NTSTATUS NdkSockPrimeCaches(NdkSocket* Endpoint);
+
 // Registers a buffer for the peer's RDMA access in the direction(s) given
 // (NDKSOCK_PEER_WRITES / NDKSOCK_PEER_READS). Up to DISPATCH_LEVEL.
 NTSTATUS NdkSockRegisterBuffer(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, ULONG PeerAccess,

@@ -37,6 +37,10 @@ constexpr ULONG kGoldenRatio = 0x9E3779B9;
 constexpr int kExists = 17;
 constexpr int kNoMemory = 12;
 
+// The function key of the entries the table's own driver adds: the physical function's
+// on the host, the virtual function's own in a guest's table.
+constexpr ULONG kOwnEntries = 0;
+
 // L2T_READ_RPL as the adapter sends it.
 constexpr ULONG kReadReplySize = 16;
 constexpr ULONG kReadReplyIndexMask = 0x3FF;
@@ -51,6 +55,7 @@ struct l2t_hash_slot {
     UCHAR ipv6[16];
     ULONG channel;
     USHORT vlan;
+    ULONG function;  // kOwnEntries, or the virtual function the entry was added for + 1
 };
 
 namespace {
@@ -83,9 +88,12 @@ ULONG _Lookup2Mix(ULONG a, ULONG b, ULONG c)
     return c;
 }
 
-bool _SlotMatches(const l2t_hash_slot* Slot, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId)
+bool _SlotMatches(const l2t_hash_slot* Slot, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId,
+                  ULONG Function)
 {
-    if (Slot->family != Destination->sa_family || Slot->channel != Channel || Slot->vlan != VlanId) return false;
+    if (Slot->family != Destination->sa_family || Slot->channel != Channel || Slot->vlan != VlanId ||
+        Slot->function != Function)
+        return false;
     const UCHAR* mine = Slot->family == AF_INET ? Slot->ipv4 : Slot->ipv6;
     return memcmp(mine, _AddressOf(Destination), _AddressLength(Slot->family)) == 0;
 }
@@ -132,7 +140,11 @@ ULONG l2t_home_slot(const l2t_table* Table, const SOCKADDR* Destination, ULONG C
     return half != 0 ? half + h % half : 0;
 }
 
-l2t_entry* l2t_hash_lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId)
+namespace {
+
+// The hash with the function key: an entry a virtual function added through the channel
+// is its own (see xriw_l2t_add_for_vf).
+l2t_entry* _Lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId, ULONG Function)
 {
     if (!_HasHomeSlots(Table)) return NULL;
     // Bounded by the table's size: a full table has no empty slot to end the search.
@@ -140,15 +152,16 @@ l2t_entry* l2t_hash_lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG 
     for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
         const l2t_hash_slot* slot = Table->slots[i];
         if (slot == NULL) return NULL;
-        if (_SlotMatches(slot, Destination, Channel, VlanId)) return slot->entry;
+        if (_SlotMatches(slot, Destination, Channel, VlanId, Function)) return slot->entry;
     }
     return NULL;
 }
 
-int l2t_hash_insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, l2t_entry* Entry, USHORT VlanId)
+int _Insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, l2t_entry* Entry, USHORT VlanId,
+            ULONG Function)
 {
     if (!_HasHomeSlots(Table)) return kNoMemory;
-    if (l2t_hash_lookup(Table, Destination, Channel, VlanId) != NULL) return kExists;
+    if (_Lookup(Table, Destination, Channel, VlanId, Function) != NULL) return kExists;
     auto* slot = (l2t_hash_slot*)rdma_zalloc(sizeof(l2t_hash_slot), kSlotTag);
     if (slot == NULL) return kNoMemory;
     slot->entry = Entry;
@@ -157,6 +170,7 @@ int l2t_hash_insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel
                   _AddressLength(slot->family));
     slot->channel = Channel;
     slot->vlan = VlanId;
+    slot->function = Function;
     ULONG i = l2t_home_slot(Table, Destination, Channel, VlanId);
     for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
         if (Table->slots[i] == NULL) {
@@ -168,19 +182,36 @@ int l2t_hash_insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel
     return kNoMemory;
 }
 
-int l2t_hash_del(l2t_table* Table, ULONG Channel, const SOCKADDR* Destination, USHORT VlanId)
+int _Delete(l2t_table* Table, ULONG Channel, const SOCKADDR* Destination, USHORT VlanId, ULONG Function)
 {
     if (!_HasHomeSlots(Table)) return 1;
     // Every slot is visited: an emptied slot may sit in the middle of a probe chain.
     ULONG i = l2t_home_slot(Table, Destination, Channel, VlanId);
     for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
         l2t_hash_slot* slot = Table->slots[i];
-        if (slot == NULL || !_SlotMatches(slot, Destination, Channel, VlanId)) continue;
+        if (slot == NULL || !_SlotMatches(slot, Destination, Channel, VlanId, Function)) continue;
         Table->slots[i] = NULL;
         rdma_free(slot, kSlotTag);
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+l2t_entry* l2t_hash_lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId)
+{
+    return _Lookup(Table, Destination, Channel, VlanId, kOwnEntries);
+}
+
+int l2t_hash_insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, l2t_entry* Entry, USHORT VlanId)
+{
+    return _Insert(Table, Destination, Channel, Entry, VlanId, kOwnEntries);
+}
+
+int l2t_hash_del(l2t_table* Table, ULONG Channel, const SOCKADDR* Destination, USHORT VlanId)
+{
+    return _Delete(Table, Channel, Destination, VlanId, kOwnEntries);
 }
 
 l2t_table* xriw_l2t_init(ULONG Size)
@@ -220,10 +251,11 @@ void l2t_free_table(l2t_table* Table)
     rdma_free(Table, kL2tTag);
 }
 
-l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
-                        ULONG Mtu, ULONG VPortIndex)
+namespace {
+
+l2t_entry* _Add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac, ULONG Mtu,
+                ULONG VPortIndex, ULONG Function)
 {
-    UNREFERENCED_PARAMETER(Rdev);
     l2t_table* table = tarnet_get_l2t_table(Adapter);
     if (table == NULL || Destination == NULL || !_KnownFamily(Destination)) return NULL;
     lld_port* port = tarnet_get_port(Adapter);
@@ -237,7 +269,7 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
 
     KIRQL irql;
     KeAcquireSpinLock(&table->lock, &irql);
-    l2t_entry* entry = l2t_hash_lookup(table, Destination, channel, vlan);
+    l2t_entry* entry = _Lookup(table, Destination, channel, vlan, Function);
     const bool created = entry == NULL;
     UCHAR old_mac[6] = {};
     if (!created) {
@@ -283,7 +315,7 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
         entry->table = table;
         entry->channel = channel;
         entry->vlan = vlan;
-        if (l2t_hash_insert(table, Destination, channel, entry, vlan) != 0) {
+        if (_Insert(table, Destination, channel, entry, vlan, Function) != 0) {
             id_table_free(&table->hw_indexes, index);
             KeReleaseSpinLock(&table->lock, irql);
             rdma_free(entry, kL2tTag);
@@ -311,7 +343,7 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
         // A caller that found the new entry meanwhile holds it: it stays for that caller.
         const bool last = --entry->refcount == 0;
         if (last) {
-            l2t_hash_del(table, channel, Destination, vlan);
+            _Delete(table, channel, Destination, vlan, Function);
             id_table_free(&table->hw_indexes, entry->hw_index);
         }
         KeReleaseSpinLock(&table->lock, irql);
@@ -325,17 +357,43 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
     return NULL;
 }
 
+l2t_entry* _FindRef(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId, ULONG Function)
+{
+    if (Table == NULL || Destination == NULL || !_KnownFamily(Destination)) return NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&Table->lock, &irql);
+    l2t_entry* entry = _Lookup(Table, Destination, Channel, VlanId, Function);
+    if (entry != NULL) entry->refcount++;
+    KeReleaseSpinLock(&Table->lock, irql);
+    return entry;
+}
+
+}  // namespace
+
+l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
+                        ULONG Mtu, ULONG VPortIndex)
+{
+    return _Add(Rdev, Adapter, Destination, Mac, Mtu, VPortIndex, kOwnEntries);
+}
+
+l2t_entry* xriw_l2t_add_for_vf(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
+                               ULONG Mtu, ULONG VPortIndex, USHORT VfNumber)
+{
+    return _Add(Rdev, Adapter, Destination, Mac, Mtu, VPortIndex, (ULONG)VfNumber + 1);
+}
+
 l2t_entry* xriw_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* Destination, ULONG Channel,
                              USHORT VlanId)
 {
     UNREFERENCED_PARAMETER(Rdev);
-    if (Table == NULL || Destination == NULL || !_KnownFamily(Destination)) return NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&Table->lock, &irql);
-    l2t_entry* entry = l2t_hash_lookup(Table, Destination, Channel, VlanId);
-    if (entry != NULL) entry->refcount++;
-    KeReleaseSpinLock(&Table->lock, irql);
-    return entry;
+    return _FindRef(Table, Destination, Channel, VlanId, kOwnEntries);
+}
+
+l2t_entry* xriw_l2t_find_ref_for_vf(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* Destination, ULONG Channel,
+                                    USHORT VlanId, USHORT VfNumber)
+{
+    UNREFERENCED_PARAMETER(Rdev);
+    return _FindRef(Table, Destination, Channel, VlanId, (ULONG)VfNumber + 1);
 }
 
 l2t_entry* xriw_l2t_ref(xriw_rdev* Rdev, l2t_entry* Entry)

@@ -69,6 +69,14 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
 // NULL.
 l2t_entry* xriw_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* Destination, ULONG Channel,
                              USHORT VlanId);
+// The same two for a virtual function, on the physical function's side of the channel:
+// the entries a function adds are its own, apart from the host's and every other
+// function's of the same key, so that no guest can move the next hop of connections it
+// does not own. The function's entries stay for its next connection, like the host's.
+l2t_entry* xriw_l2t_add_for_vf(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
+                               ULONG Mtu, ULONG VPortIndex, USHORT VfNumber);
+l2t_entry* xriw_l2t_find_ref_for_vf(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* Destination, ULONG Channel,
+                                    USHORT VlanId, USHORT VfNumber);
 // The entry with one more reference.
 l2t_entry* xriw_l2t_ref(xriw_rdev* Rdev, l2t_entry* Entry);
 // Drops one reference. An entry stays in its table at zero, for the next connection to
@@ -76,7 +84,8 @@ l2t_entry* xriw_l2t_ref(xriw_rdev* Rdev, l2t_entry* Entry);
 void xriw_l2t_unref(xriw_rdev* Rdev, l2t_entry* Entry);
 
 // The hash, for both personalities; each expects the table's lock to be held. An entry
-// matches on family, address, channel and VLAN. Lookup: the entry or NULL. Insert: 0,
+// matches on family, address, channel and VLAN, among the table's own entries (not those
+// added for a virtual function). Lookup: the entry or NULL. Insert: 0,
 // 17 (already there) or 12 (no memory, or every slot taken). Delete: 0, or 1 when absent
 // (the slot is freed, not the entry).
 l2t_entry* l2t_hash_lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId);

@@ -35,7 +35,7 @@ int G7Iwarp_OfldSend(lld_port* Port, pkt_ctx* Packet)
     TxOfldPkt* head = &Packet->Head;
     head->Reserved0 = 0;
     head->Flags = 0;
-    head->Reserved1 = 0;
+    head->Owner = 0;
     head->IngressQid = 0;
     RtlZeroMemory(head->Reserved2, sizeof(head->Reserved2));
     head->Sgl = NULL;

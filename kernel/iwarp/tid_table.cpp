@@ -214,6 +214,11 @@ int G7Iwarp_AllocSftid(xriw_rdev* Rdev, tid_tables* Tids, int Family, PVOID Owne
     return position >= 0 ? Tids->stid_base + position : -1;
 }
 
+ULONG G7Iwarp_StidSpan(int Family, BOOLEAN Filter)
+{
+    return Family == TID_FAMILY_IPV4 ? 1u : 1u << (Filter ? kFilterBlockOrder : kServerPairOrder);
+}
+
 void G7Iwarp_FreeStid(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family)
 {
     UNREFERENCED_PARAMETER(Rdev);

@@ -29,6 +29,8 @@ int G7Iwarp_AllocSftid(xriw_rdev* Rdev, tid_tables* Tids, int Family, PVOID Owne
 // Frees a server or server-filter tid of Family: what its allocation took (nothing when
 // that is not taken).
 void G7Iwarp_FreeStid(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family);
+// The ids one server (Filter FALSE) or server-filter allocation of Family takes.
+ULONG G7Iwarp_StidSpan(int Family, BOOLEAN Filter);
 // Keeps a server tid taken but with no owner: the adapter may still hold its server, so
 // the id must not be handed out again, and its messages must find no record.
 void G7Iwarp_DisownStid(tid_tables* Tids, int Stid);

@@ -4,6 +4,7 @@
 #include "iwarp/device.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "nic/adapter.h"
+#include "virt/pfvf_wr.h"
 
 #ifdef G7_TEST_SEAMS
 #include "iwarp/tx_completion_seams.h"
@@ -21,6 +22,8 @@ void G7Iwarp_CompleteTxPkt(NicCtx* Adapter, TxOfldPkt* Packet)
             packet->Completion(Adapter, packet);
             return;
         }
+    } else {
+        PfVf_Pf_WrCompleted(Adapter, Packet);
     }
     ExFreePool(Packet);
 }

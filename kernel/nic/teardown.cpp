@@ -584,6 +584,13 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     _StopEncapOffloads(Adapter);
     G7Nic_WaitCtrlTxIdle(Adapter, 0);
 
+    // NDK goes while the function and its queues still run, as at the halt: the pause told
+    // the consumers to close, and their closes (each endpoint's teardown, each queue
+    // pair's reset) wait for the firmware's answers, which a stopped function never
+    // sends; an NDK adapter a consumer still holds names the device NDK's stop frees.
+    _WaitNdkAdaptersClosed(Adapter);
+    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
+
     // Power-up starts the IP-filter table afresh; the filters' ids and MAC entries
     // must go back while the queues that carry the removal replies still run.
     _RemoveIpFilters(Adapter);
@@ -613,8 +620,6 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     linkState = Adapter->LinkState;
     KeReleaseSpinLock(&Adapter->LinkLock, oldIrql);
     G7Nic_IndicateLinkState(Adapter, &linkState);
-
-    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
 
     QueueCountsHeld counts = _HeldQueueCounts(Adapter);
     G7Nic_NicFreeQues(Adapter);

@@ -202,8 +202,10 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
         RtlZeroMemory(ringStart + (SIZE_T)idx * G7NIC_HW_ELEM_SIZE, G7NIC_HW_ELEM_SIZE);
         _SwDesc(Ring, idx)->InUse = 1;
     }
-    // Released: the reclaim in the firmware event DPC reads it without the transmit lock.
-    __atomic_store_n(&h.ProducerIndex, first + s.Descs >= n ? first + s.Descs - n : first + s.Descs, __ATOMIC_RELEASE);
+    // Published as the Ethernet rings publish theirs: an egress update's plausibility
+    // check reads it from the firmware event queue's DPC without this ring's lock.
+    __atomic_store_n(&h.ProducerIndex, first + s.Descs >= n ? first + s.Descs - n : first + s.Descs,
+                     __ATOMIC_RELEASE);
 
     NicOfldSwDesc* sw = _SwDesc(Ring, first);
     sw->Queue = Ring;

@@ -16,7 +16,7 @@ struct TxOfldPkt {
     ULONG Reserved0;
     ULONG WrLength;  // bytes of the work request in WrData
     ULONG Flags;     // bit 3: the completion is not reported to the iWARP provider's waiters
-    ULONG Reserved1;
+    ULONG Owner;     // the builder's: a virtual function's request names its function + 1
     PUCHAR WrData;
     USHORT IngressQid;  // offload class: the offload receive queue serving the connection
     UCHAR Reserved2[6];

@@ -69,6 +69,12 @@ static void _gen_pool_report(ib_gen_pool* pool, ULONG chunks, bool fragmented)
                  (int)used, (int)chunks, (int)pool->free_chunks, (int)longest);
 }
 
+ULONG64 ib_gen_pool_span(const ib_gen_pool* pool, ULONG64 size)
+{
+    const ULONG64 chunk = (ULONG64)1 << pool->order;
+    return (size + chunk - 1) & ~(chunk - 1);
+}
+
 ULONG ib_gen_pool_alloc(ib_gen_pool* pool, ULONG size)
 {
     if (size == 0) return 0;

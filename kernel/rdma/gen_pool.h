@@ -22,6 +22,8 @@ ib_gen_pool* ib_gen_pool_create(ULONG base, int order, ULONG size);
 // The address of `size` bytes (rounded up to whole chunks), or 0 when no run of free
 // chunks is long enough; a size of 0 answers 0 at once.
 ULONG ib_gen_pool_alloc(ib_gen_pool* pool, ULONG size);
+// The bytes an allocation of `size` takes from the pool: whole chunks.
+ULONG64 ib_gen_pool_span(const ib_gen_pool* pool, ULONG64 size);
 // Gives the chunks back. A range that is not chunk-aligned or not wholly in use is
 // refused with a trace (frees also arrive from virtual functions).
 // TRUE when the range was in use and is free now; a range not wholly in use is refused.

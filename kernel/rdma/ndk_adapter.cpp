@@ -376,6 +376,16 @@ NDIS_STATUS G7Ndk_OpenNDKAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OPEN_
     auto* nic = (NicCtx*)MiniportAdapterContext;
     *pNdkAdapter = NULL;
     if (nic->UldContext == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    // From the pause on, consumers are told to close what they hold, and the halt or the
+    // power-down that follows waits for it: an adapter opened meanwhile would keep them
+    // waiting, with requests the device no longer answers. Opens wait for the restart.
+    const LONG state = InterlockedCompareExchange(&nic->MiniportState, 0, 0);
+    if (state == G7NIC_MP_STATE_PAUSED || state == G7NIC_MP_STATE_POWER_QUERY || state == G7NIC_MP_STATE_D3 ||
+        state == G7NIC_MP_STATE_SHUTDOWN) {
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "[nic%u] NDK adapter open refused: the adapter is not running",
+                 G7Nic_AdapterNumber(nic));
+        return STATUS_DEVICE_NOT_READY;
+    }
     const NDK_VERSION v = G7Ndk_Version();
     if (OpenParameters->Version.Major != v.Major || OpenParameters->Version.Minor > v.Minor) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] NDK bad version param:%u.%u supported:%u.%u",

@@ -69,6 +69,7 @@ typedef struct _PFVF_RES_REC {
     PVOID L2tEntry;  // L2T_IDX: the physical function's entry
     UCHAR Data[28];  // CLIP: the socket address
     ULONG L2tRefs;   // L2T_IDX: the references of the entry the handle stands for
+    ULONG Charge;    // what the allocation took, in the unit of the kind's share
 } PFVF_RES_REC;
 static_assert(sizeof(PFVF_RES_REC) <= 128);
 
@@ -102,7 +103,8 @@ typedef struct _PFVF_VF_CHANNEL {
     ULONG State;  // PFVF_STATE_*, under the area's Lock
     ULONG L2tGeneration;
     ULONG ResCount[PFVF_RES_KINDS];
-    // What the records of the memory kinds hold: PBL and OCQ bytes, RQT entries.
+    // What the records of the charged kinds took: PBL and OCQ bytes and RQT entries in
+    // whole pool chunks, server and server-filter tids.
     ULONG64 ResAmount[PFVF_RES_KINDS];
     KEVENT TeardownEvent;
     USHORT WrFill[PFVF_SLOTS];
@@ -126,6 +128,9 @@ inline constexpr ULONG PFVF_STATE_TEARDOWN = 0x2;
 // of each resource kind an even share among the functions the bus grants and the
 // physical function itself (PfVf_Pf_ResourceShare).
 inline constexpr ULONG PFVF_MAX_COOKIES = 1024;
+// And its work requests handed to the adapter's rings and not yet taken back: while the
+// adapter takes none, a function could otherwise queue requests without end.
+inline constexpr LONG PFVF_MAX_PENDING_WRS = 256;
 
 // The physical function's area (NicCtx.PfVfChannel): made with the first channel, kept
 // until the adapter goes, so the receive path may read it without a lock.
@@ -141,6 +146,9 @@ struct PfVfChannel {
     ULONG AtidCount;
     ULONG TidCount;
     LONG StidBase;
+    // Each function's work requests on the adapter's rings (PFVF_MAX_PENDING_WRS): kept
+    // here, not in the channel, as they outlive a channel that goes while they wait.
+    volatile LONG WrsPending[PFVF_MAX_VFS];
 };
 
 // --- Configuration blocks (OID entries).

@@ -62,22 +62,51 @@ void _Stats(xriw_rdev* Rdev, ULONG Kind, LONG Delta, BOOLEAN Failed)
     mutex_release(&stats->lock);
 }
 
-BOOLEAN _IsMemoryKind(ULONG Kind) { return Kind == PFVF_RES_PBL || Kind == PFVF_RES_OCQ || Kind == PFVF_RES_RQT; }
+// Kinds whose allocations take more than one of what the share counts: the rest count
+// one per record.
+BOOLEAN _IsChargedKind(ULONG Kind)
+{
+    return Kind == PFVF_RES_PBL || Kind == PFVF_RES_OCQ || Kind == PFVF_RES_RQT || Kind == PFVF_RES_STID ||
+           Kind == PFVF_RES_SFTID;
+}
+
+// What an allocation of Value takes, in the unit of the kind's share. The pools hand out
+// whole chunks and an IPv6 server takes a block of tids: a function asking for a little
+// at a time must be charged what it really takes, or it empties the pool for the others.
+ULONG64 _ChargeOf(xriw_rdev* Rdev, ULONG Kind, ULONG Value)
+{
+    switch (Kind) {
+    case PFVF_RES_PBL:
+        return Rdev->pbl_pool != NULL ? ib_gen_pool_span(Rdev->pbl_pool, Value) : Value;
+    case PFVF_RES_OCQ:
+        return Rdev->ocqp_pool != NULL ? ib_gen_pool_span(Rdev->ocqp_pool, Value) : Value;
+    case PFVF_RES_RQT: {
+        const ULONG64 bytes = (ULONG64)Value * XRIW_RQT_ENTRY_SIZE;
+        return (Rdev->rqt_pool != NULL ? ib_gen_pool_span(Rdev->rqt_pool, bytes) : bytes) / XRIW_RQT_ENTRY_SIZE;
+    }
+    case PFVF_RES_STID:
+        return G7Iwarp_StidSpan((int)Value, FALSE);
+    case PFVF_RES_SFTID:
+        return G7Iwarp_StidSpan((int)Value, TRUE);
+    default:
+        return 1;
+    }
+}
 
 void _UnlinkNoLock(PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record)
 {
     RemoveEntryList(&Record->Link);
     InitializeListHead(&Record->Link);
     Channel->ResCount[Record->Kind]--;
-    if (_IsMemoryKind(Record->Kind)) Channel->ResAmount[Record->Kind] -= Record->Value;
+    Channel->ResAmount[Record->Kind] -= Record->Charge;
 }
 
-// Whether the function may take Amount more of Kind (1 for the counted kinds).
+// Whether the function may take Amount more of Kind.
 BOOLEAN _WithinShare(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, ULONG Kind, ULONG64 Amount, ULONG64 Share)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Area->Lock, &irql);
-    const ULONG64 held = _IsMemoryKind(Kind) ? Channel->ResAmount[Kind] : Channel->ResCount[Kind];
+    const ULONG64 held = _IsChargedKind(Kind) ? Channel->ResAmount[Kind] : Channel->ResCount[Kind];
     KeReleaseSpinLock(&Area->Lock, irql);
     return Amount <= Share && held <= Share - Amount;
 }
@@ -156,7 +185,7 @@ void PfVf_Pf_AppendRecord(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PFVF_RES_
     KeAcquireSpinLock(&Area->Lock, &irql);
     InsertTailList(&Channel->ResLists[Record->Kind], &Record->Link);
     Channel->ResCount[Record->Kind]++;
-    if (_IsMemoryKind(Record->Kind)) Channel->ResAmount[Record->Kind] += Record->Value;
+    Channel->ResAmount[Record->Kind] += Record->Charge;
     KeReleaseSpinLock(&Area->Lock, irql);
 }
 
@@ -249,10 +278,10 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
     ULONG result = 0;
     BOOLEAN ok = FALSE;
     const ULONG64 share = PfVf_Pf_ResourceShare(Adapter, Rdev, kind);
+    const ULONG64 charge = _ChargeOf(Rdev, kind, value);
     // A reference to an L2T entry the function holds already takes nothing more: that
     // kind is checked once the entry is known.
-    if (kind != PFVF_RES_NONE && kind != PFVF_RES_L2T_IDX &&
-        !_WithinShare(area, channel, kind, _IsMemoryKind(kind) ? value : 1, share)) {
+    if (kind != PFVF_RES_NONE && kind != PFVF_RES_L2T_IDX && !_WithinShare(area, channel, kind, charge, share)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] VF %u holds its share of %s (%llu)\n",
                  G7Nic_AdapterNumber(Adapter), VfId, PfVfResKindName(kind), (unsigned long long)share);
         result = PfVfAllocFailureWord(kind, (ULONG)-12);  // CLIP: no free entry
@@ -299,12 +328,12 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
             const ULONG vport = _VPortIndexOf(Adapter, VfId);
             l2t_entry* l2t = NULL;
             if (type == PFVF_L2T_REQ_ADD) {
-                l2t = xriw_l2t_add(Rdev, Adapter, dest, entry + PFVF_L2T_REQ_MAC,
-                                   PfVfGet32(entry + PFVF_L2T_REQ_VALUE), vport);
+                l2t = xriw_l2t_add_for_vf(Rdev, Adapter, dest, entry + PFVF_L2T_REQ_MAC,
+                                          PfVfGet32(entry + PFVF_L2T_REQ_VALUE), vport, channel->VfNumber);
             } else if (type == PFVF_L2T_REQ_FIND || type == PFVF_L2T_REQ_REF) {
                 lld_port* port = &Adapter->Common.LldPort;
-                l2t = xriw_l2t_find_ref(Rdev, tarnet_get_l2t_table(Adapter),
-                                        dest, port->PortChannel[2], G7Iwarp_GetPortVlanId(port, vport));
+                l2t = xriw_l2t_find_ref_for_vf(Rdev, tarnet_get_l2t_table(Adapter), dest, port->PortChannel[2],
+                                               G7Iwarp_GetPortVlanId(port, vport), channel->VfNumber);
             }
             ok = l2t != NULL;
             result = ok ? 1 : 0;
@@ -370,6 +399,7 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
     if (ok && rec != NULL) {
         rec->Id = result;
         rec->Value = value;
+        if (_IsChargedKind(kind)) rec->Charge = (ULONG)charge;
         PfVf_Pf_AppendRecord(area, channel, rec);
     } else {
         PfVf_Pf_FreeRecord(rec);

@@ -351,6 +351,15 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
         const ULONG cqid = G7GetBe32(Wr + G7NIC_RI_RES_CQID);
         if (Wr[G7NIC_RI_RES_OP] != G7NIC_RI_RES_OP_CREATE) {
             KeAcquireSpinLock(&Area->Lock, &irql);
+            const BOOLEAN made = PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid) != NULL;
+            KeReleaseSpinLock(&Area->Lock, irql);
+            if (!made) return STATUS_UNSUCCESSFUL;
+            // The CQ stops being the function's only with a request that goes to the
+            // adapter: one refused for want of a cookie leaves it recorded, for the
+            // function's teardown to reset.
+            const NTSTATUS status = _SubstituteCookie(Area, Channel, Wr);
+            if (status != STATUS_SUCCESS) return status;
+            KeAcquireSpinLock(&Area->Lock, &irql);
             PFVF_RES_REC* rec = PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid);
             if (rec != NULL) {
                 RemoveEntryList(&rec->Link);
@@ -358,9 +367,13 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
                 Channel->ResCount[PFVF_RES_CQ]--;
             }
             KeReleaseSpinLock(&Area->Lock, irql);
-            if (rec == NULL) return STATUS_UNSUCCESSFUL;
+            if (rec == NULL) {
+                // Released meanwhile by the function's teardown: nothing to send.
+                (void)_TakeCookie(Area, Wr + G7NIC_RI_WR_COOKIE, FALSE);
+                return STATUS_UNSUCCESSFUL;
+            }
             PfVf_Pf_FreeRecord(rec);
-            return _SubstituteCookie(Area, Channel, Wr);
+            return STATUS_SUCCESS;
         }
         // A queue id the function was given, and not already its queue.
         KeAcquireSpinLock(&Area->Lock, &irql);
@@ -523,7 +536,8 @@ void PfVf_Pf_HandleFWWorkRequestSubmit(NicCtx* Adapter, ULONG VfId, xriw_rdev* R
                                        ULONG Length)
 {
     PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(Adapter, VfId);
-    if (channel == NULL) return;
+    PfVfChannel* area = Adapter->PfVfChannel;
+    if (channel == NULL || area == NULL) return;
     UCHAR answer[PFVF_WR_RSP_SIZE];
     PfVfBuildResponse(answer, sizeof(answer), PFVF_MSG_WR, 0, 0, 0, PfVfGet64(Message + PFVF_MSG_COOKIE));
     RtlCopyMemory(answer, Message + PFVF_MSG_TYPE, 4);
@@ -534,10 +548,18 @@ void PfVf_Pf_HandleFWWorkRequestSubmit(NicCtx* Adapter, ULONG VfId, xriw_rdev* R
     const ULONG queueClass = PfVfGet32(Message + PFVF_MSG_WR_CLASS);
     const ULONG64 start = (ULONG64)PFVF_MSG_BODY + wrOffset;
     PUCHAR buffer = NULL;
+    // Taken before anything is checked or noted: a request past the cap changes nothing.
+    BOOLEAN counted = FALSE;
     if (wrLength == 0 || wrLength > PFVF_WR_MAX || start < PFVF_WR_MSG_HEADER || start + wrLength > Length ||
         (queueClass != PFVF_QUEUE_CLASS_CTRL && queueClass != PFVF_QUEUE_CLASS_RDMA)) {
         status = STATUS_INVALID_PARAMETER;
+    } else if (InterlockedIncrement(&area->WrsPending[VfId]) > PFVF_MAX_PENDING_WRS) {
+        InterlockedDecrement(&area->WrsPending[VfId]);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] VF %u has %d work requests pending\n",
+                 G7Nic_AdapterNumber(Adapter), VfId, PFVF_MAX_PENDING_WRS);
+        status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
+        counted = TRUE;
         buffer = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kWrBufSize, PFVF_WRBUF_TAG);
         if (buffer == NULL) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : ExAllocatePoolZero failed\n",
@@ -571,13 +593,26 @@ void PfVf_Pf_HandleFWWorkRequestSubmit(NicCtx* Adapter, ULONG VfId, xriw_rdev* R
             packet->Sgl = NULL;
             InitializeListHead(&packet->Link);
             packet->Flags |= G7NIC_TXPKT_NO_NOTIFY;
-            (void)G7Nic_TrySendTxOfldPkt(Adapter, packet);
-            buffer = NULL;  // the adapter core's until its completion frees it
+            packet->Owner = VfId + 1;
+            // The adapter core's until its completion frees it and gives the count back.
+            if (G7Nic_TrySendTxOfldPkt(Adapter, packet) >= 0) {
+                buffer = NULL;
+                counted = FALSE;
+            }
         }
     }
+    if (counted) InterlockedDecrement(&area->WrsPending[VfId]);
     if (buffer != NULL) ExFreePool(buffer);
     PfVfPut32(answer + PFVF_RSP_STATUS, (ULONG)status);
     (void)PfVf_Pf_SaveRespToSwRing(Adapter, VfId, answer, sizeof(answer));
+}
+
+void PfVf_Pf_WrCompleted(NicCtx* Adapter, const TxOfldPkt* Packet)
+{
+    PfVfChannel* area = Adapter->PfVfChannel;
+    const ULONG owner = Packet->Owner;
+    if (area == NULL || owner == 0 || owner > PFVF_MAX_VFS) return;
+    InterlockedDecrement(&area->WrsPending[owner - 1]);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,9 @@ void PfVf_Pf_FreeSendBufferNow(pkt_ctx* Packet);
 
 // ABORT_REQ for Tid in Packet (32 bytes on the RDMA queue), CPL command byte Command.
 void PfVf_Pf_BuildAbortReq(pkt_ctx* Packet, ULONG Tid, UCHAR Command);
+// A function's work request (TxOfldPkt.Owner set) is done on the adapter's ring: its
+// function may have one more pending. IRQL <= DISPATCH_LEVEL.
+void PfVf_Pf_WrCompleted(NicCtx* Adapter, const TxOfldPkt* Packet);
 // Resets the function's CQ of Record at the adapter (reset of the function).
 void PfVf_Pf_CleanupCQ(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record);
 // Ends the function's queue pair of an RI record (reset of the function).

@@ -195,6 +195,31 @@ void G7Nic_ClearVPortFilters(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     if (VPort->pVF != NULL) Unpark(Adapter, VPort->pVF);
 }
 
+// Takes the filter's slot again from its parameters, programmed as VPort programs; the
+// slot, or -1.
+static LONG _Reallocate(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETERS* Params, G7NIC_VPORT_CTX* VPort)
+{
+    ULONG length = 0;
+    if (!G7Nic_RxFilterParamsSize(Params, 0xFFFFFFFF, &length)) return -1;
+    return G7Nic_AllocateRxFilter(Adapter, Params, length, ProgramOf(VPort));
+}
+
+// A refused move of a host VPort's filter: it goes back to the source VPort, taken again
+// from Params when the move gave its slot up, and started there again, or held back as
+// a filter is that cannot start yet. Only when the slot cannot be taken again (no memory
+// or address entry left) is the filter gone, with nothing of it kept.
+static void _PutBack(NicCtx* Adapter, G7NIC_VPORT_CTX* Src, ULONG Slot, const NDIS_RECEIVE_FILTER_PARAMETERS* Params)
+{
+    if (Params != NULL && _Reallocate(Adapter, Params, Src) < 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u cannot be put back on VPortId: %u\n",
+                 Number(Adapter), Slot + 1, Src->Params.VPortId);
+        return;
+    }
+    SetBitmaps(Src, Slot, TRUE);
+    Adapter->RxFilters[Slot].OwnerVPort = Src;
+    if (!Steers(Src) || G7Nic_StartVPortFilter(Adapter, Src, Slot) != 0) HoldBackIfActivated(Src, Slot);
+}
+
 NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS* Params)
 {
     const ULONG n = Number(Adapter);
@@ -243,12 +268,19 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
     }
     if (dstVf != NULL && srcVf == NULL) {
         PNDIS_RECEIVE_FILTER_PARAMETERS copy = Get_FilterParams(Adapter, slot);
-        if (copy == NULL) return STATUS_UNSUCCESSFUL;
+        if (copy == NULL) {
+            _PutBack(Adapter, src, slot, NULL);
+            return STATUS_UNSUCCESSFUL;
+        }
         Park(Adapter, dstVf, copy, Get_FilterVlanId(Adapter, slot));
         (void)G7Nic_FreeRxFilter(Adapter, slot, ProgramOf(src));
         Adapter->RxFilters[slot].OwnerVPort = NULL;
         return STATUS_SUCCESS;
     }
+    // A host VPort's filter whose slot must be taken again for the destination's way of
+    // programming: its parameters, kept until the move is done so that a refusal can put
+    // it back.
+    PNDIS_RECEIVE_FILTER_PARAMETERS moved = NULL;
     if (srcVf != NULL) {
         if (dstVf != NULL) {
             // From one VF's VPort to another's: the parked copy changes hands, and its
@@ -258,6 +290,8 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
             Unpark(Adapter, srcVf);
             return STATUS_SUCCESS;
         }
+        // The copy stays parked until the filter runs on the host VPort: a refused move
+        // leaves it where NDIS still sees it.
         ULONG length = 0;
         if (!G7Nic_RxFilterParamsSize(srcVf->VfFilterParams, 0xFFFFFFFF, &length)) return STATUS_UNSUCCESSFUL;
         const LONG taken = G7Nic_AllocateRxFilter(Adapter, srcVf->VfFilterParams, length, ProgramOf(dst));
@@ -268,40 +302,45 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
             return STATUS_UNSUCCESSFUL;
         }
         slot = (ULONG)taken;
-        Unpark(Adapter, srcVf);
     } else if (src->fvRssEnabled != dst->fvRssEnabled) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ,
                  "[nic%u] SRC vRSS:%u and DST vRSS:%u differ, Re-Allocate the Filter\n", n, (ULONG)src->fvRssEnabled,
                  (ULONG)dst->fvRssEnabled);
-        PNDIS_RECEIVE_FILTER_PARAMETERS copy = Get_FilterParams(Adapter, slot);
-        if (copy == NULL) {
+        moved = Get_FilterParams(Adapter, slot);
+        if (moved == NULL) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]  Failed to allocate memory for FilterParam\n", n);
+            _PutBack(Adapter, src, slot, NULL);
             return STATUS_UNSUCCESSFUL;
         }
         (void)G7Nic_FreeRxFilter(Adapter, slot, ProgramOf(src));
         Adapter->RxFilters[slot].OwnerVPort = NULL;
-        ULONG length = 0;
-        LONG taken = -1;
-        if (G7Nic_RxFilterParamsSize(copy, 0xFFFFFFFF, &length))
-            taken = G7Nic_AllocateRxFilter(Adapter, copy, length, ProgramOf(dst));
-        NicFreePool(copy);
-        if (taken < 0) {
+        if (_Reallocate(Adapter, moved, dst) < 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ,
                      "[nic%u]  G7Nic_AllocateRxFilter failed SourceVPortId:%u DestVPortId:%u\n", n,
                      Params->SourceVPortId, Params->DestVPortId);
+            _PutBack(Adapter, src, slot, moved);
+            NicFreePool(moved);
             return STATUS_UNSUCCESSFUL;
         }
-        slot = (ULONG)taken;
     }
     if (Steers(dst)) {
         if (G7Nic_StartVPortFilter(Adapter, dst, slot) != 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]  Filter:%u cannot be started on VPortId:%u\n", n,
                      slot, Params->DestVPortId);
+            // The move is refused as a whole: the filter goes back where NDIS still sees
+            // it, parked on the source VF or owned by the source VPort, and the slot, its
+            // address entry and filter ids taken for the destination are given back.
+            // (With the same way of programming, the slot was the source's all along.)
+            if (srcVf != NULL || moved != NULL) (void)G7Nic_FreeRxFilter(Adapter, slot, ProgramOf(dst));
+            if (srcVf == NULL) _PutBack(Adapter, src, slot, moved);
+            if (moved != NULL) NicFreePool(moved);
             return STATUS_UNSUCCESSFUL;
         }
     } else {
         HoldBackIfActivated(dst, slot);
     }
+    if (srcVf != NULL) Unpark(Adapter, srcVf);
+    if (moved != NULL) NicFreePool(moved);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId:%u moved from VPortId:%u to VPortId:%u\n", n,
              slot, Params->SourceVPortId, Params->DestVPortId);
     SetBitmaps(dst, slot, TRUE);

@@ -27,6 +27,22 @@ BOOLEAN SwitchRequest(const void* Buffer, ULONG Length, ULONG Minimum, ULONG IdO
     return TRUE;
 }
 
+// The table the adapter started with on the port's VI (its own receive queues), then
+// what NDIS set for the adapter's RSS.
+void RestorePortRss(NicCtx* Adapter)
+{
+    lld_port* port = &Adapter->Common.LldPort;
+    USHORT list[G7NIC_MAX_RSS_SLOTS] = {};
+    const ULONG slots = G7Nic_BuildRssQueueList(Adapter, list);
+    if (slots == 0) return;
+    if (G7Nic_NicSetupRSS(Adapter, (USHORT)port->ViId, port->RssKeySlot, slots, list, Adapter->QueueCounts.RxEth) !=
+        NDIS_STATUS_SUCCESS) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] the port's RSS cannot be restored\n", Number(Adapter));
+        return;
+    }
+    (void)G7Nic_NicRestoreRss(Adapter, (ULONG)-1);
+}
+
 }  // namespace
 
 static NDIS_STATUS ServeCreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
@@ -181,7 +197,6 @@ static NDIS_STATUS ServeDeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request
     // Filters NDIS left on the default VPort go with it, stopped while its queues still
     // run: a slot kept would name the freed record as owner and hold its address entry.
     G7Nic_ClearVPortFilters(Adapter, vport);
-    (void)_NicFreeQPair(Adapter, vport);
     const lld_port& port = Adapter->Common.LldPort;
     if (vport->fvRssEnabled && vport->Params.NumQueuePairs > 1 && vport->RssKeyIdx != (LONG)port.RssKeySlot) {
         USHORT zeros[G7NIC_VPORT_MAX_QUEUE_PAIRS] = {};
@@ -191,6 +206,11 @@ static NDIS_STATUS ServeDeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request
         VbdCmdPut32(&block, 0x08, (ULONG)vport->RssKeyIdx);
         (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_FREE_RSS_KEY_IDX, &block);
     }
+    // The port's VI has steered to the default VPort's pairs since the switch was made:
+    // it goes back to the adapter's own receive queues before those pairs go, or the
+    // adapter's own frames would reach queues that no longer exist.
+    RestorePortRss(Adapter);
+    (void)_NicFreeQPair(Adapter, vport);
     G7Nic_VPortInstall(Adapter, 0, NULL);
     _NicVPortFree(vport);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] SwitchId: %d deleted\n", n, (int)switchId);

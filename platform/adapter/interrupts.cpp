@@ -15,6 +15,7 @@
 // costing an interrupt each, which is what the work request's two bits distinguish.
 #include "adapter/sim_adapter_state.h"
 #include "g7/machine.h"
+#include "../kernel/stress_hooks.h"
 
 namespace g7 {
 
@@ -203,12 +204,29 @@ void SimAdapter::State::Deliver(const std::vector<PendingInterrupt>& interrupts,
 {
     // Frames leave before the interrupts that report their work requests done.
     DeliverFrames(frames_taken);
-    for (const PendingInterrupt& p : interrupts) {
-        if (p.device) {
+    auto raise = [](const PendingInterrupt& p) {
+        if (p.device)
             FireInterrupt(p.device, p.message);
-            continue;
+        else
+            RunInterruptRoutine(p.routine, p.context, kBusInterruptIrql);
+    };
+    const PerturbDraw perturbed =
+        interrupts.empty() ? PerturbDraw{} : PerturbDrawHere(PerturbPoint::AdapterDelivery);
+    if (!perturbed.perturbed) {
+        for (const PendingInterrupt& p : interrupts) raise(p);
+    } else {
+        // Each interrupt reports its own queue, whose entries stay in ring order; the
+        // messages of one batch may reach the processors in any order, and late.
+        std::vector<PendingInterrupt> order(interrupts);
+        uint64_t x = perturbed.bits;
+        for (size_t i = order.size(); i > 1; i--) {
+            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            std::swap(order[i - 1], order[(x >> 33) % i]);
         }
-        RunInterruptRoutine(p.routine, p.context, kBusInterruptIrql);
+        for (const PendingInterrupt& p : order) {
+            PerturbYieldHere(perturbed);
+            raise(p);
+        }
     }
     // Then what the RDMA engine put on its links for adapters of this machine.
     DeliverRdmaLinks();

@@ -77,6 +77,16 @@ SimQueueKind EgressKind(uint8_t opcode)
 
 }  // namespace
 
+void SimAdapter::SetFirmwareSilent(bool silent) { state_->firmware_silent.store(silent); }
+
+bool SimAdapter::FirmwareSilent() const { return state_->firmware_silent.load(); }
+
+uint64_t SimAdapter::AnswersWithheld() const
+{
+    AdapterLock lk(state_->mu);
+    return state_->offload.withheld_for_good + state_->rdma.counters.replies_withheld;
+}
+
 int SimAdapter::FirmwareMailbox(void* command, ULONG length, void* reply)
 {
     State& s = *state_;
@@ -102,6 +112,7 @@ int SimAdapter::State::MailboxCommand(void* command, ULONG length, void* reply)
     auto* cmd = static_cast<uint8_t*>(command);
     s.mailbox_log.emplace_back(cmd, cmd + length);
     int injected = 0;
+    if (s.firmware_silent.load(std::memory_order_relaxed)) return kErrTimedOut;
     if (TakeInjected(s.mailbox_injection, &injected)) return injected;
     if (ShouldFailKind(FaultKind::MailboxCommand, nullptr, &injected)) return injected;
     for (auto it = s.mailbox_matches.begin(); it != s.mailbox_matches.end(); ++it) {
@@ -477,6 +488,7 @@ int SimAdapter::QueryFirmwareParams(ULONG count, const ULONG* ids, ULONG* values
     State& s = *state_;
     AdapterLock lk(s.mu);
     int injected = 0;
+    if (s.firmware_silent.load(std::memory_order_relaxed)) return kErrTimedOut;
     if (TakeInjected(s.params_injection, &injected)) return injected;
     if (count == 0 || !ids || !values) return kErrInvalid;
     for (ULONG i = 0; i < count; i++) {
@@ -500,6 +512,7 @@ int SimAdapter::SetFirmwareParams(ULONG count, const ULONG* ids, const ULONG* va
     State& s = *state_;
     AdapterLock lk(s.mu);
     int injected = 0;
+    if (s.firmware_silent.load(std::memory_order_relaxed)) return kErrTimedOut;
     if (TakeInjected(s.params_injection, &injected)) return injected;
     if (count == 0 || !ids || !values) return kErrInvalid;
     // All or nothing, as the firmware checks a request before it applies any of it.
@@ -539,6 +552,7 @@ int SimAdapter::ReadMemory(ULONG address, ULONG length, void* buffer)
 {
     State& s = *state_;
     AdapterLock lk(s.mu);
+    if (s.firmware_silent.load(std::memory_order_relaxed)) return kErrTimedOut;
     // Two regions: the egress-context images and the TCBs.
     struct Region {
         ULONG base;

@@ -18,6 +18,7 @@
 
 #include "adapter/sim_adapter_state.h"
 #include "g7/machine.h"
+#include "../kernel/stress_hooks.h"
 
 namespace g7 {
 
@@ -119,8 +120,19 @@ void SimAdapter::State::WriteOwedReply(const OffloadReply& reply, std::vector<Pe
         Fault(FormatText("ingress queue %u has no credit: offload reply %#x lost", reply.iq, reply.entry[0]));
 }
 
+bool SimAdapter::State::AnswerWithheld()
+{
+    if (firmware_silent.load(std::memory_order_relaxed)) return true;
+    return g_fault_rule_count.load(std::memory_order_relaxed) != 0 &&
+           LowResourceFailsOn(machine->state(), LowResource::FirmwareAnswer, nullptr);
+}
+
 void SimAdapter::State::OweReply(ULONG iq, const uint8_t (&entry)[64], std::vector<PendingInterrupt>& out)
 {
+    if (AnswerWithheld()) {
+        offload.withheld_for_good++;
+        return;
+    }
     OffloadReply reply;
     reply.iq = iq;
     std::memcpy(reply.entry, entry, sizeof(entry));

@@ -34,6 +34,10 @@ void SimAdapter::State::RdmaAnswer(std::optional<ULONG> iq, const uint8_t* wr, i
                                    std::vector<PendingInterrupt>& out)
 {
     if ((G7GetBe32(wr) & G7NIC_RI_WR_REPLY) == 0) return;
+    if (AnswerWithheld()) {
+        rdma.counters.replies_withheld++;
+        return;
+    }
     uint8_t message[G7NIC_FW6_WR_REPLY_SIZE] = {};
     message[0] = G7NIC_CPL_FW6_MSG;
     message[G7NIC_FW_MSG_TYPE] = G7NIC_FW6_TYPE_WR_REPLY;

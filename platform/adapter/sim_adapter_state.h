@@ -302,6 +302,7 @@ struct OffloadEngine {
     ULONG delay_us = 0;
     std::optional<UCHAR> status[4];  // by SimOffloadReply
     std::deque<OffloadReply> owed;
+    uint64_t withheld_for_good = 0;  // replies the firmware never sent (silent, low resources)
     KTIMER timer;
     KDPC dpc;
     bool timer_initialized = false;
@@ -483,6 +484,14 @@ struct SimAdapter::State {
     ReceiveTables rx;
     // One frame from interface 0-3 (a port) or 4-7 (a loopback channel).
     void ReceiveFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<PendingInterrupt>& out);
+
+    // The firmware has gone quiet (SetFirmwareSilent): every command it answers times out
+    // and no asynchronous answer comes. Read without `mu`.
+    std::atomic<bool> firmware_silent{false};
+    // Whether an asynchronous answer of the firmware (an offload reply, an RDMA work
+    // request's reply) is withheld: the firmware is silent, or the machine runs low and
+    // draws it (g7/stress.h). It never comes.
+    bool AnswerWithheld();
 
     // offload_control.cpp
     OffloadEngine offload;

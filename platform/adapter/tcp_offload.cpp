@@ -201,7 +201,7 @@ void SimAdapter::State::TcpFirmwareConnection(const uint8_t* wr, ULONG length, s
     std::memcpy(c.key.peer.data(), wr + G7NIC_OFLD_CONN_PEER_IP, 4);
     std::memcpy(c.key.local.data(), wr + G7NIC_OFLD_CONN_LOCAL_IP, 4);
     if ((id & G7NIC_OFLD_CONN_KIND_MASK) == G7NIC_OFLD_CONN_ACTIVE) {
-        if (tcp.hold_firmware_opens) return;
+        if (tcp.hold_firmware_opens || firmware_silent.load(std::memory_order_relaxed)) return;
         c.active = true;
         c.atid = id & G7NIC_ACT_OPEN_ATID_MASK;
         c.opt0 = G7GetBe64(wr + G7NIC_OFLD_CONN_OPT0);

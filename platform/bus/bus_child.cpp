@@ -12,6 +12,7 @@
 #include "g7/machine.h"
 #include "g7/ndis_send.h"
 #include "g7/verifier.h"
+#include "../kernel/stress_hooks.h"
 
 namespace g7 {
 
@@ -24,18 +25,47 @@ constexpr size_t kMaxChildren = 64;
 constexpr ULONG kAdapterInformationBytes = 4096;
 std::array<std::atomic<BusChild::State*>, kMaxChildren> g_children{};
 
-int DispatchCommand(size_t slot, ULONG code, PVOID block)
+int DispatchCommand(size_t slot, ULONG code, PVOID block, const void* caller)
 {
     BusChild::State* s = g_children[slot].load(std::memory_order_acquire);
     // The function's bus child is gone (the adapter was removed).
     if (s == nullptr) return kBusENODEV;
-    return s->Command(code, block);
+    return s->Command(code, block, caller);
 }
 
 template <size_t N>
 int CommandTrampoline(ULONG code, PVOID block)
 {
-    return DispatchCommand(N, code, block);
+    return DispatchCommand(N, code, block, __builtin_return_address(0));
+}
+
+// Commands that take something of the bus or the adapter (an attachment, a VI, VM
+// resources, a MAC entry, a tid, a virtual function, an RSS key, an interrupt) or that
+// the firmware answers: those a real bus can refuse for want of resources. Commands
+// that give back, withdraw or read the bus's own tables do not fail that way.
+bool TakesResources(ULONG code)
+{
+    switch (code) {
+    case G7_ALLOC_CHILD_RESOURCES:
+    case G7_ALLOC_VM_RESOURCE:
+    case G7_ALLOC_VI:
+    case G7_CONNECT_INTERRUPT:
+    case G7_ALLOC_MAC_FILT:
+    case G7_CHANGE_MAC:
+    case G7_ALLOC_ATID:
+    case G7_QUERY_FW_PARAMS:
+    case G7_SET_FW_PARAMS:
+    case G7_READ_MEMORY:
+    case G7_ALLOC_VFS:
+    case G7_ALLOC_RSS_KEY_IDX:
+    case G7_DCB_CONFIG:
+    case G7_SET_LINK_CFG:
+    case G7_SET_RDMA_QUEUES:
+    case G7_ALLOC_RAW_MAC_FILT:
+        return true;
+    default:
+        return false;
+    }
 }
 
 template <size_t... N>
@@ -247,7 +277,7 @@ const void* BusCommand::Ptr(ULONG offset) const { return reinterpret_cast<const 
 
 // ---------------------------------------------------------------------------
 
-int BusChild::State::Command(ULONG code, PVOID block)
+int BusChild::State::Command(ULONG code, PVOID block, const void* caller)
 {
     BusCommand rec{code, {}, 0};
     if (block != nullptr) {
@@ -277,10 +307,17 @@ int BusChild::State::Command(ULONG code, PVOID block)
     }
     int result;
     int swept = 0;
+    uint64_t how = 0;
     if (injected)
         result = *injected;
     else if (ShouldFailKind(FaultKind::BusCommand, nullptr, &swept))
         result = swept;
+    else if (TakesResources(code) && LowResourceFails(LowResource::BusCommand, caller))
+        result = kBusENOMEM;
+    // A mailbox command whose answer never came times out; one the firmware had no room
+    // for is refused.
+    else if (code == G7_FW_MAILBOX && LowResourceFails(LowResource::FirmwareCommand, caller, &how))
+        result = (how & 1) != 0 ? kBusETIMEDOUT : kBusENOMEM;
     else if (block == nullptr)
         result = kBusEINVAL;
     else if (handler)

@@ -121,7 +121,8 @@ struct BusChild::State {
     uint64_t vf_notifications_lost = 0;  // the function's device could not take them
     std::shared_ptr<VfInbox> vf_inbox;
 
-    int Command(ULONG code, PVOID block);
+    // `caller`: the code that sent the command (for the low-resources mode).
+    int Command(ULONG code, PVOID block, const void* caller = nullptr);
 };
 
 // The bus's own answer to a command (bus_commands.cpp).

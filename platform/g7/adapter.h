@@ -438,6 +438,7 @@ struct SimRdmaCounters {
     uint64_t notifications = 0;
     uint64_t async_errors = 0;    // FW6_MSG type 2 posted
     uint64_t replies = 0;         // FW6_MSG type 1 posted
+    uint64_t replies_withheld = 0;  // FW6_MSG type 1 never sent (firmware silent, low resources)
     uint64_t segments_sent = 0;
     uint64_t segments_received = 0;
     uint64_t terminates_sent = 0;
@@ -589,6 +590,14 @@ public:
     std::vector<std::vector<uint8_t>> MailboxLog() const;
     // Fails the next `count` mailbox commands with `result` (-110, -5, ...).
     void InjectMailboxFailure(int result, ULONG count = 1, ULONG skip = 0);
+    // The firmware goes quiet (true) or comes back: while quiet every mailbox command and
+    // every firmware-parameter and memory read times out (-110), no offload or RDMA
+    // work-request reply is sent (they are lost, not kept) and active offload opens go
+    // unanswered.
+    void SetFirmwareSilent(bool silent);
+    bool FirmwareSilent() const;
+    // Offload and RDMA work-request replies never sent (firmware silent, low resources).
+    uint64_t AnswersWithheld() const;
     // Device faults seen (a bus address outside the DMA adapter, a ring overrun, a
     // malformed command). Tests expect this empty.
     std::vector<std::string> Faults() const;

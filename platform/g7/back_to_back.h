@@ -169,6 +169,9 @@ public:
     void PullLink() { wire_->Pull(); }
     void ReplugLink() { wire_->Replug(); }
     bool LinkPulled() const { return wire_->pulled(); }
+    // What becomes of the frames one machine sends while the links stay up (see
+    // Wire::SetFlow): a peer that stops answering, or answers late.
+    void SetFlow(bool from_a, Wire::Flow flow) { wire_->SetFlow(from_a, flow); }
 
     // Hands the frames waiting on the wire to the receiving ports, each on a thread of
     // its receiving machine. False when none waited.

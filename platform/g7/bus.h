@@ -213,6 +213,8 @@ constexpr int kBusEINVAL = -22;
 constexpr int kBusENODEV = -19;
 constexpr int kBusEBUSY = -16;
 constexpr int kBusENOSPC = -28;
+constexpr int kBusENOMEM = -12;
+constexpr int kBusETIMEDOUT = -110;
 constexpr int kBusEOPNOTSUPP = -95;
 
 class BusChild {

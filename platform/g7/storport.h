@@ -82,7 +82,11 @@ struct StorportStartOptions {
     ULONG dump_region_bytes = 0;
     // The crash-dump stack's load (see StorportDumpExecute): HwFindAdapter gets
     // `miniport_dump_data` in MiniportDumpData, as the boot disk's adapter reported it
-    // for SRB_FUNCTION_DUMP_POINTERS.
+    // for SRB_FUNCTION_DUMP_POINTERS. HwInitialize runs on the caller's thread in the
+    // machine's crash-dump mode (CrashDumpScope: one processor, no interrupt, DPC or work
+    // item, no wait, no pool); HwFindAdapter runs before it, outside that mode: a miniport
+    // whose transport needs another driver's connection set-up (which has no polled form)
+    // makes its connections there.
     bool crash_dump = false;
     PVOID miniport_dump_data = nullptr;
     // A completed SRB's extension is filled with garbage at the completion, so that a

@@ -77,6 +77,13 @@ public:
     void Replug();
     bool pulled() const;
 
+    // What becomes of the frames one end sends between two machines while its links stay
+    // up, as a peer that stops answering or answers late looks: Hold keeps them on the
+    // wire (Deliver leaves them) until the end is set back to Carry, which lets them go
+    // on the next Deliver; Drop loses them (counted as lost), the held ones too.
+    enum class Flow { Carry, Hold, Drop };
+    void SetFlow(bool from_a, Flow flow);
+
     // Called for every frame before it is delivered (from_a: sent by end A).
     void SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer);
 

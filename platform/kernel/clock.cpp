@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core.h"
+#include "stress_hooks.h"
 
 namespace g7 {
 
@@ -220,7 +221,7 @@ void Clock::FireDueTimersLocked(Ticks upto)
             Ticks next = due + static_cast<Ticks>(timer->Period) * kTicksPerMillisecond;
             timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
             timer->Header.Inserted = TRUE;
-            auto nit = timers_.emplace(next, armed);
+            auto nit = timers_.emplace(next + PerturbTimerLateness(*armed.machine), armed);
             timer_index_[timer] = nit;
         }
         if (timer->Dpc != nullptr) {
@@ -265,7 +266,8 @@ void Clock::AutoAdvanceLocked()
 
 void Clock::ArmTimerLocked(KTIMER* timer, MachineState* machine)
 {
-    Ticks due = static_cast<Ticks>(timer->DueTime.QuadPart);
+    // A perturbed schedule fires it late, never early; DueTime keeps the time asked for.
+    Ticks due = static_cast<Ticks>(timer->DueTime.QuadPart) + PerturbTimerLateness(*machine);
     auto it = timers_.emplace(due, ArmedTimer{timer, machine});
     timer_index_[timer] = it;
     timer->Header.Inserted = TRUE;

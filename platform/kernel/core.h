@@ -176,6 +176,9 @@ struct _KTHREAD {
     uint64_t owed_dpcs = 0;
     int owed_count = 0;
     int owed_order[kMaxOwed] = {};
+    // Visits of perturbation points (g7/stress.h): the thread's own count, from which its
+    // choices are drawn.
+    uint64_t perturb_visits = 0;
 };
 
 namespace g7 {
@@ -248,6 +251,7 @@ struct _IO_WORKITEM {
 namespace g7 {
 
 struct LoadedImage;
+struct StressState;
 
 struct MachineState {
     Machine* machine = nullptr;
@@ -284,6 +288,9 @@ struct MachineState {
     std::atomic<uint64_t> executable_mappings{0};
     std::vector<LoadedImage*> images;
     std::mutex images_mu;
+    // The stress modes (kernel/stress.cpp): made when first switched on, kept until the
+    // machine goes, so a thread that read the pointer may keep using it.
+    std::atomic<StressState*> stress{nullptr};
 
     // The crash-dump mode (CrashDumpScope): the thread writing the dump, null outside it.
     // Interrupts raised meanwhile wait in `held_interrupts` (under `crash_mu`).
@@ -389,6 +396,8 @@ void DeleteObjectWhenUnreferenced(void* object, void (*free_object)(void* object
 
 // Images (image.cpp).
 std::vector<VerifierFinding> UnloadAllImages(MachineState& m);
+// Whether `address` is code or data of a driver image loaded on the machine.
+bool AddressInDriverImage(MachineState& m, const void* address);
 
 // Hooks that other platform parts register to add their shutdown checks.
 using ShutdownCheck = std::vector<VerifierFinding> (*)(MachineState& m);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core.h"
+#include "stress_hooks.h"
 
 using namespace g7;
 
@@ -158,12 +159,18 @@ LONG SignalEvent(PRKEVENT Event, bool pulse, const char* call)
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, call);
     HeaderOf(Event, call);
-    Clock& clock = *CurrentState().clock;
-    std::lock_guard<std::mutex> lk(clock.lock());
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    clock.SatisfyWaitersLocked();
-    if (pulse) Event->Header.SignalState = 0;
+    _KTHREAD* t = CurrentThread();
+    Clock& clock = *t->machine->clock;
+    LONG previous;
+    {
+        std::lock_guard<std::mutex> lk(clock.lock());
+        previous = Event->Header.SignalState;
+        Event->Header.SignalState = 1;
+        clock.SatisfyWaitersLocked();
+        if (pulse) Event->Header.SignalState = 0;
+    }
+    // A waiter may run before the setter goes on.
+    PerturbVisit(t, PerturbPoint::EventSet);
     return previous;
 }
 

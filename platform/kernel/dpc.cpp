@@ -6,6 +6,7 @@
 // the interrupted thread once it is back below DISPATCH_LEVEL: the same order and IRQL,
 // without a host wake-up per interrupt. A DPC object is in at most one queue at a time.
 #include "core.h"
+#include "stress_hooks.h"
 
 using namespace g7;
 
@@ -143,6 +144,8 @@ void RunHeadDpc(_KTHREAD* t, Processor& p, std::unique_lock<DpcQueueLock>& lk, K
     __atomic_store_n(&dpc->DpcData, nullptr, __ATOMIC_RELEASE);
     SetRunning(p, true);
     lk.unlock();
+    // Another processor's DPC may run first.
+    PerturbVisit(t, PerturbPoint::DpcRun);
     const int own = t->processor;
     if (target != own) t->processor = target;
     RunDpc(t, dpc, routine, context, arg1, arg2, irql);
@@ -175,8 +178,10 @@ struct DpcWake {
 // Links a DPC on the queue of the processor it targets (queued from `processor`) under
 // that queue's lock alone, and says whom the caller must then wake. Not queued (false)
 // when it is already: `renew_arguments` then sets its system arguments where it is.
+// `to_dpc_thread`: an interrupt's DPC goes to its processor's DPC thread even when the
+// interrupted thread could run it (a perturbed schedule).
 bool InsertDpc(MachineState& m, KDPC* dpc, int processor, PVOID arg1, PVOID arg2, bool renew_arguments,
-               DpcWake& wake)
+               DpcWake& wake, bool to_dpc_thread = false)
 {
     const int target = TargetOf(m, dpc, processor);
     Processor& p = m.processor(target);
@@ -201,7 +206,8 @@ bool InsertDpc(MachineState& m, KDPC* dpc, int processor, PVOID arg1, PVOID arg2
             // An interrupt's DPC for a processor whose DPC thread waits idle: the
             // interrupted thread runs it as it leaves the interrupt's IRQL (or
             // DISPATCH_LEVEL) instead, and the DPC thread leaves the queue to it.
-            const bool owed = caller != nullptr && caller->defers_dpcs && caller->machine == &m && target < 64 &&
+            const bool owed = !to_dpc_thread && caller != nullptr && caller->defers_dpcs && caller->machine == &m &&
+                              target < 64 &&
                               p.dpc_thread != caller &&
                               ((caller->owed_dpcs & uint64_t{1} << target) != 0 ||
                                caller->owed_count < _KTHREAD::kMaxOwed);
@@ -226,7 +232,7 @@ bool InsertDpc(MachineState& m, KDPC* dpc, int processor, PVOID arg1, PVOID arg2
     // Queued on another processor: renew its arguments there, or queue it here should it
     // have left that queue meanwhile.
     if (RenewArguments(dpc, arg1, arg2)) return false;
-    return InsertDpc(m, dpc, processor, arg1, arg2, renew_arguments, wake);
+    return InsertDpc(m, dpc, processor, arg1, arg2, renew_arguments, wake, to_dpc_thread);
 }
 
 void WakeForDpcLocked(MachineState& m, const DpcWake& wake)
@@ -409,11 +415,15 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     _KTHREAD* t = CurrentThread();
     MachineState& m = *t->machine;
     DpcWake wake;
-    if (!InsertDpc(m, Dpc, t->processor, SystemArgument1, SystemArgument2, false, wake)) return FALSE;
+    const PerturbDraw perturbed = PerturbDrawAt(t, PerturbPoint::DpcQueue);
+    if (!InsertDpc(m, Dpc, t->processor, SystemArgument1, SystemArgument2, false, wake, perturbed.perturbed))
+        return FALSE;
     if (wake.whom != DpcWake::None) {
         std::lock_guard<std::mutex> lk(m.clock->lock());
         WakeForDpcLocked(m, wake);
     }
+    // Its processor may run it before this thread goes on.
+    PerturbYield(t, perturbed);
     return TRUE;
 }
 

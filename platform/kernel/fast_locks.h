@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core.h"
+#include "stress_hooks.h"
 
 namespace g7 {
 
@@ -85,6 +86,7 @@ inline void ReleaseSpinLockFormFromDpc(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR 
         SpinLockBadRelease(lock, t, value, form);
     t->spin_locks_held--;
     __atomic_store_n(lock, form, __ATOMIC_RELEASE);
+    PerturbVisit(t, PerturbPoint::SpinLockRelease);
 }
 
 inline void AcquireSpinLockAtDpc(PKSPIN_LOCK lock, _KTHREAD* t, const char* call)

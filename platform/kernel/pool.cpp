@@ -10,6 +10,7 @@
 #include "core.h"
 #include "g7/faults.h"
 #include "g7/pool.h"
+#include "stress_hooks.h"
 
 namespace g7 {
 
@@ -101,7 +102,7 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     const bool swept = ShouldFailKind(FaultKind::Allocation);
     const bool named = (fault_point != nullptr && ShouldFailAlso(fault_point)) || ShouldFailAlso("pool") ||
                        ShouldFailAlso(std::string_view(tag_point, sizeof(tag_point)));
-    if (swept || named) return nullptr;
+    if (swept || named || LowResourceFails(LowResource::Pool, caller)) return nullptr;
     // Pool blocks are 16-byte aligned on x64, cache-aligned ones 64; a zero-byte request
     // still gets a block.
     const SIZE_T alignment = cache_aligned ? 64 : 16;

@@ -2,6 +2,7 @@
 #include "core.h"
 #include "g7/faults.h"
 #include "g7/pool.h"
+#include "stress_hooks.h"
 
 using namespace g7;
 
@@ -30,16 +31,25 @@ void Queue(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, PIO_WORKITEM_ROUTINE
     CheckIrqlAtMost(DISPATCH_LEVEL, call);
     CheckedItem(item, call);
     MachineState& m = *item->machine;
-    std::lock_guard<std::mutex> lk(m.clock->lock());
-    if (item->queued)
-        BugCheck(kDriverVerifierDetectedViolation, "%s of work item %p, which is already queued", call,
-                 static_cast<void*>(item));
-    item->routine = routine;
-    item->routine_ex = routine_ex;
-    item->context = context;
-    item->queued = TRUE;
-    m.work_queue.push_back(item);
-    m.clock->SatisfyWaitersLocked();
+    _KTHREAD* t = CurrentThreadOrNull();
+    const PerturbDraw perturbed = PerturbDrawAt(t, PerturbPoint::WorkItemQueue);
+    {
+        std::lock_guard<std::mutex> lk(m.clock->lock());
+        if (item->queued)
+            BugCheck(kDriverVerifierDetectedViolation, "%s of work item %p, which is already queued", call,
+                     static_cast<void*>(item));
+        item->routine = routine;
+        item->routine_ex = routine_ex;
+        item->context = context;
+        item->queued = TRUE;
+        // Several workers take the items, so one queued later may run first: a perturbed
+        // schedule puts it ahead of some that wait.
+        const size_t waiting = m.work_queue.size();
+        const size_t ahead = perturbed.perturbed ? static_cast<size_t>((perturbed.bits >> 20) % (waiting + 1)) : 0;
+        m.work_queue.insert(m.work_queue.end() - static_cast<std::ptrdiff_t>(ahead), item);
+        m.clock->SatisfyWaitersLocked();
+    }
+    PerturbYield(t, perturbed);
 }
 
 }  // namespace
@@ -71,6 +81,7 @@ void WorkerThreadBody(_KTHREAD* t)
         PVOID context = item->context;
         m.work_running++;
         lk.unlock();
+        PerturbVisit(t, PerturbPoint::WorkItemRun);
         if (routine_ex)
             routine_ex(io_object, context, item);
         else
@@ -93,7 +104,8 @@ void WorkerThreadBody(_KTHREAD* t)
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, "IoAllocateWorkItem");
-    if (ShouldFail("IoAllocateWorkItem")) return nullptr;
+    if (ShouldFail("IoAllocateWorkItem") || LowResourceFails(LowResource::WorkItem, __builtin_return_address(0)))
+        return nullptr;
     auto* item = static_cast<IO_WORKITEM*>(
         PoolAllocate(false, sizeof(IO_WORKITEM), kWorkItemTag, true, nullptr, __builtin_return_address(0)));
     if (item == nullptr) return nullptr;

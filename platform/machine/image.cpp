@@ -276,6 +276,14 @@ std::vector<VerifierFinding> DriverImage::Unload()
     return findings;
 }
 
+bool AddressInDriverImage(MachineState& m, const void* address)
+{
+    std::lock_guard<std::mutex> lk(m.images_mu);
+    for (const LoadedImage* image : m.images)
+        if (!image->unloaded && InRange(*image, address)) return true;
+    return false;
+}
+
 std::vector<VerifierFinding> UnloadAllImages(MachineState& m)
 {
     std::vector<LoadedImage*> images;

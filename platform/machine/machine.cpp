@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "../kernel/core.h"
+#include "../kernel/stress_hooks.h"
 
 namespace g7 {
 
@@ -246,6 +247,7 @@ std::vector<VerifierFinding> Machine::Shutdown()
         for (MachineGoneHook hook : hooks) hook(m);
     });
     FaultsMachineGone(m);
+    StressMachineGone(m);
     PoolMachineGone(m);
     m.shut_down = true;
     return findings;

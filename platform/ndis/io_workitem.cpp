@@ -7,6 +7,7 @@
 #include "g7/faults.h"
 #include "g7/pool.h"
 #include "host.h"
+#include "../kernel/stress_hooks.h"
 
 namespace g7 {
 
@@ -74,7 +75,9 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE NdisObjectHandle)
         NdisDriverBlock* d = NdisDriverFromHandle(NdisObjectHandle, "NdisAllocateIoWorkItem");
         io_object = d->driver_object;
     }
-    if (ShouldFail("NdisAllocateIoWorkItem")) return nullptr;
+    if (ShouldFail("NdisAllocateIoWorkItem") ||
+        LowResourceFails(LowResource::WorkItem, __builtin_return_address(0)))
+        return nullptr;
     void* memory = PoolAllocate(false, sizeof(NdisIoWorkItem), kNdisIoWorkItemTag, false, "NdisAllocateIoWorkItem",
                                 __builtin_return_address(0));
     if (memory == nullptr) return nullptr;

@@ -3,8 +3,10 @@
 // transitions, and the removal with HwFreeAdapterResources.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "g7/faults.h"
+#include "g7/machine.h"
 #include "g7/registry.h"
 #include "host.h"
 
@@ -187,6 +189,9 @@ NTSTATUS FindAndInitialize(StorportAdapter* a, const StorportStartOptions& optio
     QuerySupportedControlTypes(a);
     BOOLEAN ok;
     {
+        // The dump stack's HwInitialize runs on the crashed machine (see StorportStartOptions).
+        std::optional<CrashDumpScope> crashed;
+        if (a->crash_dump) crashed.emplace(*a->machine->machine);
         StorHandlerScope scope(a, "HwInitialize");
         ok = a->driver->init.HwInitialize(a->extension);
     }

@@ -37,6 +37,7 @@ struct Wire::State {
     bool across_machines = false;
     BusChild* bus[2] = {nullptr, nullptr};  // by end (A, B): whose port link the end follows
     bool pulled = false;
+    Wire::Flow flow[2] = {Wire::Flow::Carry, Wire::Flow::Carry};  // by sender: A, B
     std::vector<std::vector<uint8_t>> waiting[2];  // by sender: A, B
     std::vector<std::vector<uint8_t>> delivering;
     std::vector<std::vector<uint8_t>> spare;  // buffers to reuse
@@ -58,7 +59,7 @@ struct Wire::State {
         {
             std::lock_guard<std::mutex> lk(mu);
             Counters& c = from_a ? this->from_a : from_b;
-            if (!Carries()) {
+            if (!Carries() || (across_machines && flow[from_a ? 0 : 1] == Wire::Flow::Drop)) {
                 c.lost_frames++;
                 return;
             }
@@ -190,6 +191,7 @@ bool Wire::Deliver()
         bool carries = true;
         {
             std::lock_guard<std::mutex> lk(s.mu);
+            if (s.flow[from] == Flow::Hold) continue;
             s.delivering.swap(s.waiting[from]);
             carries = s.Carries();
             // A link that went down while the frames waited loses them.
@@ -267,6 +269,20 @@ void Wire::Replug()
         bus[1] = s.bus[1];
     }
     SetLinks(bus, true);
+}
+
+void Wire::SetFlow(bool from_a, Flow flow)
+{
+    State& s = *state_;
+    std::lock_guard<std::mutex> one(s.deliver_mu);
+    std::lock_guard<std::mutex> lk(s.mu);
+    const int from = from_a ? 0 : 1;
+    s.flow[from] = flow;
+    if (flow != Flow::Drop) return;
+    std::vector<std::vector<uint8_t>>& waiting = s.waiting[from];
+    (from == 0 ? s.from_a : s.from_b).lost_frames += waiting.size();
+    for (std::vector<uint8_t>& frame : waiting) s.spare.push_back(std::move(frame));
+    waiting.clear();
 }
 
 bool Wire::pulled() const

@@ -42,11 +42,11 @@ TEST_F(NvmfDriverTest, AttachQueriesTheAdapterAndRegistersForSurpriseRemoval)
     EXPECT_EQ(ext_->NdkInterfaceIndex, if_index_);
     ASSERT_TRUE(bus_->EventCallback(VbdCallbackSurpriseRemoval));
 
-    // The removal stops and detaches, withdrawing the callback first.
+    // The removal stops and detaches, withdrawing the callbacks first.
     bus_->ClearCommands();
     Remove();
-    EXPECT_EQ(Codes(bus_->Commands()),
-              (std::vector<ULONG>{G7_STOP_CHILD, G7_REGISTER_CALLBACK, G7_FREE_CHILD_RESOURCES}));
+    EXPECT_EQ(Codes(bus_->Commands()), (std::vector<ULONG>{G7_STOP_CHILD, G7_REGISTER_CALLBACK,
+                                                            G7_REGISTER_LINK_CALLBACK, G7_FREE_CHILD_RESOURCES}));
     EXPECT_FALSE(bus_->attached());
 }
 
@@ -112,6 +112,19 @@ TEST_F(NvmfDriverTest, AfterSurpriseRemovalEveryBusCommandFailsAndTheRemovalStil
     Remove();
     // Nothing reached the bus: the stop and the detach failed harmlessly.
     EXPECT_TRUE(bus_->Commands().empty());
+}
+
+// The adapter's release leaves nothing registered with the bus: a real bus would go on
+// calling a link callback on an extension Storport has freed.
+TEST_F(NvmfDriverTest, TheReleaseLeavesNoCallbackRegisteredWithTheBus)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    machine_.Drain();
+    ASSERT_TRUE(bus_->LinkCallback().has_value());
+    Remove();
+    EXPECT_FALSE(bus_->attached());
+    const std::vector<std::string> left = bus_->RegisteredAtDetach();
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(NvmfDriverTest, ALinkCallbackAtDispatchLevelOnlyStoresAndQueues)

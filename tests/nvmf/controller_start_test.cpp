@@ -116,6 +116,16 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
     }
 }
 
+// A controller whose CAP.MQES reads 0 (no valid queue size) does not size the I/O queues of
+// the adapter's every later target to one entry, where no command could ever be sent.
+TEST_F(NvmfControllerTest, AnMqesOfZeroLeavesTheAdaptersQueueEntriesUsable)
+{
+    ctl.mqes = 0;
+    auto result = Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_GE(ext_->IoQEntries, 2u);
+}
+
 TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
 {
     ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);
@@ -449,6 +459,15 @@ TEST_F(NvmfControllerTest, TheHostIdIsOnePerHostNqnOnThisMachine)
     NvmeTargetSlot second{};
     memcpy(second.Descriptor.HostNqn, "nqn.2014-08.org.nvmexpress:uuid:host-b", 39);
     EXPECT_NE(hostid(ext_, second), mine) << "another host NQN";
+    // Two NQNs that differ only past what the Connect data carries are one NQN on the
+    // wire: the subsystem sees one host, with one identifier.
+    NvmeTargetSlot longer[2]{};
+    for (int k = 0; k < 2; k++) {
+        memset(longer[k].Descriptor.HostNqn, 'h', 250);
+        memcpy(longer[k].Descriptor.HostNqn, "nqn.2014-08.org.example:", 24);
+        longer[k].Descriptor.HostNqn[240] = static_cast<char>('a' + k);
+    }
+    EXPECT_EQ(hostid(ext_, longer[0]), hostid(ext_, longer[1])) << "host NQNs the wire cannot tell apart";
 
     // Another machine: a service key without the identity.
     const std::string parameters = "HKLM\\System\\CurrentControlSet\\Services\\qvnvmfx64\\Parameters";

@@ -156,6 +156,67 @@ TEST_F(NvmfNamespaceChangeTest, AFormatEndedByAResetLeavesNothingHeldOrBusy)
     }
 }
 
+// The controller's Identify after the format cannot go out: its registration is refused
+// (which ends the connection too), or the admin queue is full. The request ends once,
+// with an error (a BUSY would have Storport send the whole Format NVM again), what the
+// format held serves again, and the driver reads nothing of the ended request's extension.
+TEST_F(NvmfNamespaceChangeTest, AReidentifyThatCannotGoOutEndsTheFormatOnce)
+{
+    // The refused registration ends the connection: it comes last.
+    for (const bool registrationRefused : {false, true}) {
+        SCOPED_TRACE(registrationRefused ? "registration refused" : "admin queue full");
+        ctl.seen.clear();
+        ctl.withhold = true;
+        const g7::StorportTicket t = Submit(Admin(0x80, 0xFFFFFFFF, 0));
+        ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+        ASSERT_EQ(ext_->FormatState, 0x92u);
+        ctl.withhold = false;
+        NvmeQueueInfo* admin = &slot_->Queues[0];
+        const ULONG limit = admin->InFlightLimit;
+        if (registrationRefused)
+            g7::InjectFault(machine_, "FakeNdk.BuildLam", {.skip = 0, .count = 0, .status = STATUS_INSUFFICIENT_RESOURCES});
+        else
+            admin->InFlightLimit = 0;
+        ReleaseHeld();
+        ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }));
+        g7::ClearFaults(machine_);
+        admin->InFlightLimit = limit;
+        auto r = g7::StorportWait(adapter_, t, 0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->srb_status, SRB_STATUS_ERROR);
+        EXPECT_EQ(Seen(), (Capsules{{0x80, 0xFFFFFFFF, 0}})) << "one Format NVM, no Identify";
+        EXPECT_EQ(ext_->FormatState, 0u);
+        for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, 1u) << i;
+        // The ended connection leaves the target to its reset: no more of it here.
+        if (!registrationRefused) ExpectStorportServes();
+    }
+}
+
+// A format that leaves a namespace in a format the driver does not serve (a block size
+// outside 512 B to 64 KiB, or metadata with each block) takes it out of service, as the
+// start would have: its reads and writes could not be sized or described.
+TEST_F(NvmfNamespaceChangeTest, AFormatToAnUnservedBlockFormatTakesTheNamespaceOutOfService)
+{
+    struct Case {
+        const char* name;
+        uint8_t lbads;
+        uint16_t ms;
+    };
+    const Case cases[] = {{"2^40-byte blocks", 40, 0}, {"metadata", 9, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        slot_->Namespaces[1]->UsableState = 1;
+        ctl.namespaces[1].lbads = c.lbads;
+        ctl.namespaces[1].ms = c.ms;
+        auto r = Run(Admin(0x80, 2, 0));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(ReturnCode(*r), 0u);
+        EXPECT_NE(slot_->Namespaces[1]->UsableState, 1u) << "served in a format the start refuses";
+        ctl.namespaces[1].lbads = 9;
+        ctl.namespaces[1].ms = 0;
+    }
+}
+
 TEST_F(NvmfNamespaceChangeTest, FormatRefusals)
 {
     struct Case {
@@ -264,6 +325,19 @@ TEST_F(NvmfNamespaceChangeTest, ACreatedNamespaceServesOnlyOnceAttachedAndIdenti
     EXPECT_EQ(ns->Identify[130], 12) << "the Identify data the controller answered";
     EXPECT_EQ(slot_->UsableNamespaces, 3u);
     EXPECT_GT(BusChanges(), changes);
+
+    // A namespace attached in a format the driver does not serve (metadata with each
+    // block) stays out of service, as the start would have left it.
+    ctl.dw0_by_opcode[0x0D] = 6;
+    ASSERT_EQ(ReturnCode(*Run(Admin(0x0D, 0, 0, create))), 0u);
+    ctl.namespaces.push_back({6, 0x400, 9, 8});
+    auto attached6 = Run(Admin(0x15, 6, 0, ControllerList(kCntlid)));
+    ASSERT_TRUE(attached6);
+    EXPECT_EQ(ReturnCode(*attached6), 0u);
+    EXPECT_EQ(slot_->Namespaces[3]->Nsid, 6u);
+    EXPECT_EQ(slot_->Namespaces[3]->State, 2u);
+    EXPECT_EQ(slot_->Namespaces[3]->UsableState, 0u) << "served in a format the start refuses";
+    EXPECT_EQ(slot_->UsableNamespaces, 3u);
 
     // Attach of an NSID the target has no record of.
     auto unknown = Run(Admin(0x15, 9, 0, ControllerList(kCntlid)));

@@ -51,6 +51,10 @@ protected:
     {
         if (adapter_ != nullptr) g7::StorportRemoveDevice(adapter_);
         if (driver_.object.DriverUnload != nullptr) driver_.object.DriverUnload(&driver_.object);
+        // Whatever path the adapter took, it left the bus with nothing of its freed
+        // extension registered there.
+        for (const std::string& left : bus_->RegisteredAtDetach())
+            ADD_FAILURE() << "the adapter detached with its " << left << " still registered";
         bus_.reset();
         for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
     }

@@ -202,6 +202,21 @@ TEST_F(NvmfPassThroughTest, AsynchronousEventRequestsCountWhileOutstanding)
     Remove();
 }
 
+// An AER whose capsule cannot go out (Storport sends it again after the BUSY) gives its
+// count back: the limit counts only requests the controller holds.
+TEST_F(NvmfPassThroughTest, AnAsynchronousEventRequestThatCannotGoOutGivesItsCountBack)
+{
+    Capabilities(0, 0, 0, /*aerl=*/0);
+    ctl.withhold = true;
+    g7::InjectFault(machine_, "FakeNdk.BuildLam", {.skip = 0, .count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+    const g7::StorportTicket t = Submit(Build({0x0C, 0, 156}));
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() == 1 || g7::StorportEnded(adapter_, t); }));
+    g7::ClearFaults(machine_);
+    EXPECT_EQ(ctl.held.size(), 1u) << "the AER sent again was refused by a count its first try kept";
+    EXPECT_EQ(slot_->AsyncEventsPassedThrough, 1u);
+    Remove();
+}
+
 TEST_F(NvmfPassThroughTest, SignatureAndControlCodes)
 {
     auto bad = Build({0x00, 1, 156});

@@ -3,6 +3,8 @@
 // writes travel there too): the commands built, the data moved, the NVMe status of the
 // response as SCSI status and sense, and the requests that take two commands (MODE
 // SENSE of the caching page, LOG SENSE, START STOP UNIT, WRITE BUFFER).
+#include <atomic>
+
 #include "g7/pool.h"
 #include "scsi_fixtures.h"
 
@@ -200,6 +202,62 @@ TEST_F(NvmfScsiCommandTest, ARefusedSubmissionLetsGoOfItsTranslationBufferBefore
     EXPECT_EQ(g7::StorportWait(adapter_, t, 0)->srb_status, SRB_STATUS_SUCCESS) << "served once the pause ended";
     machine_.Drain();
     EXPECT_EQ(g7::PoolLiveCount(machine_, NVME_TAG_POOL), pool);
+}
+
+// A queue DPC that was taken back before it ran: what start I/O put on the queue's
+// pending list stays there.
+void NoQueueDpc(PKDPC, PVOID, PVOID, PVOID) {}
+
+// A removal frees the target's queues only once no start I/O is inside them (between its
+// check that the target serves and its send); one that comes after the removal began ends
+// at once; and what a queue's pending list still holds ends with an error instead of
+// going with the list.
+TEST_F(NvmfScsiCommandTest, ARemovalWaitsForStartIoAndEndsWhatItLeftPending)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    slot->QueuePerDpc = 1;
+    KeInitializeDpc(&slot->Queues[0].Dpc, NoQueueDpc, nullptr);
+    g7::StorportRequest read;
+    read.cdb = {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+    read.srb_flags = SRB_FLAGS_DATA_IN;
+    read.data.assign(512, 0);
+    const g7::StorportTicket pending = g7::StorportSubmit(adapter_, read);
+    PumpUntil([&] { return false; }, 20);
+    ASSERT_FALSE(g7::StorportEnded(adapter_, pending));
+    ASSERT_TRUE(ctl.seen.empty()) << "the read went out";
+
+    // Another start I/O inside the target when the removal comes.
+    ASSERT_TRUE(NVMeHoldTarget(slot));
+    const g7::StorportTicket removal = Submit(RemoveRequest());
+    PumpUntil([&] { return false; }, 50);
+    EXPECT_FALSE(g7::StorportEnded(adapter_, removal));
+    EXPECT_NE(slot->Queues, nullptr) << "the queues went with a start I/O inside";
+    const g7::StorportTicket late = g7::StorportSubmit(adapter_, read);
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, late); }));
+    EXPECT_EQ(g7::StorportWait(adapter_, late, 0)->srb_status, SRB_STATUS_NO_DEVICE);
+
+    // Every endpoint closes before what a completion on it writes into (the admin buffer,
+    // the namespace records) is freed.
+    std::atomic<int> closes{0};
+    std::atomic<bool> freedFirst{false};
+    fake_->on_call = [&](const std::string& call) {
+        if (call != "CloseQp") return;
+        closes++;
+        if (__atomic_load_n(&slot->AdminBuffer, __ATOMIC_ACQUIRE) == nullptr ||
+            __atomic_load_n(&slot->Namespaces[0], __ATOMIC_ACQUIRE) == nullptr)
+            freedFirst = true;
+    };
+    NVMeReleaseTarget(slot);
+
+    auto removed = Finish(removal);
+    fake_->on_call = nullptr;
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(ReturnCode(*removed), 0u);
+    EXPECT_EQ(slot->Queues, nullptr);
+    EXPECT_GT(closes.load(), 0);
+    EXPECT_FALSE(freedFirst.load()) << "freed while an endpoint was still open";
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, pending); })) << "the pending read was lost";
+    EXPECT_EQ(g7::StorportWait(adapter_, pending, 0)->srb_status, SRB_STATUS_ERROR);
 }
 
 TEST_F(NvmfScsiCommandTest, FlushStartStopUnitAndFirmwareDownload)

@@ -73,7 +73,12 @@ bool NdkPair::Disconnect(NDK_CONNECTOR* active, NDK_CONNECTOR* passive, NDK_LIST
 
 void NdkPair::Close()
 {
-    for (NdkSide* s : {&a_, &b_}) {
+    for (NdkSide* s : {&a_, &b_}) CloseSide(*s);
+}
+
+void NdkPair::CloseSide(NdkSide& side)
+{
+    for (NdkSide* s : {&side}) {
         if (s->adapter != nullptr) {
             for (NDK_OBJECT_HEADER* o : {(NDK_OBJECT_HEADER*)s->mr, (NDK_OBJECT_HEADER*)s->qp,
                                          (NDK_OBJECT_HEADER*)s->cq, (NDK_OBJECT_HEADER*)s->pd})

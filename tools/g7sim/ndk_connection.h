@@ -60,6 +60,8 @@ public:
     bool Disconnect(NDK_CONNECTOR* active, NDK_CONNECTOR* passive, NDK_LISTENER* listener);
     // Closes what the consumers still hold (objects, adapters, buffers).
     void Close();
+    // The same for one machine's consumer.
+    void CloseSide(NdkSide& side);
 
     bool CloseObject(NdkSide& s, NDK_OBJECT_HEADER* o, const std::string& what);
     bool NewQp(NdkSide& s);

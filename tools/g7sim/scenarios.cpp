@@ -3,7 +3,33 @@
 #include <cstdio>
 #include <iterator>
 
+#include "stress.h"
+
 namespace g7sim {
+
+namespace {
+
+// The stress run's events, for its --help.
+const char* StressEventsHelp()
+{
+    static const std::string text = [] {
+        std::string t = "the events, comma-separated, or all (default all):";
+        std::string line;
+        for (const StressEventName& e : StressEventNames()) {
+            if (line.size() + e.name.size() > 60) {
+                t += "\n" + line;
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + e.name;
+        }
+        t += "\n" + line;
+        for (const PeerMode& m : PeerModes()) t += "\n" + std::string(m.name) + ": " + m.help;
+        return t;
+    }();
+    return text.c_str();
+}
+
+}  // namespace
 
 const std::vector<Scenario>& Scenarios()
 {
@@ -158,6 +184,35 @@ const std::vector<Scenario>& Scenarios()
               "start logs in to it, the disks are checked and the adapter's removal ends it"},
          },
          RunIser},
+        {"stress",
+         "rounds of one driver each: every kind of work it serves in flight, then one event (a halt,\n"
+         "a surprise removal, a fatal error, D3 and D0, a PnP stop and start, a peer that goes or\n"
+         "answers late, a silent firmware), on a perturbed schedule with resources running low; each\n"
+         "round checks that every request ended exactly once and in time, that the adapter came back\n"
+         "and carried work, and that nothing leaked. Each round runs in a child process; the summary\n"
+         "names each failure's seed and event and the command that runs it again",
+         {
+             {"--driver", "NAME", "qvg7ndis, qviserx64, qvnvmfx64 or all (default all: they take turns)"},
+             {"--events", "LIST", StressEventsHelp()},
+             {"--seed", "N",
+              "the first round's seed (default 1; decimal, or hex with 0x): round i\n"
+              "has seed N+i, which draws its schedule, its failures and its work"},
+             {"--duration", "S",
+              "start rounds for S seconds of wall time (a soak; 1-604800); without\n"
+              "it and --rounds each driver meets each event once"},
+             {"--rounds", "N", "run N rounds (1-1000000), the drivers and then the events taking turns"},
+             {"--perturb", "RATE",
+              "of every 1024 visits of a scheduling point, how many yield or\n"
+              "reorder (default 64)"},
+             {"--low-resources", "RATE",
+              "of every 1024 allocations, work items, bus and firmware commands\n"
+              "and firmware answers of the machine under test's drivers, how\n"
+              "many fail (default 4)"},
+             {"--one", nullptr,
+              "one round (one driver, one event) in this process: what each\n"
+              "round's child runs, and what the summary says to run again"},
+         },
+         RunStress},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on), then rdma, "
          "then uverbs, then nvmf, then iser",

@@ -289,6 +289,48 @@ TEST_F(L2tTest, AnotherVlanIsAnotherEntry)
     EXPECT_EQ(xriw_l2t_find_ref(rdev(), table(), Sa(d), channel() + 1, vlan), nullptr);
 }
 
+// The entries the physical function adds for a virtual function are that function's
+// own: the host's entry and another function's of the same destination, channel and VLAN
+// keep their next hop, each at its own index, and each finds only its own. A refused
+// write of a function's new entry takes only that entry away.
+TEST_F(L2tTest, AVirtualFunctionsEntriesAreItsOwn)
+{
+    const SOCKADDR_INET d = InetAddress("192.168.1.20");
+    auto addForVf = [&](const g7::MacAddress& mac, USHORT vf) {
+        return xriw_l2t_add_for_vf(rdev(), nic(a_), Sa(d), mac.data(), 1500, 0xFFFFFFFF, vf);
+    };
+    l2t_entry* host = Add(d, kMacA);
+    ASSERT_NE(host, nullptr);
+    l2t_entry* first = addForVf(kMacB, 0);
+    ASSERT_NE(first, nullptr);
+    l2t_entry* second = addForVf(kMacA, 1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, host);
+    EXPECT_NE(second, first);
+    EXPECT_NE(second, host);
+    EXPECT_EQ(Writes().size(), 3u);
+    EXPECT_EQ(sim(a_).L2tEntry(host->hw_index)->mac, kMacA);
+    EXPECT_EQ(sim(a_).L2tEntry(first->hw_index)->mac, kMacB);
+    EXPECT_EQ(addForVf(kMacB, 0), first);
+    EXPECT_EQ(first->refcount, 2u);
+    EXPECT_EQ(host->refcount, 1u);
+
+    EXPECT_EQ(xriw_l2t_find_ref(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN), host);
+    EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN, 1), second);
+    EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN, 2), nullptr);
+    const SOCKADDR_INET hostOnly = InetAddress("192.168.1.21");
+    ASSERT_NE(Add(hostOnly, kMacA), nullptr);
+    EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(hostOnly), channel(), L2T_NO_VLAN, 0), nullptr);
+
+    RefuseSends();
+    EXPECT_EQ(xriw_l2t_add_for_vf(rdev(), nic(a_), Sa(d), kMacB.data(), 1500, 0xFFFFFFFF, 2), nullptr);
+    AcceptSends();
+    EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN, 2), nullptr);
+    EXPECT_EQ(xriw_l2t_find_ref(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN), host);
+    EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN, 0), first);
+    Writes();
+}
+
 TEST_F(L2tTest, AFullTableAnswersNullAndWritesNothing)
 {
     std::vector<USHORT> indexes;

@@ -20,7 +20,10 @@
 #include "g7/hw.h"
 #include "g7/pool.h"
 #include "g7/ndis.h"
+#include "g7/ndis_oid.h"
+#include "g7bus.h"
 #include "nic/mode_ops.h"
+#include "nic/teardown.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/mem.h"
@@ -1428,6 +1431,74 @@ TEST_F(NdkTest, NdkEventsFollowTheNdisVersion)
         EXPECT_EQ(events[0].buffer_length, r.length) << std::hex << r.ndis;
     }
     n->DriverContext->NdisVersion = saved;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ndktest;
+
+// From the pause on, consumers are told to close what they hold and the halt or the
+// power-down that follows waits for them: an adapter opened in between would keep that
+// wait going for ever. Opens are refused until the restart.
+TEST_F(NdkTest, NoAdapterOpensFromThePauseUntilTheRestart)
+{
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisPauseAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    Consumer paused(machine(), nic(a_));
+    EXPECT_EQ(paused.Open(G7Ndk_Version()), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(paused.adapter(), nullptr);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    Consumer running(machine(), nic(a_));
+    ASSERT_EQ(running.Open(G7Ndk_Version()), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(running.CloseAdapter(), NDIS_STATUS_SUCCESS);
+}
+
+// D3 after the pause: a consumer's close needs the function's queues (its endpoints'
+// teardown waits for the firmware's answers), and the device NDK's stop frees must
+// outlive every NDK adapter. The power-down waits for the consumers' adapters and stops
+// NDK before it stops the function.
+TEST_F(NdkTest, PowerDownWaitsForTheConsumersAndStopsNdkBeforeTheFunction)
+{
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisPauseAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    bus(a_).ClearCommands();
+    std::atomic<bool> entered{false}, down{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine());
+        entered = true;
+        EXPECT_EQ(G7Nic_PowerDown(nic(a_)), STATUS_SUCCESS);
+        down = true;
+    });
+    // Machine time must not pass before the thread is one of the machine's.
+    while (!entered) std::this_thread::yield();
+    for (int i = 0; i < 100 && !down; i++) machine().Advance(g7::Milliseconds(100));
+    EXPECT_FALSE(down.load()) << "the power-down went on with a consumer's NDK adapter open";
+    EXPECT_EQ(bus(a_).CommandCount(G7_STOP_CHILD), 0u) << "the function stopped under an open NDK adapter";
+    EXPECT_EQ(consumer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 100 && !down; i++) machine().Advance(g7::Milliseconds(100));
+    power.join();
+    EXPECT_EQ(nic(a_)->UldContext, nullptr) << "NDK stopped";
+    EXPECT_EQ(bus(a_).CommandCount(G7_STOP_CHILD), 1u);
+    ASSERT_EQ(G7Nic_PowerUp(nic(a_)), STATUS_SUCCESS);
+}
+
+// The fatal error's halt takes NDK down by itself, the device being gone: everything
+// NDK's own stop frees goes there too, the endpoints' history among it.
+TEST_F(NdkTest, TheFatalErrorsHaltFreesTheEndpointHistory)
+{
+    ASSERT_EQ(consumer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
+    constexpr ULONG kHistoryTag = 'gdbi';
+    auto* record = static_cast<PSINGLE_LIST_ENTRY>(ExAllocatePoolWithTag(NonPagedPool, 64, kHistoryTag));
+    ASSERT_NE(record, nullptr);
+    record->Next = nullptr;
+    NicIbDebugList& history = nic(a_)->IbDebugList;
+    history.Head.Next = record;
+    history.Count = 1;
+    ASSERT_EQ(bus(a_).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    Halt(a_);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), kHistoryTag), 0u);
 }
 
 }  // namespace

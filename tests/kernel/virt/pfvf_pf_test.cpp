@@ -27,6 +27,7 @@
 #include "iwarp/resource_pool.h"
 #include "iwarp/rx_handler.h"
 #include "iwarp/rx_handler_seams.h"
+#include "iwarp/tid_table.h"
 #include "mpa_peer.h"
 #include "nic/clip.h"
 #include "nic/tx_ofld.h"
@@ -496,16 +497,18 @@ TEST_F(PfVfPfTest, AFunctionHoldsAtMostItsShareOfEachKind)
         other.Free(c.kind, othersId, c.value, c.inl);
         EXPECT_TRUE(Dump().empty());
     }
-    // Adapter memory counts by size: 2,048 RQT entries, 409 for a function.
-    const ULONG big = vf.Alloc(PFVF_RES_RQT, 400);
+    // Adapter memory counts by size in whole chunks of 16 entries: 2,048 RQT entries,
+    // 409 for a function, so 25 chunks.
+    const ULONG big = vf.Alloc(PFVF_RES_RQT, 384);
     EXPECT_NE(big, 0u);
-    EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 10), 0u);
+    EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 26), 0u);
     EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 0xFFFFFFFF), 0u);
     const ULONG rest = vf.Alloc(PFVF_RES_RQT, 9);
     EXPECT_NE(rest, 0u);
+    EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 1), 0u);
     const ULONG others = other.Alloc(PFVF_RES_RQT, 256);
     EXPECT_NE(others, 0u);
-    vf.Free(PFVF_RES_RQT, big, 400);
+    vf.Free(PFVF_RES_RQT, big, 384);
     const ULONG again = vf.Alloc(PFVF_RES_RQT, 256);
     EXPECT_NE(again, 0u);
     vf.Free(PFVF_RES_RQT, again, 256);
@@ -514,6 +517,47 @@ TEST_F(PfVfPfTest, AFunctionHoldsAtMostItsShareOfEachKind)
     EXPECT_TRUE(Dump().empty());
     ASSERT_EQ(clipm_free(n_->ClipTable), 0);
     n_->ClipTable = nullptr;
+}
+
+// A function is charged what an allocation really takes: the pools hand out whole chunks
+// (1,024 bytes of RQT, 16 entries; 32 bytes of PBL) and an IPv6 server takes a pair of
+// server tids, an IPv6 server filter a block of four. Asking for a little at a time must
+// not take more than the function's share, or it empties the pool for the others.
+TEST_F(PfVfPfTest, SmallAllocationsCountWhatThePoolTakesAgainstTheShare)
+{
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    struct Case {
+        UCHAR kind;
+        ULONG value;       // a little: one entry, one byte, one server
+        ULONG takes;       // what the allocator takes for it, in the share's unit
+        ULONG refused;     // the result a refusal carries
+        ULONG othersValue;  // what the other function then still gets
+    };
+    const Case cases[] = {
+        {PFVF_RES_RQT, 1, 16, 0, 256},  // share 409 entries
+        {PFVF_RES_PBL, 1, 32, 0, 4096},  // share 13,107 bytes
+        {PFVF_RES_STID, TID_FAMILY_IPV6, 2, 0xFFFFFFFF, TID_FAMILY_IPV6},  // share 12 tids
+        {PFVF_RES_SFTID, TID_FAMILY_IPV6, 4, 0xFFFFFFFF, TID_FAMILY_IPV4},  // share 3 tids
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(PfVfResKindName(c.kind));
+        const ULONG64 share = PfVf_Pf_ResourceShare(n_, rdev_, c.kind);
+        std::vector<ULONG> taken;
+        for (ULONG64 k = 0; k <= share; k++) {
+            const ULONG a = vf.Alloc(c.kind, c.value);
+            if (a == c.refused || a == 0xDEAD) break;
+            taken.push_back(a);
+        }
+        EXPECT_EQ(taken.size(), share / c.takes);
+        EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0)->ResAmount[c.kind], taken.size() * c.takes);
+        const ULONG others = other.Alloc(c.kind, c.othersValue);
+        EXPECT_NE(others, c.refused) << "the other function's share is gone";
+        if (others != c.refused && others != 0xDEAD) other.Free(c.kind, others, c.othersValue);
+        for (ULONG a : taken) vf.Free(c.kind, a, c.value);
+        EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0)->ResAmount[c.kind], 0u);
+        EXPECT_TRUE(Dump().empty());
+    }
 }
 
 TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
@@ -733,6 +777,16 @@ TEST_F(PfVfPfTest, ACqRequestWithoutACookieIsCheckedAndItsCqIsResetWhenTheFuncti
     machine().Drain();
     EXPECT_TRUE(sim(a_).RdmaCqInfo(qid).has_value());
     EXPECT_EQ(PfVf_Pf_FindChannel(n_, 2)->ResCount[PFVF_RES_CQ], 1u);
+    // A reset refused for want of a cookie record is not sent, and the CQ stays the
+    // function's: its teardown still resets it.
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 2);
+    const ULONG cookies = channel->CookieCount;
+    channel->CookieCount = PFVF_MAX_COOKIES;
+    EXPECT_EQ(mine.Submit(CqResWr(qid, G7NIC_RI_RES_OP_RESET, 7), PFVF_QUEUE_CLASS_CTRL),
+              (ULONG)STATUS_INSUFFICIENT_RESOURCES);
+    channel->CookieCount = cookies;
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(channel->ResCount[PFVF_RES_CQ], 1u);
     // The function goes: its CQ is reset on the adapter.
     ASSERT_EQ(mine.Teardown(), NDIS_STATUS_SUCCESS);
     bool reset = false;
@@ -745,6 +799,46 @@ TEST_F(PfVfPfTest, ACqRequestWithoutACookieIsCheckedAndItsCqIsResetWhenTheFuncti
     EXPECT_EQ(PfVf_Pf_FindChannel(n_, 2), nullptr);
     sim(a_).DetachVirtualFunction(2);
     tarnet_free_dma_mem(n_, ringMem);
+}
+
+// While the adapter takes none of them, a function has at most its cap of work requests
+// waiting on the physical function's rings: past it its requests are refused and take
+// nothing (no cookie record), another function's still go, and the count outlives a
+// function that goes while its requests wait. As the adapter takes them the function
+// may send again.
+TEST_F(PfVfPfTest, AFunctionHasAtMostItsCapOfWorkRequestsWaitingForTheAdapter)
+{
+    ScriptedVf mine = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    const ULONG pbl = mine.Alloc(PFVF_RES_PBL, 4096);
+    const ULONG otherPbl = other.Alloc(PFVF_RES_PBL, 4096);
+    ASSERT_NE(pbl, 0u);
+    ASSERT_NE(otherPbl, 0u);
+    (void)Requests();
+    PfVfChannel* area = n_->PfVfChannel;
+    NicTxQue* ring = &n_->TxQue[G7NIC_TX_RDMA];
+    sim(a_).SetProcessEgressOnDoorbell(false);
+    for (LONG k = 0; k < PFVF_MAX_PENDING_WRS; k++) ASSERT_EQ(mine.Submit(UlpTxWr(pbl, 1)), 0u) << k;
+    EXPECT_EQ(area->WrsPending[0], PFVF_MAX_PENDING_WRS);
+    const ULONG cookies = PfVf_Pf_FindChannel(n_, 0)->CookieCount;
+    EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 1, 0x77)), (ULONG)STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Traced("work requests pending"), 1u);
+    EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0)->CookieCount, cookies);
+    EXPECT_EQ(area->WrsPending[0], PFVF_MAX_PENDING_WRS);
+    EXPECT_EQ(other.Submit(UlpTxWr(otherPbl, 1)), 0u);
+    EXPECT_EQ(area->WrsPending[1], 1);
+    ASSERT_EQ(other.Teardown(), NDIS_STATUS_SUCCESS);
+
+    sim(a_).SetProcessEgressOnDoorbell(true);
+    for (int round = 0; round < 64 && (area->WrsPending[0] != 0 || area->WrsPending[1] != 0); round++) {
+        (void)sim(a_).ProcessEgress(ring->Header.RelQueueId);
+        Reclaim();
+    }
+    EXPECT_EQ(area->WrsPending[0], 0);
+    EXPECT_EQ(area->WrsPending[1], 0);
+    EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 1)), 0u);
+    Reclaim();
+    EXPECT_EQ(area->WrsPending[0], 0);
 }
 
 TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
@@ -1409,21 +1503,21 @@ TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGive
     }
     EXPECT_EQ(entryOf(), 4u);
     EXPECT_EQ(Dump().size(), 1u);
-    // Another function's reference is its own.
-    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
+    // Another function's add of the same destination is its own entry and handle.
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xB), &answer), 1u);
     const ULONG64 others = handleOf(answer);
     EXPECT_NE(others, handle);
-    EXPECT_EQ(entryOf(), 5u);
+    EXPECT_EQ(entryOf(), 4u);
 
     // Each release with the one handle gives back one reference; the last ends the
     // record, and the handle then names nothing.
     for (ULONG left = 3; left != (ULONG)-1; left--) {
         vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
-        EXPECT_EQ(entryOf(), left + 1);
+        EXPECT_EQ(entryOf(), left);
     }
     EXPECT_EQ(Dump().size(), 1u);  // the other function's
     vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
-    EXPECT_EQ(entryOf(), 1u);
+    EXPECT_EQ(entryOf(), 0u);
     EXPECT_EQ(Traced("L2T_IDX Resource missing before delete"), 1u);
 
     // A new reference after the last is a new record with a new handle; a reset gives
@@ -1431,12 +1525,69 @@ TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGive
     ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
     EXPECT_NE(handleOf(answer), handle);
     ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
-    EXPECT_EQ(entryOf(), 3u);
+    EXPECT_EQ(entryOf(), 2u);
     PfVf_Pf_FreeAllResources(n_, PfVf_Pf_FindChannel(n_, 0));
-    EXPECT_EQ(entryOf(), 1u);
-    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, others);
     EXPECT_EQ(entryOf(), 0u);
+    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, others);
     EXPECT_TRUE(Dump().empty());
+}
+
+// One function's address request must not change the next hop another function's (or
+// the host's) connections to the same destination send through: a guest would redirect
+// another tenant's offloaded traffic to a MAC of its choice. Untagged functions and the
+// untagged host share the VLAN key, so each function's entries are its own; a function's
+// find reaches only those.
+TEST_F(PfVfPfTest, AFunctionCannotRewriteTheNextHopAnotherFunctionHolds)
+{
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    auto destination = [](UCHAR last) {
+        SOCKADDR_IN d{};
+        d.sin_family = AF_INET;
+        reinterpret_cast<UCHAR*>(&d.sin_addr)[0] = 10;
+        reinterpret_cast<UCHAR*>(&d.sin_addr)[3] = last;
+        return d;
+    };
+    auto recordedEntry = [&](ULONG vfId) {
+        return (l2t_entry*)CONTAINING_RECORD(PfVf_Pf_FindChannel(n_, vfId)->ResLists[PFVF_RES_L2T_IDX].Flink,
+                                             PFVF_RES_REC, Link)->L2tEntry;
+    };
+    const UCHAR hostMac[6] = {2, 0, 0, 0, 0, 0xC};
+    const SOCKADDR_IN hostDest = destination(9), hostOnly = destination(20);
+    l2t_entry* host = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&hostDest, hostMac, 1500, (ULONG)-1);
+    l2t_entry* hostOnlyEntry = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&hostOnly, hostMac, 1500, (ULONG)-1);
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(hostOnlyEntry, nullptr);
+
+    Bytes answer;
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xA), &answer), 1u);
+    const ULONG64 handle = PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE);
+    l2t_entry* entry = recordedEntry(0);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->mac[5], 0xA);
+    EXPECT_EQ(entry->vlan, host->vlan) << "the host's entry is not of the same key: nothing shown";
+    EXPECT_NE(entry, host);
+    EXPECT_EQ(host->mac[5], 0xC) << "the function moved the host's next hop";
+    Bytes others;
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xE), &others), 1u);
+    machine().Drain();
+    EXPECT_EQ(entry->mac[5], 0xA) << "the other function moved this function's next hop";
+    EXPECT_EQ(host->mac[5], 0xC) << "the other function moved the host's next hop";
+    l2t_entry* othersEntry = recordedEntry(1);
+    EXPECT_NE(othersEntry->hw_index, entry->hw_index);
+    EXPECT_NE(othersEntry->hw_index, host->hw_index);
+    EXPECT_EQ(host->refcount, 1u);
+    EXPECT_EQ(entry->refcount, 1u);
+    // A function finds only what it added, never the host's entry of a destination.
+    EXPECT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_FIND, 20, 0), &answer), 0u);
+    EXPECT_EQ(hostOnlyEntry->refcount, 1u);
+
+    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(others.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
+    vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
+    machine().Drain();
+    EXPECT_TRUE(Dump().empty());
+    xriw_l2t_unref(rdev_, host);
+    xriw_l2t_unref(rdev_, hostOnlyEntry);
 }
 
 // A chip of eight L2T entries: a function's share is one.
@@ -1463,12 +1614,25 @@ TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndItsReferenceGiven
     EXPECT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 0u);
     EXPECT_EQ(Traced("holds its share of L2T_IDX"), 1u);
     EXPECT_EQ(Dump().size(), 1u);
-    // The refused entry stands with no reference: the other function's is its only one.
-    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 10, 0xB), &answer), 1u);
+    // The refused entry stands with no reference (the table's dump shows its count), and
+    // the other function still gets its own entry of that destination.
+    std::string table(xriw_l2t_dump_bytes(n_), '\0');
+    table.resize(xriw_l2t_dump_table(n_, table.data(), (ULONG)table.size()));
+    std::vector<std::string> refused;
+    for (size_t at = table.find("10.0.0.10 "); at != std::string::npos; at = table.find("10.0.0.10 ", at + 1)) {
+        const size_t line = table.rfind('\n', at) + 1;
+        refused.push_back(table.substr(line, at - line));
+    }
+    ASSERT_EQ(refused.size(), 1u) << table;
+    unsigned index = 0, refs = 99, mtu = 0;
+    ASSERT_EQ(sscanf(refused[0].c_str(), "%u %u %u", &index, &refs, &mtu), 3) << refused[0];
+    EXPECT_EQ(refs, 0u);
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 1u);
     PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 1);
     auto* entry =
         (l2t_entry*)CONTAINING_RECORD(channel->ResLists[PFVF_RES_L2T_IDX].Flink, PFVF_RES_REC, Link)->L2tEntry;
     EXPECT_EQ(entry->refcount, 1u);
+    EXPECT_NE(entry->hw_index, index);
     other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
     for (int k = 0; k < 2; k++) vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
     EXPECT_TRUE(Dump().empty());

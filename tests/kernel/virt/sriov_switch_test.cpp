@@ -1530,4 +1530,64 @@ TEST_F(SriovSwitchTest, FiltersSetWhileARefusedRebuildLeftNoPairsStartWithThePai
     }
 }
 
+// A move whose start on the destination the adapter refuses is refused as a whole: the
+// filter stays where NDIS still sees it (parked on the source VF, or steering on the
+// source host VPort, or held back there when it cannot start again either), NDIS can
+// clear it, and the slot, address entry and filter ids taken for the destination go back.
+TEST_F(SriovSwitchTest, AMoveWhoseStartIsRefusedLeavesTheFilterWhereNdisSeesIt)
+{
+    // VPorts up to 7 steer on a VI of their own (RSS), 8 on its first pair's queue.
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    for (ULONG id : {1u, 6u, 8u}) {
+        ASSERT_EQ(CreateVPort(a, id, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Activate(a, id), NDIS_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(VPort(a, 1)->fvRssEnabled);
+    ASSERT_FALSE(VPort(a, 8)->fvRssEnabled);
+    const size_t entries = sim(a).MacEntries().size();
+    struct Case {
+        const char* what;
+        ULONG from, to;
+        uint64_t refusals;  // of the address change that starts a filter on a VI
+        bool startedAgain;  // on the source VPort
+    };
+    const Case cases[] = {
+        {"parked on a VF, back to a host VPort", 2, 1, 1, false},
+        {"between host VPorts alike in RSS", 1, 6, 1, true},
+        {"alike, and the source refuses it too", 1, 6, 2, false},
+        {"between host VPorts that differ in RSS", 8, 1, 1, true},
+    };
+    const G7NIC_RX_FILTER& f = nic(a)->RxFilters[4];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(SetFilter(a, c.from, 5, c.from == 2 ? kVfMac : kHostMac), NDIS_STATUS_SUCCESS);
+        G7NIC_VF_CTX* vf = VPort(a, c.from)->pVF;
+        bus(a).InjectCommandFailure(G7_CHANGE_MAC, -28, 0, c.refusals);
+        EXPECT_EQ(MoveFilter(a, 5, c.from, c.to), NDIS_STATUS_FAILURE);
+        EXPECT_EQ(VPort(a, c.to)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+        EXPECT_EQ(VPort(a, c.to)->HeldBackFilters, 0u);
+        if (vf != nullptr) {
+            ASSERT_NE(vf->VfFilterParams, nullptr);
+            EXPECT_EQ(vf->VfFilterParams->FilterId, 5u);
+            EXPECT_EQ(f.UsageCount, 0) << "the slot taken for the destination stays taken";
+            EXPECT_EQ(sim(a).MacEntries().size(), entries);
+        } else {
+            G7NIC_VPORT_CTX* src = VPort(a, c.from);
+            EXPECT_EQ(f.OwnerVPort, src);
+            EXPECT_EQ(f.UsageCount, 1);
+            EXPECT_NE(src->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+            EXPECT_EQ(f.Started != 0, c.startedAgain);
+            EXPECT_EQ((src->HeldBackFilters >> 4 & 1) != 0, !c.startedAgain);
+        }
+        EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS) << "the filter NDIS knows as 5 is nowhere";
+        EXPECT_EQ(f.UsageCount, 0);
+        EXPECT_EQ(sim(a).MacEntries().size(), entries);
+        EXPECT_EQ(VPort(a, c.from)->HeldBackFilters, 0u);
+    }
+    for (ULONG id : {1u, 2u, 6u, 8u}) EXPECT_EQ(DeleteVPort(a, id), NDIS_STATUS_SUCCESS);
+}
+
 }  // namespace

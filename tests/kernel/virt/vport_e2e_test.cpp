@@ -340,5 +340,30 @@ TEST_F(VPortEndToEnd, RepliesLeaveThroughThePairTheirFlowArrivedOn)
     EXPECT_EQ(DeleteVPort(a, kVPort), NDIS_STATUS_SUCCESS);
 }
 
+// The default VPort's pairs took the port's RSS table at switch creation; once the
+// switch is deleted and they are gone, the adapter's own address must still be received
+// (on the adapter's own queues), not steered to queues that no longer exist. With RSS on
+// host VPorts the default VPort has several pairs.
+TEST_F(VPortEndToEnd, AfterTheSwitchIsDeletedTheAdaptersOwnFramesStillArrive)
+{
+    for (bool rss : {false, true}) {
+        SCOPED_TRACE(rss ? "RSS on host VPorts" : "no RSS on host VPorts");
+        size_t a = SwitchAdapter(rss);
+        Capture(a);
+        std::array<uint8_t, 6> own{};
+        memcpy(own.data(), bus(a).config().mac_address, 6);
+        Put(a, FrameTo(own, 200, 4, std::nullopt, 1));
+        ASSERT_EQ(TakeReceived().size(), 1u);
+        // As NDIS does it: the adapter paused, the switch deleted, the adapter restarted.
+        ASSERT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        Bytes b = NdisHeader(12);
+        ASSERT_EQ(Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_SWITCH, &b), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        for (uint8_t i = 0; i < 8; i++) Put(a, FrameTo(own, 200, 4, std::nullopt, (uint8_t)(i + 2)));
+        EXPECT_EQ(TakeReceived().size(), 8u);
+        for (const auto& f : sim(a).Faults()) ADD_FAILURE() << "adapter fault: " << f;
+    }
+}
+
 }  // namespace
 }  // namespace virttest

@@ -1,11 +1,12 @@
 // A crash dump to an NVMe over Fabrics boot disk: the normal load records the boot target
 // when it becomes ready and reports it in the dump pointers; the crash-dump stack loads
 // the driver a second time in dump mode on the same function (no scan, its dump region,
-// the pointers' private data), and that load connects the target's queues, enables the
-// controller and starts it by itself. Then the machine crashes: the dump's blocks go
-// through the port with the machine in its crash-dump mode (one processor, no interrupt,
-// DPC or work item anywhere, no wait, no pool), every answer polled. The controller holds
-// every block.
+// the pointers' private data). Its find connects the target's queues while the network
+// driver can still set connections up; then the machine crashes and stays in its
+// crash-dump mode (one processor, no interrupt, DPC or work item anywhere, no wait, no
+// pool): the load's initialisation starts the controller over those connections (Connects,
+// CAP, enable, Identify, features, reads) and the dump's blocks go through the port, every
+// answer polled. The controller holds every block.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,7 +57,8 @@ protected:
         return d;
     }
 
-    // The crash-dump stack's load on A's NVMe function: its start's status.
+    // The crash-dump stack's load on A's NVMe function: its start's status. The port runs
+    // its initialisation with A crashed.
     NTSTATUS LoadDumpStack(PVOID dump_data)
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -122,6 +124,10 @@ TEST_F(NvmfCrashDumpTest, TheDumpLoadBringsUpTheBootTargetAndTheControllerHoldsE
     auto* dump = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(dump_));
     ASSERT_EQ(dump->CrashDump, 1);
     EXPECT_EQ(dump->Targets[0].State, NVME_TARGET_STATE_READY);
+    // The start's capsules (Connects, CAP, enable, Identify, features, reads) went with the
+    // machine crashed: the adapter's interrupts were held, the answers polled.
+    const uint64_t heldAtStart = g7::CrashDumpHeldInterrupts(m_.a_machine());
+    EXPECT_GT(heldAtStart, 0u);
     EXPECT_EQ(dump->Targets[0].IoQueuesCreated, 1u);
     // Its own association: admin and one I/O queue, connected anew.
     EXPECT_EQ(ctl.stats().connections, connections + 2);
@@ -146,9 +152,94 @@ TEST_F(NvmfCrashDumpTest, TheDumpLoadBringsUpTheBootTargetAndTheControllerHoldsE
         EXPECT_EQ(held, data) << "the controller does not hold what the dump wrote";
     }
     // The adapter raised its interrupts all along; nobody took them: the answers were polled.
-    EXPECT_GT(g7::CrashDumpHeldInterrupts(m_.a_machine()), 0u);
+    EXPECT_GT(g7::CrashDumpHeldInterrupts(m_.a_machine()), heldAtStart);
     // The normal load served on beside it.
     EXPECT_TRUE(m_.slot(0).Ready);
+}
+
+// A controller that answers a write with a plain Send (no invalidation of the key, as
+// the transport allows): the dump's registration is invalidated by the host, on the
+// crashed machine, with no block from the pool.
+TEST_F(NvmfCrashDumpTest, AWriteAnsweredWithoutInvalidationNeedsNoPool)
+{
+    nvmfctl::NvmfController& ctl = m_.AddController(nvmfctl::RichProfile(), 4420);
+    ASSERT_EQ(Add(4420, ctl.SubNqn(), 2), 0);
+    auto pointers = DumpPointers();
+    ASSERT_TRUE(pointers) << "no dump pointers";
+    ASSERT_EQ(LoadDumpStack(pointers->MiniportPrivateDumpData), STATUS_SUCCESS);
+    ctl.AddFault({.qid = 1, .opcode = 0x01, .count = -1, .action = nvmfctl::FaultAction::NoInvalidate});
+    std::vector<uint8_t> data(kBlock, 0x5A);
+    auto r = DumpWrite(2048, data);
+    ASSERT_TRUE(r) << "the dump write did not end";
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+}
+
+// A dump request whose answer never comes is given up and fails; the next one is served
+// (and completes once): the given-up command's CID still out neither fills the queue for
+// good nor ends the next request a second time.
+TEST_F(NvmfCrashDumpTest, ARequestAfterAGivenUpOneIsServed)
+{
+    nvmfctl::NvmfController& ctl = m_.AddController(nvmfctl::RichProfile(), 4420);
+    ASSERT_EQ(Add(4420, ctl.SubNqn(), 2), 0);
+    auto pointers = DumpPointers();
+    ASSERT_TRUE(pointers) << "no dump pointers";
+    ASSERT_EQ(LoadDumpStack(pointers->MiniportPrivateDumpData), STATUS_SUCCESS);
+    // A flush carries no data: giving it up invalidates nothing.
+    ctl.AddFault({.qid = 1, .opcode = 0x00, .count = 1, .action = nvmfctl::FaultAction::Withhold});
+    g7::StorportRequest flush;
+    flush.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    flush.timeout_seconds = 10;
+    std::optional<g7::StorportResult> lost;
+    EXPECT_TRUE(RunPumped(m_, [&] {
+        g7::CrashDumpScope crash(m_.a_machine());
+        lost = g7::StorportDumpExecute(dump_, flush, g7::Seconds(60));
+    }));
+    ASSERT_TRUE(lost) << "the flush did not end";
+    EXPECT_EQ(lost->srb_status, SRB_STATUS_ERROR);
+    std::optional<g7::StorportResult> answered;
+    EXPECT_TRUE(RunPumped(m_, [&] {
+        g7::CrashDumpScope crash(m_.a_machine());
+        answered = g7::StorportDumpExecute(dump_, flush, g7::Seconds(60));
+    }));
+    ASSERT_TRUE(answered) << "the flush did not end";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+    // The given-up flush's answer comes at last: it is dropped, and its CID serves again.
+    ctl.ReleaseWithheld(1);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        std::optional<g7::StorportResult> next;
+        EXPECT_TRUE(RunPumped(m_, [&] {
+            g7::CrashDumpScope crash(m_.a_machine());
+            next = g7::StorportDumpExecute(dump_, flush, g7::Seconds(60));
+        }));
+        ASSERT_TRUE(next) << "the flush did not end";
+        EXPECT_EQ(next->srb_status, SRB_STATUS_SUCCESS);
+    }
+    auto* dump = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(dump_));
+    EXPECT_EQ(dump->Targets[0].Queues[1].Outstanding, 0);
+    EXPECT_EQ(dump->Targets[0].Queues[1].GivenUp, 0);
+}
+
+// A controller that grants more I/O queues than the one the dump load asks for: the load
+// uses its one (no learning read for the others, on the dump buffer's memory).
+TEST_F(NvmfCrashDumpTest, TheDumpLoadUsesOneQueueWhateverTheControllerGrants)
+{
+    nvmfctl::Profile profile = nvmfctl::RichProfile();
+    profile.min_io_queues = 8;
+    nvmfctl::NvmfController& ctl = m_.AddController(profile, 4420);
+    ASSERT_EQ(Add(4420, ctl.SubNqn(), 2), 0);
+    auto pointers = DumpPointers();
+    ASSERT_TRUE(pointers) << "no dump pointers";
+    const uint64_t reads = ctl.stats().commands_by_opcode[0x02];
+    ASSERT_EQ(LoadDumpStack(pointers->MiniportPrivateDumpData), STATUS_SUCCESS);
+    auto* dump = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(dump_));
+    EXPECT_EQ(dump->Targets[0].IoSqGranted, 1u);
+    EXPECT_EQ(dump->Targets[0].IoCqGranted, 1u);
+    // One learning read and one probe read of each of the profile's namespaces.
+    EXPECT_EQ(ctl.stats().commands_by_opcode[0x02] - reads, 1 + ctl.Namespaces().size());
+    auto r = DumpWrite(2048, std::vector<uint8_t>(kBlock, 0x33));
+    ASSERT_TRUE(r) << "the dump write did not end";
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
 }
 
 // A dump load handed no recorded boot target (none was ready, or no pointers at all)

@@ -218,6 +218,10 @@ std::vector<std::string> TwoMachines::Stop()
     }
     {
         g7::MachineScope scope(a_machine());
+        // Whatever path the adapter took, it left the bus with nothing of its freed
+        // extension registered there.
+        for (const std::string& left : bus_ ? bus_->RegisteredAtDetach() : std::vector<std::string>{})
+            findings.push_back("qvnvmfx64 detached with its " + left + " still registered");
         bus_.reset();
     }
     for (auto& c : controllers_) c->Stop();

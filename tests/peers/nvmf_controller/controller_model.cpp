@@ -699,8 +699,9 @@ Outcome ControllerModel::SetFeatures(const QueueState& q, const uint8_t* e, cons
         // association (a controller of its own) asks for its own.
         auto own = associations_.find(q.cntlid);
         if (own != associations_.end() && own->second.io_queues > 0) return refuse(kScCommandSequence);
-        granted_sq_ = static_cast<uint16_t>(std::min<uint32_t>(nsqr + 1, profile_.max_io_queues));
-        granted_cq_ = static_cast<uint16_t>(std::min<uint32_t>(ncqr + 1, profile_.max_io_queues));
+        const uint32_t least = std::min<uint32_t>(profile_.min_io_queues, profile_.max_io_queues);
+        granted_sq_ = static_cast<uint16_t>(std::max(std::min<uint32_t>(nsqr + 1, profile_.max_io_queues), least));
+        granted_cq_ = static_cast<uint16_t>(std::max(std::min<uint32_t>(ncqr + 1, profile_.max_io_queues), least));
         queues_set_ = true;
         o.dw0 = static_cast<uint32_t>(granted_sq_ - 1) | static_cast<uint32_t>(granted_cq_ - 1) << 16;
         return o;

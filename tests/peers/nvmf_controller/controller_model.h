@@ -45,6 +45,9 @@ struct Profile {
     bool vwc = true;
     bool reservations = true;
     uint16_t max_io_queues = 64; // what Set Features Number of Queues grants at most
+    // What it grants at least, whatever was asked (a controller that allocates its queues
+    // in fixed amounts grants more than asked, as the command allows).
+    uint16_t min_io_queues = 1;
     uint8_t mdts = 5;            // 2^mdts pages of 4 KiB per command
     uint8_t aerl = 3;            // 0's based
     std::vector<NamespaceLayout> namespaces;

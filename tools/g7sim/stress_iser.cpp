@@ -1,0 +1,246 @@
+// qviserx64's part of a stress round: B runs the iSER test target (two RAM LUNs, mutual
+// CHAP), A's qviserx64 logs in through its WMI methods, as the iscsi run does. The work,
+// all at once: writes and reads at depth on both disks, a second login and a persistent
+// one, a SendTargets on a discovery session, an ABORT TASK of a read and a LUN reset, and
+// in some rounds the logout of the first session. After the event the system brings the
+// functions back; the driver's session comes back by itself or is logged in again, and a
+// write and a read of each disk must then succeed and read back what was written.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iser_run.h"
+#include "stress_storage.h"
+
+namespace g7sim {
+
+namespace {
+
+// The iscsi run's parts, for the round to drive them one at a time.
+class IserWork : public iser::IserRun {
+public:
+    IserWork(g7::BackToBack& pair, Outcome& outcome) : IserRun(pair, outcome, false, false, false) {}
+
+    using IserRun::Cdb10;
+    using IserRun::FindDisks;
+    using IserRun::LoadDriver;
+    using IserRun::LogIn;
+    using IserRun::LoginInput;
+    using IserRun::Method;
+    using IserRun::MethodRequest;
+    using IserRun::Pattern;
+    using IserRun::Request;
+    using IserRun::SetSecret;
+    using IserRun::StartTarget;
+    using IserRun::Connections;
+
+    g7::StorportAdapter*& adapter() { return adapter_; }
+    void FollowAdapter()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        extension_ = adapter_ != nullptr ? static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_)) : nullptr;
+    }
+    g7::DriverImage& image() { return *image_; }
+    g7::BusChild& bus() { return *bus_; }
+    std::vector<iser::Disk>& disks() { return disks_; }
+    ULONG64 session() const { return session_id_; }
+    isertgt::IserTarget& target() { return *target_; }
+    NET_IFINDEX if_index() const { return a_.if_index; }
+    // The wait with the wire moving, as the run has it.
+    bool WaitFor(const std::function<bool()>& done, g7::Ticks limit) { return Wait(done, limit); }
+    // A's consumer served the addressing only: a consumer left open would hold A's NDK
+    // adapter through the events, which wait for every consumer to close.
+    void CloseConsumerOfA() { CloseSide(a_); }
+    // Storport's scans so far: a login's bus change makes another.
+    void NoteScans()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        scans_ = g7::StorportCountersOf(adapter_).scans;
+    }
+};
+
+class IserRound : public StorageRound {
+public:
+    explicit IserRound(RoundEnv& env) : StorageRound(env), work_(env.pair(), env.outcome()) {}
+
+    bool SetUp() override
+    {
+        ReturnReceives();
+        if (!work_.OpenBoth() || !work_.StartTarget() || !work_.LoadDriver() || !work_.SetSecret() || !work_.LogIn() ||
+            !work_.FindDisks())
+            return false;
+        work_.CloseConsumerOfA();
+        // A discovery session for SendTargets.
+        const auto out = Wmi(ISCSI_WMI_LOGIN_TO_TARGET, DiscoveryLogin(), 24);
+        if (out && out->size() >= 16 && iser::Get32(*out, 0) == 0) memcpy(&discovery_, &(*out)[8], 8);
+        return true;
+    }
+
+    void StartWork() override
+    {
+        Io(16, false);
+        // Logins, SendTargets and task management beside the I/O.
+        Submit(work_.MethodRequest(ISCSI_WMI_LOGIN_TO_TARGET, work_.LoginInput(false), 24), "login", false);
+        Submit(work_.MethodRequest(ISCSI_WMI_LOGIN_TO_TARGET, work_.LoginInput(true), 24), "persistent login", false);
+        if (discovery_ != 0) {
+            std::vector<uint8_t> in(600, 0);
+            memcpy(in.data(), &discovery_, 8);
+            Submit(work_.MethodRequest(ISCSI_WMI_SEND_TARGETS, in, 600), "SendTargets", false);
+        }
+        if (abortable_ != 0) {
+            g7::StorportRequest abort;
+            abort.function = SRB_FUNCTION_ABORT_COMMAND;
+            abort.abort_ticket = abortable_;
+            abort.lun = work_.disks().front().lun;
+            abort.target_id = work_.disks().front().target_id;
+            Submit(abort, "ABORT TASK", false);
+        }
+        g7::StorportRequest reset;
+        reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
+        reset.lun = work_.disks().back().lun;
+        reset.target_id = work_.disks().back().target_id;
+        Submit(reset, "LUN reset", false);
+        if (env_.Draw(3) == 0) {
+            std::vector<uint8_t> in(8, 0);
+            const ULONG64 session = work_.session();
+            memcpy(in.data(), &session, 8);
+            Submit(work_.MethodRequest(ISCSI_WMI_LOGOUT, in, 8), "logout", false);
+            logged_out_ = true;
+        }
+    }
+
+    bool CarryWork() override
+    {
+        Io(2, true);
+        if (!CarriedWorkEnded()) return false;
+        // What was written after the recovery reads back.
+        for (const auto& [lba, disk] : written_) {
+            const iser::Disk& d = work_.disks()[disk];
+            const std::vector<uint8_t> expected = work_.Pattern(d, lba, kBytes, kPass);
+            if (work_.target().core().luns().Bytes(d.lun, uint64_t{lba} * iser::kBlock, kBytes) != expected) {
+                env_.outcome().Fail(Printf("after the recovery: disk %u:%u: B's store at LBA %u is not what A wrote",
+                                           d.target_id, d.lun, lba));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void TearDown() override
+    {
+        // The adapter goes with its sessions alive, the wire moving: they end with it.
+        RemoveStorage();
+        work_.Finish();
+    }
+
+    StressPeers Peers() override { return StressPeers{&env_.pair(), &work_.target(), nullptr}; }
+
+    std::string Counts() override
+    {
+        return Printf("%zu request(s) to the iSER adapter, %d login(s) B saw to full feature phase%s", requests_,
+                      work_.target().core().FullFeatureLogins(), logged_out_ ? ", the first session logged out" : "");
+    }
+
+protected:
+    g7::StorportAdapter*& Adapter() override { return work_.adapter(); }
+    g7::DriverImage& Image() override { return work_.image(); }
+    g7::BusChild& Bus() override { return work_.bus(); }
+    const char* Label() override { return "A: iSER adapter"; }
+    NET_IFINDEX IfIndex() override { return work_.if_index(); }
+    void AdapterChanged() override { work_.FollowAdapter(); }
+
+    // The session back: the driver's own recovery, else a login as the service makes
+    // one; then the disks as Storport's scan finds them.
+    bool Reconnect() override
+    {
+        if (!logged_out_ && !added_again_ &&
+            work_.WaitFor([&] { return work_.Connections() != 0; }, g7::Seconds(60)))
+            return Disks();
+        // An adapter added again knows no secret yet.
+        if (added_again_ && !work_.SetSecret()) return false;
+        const int before = work_.target().core().FullFeatureLogins();
+        const auto out = Wmi(ISCSI_WMI_LOGIN_TO_TARGET, work_.LoginInput(false), 24);
+        if (!out) return false;
+        if (iser::Get32(*out, 0) != 0 || work_.target().core().FullFeatureLogins() == before) {
+            env_.outcome().Fail(Printf("after the recovery: LoginToTarget answered %#x", iser::Get32(*out, 0)));
+            return false;
+        }
+        return Disks();
+    }
+
+    // The disks as Storport's scans (the login's bus change makes one) leave them: a
+    // session that came back may sit at another target id.
+    bool Disks()
+    {
+        std::vector<g7::StorportDevice> devices;
+        const bool found = work_.WaitFor([&] {
+            g7::MachineScope scope(env_.a());
+            g7::StorportWaitForScans(Adapter());
+            devices = g7::StorportDevices(Adapter());
+            return devices.size() >= iser::kUnits;
+        }, g7::Seconds(60));
+        if (!found) {
+            env_.outcome().Fail(Printf("after the recovery: Storport's scans found %zu unit(s) of B's %zu", devices.size(),
+                                       iser::kUnits));
+            return false;
+        }
+        work_.disks().clear();
+        for (const g7::StorportDevice& unit : devices) work_.disks().push_back({unit.target_id, unit.lun, unit.blocks});
+        return true;
+    }
+
+private:
+    static constexpr size_t kBytes = 4096;
+    static constexpr uint32_t kPass = 7;
+
+    std::optional<std::vector<uint8_t>> Wmi(ULONG method, const std::vector<uint8_t>& in, ULONG out)
+    {
+        return work_.Method(method, in, out, "WMI method " + std::to_string(method));
+    }
+
+    std::vector<uint8_t> DiscoveryLogin() const
+    {
+        std::vector<uint8_t> in = work_.LoginInput(false);
+        iser::Put32(in, ISER_LOGIN_SESSION_TYPE, 1);  // discovery: no target name
+        in[1580] = in[1581] = 0;
+        return in;
+    }
+
+    // `per_disk` writes and reads on each disk at once; after the recovery each must
+    // succeed, and each read is checked against the write before it.
+    void Io(int per_disk, bool must_succeed)
+    {
+        const std::vector<iser::Disk>& disks = work_.disks();
+        for (size_t k = 0; k < disks.size(); k++) {
+            const iser::Disk& d = disks[k];
+            for (int i = 0; i < per_disk; i++) {
+                const uint32_t lba = 64 + static_cast<uint32_t>(env_.Draw(d.blocks > 1024 ? 900 : 64)) / 8 * 8;
+                const uint16_t blocks = static_cast<uint16_t>(kBytes / iser::kBlock);
+                g7::StorportRequest write = work_.Request(d, work_.Cdb10(0x2A, lba, blocks),
+                                                          work_.Pattern(d, lba, kBytes, kPass), true);
+                write.class_retries = true;
+                Submit(write, "write", must_succeed);
+                g7::StorportRequest read =
+                    work_.Request(d, work_.Cdb10(0x28, lba, blocks), std::vector<uint8_t>(kBytes, 0), false);
+                read.class_retries = true;
+                const g7::StorportTicket t = Submit(read, "read", must_succeed);
+                if (!must_succeed && abortable_ == 0) abortable_ = t;
+                if (must_succeed) written_.push_back({lba, k});
+            }
+        }
+    }
+
+    IserWork work_;
+    ULONG64 discovery_ = 0;
+    g7::StorportTicket abortable_ = 0;
+    bool logged_out_ = false;
+    std::vector<std::pair<uint32_t, size_t>> written_;  // LBA and disk of each write after the recovery
+};
+
+}  // namespace
+
+std::unique_ptr<DriverRound> MakeIserRound(RoundEnv& env) { return std::make_unique<IserRound>(env); }
+
+}  // namespace g7sim
