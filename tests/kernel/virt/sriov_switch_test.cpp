@@ -730,6 +730,37 @@ TEST_F(SriovSwitchTest, DeletingAVPortFreesTheFiltersItStillOwns)
     }
 }
 
+// A halt after a fatal error frees the switch without a command to the dead adapter; a
+// shutdown stops the VPorts' queues itself (NDIS deletes nothing after it), so that the
+// halt after it, with the function detached, has nothing to tell the bus either.
+TEST_F(SriovSwitchTest, AHaltAfterAFatalErrorOrAShutdownFreesTheSwitchWithoutDrivingTheAdapter)
+{
+    for (bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "fatal error");
+        size_t a = SriovAdapter();
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        ASSERT_FALSE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+        if (shutdown) {
+            g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+            OnlyHaltFollows(a);
+            EXPECT_TRUE(sim(a).Queues().empty());
+        } else {
+            ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+        }
+        bus(a).ClearCommands();
+        HaltAdapter(a);
+        for (ULONG code : bus(a).CommandCodes())
+            EXPECT_TRUE(!shutdown && (code == G7_DISCONNECT_INTERRUPT || code == G7_REGISTER_CALLBACK ||
+                                      code == G7_REGISTER_LINK_CALLBACK || code == G7_FREE_CHILD_RESOURCES))
+                << code;
+        EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+        DropAdapters();
+    }
+}
+
 TEST_F(SriovSwitchTest, FilterMovesHostToVfAndBack)
 {
     size_t a = SriovAdapter();
