@@ -429,8 +429,11 @@ TEST_F(PassiveTest, ADestructionWhoseServerRemovalCannotBeSentKeepsTheIdWithNoOw
             return -RDMA_EIO;
         return real->ofld_send(port, p);
     };
+    // The connection manager's thread reads the table as it frees the messages it handled.
+    Settle();
     nic(a_)->IwarpModeOps = &refusing;
     EXPECT_EQ(Unlisten(), -RDMA_EIO);
+    Settle();
     nic(a_)->IwarpModeOps = real;
     EXPECT_EQ(g_id_refs, 0);
     EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u);
