@@ -505,6 +505,44 @@ TEST_F(NdkTest, AnNdkAdapterStaysListedUntilItsChildrenHaveClosed)
     EXPECT_TRUE(IsListEmpty(&nic(a_)->NdkAdapters));
 }
 
+// A parent's count of its children and the event its close waits on agree however adds
+// and drops interleave: two holders each give their child up and take one again, over
+// and over; while a holder holds one, the event must be clear (a drop to none whose event
+// came after another's add would let the parent's close pass under a child).
+TEST_F(NdkTest, AChildCountAndItsEventAgreeUnderConcurrentAddsAndDrops)
+{
+    G7NDK_CHILDREN children;
+    G7Ndk_InitChildren(&children);
+    constexpr int kRounds = 20000;
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    auto holder = [&](int processor) {
+        g7::MachineScope scope(machine(), processor);
+        G7Ndk_AddChild(&children);
+        ready++;
+        while (ready < 2) std::this_thread::yield();
+        for (int i = 0; i < kRounds; i++) {
+            // This holder's child is live: whatever the other does, the event is clear.
+            if (KeReadStateEvent(&children.NoChildren) != 0) wrong++;
+            G7Ndk_DropChild(&children);
+            G7Ndk_AddChild(&children);
+        }
+        ready++;
+        while (ready < 4) std::this_thread::yield();
+        if (KeReadStateEvent(&children.NoChildren) != 0) wrong++;
+    };
+    std::thread a(holder, 0), b(holder, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(children.Count, 2);
+    EXPECT_EQ(wrong, 0) << "the no-children event is set under two live children";
+    G7Ndk_DropChild(&children);
+    EXPECT_EQ(KeReadStateEvent(&children.NoChildren), 0);
+    G7Ndk_DropChild(&children);
+    EXPECT_NE(KeReadStateEvent(&children.NoChildren), 0);
+    G7Ndk_WaitForChildren(&children);
+}
+
 class NdkMrTest : public NdkTest {
 protected:
     void SetUp() override
