@@ -365,6 +365,15 @@ void StopAdapter(iSCSIHBAExtension* extension) { _Stop(extension, 0); }
 
 // The restart and shutdown work items give their entry back last: the removal waits for
 // every entry before it frees what they use.
+void EndFailedRestart(iSCSIHBAExtension* extension)
+{
+    // The stop skips an adapter not initialised: what the restart started (the
+    // address-change registration, the watchdog) ends here, or it would outlive the
+    // adapter and call into its freed extension.
+    _CancelAddressChange(extension);
+    _EndInitialised(extension);
+}
+
 void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -376,11 +385,7 @@ void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
         IserVbdQueryLinkState(extension);
     } else {
         QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_BUS, "bus attach failed at restart");
-        // The stop skips an adapter not initialised: what the restart started (the
-        // address-change registration, the watchdog) ends here, or it would outlive the
-        // adapter and call into its freed extension.
-        _CancelAddressChange(extension);
-        _EndInitialised(extension);
+        EndFailedRestart(extension);
     }
     PutWorkItemEntry(extension, entry);
 }
