@@ -537,8 +537,10 @@ TEST_F(IserWmiLoginTest, ASendTargetsWaitingWhenTheStopLogsTheSessionOutIsStillA
         // What the adapter's stop does on every connection in full feature phase.
         ASSERT_EQ(CloseISCSIConnection(connection), STATUS_SUCCESS);
         machine_.Drain();
-        // The connection goes (its logout unanswered, the target leaves).
-        PeerDisconnects();
+        // The connection goes (its logout unanswered, the target leaves), unless the
+        // time the waits let pass ended it already (a normal session's scan unanswered):
+        // the target's disconnect would then name an endpoint that is gone.
+        if (OnlyConnection() != nullptr) PeerDisconnects();
         machine_.Drain();
         EXPECT_EQ(OnlyConnection(), nullptr);
         const auto answer = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
