@@ -781,5 +781,59 @@ TEST_F(NvmfConnectedTest, TheInterfaceQueryAnswersOnlyWhenPaired)
     machine_.Drain();
 }
 
+// With namespace management the records are the NSID lists' order: a namespace the start
+// drops (a hidden range, metadata) leaves its record empty, and the next namespace's range
+// type must still be applied to that next namespace's own record, which then serves.
+TEST_F(NvmfControllerTest, ANamespaceDroppedUnderNamespaceManagementLeavesTheNextServed)
+{
+    struct Case {
+        const char* name;
+        uint16_t first_ms;
+        uint8_t first_attributes;
+    };
+    const Case cases[] = {
+        {"the first namespace's range is hidden", 0, 0x3},
+        {"the first namespace has metadata", 8, 0x1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl = ScriptedController{};
+        ctl.oacs = 0x8;
+        ctl.nn = 2;
+        ctl.namespaces = {{1, 0x1000, 9, c.first_ms}, {2, 0x1000, 9, 0}};
+        ctl.range_attributes = {{1, c.first_attributes}, {2, 0x1}};
+        ctl.nq_granted = 1;
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        __atomic_store_n(&slot->State, (UCHAR)0, __ATOMIC_RELEASE);
+        const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:managed", kHostNqn, 4));
+        ASSERT_TRUE(StartReachesTheQueues());
+        std::vector<uint32_t> usable;
+        for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++)
+            if (slot->Namespaces[i]->UsableState == 1) usable.push_back(slot->Namespaces[i]->Nsid);
+        EXPECT_EQ(usable, std::vector<uint32_t>({2}));
+        EXPECT_EQ(slot->UsableNamespaces, 1u);
+        EndAtTheQueues(t);
+    }
+}
+
+// A controller whose active namespace list names one NSID twice: one namespace, one record
+// and one logical unit (two units over one namespace would be two disks writing the same
+// blocks, with the same identifiers).
+TEST_F(NvmfControllerTest, AnNsidListedTwiceIsOneNamespace)
+{
+    ctl.oacs = 0x8;
+    ctl.nn = 2;
+    ctl.namespaces = {{1, 0x1000, 9, 0}, {1, 0x1000, 9, 0}};
+    ctl.nq_granted = 1;
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:twice", kHostNqn, 4));
+    ASSERT_TRUE(StartReachesTheQueues());
+    ULONG records = 0;
+    for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) records += slot->Namespaces[i]->Nsid == 1 ? 1 : 0;
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(slot->UsableNamespaces, 1u);
+    EndAtTheQueues(t);
+}
+
 }  // namespace
 }  // namespace nvmf_test

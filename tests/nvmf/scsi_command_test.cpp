@@ -4,6 +4,8 @@
 // response as SCSI status and sense, and the requests that take two commands (MODE
 // SENSE of the caching page, LOG SENSE, START STOP UNIT, WRITE BUFFER).
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "g7/pool.h"
 #include "scsi_fixtures.h"
@@ -569,6 +571,73 @@ TEST_F(NvmfReservationTest, PersistenceNamesTheNamespaceAndAnEmptyAllocationIsGo
         EXPECT_TRUE(ctl.seen.empty());
     }
     ExpectSenseAsc(Scsi({0x5E, 4, 0, 0, 0, 0, 0, 0, 0, 0}, 0), 0x26);
+}
+
+// A reset's flush meets a read start I/O is still sending (its command slot taken, its
+// buffer being registered): the flush must not end that request under the sender, which
+// goes on using its extension and ends it a second time when its send is refused.
+TEST_F(NvmfScsiCommandTest, AResetNeverEndsARequestStillBeingSent)
+{
+    std::atomic<bool> fired{false};
+    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    fake_->on_call = [&](const std::string& call) {
+        if (call != "BuildLam" || fired.exchange(true)) return;
+        // The link goes while the read's buffer is being registered; the reset runs on
+        // its own thread meanwhile.
+        fake_->PeerDisconnect();
+        for (int i = 0; i < 2000 && g7::StorportCountersOf(adapter_).completions == completions; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    g7::StorportRequest read;
+    read.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    read.srb_flags = SRB_FLAGS_DATA_IN;
+    read.data.assign(512, 0);
+    const g7::StorportTicket t = g7::StorportSubmit(adapter_, read);
+    PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 40000);
+    fake_->on_call = nullptr;
+    ASSERT_TRUE(fired.load());
+    EXPECT_TRUE(g7::StorportEnded(adapter_, t));
+}
+
+// A successful completion is one whose status code and status code type are 0: the bits
+// above them (retry delay, more, do not retry) say nothing of success. A read answered so
+// keeps its data; a request with a step ends with success, not with SRB status 0x05 (busy).
+TEST_F(NvmfScsiCommandTest, ASuccessWithTheMoreBitSetIsASuccess)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> cdb;
+        size_t buffer;
+    };
+    const Case cases[] = {
+        {"READ (10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512},
+        {"MODE SENSE of the caching page", {0x1A, 0x08, 0x08, 0, 255, 0}, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl.seen.clear();
+        ctl.held.clear();
+        ctl.withhold = true;
+        g7::StorportRequest r;
+        r.cdb = c.cdb;
+        r.srb_flags = SRB_FLAGS_DATA_IN;
+        r.data.assign(c.buffer, 0xEE);
+        const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
+        ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+        ctl.withhold = false;
+        std::vector<uint8_t> to_host;
+        std::vector<uint8_t> answer = ctl.Answer(ctl.held.front(), &to_host);
+        ctl.held.clear();
+        SetLe16(&answer[14], 0x4000);  // M set, SC 0, SCT 0
+        Deliver(answer);
+        ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }));
+        auto result = g7::StorportWait(adapter_, t, 0);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(SRB_STATUS(result->srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_NE(result->data_transfer_length, 0u);
+        EXPECT_EQ(result->busy_retries, 0u) << "ended as BUSY and sent again";
+    }
 }
 
 }  // namespace
