@@ -116,7 +116,7 @@ void NVMePollCompletions(NvmeDeviceExtension* extension, ULONG targetIndex)
         NvmeQueueInfo* queue = &slot->Queues[q];
         NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
         if (endpoint == NULL) continue;
-        NdkSockPoll(endpoint);
+        NdkSockTakeCompletions(endpoint);
         NVMeReleaseQueueEndpoint(queue);
     }
 }
