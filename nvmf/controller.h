@@ -70,6 +70,9 @@ inline constexpr ULONG NVME_IDNS_LBAF = 128;
 // Status field (bytes 14-15 of a completion): phase bit 0, SC bits 8:1, SCT bits 11:9.
 inline UCHAR NVMeStatusCode(USHORT status) { return static_cast<UCHAR>((status >> 1) & 0xFF); }
 inline UCHAR NVMeStatusType(USHORT status) { return static_cast<UCHAR>((status >> 9) & 0x7); }
+// Success is SC 0 and SCT 0: the bits above (command retry delay, more, do not retry) say
+// nothing of it, and a controller may set them on a success.
+inline bool NVMeStatusIsSuccess(USHORT status) { return NVMeStatusCode(status) == 0 && NVMeStatusType(status) == 0; }
 
 // The little-endian helpers of the NVMe layouts.
 inline USHORT NVMeGet16(const void* p, ULONG at)

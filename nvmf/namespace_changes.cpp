@@ -147,8 +147,6 @@ NvmeTargetSlot* _SlotOf(NvmeCommandContext* context)
     return &context->DeviceExtension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
 }
 
-bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusType(status) != 0; }
-
 bool _HasIdentifyData(const NvmeNamespaceRecord* ns)
 {
     for (ULONG i = 0; i < 8; i++)
@@ -282,7 +280,7 @@ BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeComm
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     NvmeTargetSlot* slot = _SlotOf(context);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
-    if (_IsError(context->ResponseStatus)) {
+    if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         _SetCode(srb, NVME_PT_TARGET_FAILED);
         return TRUE;
     }
@@ -359,7 +357,7 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
         _SetCode(srb, NVME_PT_NOT_CONNECTED);
         return TRUE;
     }
-    if (_IsError(context->ResponseStatus)) {
+    if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         // A failed detach (alone or before a delete) returns the namespace to service.
         _FreeControllerList(context);
         if (ns->UsableState == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
@@ -512,7 +510,7 @@ BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext
 {
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     auto* request = static_cast<PUCHAR>(srb->DataBuffer);
-    const bool error = _IsError(context->ResponseStatus);
+    const bool error = !NVMeStatusIsSuccess(context->ResponseStatus);
     bool end = error;
     ULONG next = 0xFFFFFFFF;  // the NSID to identify next (0: the controller)
     const ULONG state = NVMeFormatLoad(&extension->FormatState);

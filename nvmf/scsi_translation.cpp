@@ -474,7 +474,7 @@ BOOLEAN NVMeTranslationCompletion(NvmeDeviceExtension* extension, NvmeCommandCon
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return TRUE;
     const UCHAR opcode = srb->Cdb[0];
-    if ((context->ResponseStatus >> 1) != 0) {
+    if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         if (!extension->CrashDump) NVMeFreeTranslationBuffer(extension, context, 512);
         srb->SrbStatus = SRB_STATUS_ERROR;
         srb->DataTransferLength = 0;
@@ -504,6 +504,6 @@ BOOLEAN NVMeCompleteTranslatedCommand(NvmeDeviceExtension* extension, NvmeComman
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return TRUE;
     srb->SrbStatus = SRB_STATUS_PENDING;
-    if ((context->ResponseStatus >> 1) != 0) srb->DataTransferLength = 0;
+    if (!NVMeStatusIsSuccess(context->ResponseStatus)) srb->DataTransferLength = 0;
     return NVMeMapStatusToScsi(context);
 }

@@ -29,8 +29,6 @@ NvmeDeviceExtension* _ExtensionOf(NvmeTargetSlot* slot)
                                                   offsetof(NvmeDeviceExtension, Targets));
 }
 
-bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusType(status) != 0; }
-
 // Crash-dump mode: how long a step's command may take to be answered, and how often the
 // answer is looked for.
 constexpr ULONG64 kDumpAnswerBoundUs = 1000000;
@@ -245,12 +243,20 @@ void _FreeOwnedBuffer(NvmeDeviceExtension* extension, NvmeCommandContext* contex
     context->OwnedBuffer = NULL;
 }
 
+// The record of the namespace whose range type was asked: with namespace management the
+// records keep the NSID lists' order (the one identified last), else they are packed (the
+// next usable one), so a dropped namespace leaves no gap.
+NvmeNamespaceRecord* _RangeTypeRecord(NvmeTargetSlot* slot, bool management)
+{
+    return _Record(slot, management ? slot->IdentifiedNamespaceIndex - 1 : slot->NamespaceIndex);
+}
+
 void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, NvmeCommandContext* context)
 {
     const ULONG index = slot->TargetIndex;
     const USHORT status = context->ResponseStatus;
     if (context->SubmissionEntry[0] == NVME_ADMIN_SET_FEATURES) {
-        if (_IsError(status)) {
+        if (!NVMeStatusIsSuccess(status)) {
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u Queue allocation failed in target side\n",
                        index);
             NVMeStateMachineFailed(extension, 4, index);
@@ -272,7 +278,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
     // Get Features, LBA Range Type.
     if (slot->LbaRangeProgress >= slot->IdentifiedNamespaceIndex) return;
     const bool management = _NamespaceManagement(slot);
-    if (_IsError(status)) {
+    if (!NVMeStatusIsSuccess(status)) {
         bool tolerated = false;
         if (NVMeStatusType(status) == 0)
             for (ULONG sc : kTolerableRangeErrors) tolerated = tolerated || NVMeStatusCode(status) == sc;
@@ -280,8 +286,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
             NVMeStateMachineFailed(extension, 32, index);
             return;
         }
-        NvmeNamespaceRecord* record =
-            _Record(slot, management ? slot->IdentifiedNamespaceIndex - 1 : slot->NamespaceIndex);
+        NvmeNamespaceRecord* record = _RangeTypeRecord(slot, management);
         // A format the driver does not serve is dropped however the range type was
         // answered.
         const bool unusable = record != NULL && !NVMeNamespaceServable(record);
@@ -296,7 +301,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
             slot->LbaRangeProgress++;
         }
     } else {
-        NvmeNamespaceRecord* record = _Record(slot, slot->NamespaceIndex);
+        NvmeNamespaceRecord* record = _RangeTypeRecord(slot, management);
         if (record != NULL) {
             const UCHAR attributes = static_cast<const UCHAR*>(slot->AdminBuffer)[1];
             record->ReadOnly = (attributes & 0x1) == 0 ? 1 : 0;
@@ -667,7 +672,7 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
     context->DataMdl = NULL;
     switch (slot->State) {
     case NVME_STATE_IDENTIFY_CONTROLLER: {
-        if (_IsError(status)) {
+        if (!NVMeStatusIsSuccess(status)) {
             NVMeStateMachineFailed(extension, 64, index);
             break;
         }
@@ -703,13 +708,24 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
     case NVME_STATE_ACTIVE_LIST:
     case NVME_STATE_ALLOCATED_LIST: {
         const bool active = slot->State == NVME_STATE_ACTIVE_LIST;
-        if (_IsError(status)) {
+        if (!NVMeStatusIsSuccess(status)) {
             NVMeStateMachineFailed(extension, active ? 128 : 256, index);
             break;
         }
+        // The lists are in increasing NSID order. A repeated NSID is the namespace already
+        // taken (a second record would be a second disk over the same blocks); a list that
+        // goes down is not one a controller may send.
+        ULONG previous = 0;
+        bool disordered = false;
         for (ULONG i = 0; i < 1024 && slot->NamespaceCount < NVME_MAX_NAMESPACES; i++) {
             const ULONG nsid = NVMeGet32(data, i * 4);
             if (nsid == 0) break;
+            if (nsid == previous) continue;
+            if (nsid < previous) {
+                disordered = true;
+                break;
+            }
+            previous = nsid;
             if (!active) {
                 ULONG found = 0;
                 if (NVMeGetNamespaceStateById(extension, nsid, &found, index) != 0) continue;
@@ -718,6 +734,12 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
             record->Nsid = nsid;
             record->State = active ? 2 : 1;
             slot->NamespaceCount++;
+        }
+        if (disordered) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u namespace list not in increasing order\n",
+                       index);
+            NVMeStateMachineFailed(extension, active ? 128 : 256, index);
+            break;
         }
         __atomic_store_n(&slot->State, (UCHAR)(active ? NVME_STATE_ALLOCATED_LIST : NVME_STATE_IDENTIFY_NAMESPACE), __ATOMIC_RELEASE);
         if (!active && slot->NamespaceCount == 0) {
@@ -728,7 +750,7 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
     }
     case NVME_STATE_IDENTIFY_NAMESPACE: {
         const ULONG nsid = NVMeGet32(context->SubmissionEntry, 4);
-        if (_IsError(status)) {
+        if (!NVMeStatusIsSuccess(status)) {
             if (NVMeStatusType(status) == 0 && NVMeStatusCode(status) == 0x0B &&
                 slot->CurrentNsid < NVMeGet32(slot->ControllerData, NVME_IDCTRL_NN) && !management) {
                 slot->ReadyWaitUs = 0;

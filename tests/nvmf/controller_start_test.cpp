@@ -570,6 +570,12 @@ TEST_F(NvmfControllerTest, TheStartIdentifiesNegotiatesAndFailsAsScripted)
              c.identify_status_by_cns[2] = 0x0002;
          },
          128, {}},
+        {"active list going down (NVMe lists are in increasing order)", [&](ScriptedController& c) {
+             c.nn = 2;
+             c.oacs = 0x8;
+             c.namespaces = ns({2, 1});
+         },
+         128, {}},
         {"allocated list refused", [&](ScriptedController& c) {
              c.nn = 2;
              c.oacs = 0x8;
