@@ -29,6 +29,7 @@ void _CompleteSrb(NvmeDeviceExtension* extension, NvmeCommandContext* context, U
     // The context is the SRB's extension, Storport's again once the SRB is completed:
     // what the translation holds goes first (a refused submission, a flush).
     if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) NVMeFreeTranslationBuffer(extension, context, 0);
+    if (srb->Function == SRB_FUNCTION_IO_CONTROL) NVMeReleasePassThroughHolds(context);
     srb->SrbStatus = status;
     StorPortNotification(RequestComplete, extension, srb);
 }

@@ -2,6 +2,7 @@
 // controller on a connected target with two attached namespaces: the commands that go out,
 // the namespace records afterwards, what is held while a command runs, and that Storport
 // serves again when each ends.
+#include "g7/pool.h"
 #include "scripted_controller.h"
 #include "scsi_translation.h"
 
@@ -154,6 +155,31 @@ TEST_F(NvmfNamespaceChangeTest, AFormatEndedByAResetLeavesNothingHeldOrBusy)
     if (slot_->Namespaces[0] != nullptr) {
         for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, 1u) << i;
     }
+}
+
+// The connection goes while the detach a delete of an attached namespace sends first waits
+// for its answer: the request ends with the reset, the namespace is not held for good, its
+// unit takes requests and the delete's controller list does not outlive it.
+TEST_F(NvmfNamespaceChangeTest, ADeleteEndedByAResetLeavesNothingHeld)
+{
+    ctl.withhold = true;
+    const g7::StorportTicket t = Submit(Admin(0x0D, 1, 1));
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+    ASSERT_EQ(ctl.held.front().opcode(), 0x15);
+    ASSERT_TRUE(g7::StorportUnitStateOf(adapter_, 0, 0, 0).busy);
+    ctl.held.clear();
+    ctl.withhold = false;
+    fake_->PeerDisconnect();
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 40000));
+    auto r = g7::StorportWait(adapter_, t, 0);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->data[52], 0x0D) << "the request came back rewritten";
+    EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, 0, 0).busy) << "the unit's requests are held for good";
+    if (slot_->Namespaces[0] != nullptr) {
+        EXPECT_NE(slot_->Namespaces[0]->UsableState, 2u) << "the namespace stays held";
+    }
+    EXPECT_EQ(g7::PoolLiveCount(machine_, 'lcvN'), 0u) << "the controller list outlived the request";
 }
 
 // The controller's Identify after the format cannot go out: its registration is refused
