@@ -60,12 +60,17 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
 // FALSE when a connection or the admin queue's Connect failed.
 bool _ReconnectAndRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index, PSCSI_REQUEST_BLOCK srb)
 {
+    // A request start I/O or a queue DPC is still sending owns its command slot until the
+    // send returns: the flush waits for those first (as a removal does), or it would end a
+    // request its sender goes on using, and a refused send would end it again.
+    NVMeEndTargetSubmissions(extension, index, SRB_STATUS_BUS_RESET);
     // The commands end before their endpoints close: each registration is returned to the
     // endpoint that made it, never to the one that replaces it.
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_BUS_RESET, index);
     NVMeAbandonFormat(extension, index);
     if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) || !NVMeReconnectQueues(extension, index))
         return false;
+    NVMeReopenTargetSubmissions(slot);
     NVMeDelay(extension, kResetSettleUs);
     StorPortNotification(ResetDetected, extension, 0);
     slot->Paused = 0;

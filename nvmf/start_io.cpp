@@ -43,8 +43,11 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     NvmeTargetSlot* slot = srb->TargetId < NVME_MAX_TARGETS ? &extension->Targets[srb->TargetId] : NULL;
     if (slot == NULL || !NVMeHoldTarget(slot)) {
+        // A reset keeps submissions off while it flushes and reconnects: the request is
+        // sent again after it.
+        const bool resetting = slot != NULL && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0;
         srb->DataTransferLength = 0;
-        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        srb->SrbStatus = resetting ? SRB_STATUS_BUSY : SRB_STATUS_NO_DEVICE;
         StorPortNotification(RequestComplete, extension, srb);
         return;
     }
