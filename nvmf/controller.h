@@ -337,7 +337,10 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
 void NVMeStateMachineFailed(NvmeDeviceExtension* extension, ULONG code, ULONG targetIndex);
 BOOLEAN NVMeBuildCoreTable(NvmeDeviceExtension* extension, ULONG targetIndex);
 BOOLEAN NVMeAllocateIoQueues(NvmeDeviceExtension* extension, ULONG targetIndex);
-// Cancels the target's timers and waits out their DPCs (PASSIVE_LEVEL).
+// Runs ROUTINE on a thread of its own for the target's start, counted among the start's
+// threads until the routine's entry goes back (NvmeTargetRuntime::StartThreads).
+ULONG NVMeStartTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, PIO_WORKITEM_ROUTINE routine);
+// Cancels the target's timers, waits out their DPCs and the start's threads (PASSIVE_LEVEL).
 void NVMeStopTargetTimers(NvmeDeviceExtension* extension, ULONG targetIndex);
 
 inline constexpr UCHAR NVME_STATE_WAIT_READY = 0x20;
@@ -369,6 +372,15 @@ inline constexpr ULONG NVME_SUBMIT_BUSY = 1;
 inline constexpr ULONG NVME_SUBMIT_ERROR = 2;
 ULONG NVMeTrySubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
                            BOOLEAN takeLock);
+// The same two for a command sent from another's completion (a request's next command):
+// the target is held across the send as start I/O holds it, so a reset's or removal's
+// flush either finds the command in its slot or it is never sent. Refused when the
+// target's submissions have ended (BUS_RESET during a reset, NO_DEVICE otherwise; the
+// Try form says ERROR).
+BOOLEAN NVMeSubmitNextCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                              BOOLEAN takeLock);
+ULONG NVMeTrySubmitNextCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                               BOOLEAN takeLock);
 BOOLEAN NVMePrepareMDL(NvmeDeviceExtension* extension, NvmeCommandContext* context, PVOID buffer, ULONG length);
 USHORT NVMeGetQueueForCurrentCpu(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor);
 ULONG NVMeMapCoreToQueue(NvmeDeviceExtension* extension, ULONG processor, USHORT* sqId, USHORT* cqId,

@@ -278,13 +278,16 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
     }
     if (Srb->Function == SRB_FUNCTION_RESET_BUS || Srb->Function == SRB_FUNCTION_RESET_DEVICE ||
         Srb->Function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
-        // The target goes with its commands; the request ends when the slot is free.
-        if (Srb->TargetId >= NVME_MAX_TARGETS) {
+        // The class driver resets after a request timed out: the target's queues connect
+        // anew and its controller starts again, and the request ends when it serves (a
+        // removal would take every disk of the controller away for one slow command).
+        if (Srb->TargetId >= NVME_MAX_TARGETS ||
+            (extension->TargetInfo[Srb->TargetId].Flags & NVME_TARGET_INFO_CONNECTED) == 0) {
             Srb->SrbStatus = SRB_STATUS_NO_DEVICE;
             StorPortNotification(RequestComplete, extension, Srb);
             return TRUE;
         }
-        NVMeResetController(extension, Srb, 1, Srb->TargetId);
+        NVMeResetController(extension, Srb, 0, Srb->TargetId);
         return TRUE;
     }
     if (Srb->Function == SRB_FUNCTION_PNP) {

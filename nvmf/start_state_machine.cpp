@@ -42,8 +42,11 @@ void _StepWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* entry = static_cast<NvmeWorkItemEntry*>(context);
     auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
+    // The next step may be queued while this one runs; this one stays counted among the
+    // start's threads until its synchronous command has ended.
     InterlockedExchange(&slot->Runtime.StepWorkQueued, 0);
     if (!slot->Runtime.Removing) NVMeRunStateMachine(extension, slot);
+    InterlockedDecrement(&slot->Runtime.StartThreads);
     NVMePutWorkItemEntry(extension, entry);
 }
 
@@ -57,8 +60,10 @@ void _StepDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     if (slot->Runtime.Removing) return;
     // The ready wait reads CSTS synchronously: it waits at PASSIVE_LEVEL, never in a DPC.
     if (slot->State == NVME_STATE_WAIT_READY) {
-        if (InterlockedExchange(&slot->Runtime.StepWorkQueued, 1) == 0 &&
-            NVMeAllocateAndQueueWorkItem(extension, _StepWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+        if (InterlockedExchange(&slot->Runtime.StepWorkQueued, 1) != 0) return;
+        InterlockedIncrement(&slot->Runtime.StartThreads);
+        if (NVMeAllocateAndQueueWorkItem(extension, _StepWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+            InterlockedDecrement(&slot->Runtime.StartThreads);
             InterlockedExchange(&slot->Runtime.StepWorkQueued, 0);
             NVMeScheduleStateMachine(extension, _Index(extension, slot));
         }
@@ -100,13 +105,9 @@ void _InitTimers(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     slot->Runtime.TimersReady = 1;
 }
 
-// A start's thread: counted while it runs (see NvmeTargetRuntime::StartThreads).
 ULONG _StartTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, PIO_WORKITEM_ROUTINE routine)
 {
-    InterlockedIncrement(&slot->Runtime.StartThreads);
-    const ULONG status = NVMeAllocateAndStartThread(extension, routine, slot, NULL);
-    if (status != NVME_STATUS_SUCCESS) InterlockedDecrement(&slot->Runtime.StartThreads);
-    return status;
+    return NVMeStartTargetThread(extension, slot, routine);
 }
 
 void _EndTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, NvmeWorkItemEntry* entry)
@@ -115,18 +116,19 @@ void _EndTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, Nvme
     NVMePutWorkItemEntry(extension, entry);
 }
 
-// Stops the timers and waits for the step work item and for the start's threads but
-// `own` (the caller's, when it is one of them).
+// Stops the timers and waits for the start's threads (the connect, the step work items,
+// the queue creation, a failed start's release) but `own` (the caller's, when it is one
+// of them).
 void _StopTimersAndThreads(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, LONG own)
 {
-    if (!slot->Runtime.TimersReady) return;
-    KeCancelTimer(&slot->Runtime.StepTimer);
-    KeCancelTimer(&slot->Runtime.BoundTimer);
-    KeFlushQueuedDpcs();
+    if (slot->Runtime.TimersReady) {
+        KeCancelTimer(&slot->Runtime.StepTimer);
+        KeCancelTimer(&slot->Runtime.BoundTimer);
+        KeFlushQueuedDpcs();
+    }
     LARGE_INTEGER poll;
     poll.QuadPart = -10'000;
-    for (int i = 0; i < 100000 && slot->Runtime.StepWorkQueued; i++) KeDelayExecutionThread(KernelMode, FALSE, &poll);
-    // A queue creation gives up on its commands within their time-outs.
+    // Each gives up on its synchronous commands within their time-outs.
     const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 1000;
     for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) > own; i++)
         KeDelayExecutionThread(KernelMode, FALSE, &poll);
@@ -401,6 +403,14 @@ void NVMeScheduleStateMachine(NvmeDeviceExtension* extension, ULONG targetIndex)
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(slot->StepIntervalUs) * 10;
     KeSetTimer(&slot->Runtime.StepTimer, due, &slot->Runtime.StepDpc);
+}
+
+ULONG NVMeStartTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, PIO_WORKITEM_ROUTINE routine)
+{
+    InterlockedIncrement(&slot->Runtime.StartThreads);
+    const ULONG status = NVMeAllocateAndStartThread(extension, routine, slot, NULL);
+    if (status != NVME_STATUS_SUCCESS) InterlockedDecrement(&slot->Runtime.StartThreads);
+    return status;
 }
 
 void NVMeStopTargetTimers(NvmeDeviceExtension* extension, ULONG targetIndex)
@@ -872,5 +882,5 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
             FreeTargetInfo(extension, slot);
         }
     }
-    NVMePutWorkItemEntry(extension, entry);
+    _EndTargetThread(extension, slot, entry);
 }
