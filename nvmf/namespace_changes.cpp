@@ -190,7 +190,7 @@ bool _Submit(NvmeCommandContext* context, BOOLEAN takeLock)
 {
     context->OwnQueue = 1;
     context->QueueId = 0;
-    return NVMeSubmitCommand(context->DeviceExtension, context, FALSE, takeLock) != FALSE;
+    return NVMeSubmitNextCommand(context->DeviceExtension, context, FALSE, takeLock) != FALSE;
 }
 
 }  // namespace
@@ -507,7 +507,7 @@ BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid)
     // with an error (a BUSY would have Storport send the whole Format NVM again).
     context->OwnQueue = 1;
     context->QueueId = 0;
-    return NVMeTrySubmitCommand(extension, context, FALSE, TRUE) == NVME_SUBMIT_SENT ? TRUE : FALSE;
+    return NVMeTrySubmitNextCommand(extension, context, FALSE, TRUE) == NVME_SUBMIT_SENT ? TRUE : FALSE;
 }
 
 BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)

@@ -301,7 +301,7 @@ ULONG NVMePersistentReserveOutComplete(NvmeDeviceExtension* extension, NvmeComma
         if (_BuildRegister(srb, context, ns->Nsid) != NVME_XLAT_SUBMIT) return NVME_STEP_FAILED;
         // The registration goes to the I/O queue of this processor; a refused one
         // completes the request itself.
-        NVMeSubmitCommand(extension, context, TRUE, FALSE);
+        NVMeSubmitNextCommand(extension, context, TRUE, FALSE);
         return NVME_STEP_SUBMITTED;
     }
     srb->DataTransferLength = 0;

@@ -234,7 +234,7 @@ ULONG _StartStopUnitComplete(NvmeDeviceExtension* extension, NvmeCommandContext*
     const ULONG disposition = _TranslatePowerCondition(srb, context);
     if (disposition == NVME_XLAT_ANSWERED) return NVME_STEP_DONE;
     if (disposition != NVME_XLAT_SUBMIT) return NVME_STEP_FAILED;
-    NVMeSubmitCommand(extension, context, FALSE, FALSE);
+    NVMeSubmitNextCommand(extension, context, FALSE, FALSE);
     return NVME_STEP_SUBMITTED;
 }
 
@@ -251,7 +251,7 @@ ULONG _WriteBufferComplete(NvmeDeviceExtension* extension, NvmeCommandContext* c
     context->DataMdl = NULL;
     _AdminEntry(context, 0x10, 0);
     NVMePut32(context->SubmissionEntry, 40, static_cast<ULONG>(srb->Cdb[2]) | 0x08);
-    NVMeSubmitCommand(extension, context, FALSE, FALSE);
+    NVMeSubmitNextCommand(extension, context, FALSE, FALSE);
     return NVME_STEP_SUBMITTED;
 }
 

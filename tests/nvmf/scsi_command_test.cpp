@@ -580,14 +580,18 @@ TEST_F(NvmfScsiCommandTest, AResetNeverEndsARequestStillBeingSent)
 {
     std::atomic<bool> fired{false};
     const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    EX_RUNDOWN_REF* submissions = &ext_->Targets[0].Runtime.SubmitRundown;
     fake_->on_call = [&](const std::string& call) {
         if (call != "BuildLam" || fired.exchange(true)) return;
         // The link goes while the read's buffer is being registered; the reset runs on
-        // its own thread meanwhile.
+        // its own thread meanwhile, until it either waits for this send (its rundown has
+        // begun) or has ended the read under it.
         fake_->PeerDisconnect();
-        for (int i = 0; i < 2000 && g7::StorportCountersOf(adapter_).completions == completions; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (g7::StorportCountersOf(adapter_).completions == completions &&
+               (__atomic_load_n(&submissions->Count, __ATOMIC_ACQUIRE) & 1) == 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
     };
     g7::StorportRequest read;
     read.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
@@ -598,6 +602,33 @@ TEST_F(NvmfScsiCommandTest, AResetNeverEndsARequestStillBeingSent)
     fake_->on_call = nullptr;
     ASSERT_TRUE(fired.load());
     EXPECT_TRUE(g7::StorportEnded(adapter_, t));
+}
+
+// The first command of a two-command request (START STOP UNIT: a Flush, then the power
+// state) is answered after a reset or removal has run the target's submissions down:
+// the second is not sent (the flush that follows would walk past it and never end it),
+// and the request ends at once.
+TEST_F(NvmfScsiCommandTest, ASecondCommandMeetingEndedSubmissionsEndsItsRequest)
+{
+    ctl.seen.clear();
+    ctl.withhold = true;
+    g7::StorportRequest r;
+    r.cdb = {0x1B, 0, 0, 0, 0x30, 0};
+    const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+    ASSERT_EQ(ctl.held.front().opcode(), 0x00);
+    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_BUS_RESET);
+    ctl.withhold = false;
+    std::vector<uint8_t> to_host;
+    Deliver(ctl.Answer(ctl.held.front(), &to_host));
+    ctl.held.clear();
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 100));
+    auto result = g7::StorportWait(adapter_, t, 0);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(SRB_STATUS(result->srb_status), SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(Opcodes(), std::vector<uint8_t>({0x00})) << "the second command went out";
+    EXPECT_FALSE(NVMeFlushOutstandingCommands(ext_, FALSE, 0, 0)) << "a request is left in a command slot";
+    NVMeReopenTargetSubmissions(&ext_->Targets[0]);
 }
 
 // A successful completion is one whose status code and status code type are 0: the bits
