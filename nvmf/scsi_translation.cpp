@@ -146,7 +146,10 @@ ULONG _ReportLuns(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     UCHAR list[8 + NVME_MAX_NAMESPACES * 8];
     RtlZeroMemory(list, sizeof(list));
     ULONG listed = 0;
-    for (ULONG i = 0; i < NVME_MAX_NAMESPACES && listed < n; i++) {
+    // Storport addresses the units below the Namespaces setting only (its logical unit
+    // count): a namespace past them is not listed, as no request could reach it.
+    const ULONG addressable = extension->Namespaces < NVME_MAX_NAMESPACES ? extension->Namespaces : NVME_MAX_NAMESPACES;
+    for (ULONG i = 0; i < addressable && listed < n; i++) {
         const NvmeNamespaceRecord* ns = slot->Namespaces[i];
         if (ns == NULL || ns->UsableState != 1 || NVMeGet64(ns->Identify, NVME_IDNS_NSZE) == 0) continue;
         const ULONG format = ns->Identify[26] & 0xF;
