@@ -477,6 +477,7 @@ BOOLEAN NVMeTranslationCompletion(NvmeDeviceExtension* extension, NvmeCommandCon
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return TRUE;
     const UCHAR opcode = srb->Cdb[0];
+    if (opcode == 0x5F && NVMePersistentReserveOutConflict(extension, context)) return FALSE;
     if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         if (!extension->CrashDump) NVMeFreeTranslationBuffer(extension, context, 512);
         srb->SrbStatus = SRB_STATUS_ERROR;

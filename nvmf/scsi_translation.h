@@ -93,6 +93,10 @@ ULONG NVMeTranslatePersistentReserveOut(NvmeDeviceExtension* extension, PSCSI_RE
                                         NvmeCommandContext* context, NvmeNamespaceRecord* ns);
 ULONG NVMePersistentReserveInComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMePersistentReserveOutComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// A REGISTER AND IGNORE EXISTING KEY whose Replace was refused with Reservation Conflict
+// (the host holds no registration to replace): the key is registered instead. TRUE when
+// that command went out (or its refusal ended the request).
+BOOLEAN NVMePersistentReserveOutConflict(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMeFormatHex(char* destination, ULONG64 value, ULONG digits, BOOLEAN underscores, BOOLEAN finalDot);
 
 // Start I/O's abort and power requests.

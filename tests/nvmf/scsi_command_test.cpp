@@ -447,6 +447,22 @@ TEST_F(NvmfReservationTest, ReserveOutBuildsEachNvmeReservationCommand)
     EXPECT_EQ(ctl.seen[0].cdw(10), 0x83u);
     EXPECT_EQ(ctl.seen[0].cdw(11), 1u);
     EXPECT_EQ(ctl.seen[1].cdw(10), 3u << 30);
+    // REGISTER AND IGNORE EXISTING KEY from a host not registered yet: NVMe's Replace needs
+    // a registration and is refused with Reservation Conflict; the key is registered then.
+    ctl.seen.clear();
+    ctl.next_status[0x0D] = 0x0083;
+    EXPECT_EQ(Out(6, 0, Parameters(0, 0x33)).srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(Opcodes(), std::vector<uint8_t>({0x0D, 0x0D}));
+    EXPECT_EQ(ctl.seen[0].cdw(10), 2u | 8u | 2u << 30);
+    EXPECT_EQ(ctl.seen[1].cdw(10), 2u << 30);
+    ASSERT_GE(ctl.seen[1].data.size(), 16u);
+    EXPECT_EQ(Le64(ctl.seen[1].data.data() + 8), 0x33u);
+    // A Replace the initiator asked for (REGISTER with its current key) keeps its conflict.
+    ctl.seen.clear();
+    ctl.next_status[0x0D] = 0x0083;
+    auto replaced = Out(0, 0, Parameters(0x11, 0x22));
+    EXPECT_EQ(replaced.scsi_status, 0x18);
+    EXPECT_EQ(ctl.seen.size(), 1u);
     // Refusals: a scope, a short list, SPEC_I_PT, a type NVMe lacks, an action past 7.
     for (const auto& bad : {Out(1, 0x13, Parameters(1, 0)), Scsi({0x5F, 0, 0, 0, 0, 0, 0, 0, 16, 0}, 16, true,
                                                                   std::vector<uint8_t>(16, 0)),
