@@ -298,7 +298,10 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
             if (!management) record->State = 2;
             slot->NamespaceIndex++;
             slot->LbaRangeProgress++;
-        } else if (record == NULL || record->State < 2 || unusable) {
+        } else {
+            // Not served (no capacity, or a format the driver does not serve); an active
+            // namespace of no capacity is passed over too, or the start would identify
+            // past the last namespace and fail the whole controller for it.
             if (unusable) RtlZeroMemory(record, sizeof(*record));
             slot->LbaRangeProgress++;
         }

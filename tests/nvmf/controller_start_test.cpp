@@ -915,20 +915,24 @@ TEST_F(NvmfControllerTest, ANamespaceDroppedUnderNamespaceManagementLeavesTheNex
 {
     struct Case {
         const char* name;
+        uint64_t first_blocks;
         uint16_t first_ms;
-        uint8_t first_attributes;
+        int first_attributes;  // -1: its range type is answered "not supported"
     };
     const Case cases[] = {
-        {"the first namespace's range is hidden", 0, 0x3},
-        {"the first namespace has metadata", 8, 0x1},
+        {"the first namespace's range is hidden", 0x1000, 0, 0x3},
+        {"the first namespace has metadata", 0x1000, 8, 0x1},
+        // An active namespace of no capacity is not served; the start goes on past it.
+        {"the first namespace has no capacity and no range type", 0, 0, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ctl = ScriptedController{};
         ctl.oacs = 0x8;
         ctl.nn = 2;
-        ctl.namespaces = {{1, 0x1000, 9, c.first_ms}, {2, 0x1000, 9, 0}};
-        ctl.range_attributes = {{1, c.first_attributes}, {2, 0x1}};
+        ctl.namespaces = {{1, c.first_blocks, 9, c.first_ms}, {2, 0x1000, 9, 0}};
+        ctl.range_attributes = {{2, 0x1}};
+        if (c.first_attributes >= 0) ctl.range_attributes[1] = static_cast<uint8_t>(c.first_attributes);
         ctl.nq_granted = 1;
         NvmeTargetSlot* slot = &ext_->Targets[0];
         __atomic_store_n(&slot->State, (UCHAR)0, __ATOMIC_RELEASE);
