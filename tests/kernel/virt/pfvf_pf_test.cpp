@@ -1815,4 +1815,28 @@ TEST_F(PfVfPfTest, AnInitReassembledInTheOldChannelIsAnsweredWithItsOwnCookie)
     EXPECT_EQ(PfVfGet64(answer.data() + PFVF_RSP_COOKIE), 0x2222u);
 }
 
+// A function's share bounds the L2T entries it holds; the entries it adds and then gives
+// back (or that its share refuses) must not stay in the adapter's table holding indexes,
+// or one guest cycling through destinations takes every index from the host.
+TEST_F(PfVfPfSmallL2tTest, ProbeAFunctionCyclingDestinationsLeavesTheHostAnL2tIndex)
+{
+    ScriptedVf vf = OpenVf(0);
+    for (UCHAR last = 30; last < 30 + 8; last++) {
+        Bytes answer;
+        if (vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, last, 0xA), &answer) == 1u)
+            vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
+        machine().Drain();
+    }
+    EXPECT_TRUE(Dump().empty()) << "the function holds nothing";
+    // The host's next hop for a new destination.
+    SOCKADDR_IN d{};
+    d.sin_family = AF_INET;
+    reinterpret_cast<UCHAR*>(&d.sin_addr)[0] = 10;
+    reinterpret_cast<UCHAR*>(&d.sin_addr)[3] = 99;
+    const UCHAR mac[6] = {2, 0, 0, 0, 0, 0xC};
+    l2t_entry* host = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&d, mac, 1500, (ULONG)-1);
+    EXPECT_NE(host, nullptr) << "the function's given-back entries took every L2T index";
+    if (host != nullptr) xriw_l2t_unref(rdev_, host);
+}
+
 }  // namespace
