@@ -1839,4 +1839,33 @@ TEST_F(PfVfPfSmallL2tTest, ProbeAFunctionCyclingDestinationsLeavesTheHostAnL2tIn
     if (host != nullptr) xriw_l2t_unref(rdev_, host);
 }
 
+// A function gives back the server tid its listener still runs on, and the host's own
+// listener takes that tid next: the adapter's messages of the host's listener (here the
+// connection request it offers) must reach the host, not the function that left it.
+TEST_F(PfVfPfTest, ProbeAServerTidGivenBackUnderARunningListenerStaysNoLongerTheFunctions)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    const ULONG stid = vf.Alloc(PFVF_RES_STID, 2);
+    ASSERT_EQ(vf.Submit(TpWr(0x01, stid)), 0u);
+    (void)vf.Read();
+    Inject(Cpl(0x24, stid, 16));  // PASS_OPEN_RPL: its listener runs
+    (void)vf.Read();
+    vf.Free(PFVF_RES_STID, stid, 2);
+    machine().Drain();
+    int hostOwner = 0;
+    const int host = G7Iwarp_AllocStid(rdev_, tids(), 2, &hostOwner);
+    ASSERT_EQ((ULONG)host, stid) << "the host got another server tid: nothing shown";
+    Bytes accept = Cpl(0x44, 0x345, 48);  // PASS_ACCEPT_REQ for the host's listener
+    accept[17] = (uint8_t)(stid >> 16);
+    accept[18] = (uint8_t)(stid >> 8);
+    accept[19] = (uint8_t)stid;
+    const size_t before = provider_.size();
+    Inject(accept);
+    EXPECT_EQ(provider_.size(), before + 1) << "the host's connection request did not reach the host";
+    EXPECT_TRUE(vf.Read().empty()) << "the host's connection request went to the function";
+    EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0)->ResCount[PFVF_RES_PASS_CONN], 0u);
+    G7Iwarp_FreeStid(rdev_, tids(), host, 2);
+}
+
 }  // namespace
