@@ -1868,4 +1868,32 @@ TEST_F(PfVfPfTest, ProbeAServerTidGivenBackUnderARunningListenerStaysNoLongerThe
     G7Iwarp_FreeStid(rdev_, tids(), host, 2);
 }
 
+// The same for an active open: a function gives back the atid its open still waits on,
+// and the host's own open takes it next: the host's establishment is the host's.
+TEST_F(PfVfPfTest, ProbeAnAtidGivenBackUnderAPendingOpenIsNoLongerTheFunctions)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    ASSERT_EQ(vf.Submit(ActOpen(vf, atid, kNobodysIp)), 0u);  // nobody answers: the open waits
+    (void)vf.Read();
+    vf.Free(PFVF_RES_ATID, atid, 0);
+    machine().Drain();
+    int hostOwner = 0;
+    const int host = G7Iwarp_AllocAtid(rdev_, tids(), &hostOwner);
+    ASSERT_EQ((ULONG)host, atid) << "the host got another atid: nothing shown";
+    Bytes established = Cpl(0x40, 0x345, 16);  // ACT_ESTABLISH of the host's open
+    G7PutBe16(established.data() + 10, (USHORT)atid);
+    const size_t before = provider_.size();
+    Inject(established);
+    EXPECT_EQ(provider_.size(), before + 1) << "the host's establishment did not reach the host";
+    EXPECT_TRUE(Forwarded(vf, 0x40).empty()) << "the host's establishment went to the function";
+    KIRQL irql;
+    KeAcquireSpinLock(&n_->PfVfChannel->Lock, &irql);
+    const bool hijacked = n_->PfVfChannel->VfTidOwners[0x345] != nullptr;
+    KeReleaseSpinLock(&n_->PfVfChannel->Lock, irql);
+    EXPECT_FALSE(hijacked) << "the function now owns the host's connection";
+    G7Iwarp_FreeAtid(rdev_, tids(), host);
+}
+
 }  // namespace
