@@ -1839,61 +1839,150 @@ TEST_F(PfVfPfSmallL2tTest, ProbeAFunctionCyclingDestinationsLeavesTheHostAnL2tIn
     if (host != nullptr) xriw_l2t_unref(rdev_, host);
 }
 
-// A function gives back the server tid its listener still runs on, and the host's own
-// listener takes that tid next: the adapter's messages of the host's listener (here the
-// connection request it offers) must reach the host, not the function that left it.
-TEST_F(PfVfPfTest, ProbeAServerTidGivenBackUnderARunningListenerStaysNoLongerTheFunctions)
+// A function gives back the server tid its listener still runs on. The adapter still
+// has that server: were the tid handed to the host's next listener, the connection
+// requests of either would be taken for the other's. The function keeps it until its
+// listener is gone; a release then goes through.
+TEST_F(PfVfPfTest, AServerTidGivenBackUnderARunningListenerStaysTheFunctionsUntilTheListenerEnds)
 {
     xriw_uld_rx_handlerTestHook = ToProvider;
+    sim(a_).WithholdOffloadReplies(true);  // the test plays the adapter's server replies
     ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
     const ULONG stid = vf.Alloc(PFVF_RES_STID, 2);
     ASSERT_EQ(vf.Submit(TpWr(0x01, stid)), 0u);
-    (void)vf.Read();
     Inject(Cpl(0x24, stid, 16));  // PASS_OPEN_RPL: its listener runs
     (void)vf.Read();
     vf.Free(PFVF_RES_STID, stid, 2);
     machine().Drain();
+    EXPECT_EQ(Traced("still in use: kept"), 1u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_STID], 1u);
     int hostOwner = 0;
     const int host = G7Iwarp_AllocStid(rdev_, tids(), 2, &hostOwner);
-    ASSERT_EQ((ULONG)host, stid) << "the host got another server tid: nothing shown";
-    Bytes accept = Cpl(0x44, 0x345, 48);  // PASS_ACCEPT_REQ for the host's listener
-    accept[17] = (uint8_t)(stid >> 16);
-    accept[18] = (uint8_t)(stid >> 8);
-    accept[19] = (uint8_t)stid;
-    const size_t before = provider_.size();
-    Inject(accept);
-    EXPECT_EQ(provider_.size(), before + 1) << "the host's connection request did not reach the host";
-    EXPECT_TRUE(vf.Read().empty()) << "the host's connection request went to the function";
-    EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0)->ResCount[PFVF_RES_PASS_CONN], 0u);
+    ASSERT_GE(host, 0);
+    EXPECT_NE((ULONG)host, stid);
+    auto accept = [&](ULONG Stid, ULONG Tid) {
+        Bytes a = Cpl(0x44, Tid, 48);  // PASS_ACCEPT_REQ naming the server
+        a[17] = (uint8_t)(Stid >> 16);
+        a[18] = (uint8_t)(Stid >> 8);
+        a[19] = (uint8_t)Stid;
+        return a;
+    };
+    // Each listener's connection request reaches its own owner.
+    size_t before = provider_.size();
+    Inject(accept((ULONG)host, 0x345));
+    EXPECT_EQ(provider_.size(), before + 1);
+    EXPECT_TRUE(vf.Read().empty());
+    Inject(accept(stid, 0x346));
+    EXPECT_EQ(provider_.size(), before + 1);
+    EXPECT_EQ(Forwarded(vf, 0x44).size(), 1u);
+    ASSERT_EQ(vf.Submit(TpWr(0x1A, 0x346)), 0u);  // the function lets that connection go
     G7Iwarp_FreeStid(rdev_, tids(), host, 2);
+
+    // Its listener's removal answered, the function's release goes through: the tid is
+    // free, and a request naming it now is nobody's but the host's to look at.
+    ASSERT_EQ(vf.Submit(TpWr(0x09, stid)), 0u);  // CLOSE_LISTSRV_REQ
+    Inject(Cpl(0x20, stid, 16));                  // CLOSE_LISTSRV_RPL
+    (void)vf.Read();
+    EXPECT_EQ(channel->ResCount[PFVF_RES_LISTENER], 0u);
+    vf.Free(PFVF_RES_STID, stid, 2);
+    machine().Drain();
+    EXPECT_EQ(channel->ResCount[PFVF_RES_STID], 0u);
+    const int again = G7Iwarp_AllocStid(rdev_, tids(), 2, &hostOwner);
+    EXPECT_EQ((ULONG)again, stid);
+    before = provider_.size();
+    Inject(accept(stid, 0x347));
+    EXPECT_EQ(provider_.size(), before + 1);
+    EXPECT_TRUE(vf.Read().empty());
+    G7Iwarp_FreeStid(rdev_, tids(), again, 2);
 }
 
-// The same for an active open: a function gives back the atid its open still waits on,
-// and the host's own open takes it next: the host's establishment is the host's.
-TEST_F(PfVfPfTest, ProbeAnAtidGivenBackUnderAPendingOpenIsNoLongerTheFunctions)
+// The same for an active open: a function gives back the atid its open still waits on.
+// Handed to the host's next open, the establishment of either would go to the other (and
+// with it the connection's tid). The function keeps it until the open is answered.
+TEST_F(PfVfPfTest, AnAtidGivenBackUnderAPendingOpenStaysTheFunctionsUntilTheOpenIsAnswered)
 {
     xriw_uld_rx_handlerTestHook = ToProvider;
     ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
     const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
     ASSERT_EQ(vf.Submit(ActOpen(vf, atid, kNobodysIp)), 0u);  // nobody answers: the open waits
     (void)vf.Read();
     vf.Free(PFVF_RES_ATID, atid, 0);
     machine().Drain();
+    EXPECT_EQ(Traced("still in use: kept"), 1u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_ATID], 1u);
     int hostOwner = 0;
     const int host = G7Iwarp_AllocAtid(rdev_, tids(), &hostOwner);
-    ASSERT_EQ((ULONG)host, atid) << "the host got another atid: nothing shown";
+    ASSERT_GE(host, 0);
+    EXPECT_NE((ULONG)host, atid);
     Bytes established = Cpl(0x40, 0x345, 16);  // ACT_ESTABLISH of the host's open
-    G7PutBe16(established.data() + 10, (USHORT)atid);
+    G7PutBe16(established.data() + 10, (USHORT)host);
     const size_t before = provider_.size();
     Inject(established);
-    EXPECT_EQ(provider_.size(), before + 1) << "the host's establishment did not reach the host";
-    EXPECT_TRUE(Forwarded(vf, 0x40).empty()) << "the host's establishment went to the function";
+    EXPECT_EQ(provider_.size(), before + 1);
+    EXPECT_TRUE(Forwarded(vf, 0x40).empty());
     KIRQL irql;
     KeAcquireSpinLock(&n_->PfVfChannel->Lock, &irql);
     const bool hijacked = n_->PfVfChannel->VfTidOwners[0x345] != nullptr;
     KeReleaseSpinLock(&n_->PfVfChannel->Lock, irql);
-    EXPECT_FALSE(hijacked) << "the function now owns the host's connection";
+    EXPECT_FALSE(hijacked) << "the function owns the host's connection";
     G7Iwarp_FreeAtid(rdev_, tids(), host);
+
+    // The adapter gives up on the open: the atid is no connection's any more, and the
+    // function's release of it goes through.
+    // The function, as its connection manager does, gives back the tid the reply names
+    // and then the atid.
+    Run(300000);
+    const std::vector<Bytes> replies = Forwarded(vf, 0x25);  // ACT_OPEN_RPL
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(vf.Submit(TpWr(0x1A, TidOf(replies[0]))), 0u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_ACT_CONN], 0u);
+    vf.Free(PFVF_RES_ATID, atid, 0);
+    machine().Drain();
+    EXPECT_EQ(channel->ResCount[PFVF_RES_ATID], 0u);
+}
+
+// A queue id the function gives back while one of its CQs runs on it (on any id of the
+// doorbell block the id stands for) stays its own until the CQ is reset: the adapter
+// still writes that CQ's completions for the function.
+TEST_F(PfVfPfTest, AQueueIdGivenBackUnderItsCqStaysTheFunctionsUntilTheCqIsReset)
+{
+    ScriptedVf mine = OpenVf(2);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 2};
+    sim(a_).AttachVirtualFunction(2, mac, 0, [](const uint8_t*, size_t) {}, sim(a_).dma_adapter());
+    PVOID ring = nullptr;
+    PHYSICAL_ADDRESS ringBus{};
+    tarnet_dma_mem* ringMem = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(n_, 64 * 64, &ring, &ringBus, &ringMem)));
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 2);
+    const ULONG qid = mine.Alloc(PFVF_RES_QID, 0);
+    ASSERT_NE(qid, 0u);
+    const ULONG cqid = qid | (rdev_->qpmask & 1);  // the block's second id where it has one
+    Bytes w = CqResWr(cqid, G7NIC_RI_RES_OP_CREATE, 0);
+    w[1] &= ~0x20;  // no reply wanted
+    G7PutBe32(w.data() + G7NIC_RI_RES_CQ_IQ, G7NIC_RI_RES_CQ_IQ_BITS | n_->RespQue[G7NIC_RX_RDMA_FIRST].Header.RelQueueId);
+    G7PutBe16(w.data() + G7NIC_RI_RES_CQ_PORT, G7NIC_RI_RES_CQ_PORT_BITS | G7NIC_RI_RES_CQE_SIZE_64);
+    G7PutBe16(w.data() + G7NIC_RI_RES_CQ_SLOTS, 64);
+    G7PutBe64(w.data() + G7NIC_RI_RES_CQ_RING, (ULONG64)ringBus.QuadPart);
+    ASSERT_EQ(mine.Submit(w, PFVF_QUEUE_CLASS_CTRL), 0u);
+    machine().Drain();
+    ASSERT_TRUE(sim(a_).RdmaCqInfo(cqid).has_value());
+
+    mine.Free(PFVF_RES_QID, qid, 0);
+    EXPECT_EQ(Traced("still in use: kept"), 1u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_QID], 1u);
+    // Reset, the CQ names the id no more and the release goes through.
+    Bytes reset = CqResWr(cqid, G7NIC_RI_RES_OP_RESET, 0);
+    reset[1] &= ~0x20;
+    ASSERT_EQ(mine.Submit(reset, PFVF_QUEUE_CLASS_CTRL), 0u);
+    machine().Drain();
+    EXPECT_FALSE(sim(a_).RdmaCqInfo(cqid).has_value());
+    mine.Free(PFVF_RES_QID, qid, 0);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_QID], 0u);
+    EXPECT_TRUE(Dump().empty());
+    sim(a_).DetachVirtualFunction(2);
+    tarnet_free_dma_mem(n_, ringMem);
 }
 
 }  // namespace
