@@ -357,8 +357,10 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
             const ULONG vport = _VPortIndexOf(Adapter, VfId);
             l2t_entry* l2t = NULL;
             if (type == PFVF_L2T_REQ_ADD) {
+                // The function's entries, held or not, count against its share.
                 l2t = xriw_l2t_add_for_vf(Rdev, Adapter, dest, entry + PFVF_L2T_REQ_MAC,
-                                          PfVfGet32(entry + PFVF_L2T_REQ_VALUE), vport, channel->VfNumber);
+                                          PfVfGet32(entry + PFVF_L2T_REQ_VALUE), vport, channel->VfNumber,
+                                          (ULONG)share);
             } else if (type == PFVF_L2T_REQ_FIND || type == PFVF_L2T_REQ_REF) {
                 lld_port* port = &Adapter->Common.LldPort;
                 l2t = xriw_l2t_find_ref_for_vf(Rdev, tarnet_get_l2t_table(Adapter), dest, port->PortChannel[2],

@@ -1602,8 +1602,9 @@ protected:
 };
 
 // References to the entry a function holds join its record whatever its share; a new
-// entry past the share is refused and the reference its lookup took goes back.
-TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndItsReferenceGivenBack)
+// entry past the share, while the one it has is in use, is refused and leaves nothing in
+// the table.
+TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndLeavesNothing)
 {
     ScriptedVf vf = OpenVf(0);
     ScriptedVf other = OpenVf(1);
@@ -1612,27 +1613,17 @@ TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndItsReferenceGiven
     const ULONG64 handle = PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE);
     ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xA), &answer), 1u);
     EXPECT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 0u);
-    EXPECT_EQ(Traced("holds its share of L2T_IDX"), 1u);
+    EXPECT_EQ(Traced("uses all 1 L2T entries it may hold"), 1u);
     EXPECT_EQ(Dump().size(), 1u);
-    // The refused entry stands with no reference (the table's dump shows its count), and
-    // the other function still gets its own entry of that destination.
     std::string table(xriw_l2t_dump_bytes(n_), '\0');
     table.resize(xriw_l2t_dump_table(n_, table.data(), (ULONG)table.size()));
-    std::vector<std::string> refused;
-    for (size_t at = table.find("10.0.0.10 "); at != std::string::npos; at = table.find("10.0.0.10 ", at + 1)) {
-        const size_t line = table.rfind('\n', at) + 1;
-        refused.push_back(table.substr(line, at - line));
-    }
-    ASSERT_EQ(refused.size(), 1u) << table;
-    unsigned index = 0, refs = 99, mtu = 0;
-    ASSERT_EQ(sscanf(refused[0].c_str(), "%u %u %u", &index, &refs, &mtu), 3) << refused[0];
-    EXPECT_EQ(refs, 0u);
+    EXPECT_EQ(table.find("10.0.0.10 "), std::string::npos) << table;
+    // The other function still gets its own entry of that destination.
     ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 1u);
     PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 1);
     auto* entry =
         (l2t_entry*)CONTAINING_RECORD(channel->ResLists[PFVF_RES_L2T_IDX].Flink, PFVF_RES_REC, Link)->L2tEntry;
     EXPECT_EQ(entry->refcount, 1u);
-    EXPECT_NE(entry->hw_index, index);
     other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
     for (int k = 0; k < 2; k++) vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
     EXPECT_TRUE(Dump().empty());
@@ -1815,28 +1806,39 @@ TEST_F(PfVfPfTest, AnInitReassembledInTheOldChannelIsAnsweredWithItsOwnCookie)
     EXPECT_EQ(PfVfGet64(answer.data() + PFVF_RSP_COOKIE), 0x2222u);
 }
 
-// A function's share bounds the L2T entries it holds; the entries it adds and then gives
-// back (or that its share refuses) must not stay in the adapter's table holding indexes,
-// or one guest cycling through destinations takes every index from the host.
-TEST_F(PfVfPfSmallL2tTest, ProbeAFunctionCyclingDestinationsLeavesTheHostAnL2tIndex)
+// A function's share bounds the L2T entries kept for it, in use or not: those it adds
+// and gives back make room for its next destinations, so that a guest cycling through
+// destinations takes no more of the adapter's indexes than its share, and the host can
+// still take every other one.
+TEST_F(PfVfPfSmallL2tTest, AFunctionCyclingDestinationsKeepsNoMoreL2tIndexesThanItsShare)
 {
     ScriptedVf vf = OpenVf(0);
-    for (UCHAR last = 30; last < 30 + 8; last++) {
+    ASSERT_EQ(PfVf_Pf_ResourceShare(n_, rdev_, PFVF_RES_L2T_IDX), 1u);
+    auto cycle = [&](UCHAR last) {
         Bytes answer;
-        if (vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, last, 0xA), &answer) == 1u)
-            vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
+        const ULONG added = vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, last, 0xA), &answer);
+        if (added == 1u) vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
         machine().Drain();
-    }
+        return added;
+    };
+    for (UCHAR last = 30; last < 30 + 8; last++) EXPECT_EQ(cycle(last), 1u) << (int)last;
     EXPECT_TRUE(Dump().empty()) << "the function holds nothing";
-    // The host's next hop for a new destination.
-    SOCKADDR_IN d{};
-    d.sin_family = AF_INET;
-    reinterpret_cast<UCHAR*>(&d.sin_addr)[0] = 10;
-    reinterpret_cast<UCHAR*>(&d.sin_addr)[3] = 99;
+    // The host takes every index but the one the function's unused entry keeps.
     const UCHAR mac[6] = {2, 0, 0, 0, 0, 0xC};
-    l2t_entry* host = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&d, mac, 1500, (ULONG)-1);
-    EXPECT_NE(host, nullptr) << "the function's given-back entries took every L2T index";
-    if (host != nullptr) xriw_l2t_unref(rdev_, host);
+    std::vector<l2t_entry*> host;
+    for (UCHAR last = 90; last < 90 + 8; last++) {
+        SOCKADDR_IN d{};
+        d.sin_family = AF_INET;
+        reinterpret_cast<UCHAR*>(&d.sin_addr)[0] = 10;
+        reinterpret_cast<UCHAR*>(&d.sin_addr)[3] = last;
+        l2t_entry* e = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&d, mac, 1500, (ULONG)-1);
+        if (e == nullptr) break;
+        host.push_back(e);
+    }
+    EXPECT_EQ(host.size(), tarnet_get_l2t_table(n_)->size - 1);
+    // The function still reaches a new destination, in place of its unused entry.
+    EXPECT_EQ(cycle(50), 1u);
+    for (l2t_entry* e : host) xriw_l2t_unref(rdev_, e);
 }
 
 // A function gives back the server tid its listener still runs on. The adapter still
