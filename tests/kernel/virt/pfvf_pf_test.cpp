@@ -1109,6 +1109,7 @@ TEST_F(PfVfPfTest, AnActiveOpensFailedReplyIsForwardedAndItsRecordFollowsTheStat
 TEST_F(PfVfPfTest, AListenersMessagesReachItsFunctionAndItsConnectionsBecomeTheFunctions)
 {
     xriw_uld_rx_handlerTestHook = ToProvider;
+    sim(a_).WithholdOffloadReplies(true);  // the test plays the adapter's server replies
     ScriptedVf vf = OpenVf(0);
     PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
     ASSERT_NE(channel, nullptr);
@@ -1223,6 +1224,7 @@ TEST_F(PfVfPfTest, FirmwareRepliesGetTheFunctionsCookieBackAndOtherCookiesAreNev
 
 TEST_F(PfVfPfTest, AResetReleasesEveryKindOnceAndTheCountersComeBack)
 {
+    sim(a_).WithholdOffloadReplies(true);  // the listener's open stays unanswered
     ScriptedVf vf = OpenVf(0);
     const ULONG64 pdBefore = rdev_->stats->pd.cur, stagBefore = rdev_->stats->stag.cur;
     const LONG atidsBefore = tids()->atids_in_use, stidsBefore = tids()->stids_in_use;
@@ -1735,6 +1737,204 @@ TEST_F(PfVfPfTest, AFunctionsFirmwareOffloadedConnectionsAreItsOwn)
     Inject(Cpl(0x39, passiveTid, 16));
     EXPECT_EQ(Forwarded(vf, 0x39).size(), 1u);
     EXPECT_TRUE(provider_.empty());
+}
+
+// The adapter sends the messages of a connection or server to the ingress queue its
+// request names. A function's go to one of the physical function's RDMA queues, which
+// hand them to the function, whatever queue its guest wrote: pointed at another queue
+// (here the host's own), the function's connection messages, received payload and all,
+// would reach the host or another function, and the function would wait for them.
+class PfVfPfQueueTest : public PfVfPfTest {
+protected:
+    void SetUp() override
+    {
+        PfVfPfTest::SetUp();
+        if (HasFatalFailure()) return;
+        foreign_ = n_->RespQue[0].Header.RelQueueId;
+        for (ULONG i = 0; i < 4 && i < n_->QueueCounts.RxRdma; i++) ASSERT_NE(foreign_, n_->UldRxQueIds[i]);
+    }
+    // The last request the adapter took with this work-request opcode (and CPL opcode).
+    static Bytes Taken(const std::vector<Bytes>& Sent, UCHAR Opcode, int Cpl = -1)
+    {
+        for (auto r = Sent.rbegin(); r != Sent.rend(); ++r)
+            if ((*r)[0] == Opcode && (Cpl < 0 || (r->size() > 16 && (*r)[16] == Cpl))) return *r;
+        ADD_FAILURE() << "no request " << (int)Opcode << "/" << Cpl;
+        return Bytes(128, 0);
+    }
+    // Sends a work request; its answer's status. The adapter's messages that came since
+    // are kept in `forwarded_`.
+    ULONG Send(ScriptedVf& Vf, const Bytes& Wr, ULONG QueueClass = PFVF_QUEUE_CLASS_RDMA)
+    {
+        EXPECT_EQ(Vf.Send(Vf.WrMessage(Wr, QueueClass)), NDIS_STATUS_SUCCESS);
+        Run(10);
+        return Collect(Vf);
+    }
+    // Reads what came: the adapter's messages into `forwarded_`; a work request's status.
+    ULONG Collect(ScriptedVf& Vf)
+    {
+        ULONG status = 0xDEAD;
+        for (const Bytes& r : Vf.Read()) {
+            if (PfVfGet16(r.data()) == PFVF_MSG_WR) status = PfVfGet32(r.data() + PFVF_RSP_STATUS);
+            if (PfVfGet16(r.data()) == PFVF_MSG_CPL) forwarded_.push_back(r[PFVF_CPL_DESC]);
+        }
+        return status;
+    }
+    bool Came(UCHAR Opcode) { return std::count(forwarded_.begin(), forwarded_.end(), Opcode) != 0; }
+    ULONG Pf() const { return n_->UldRxQueIds[0]; }
+
+    ULONG foreign_ = 0;
+    std::vector<UCHAR> forwarded_;
+};
+
+TEST_F(PfVfPfQueueTest, AConnectionsMessagesComeToThePfWhateverQueueItsRequestsName)
+{
+    ScriptedVf vf = OpenVf(0);
+    Peer();
+    const ULONG l2t = L2tFor(vf, kPeerIp);
+    (void)Requests();
+    // An active open naming the other queue in its atid word and its opt2.
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    Bytes open = ActOpenWr(atid, kLocalIp, 40300, kPeerIp, kPeerPort, l2t, foreign_);
+    G7PutBe32(open.data() + G7NIC_ACT_OPEN_ATID_WORD,
+              G7GetBe32(open.data() + G7NIC_ACT_OPEN_ATID_WORD) | foreign_ << G7NIC_ACT_OPEN_QUEUE_SHIFT);
+    ASSERT_EQ(Send(vf, open), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_ACT_ESTABLISH));
+    Bytes taken = Taken(Requests(), 0x05, G7NIC_CPL_ACT_OPEN_REQ);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_ACT_OPEN_ATID_WORD) >> G7NIC_ACT_OPEN_QUEUE_SHIFT & G7NIC_ACT_OPEN_QUEUE_MASK,
+              Pf());
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_ACT_OPEN_OPT2) & G7NIC_OPT2_QUEUE_MASK, Pf());
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    const ULONG tid = CONTAINING_RECORD(channel->ResLists[PFVF_RES_ACT_CONN].Flink, PFVF_RES_REC, Link)->Id;
+
+    // Its control block pointed at the other queue, and the reply asked there.
+    auto setTcb = [&](ULONG64 Mask, ULONG Value, ULONG ReplyQueue) {
+        Bytes w = TpWr(0x05, tid, G7NIC_SET_TCB_FIELD_SIZE);
+        w.resize(G7NIC_SET_TCB_FIELD_SIZE);
+        G7PutBe16(w.data() + G7NIC_SET_TCB_FIELD_QUEUE, (USHORT)ReplyQueue);
+        G7PutBe16(w.data() + G7NIC_SET_TCB_FIELD_WORD, (USHORT)G7NIC_TCB_WORD_INGRESS);
+        G7PutBe64(w.data() + G7NIC_SET_TCB_FIELD_MASK, Mask);
+        G7PutBe64(w.data() + G7NIC_SET_TCB_FIELD_VALUE, 0x1000 | Value);
+        return w;
+    };
+    ASSERT_EQ(Send(vf, setTcb(G7NIC_TCB_INGRESS_MASK, foreign_, foreign_)), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_SET_TCB_RPL));
+    taken = Taken(Requests(), 0x05, 0x05);
+    EXPECT_EQ(G7GetBe16(taken.data() + G7NIC_SET_TCB_FIELD_QUEUE), Pf());
+    EXPECT_EQ(G7GetBe64(taken.data() + G7NIC_SET_TCB_FIELD_VALUE), 0x1000u | Pf()) << "the other bits as written";
+    // Another of the PF's queues is kept; a mask taking part of the queue id is refused.
+    if (n_->QueueCounts.RxRdma > 1) {
+        ASSERT_EQ(Send(vf, setTcb(G7NIC_TCB_INGRESS_MASK, n_->UldRxQueIds[1], n_->UldRxQueIds[1])), 0u);
+        taken = Taken(Requests(), 0x05, 0x05);
+        EXPECT_EQ(G7GetBe16(taken.data() + G7NIC_SET_TCB_FIELD_QUEUE), n_->UldRxQueIds[1]);
+        EXPECT_EQ(G7GetBe64(taken.data() + G7NIC_SET_TCB_FIELD_VALUE) & G7NIC_TCB_INGRESS_MASK, n_->UldRxQueIds[1]);
+    }
+    EXPECT_EQ(Send(vf, setTcb(0xFF, foreign_, Pf())), (ULONG)STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Requests().empty());
+
+    // Its flow control naming the other queue, among its other parameters.
+    Bytes flowc = FlowWr(0x0A, tid, G7NIC_FLOWC_SIZE);
+    G7PutBe32(flowc.data(), G7GetBe32(flowc.data()) | 2);
+    flowc[G7NIC_FLOWC_PARAMS] = G7NIC_FLOWC_MSS;
+    G7PutBe32(flowc.data() + G7NIC_FLOWC_PARAMS + 4, 1460);
+    flowc[G7NIC_FLOWC_PARAMS + 8] = G7NIC_FLOWC_IQ;
+    G7PutBe32(flowc.data() + G7NIC_FLOWC_PARAMS + 12, foreign_);
+    ASSERT_EQ(Send(vf, flowc), 0u);
+    taken = Taken(Requests(), 0x0A);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_FLOWC_PARAMS + 4), 1460u);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_FLOWC_PARAMS + 12), Pf());
+    // The connection's payload comes to the PF, and so to the function.
+    forwarded_.clear();
+    Peer().Send(Bytes(64, 0x5A));
+    Run(10);
+    (void)Collect(vf);
+    EXPECT_TRUE(Came(G7NIC_CPL_RX_DATA));
+
+    // The answer of a memory write from the function's memory, asked on the other queue.
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
+    sim(a_).AttachVirtualFunction(0, mac, 0, [](const uint8_t*, size_t) {}, sim(a_).dma_adapter());
+    PVOID data = nullptr;
+    PHYSICAL_ADDRESS dataBus{};
+    tarnet_dma_mem* dataMem = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(n_, 64, &data, &dataBus, &dataMem)));
+    const ULONG pbl = vf.Alloc(PFVF_RES_PBL, 64);
+    Bytes dsgl(G7NIC_ULPTX_DSGL_SIZE, 0);
+    G7PutBe32(dsgl.data(), G7NIC_ULPTX_WORD0 | 0x00200000);  // an answer wanted
+    dsgl[7] = (uint8_t)(dsgl.size() / 16);
+    const ULONG64 cookie = 0x77;
+    std::memcpy(dsgl.data() + 8, &cookie, 8);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_CMD, G7NIC_ULPTX_MEM_WRITE_DSGL | foreign_ << G7NIC_ULPTX_DSGL_IQ_SHIFT);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_CMD_LEN16, 2);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_LEN32, 2);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_ADDR, pbl / G7NIC_ADAPTER_MEM_UNIT);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_SUBCMD, G7NIC_ULPTX_DSGL_ONE);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_DATA_LEN, 64);
+    G7PutBe64(dsgl.data() + G7NIC_ULPTX_DSGL_ADDR, (ULONG64)dataBus.QuadPart);
+    forwarded_.clear();
+    ASSERT_EQ(Send(vf, dsgl, PFVF_QUEUE_CLASS_CTRL), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_FW6_MSG));
+    taken = Taken(Requests(), 0x04);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_ULPTX_CMD), G7NIC_ULPTX_MEM_WRITE_DSGL | Pf() << G7NIC_ULPTX_DSGL_IQ_SHIFT);
+    sim(a_).DetachVirtualFunction(0);
+    tarnet_free_dma_mem(n_, dataMem);
+}
+
+TEST_F(PfVfPfQueueTest, AServersMessagesComeToThePfWhateverQueueItsRequestsName)
+{
+    ScriptedVf vf = OpenVf(0);
+    Peer();
+    const ULONG l2t = L2tFor(vf, kPeerIp);
+    (void)Requests();
+    // A listener whose opt1 names the other queue: its reply and its connection requests.
+    const ULONG stid = vf.Alloc(PFVF_RES_STID, 2);
+    constexpr USHORT kPort = 5003;
+    Bytes listen = TpWr(0x01, stid);
+    G7PutBe16(listen.data() + G7NIC_PASS_OPEN_LOCAL_PORT, kPort);
+    std::memcpy(listen.data() + G7NIC_PASS_OPEN_LOCAL_IP, kLocalIp, 4);
+    G7PutBe64(listen.data() + G7NIC_PASS_OPEN_OPT1, G7NIC_OPT1_PASS_OPEN | (ULONG64)foreign_ << G7NIC_OPT1_QUEUE_SHIFT);
+    ASSERT_EQ(Send(vf, listen), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_PASS_OPEN_RPL));
+    Bytes taken = Taken(Requests(), 0x05, G7NIC_CPL_PASS_OPEN_REQ);
+    EXPECT_EQ(G7GetBe64(taken.data() + G7NIC_PASS_OPEN_OPT1),
+              G7NIC_OPT1_PASS_OPEN | (ULONG64)Pf() << G7NIC_OPT1_QUEUE_SHIFT);
+    std::array<uint8_t, 6> adapterMac;
+    std::memcpy(adapterMac.data(), n_->Common.LldPort.CurrentMacAddress, 6);
+    Peer().Connect({kLocalIp[0], kLocalIp[1], kLocalIp[2], kLocalIp[3]}, kPort, 41100, mpapeer::MpaSettings{},
+                   adapterMac);
+    Run(10);
+    (void)Collect(vf);
+    ASSERT_TRUE(Came(G7NIC_CPL_PASS_ACCEPT_REQ));
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_EQ(channel->ResCount[PFVF_RES_PASS_CONN], 1u);
+    const ULONG tid = CONTAINING_RECORD(channel->ResLists[PFVF_RES_PASS_CONN].Flink, PFVF_RES_REC, Link)->Id;
+
+    // The accept naming the other queue: the establishment still comes to the function.
+    Bytes accept = TpWr(0x02, tid);
+    G7PutBe32(accept.data() + G7NIC_PASS_ACCEPT_RPL_OPT2, foreign_);
+    G7PutBe64(accept.data() + G7NIC_PASS_ACCEPT_RPL_OPT0, (ULONG64)8 << G7NIC_OPT0_MTU_INDEX_SHIFT |
+                                                              (ULONG64)l2t << G7NIC_OPT0_L2T_SHIFT |
+                                                              (ULONG64)64 << G7NIC_OPT0_RCV_BUF_SHIFT);
+    ASSERT_EQ(Send(vf, accept), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_PASS_ESTABLISH));
+    taken = Taken(Requests(), 0x05, G7NIC_CPL_PASS_ACCEPT_RPL);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_PASS_ACCEPT_RPL_OPT2) & G7NIC_OPT2_QUEUE_MASK, Pf());
+    // A PASS_ACCEPT_RPL shorter than the adapter reads is refused.
+    EXPECT_EQ(Send(vf, TpWr(0x02, tid, 32)), (ULONG)STATUS_INVALID_PARAMETER);
+
+    // The listener's removal answered where its request names.
+    Bytes close = TpWr(0x09, stid);
+    G7PutBe16(close.data() + G7NIC_CLOSE_LISTSRV_QUEUE, (USHORT)foreign_);
+    ASSERT_EQ(Send(vf, close), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_CLOSE_LISTSRV_RPL));
+    taken = Taken(Requests(), 0x05, G7NIC_CPL_CLOSE_LISTSRV_REQ);
+    EXPECT_EQ(G7GetBe16(taken.data() + G7NIC_CLOSE_LISTSRV_QUEUE), Pf());
+
+    // The firmware's offload of a server-filter tid's SYN, its queue in opt2.
+    const ULONG sftid = vf.Alloc(PFVF_RES_SFTID, 2);
+    forwarded_.clear();
+    ASSERT_EQ(Send(vf, OfldConnWr(false, sftid, 0x55, kLocalIp, 5004, kPeerIp, 41200, l2t, foreign_)), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_FW6_MSG));
+    taken = Taken(Requests(), G7NIC_WR_OP_OFLD_CONNECTION);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_OFLD_CONN_OPT2) & G7NIC_OPT2_QUEUE_MASK, Pf());
 }
 
 TEST_F(PfVfPfTest, ADebugRequestShowsOnlyTheFunctionsOwnQueuesAndRqtEntries)
