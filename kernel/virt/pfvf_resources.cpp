@@ -189,7 +189,9 @@ ULONG _VPortIndexOf(NicCtx* Adapter, ULONG VfId)
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     if (!Adapter->IsVSwitch || sw == NULL || VfId >= PFVF_MAX_VFS || sw->VfTable[VfId] == NULL) return (ULONG)-1;
     const ULONG index = sw->VfTable[VfId]->VPortIndex;
-    return index < G7NIC_MAX_VPORTS ? index : (ULONG)-1;
+    if (index >= G7NIC_MAX_VPORTS) return (ULONG)-1;
+    const G7NIC_VPORT_CTX* vport = sw->VPorts[index];
+    return vport != NULL && vport->pVF == sw->VfTable[VfId] ? index : (ULONG)-1;
 }
 
 }  // namespace

@@ -786,6 +786,9 @@ static NDIS_STATUS ServeDeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     // Out of the table first: a walk of it under the switch lock (the transmit drain, the
     // NDK state reports) that found the VPort is over before its queues go.
     G7Nic_VPortInstall(Adapter, id, NULL);
+    // The function attached to it has no VPort now: NDIS may give the id to another
+    // owner's, which the function must not reach (its channel opens through its VPort).
+    if (vport->pVF != NULL && vport->pVF->VPortIndex == id) vport->pVF->VPortIndex = G7NIC_MAX_VPORTS;
     G7Nic_VPortDestroy(Adapter, vport);
     _NicVPortFree(vport);
     sw->VPortNdkEnabled[id] = 0;

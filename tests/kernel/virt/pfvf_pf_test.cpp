@@ -49,8 +49,6 @@ int ToProvider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
     return 0;
 }
 
-// VPort 1 of the switch the functions are attached to: a host record, zeroed.
-G7NIC_VPORT_CTX* g_vport;
 
 class PfVfPfTest : public nictest::NicAdapterTest {
 protected:
@@ -72,18 +70,18 @@ protected:
         ASSERT_NE(n_->UldContext, nullptr);
         ASSERT_NE(n_->Common.TidTables, nullptr);
         rdev_ = xriw_uld_to_rdev(n_->UldContext);
-        // The NIC switch with VPort 1 NDK-enabled, functions 0 to 3 attached to it.
+        // The NIC switch with functions 0 to 3, untagged, each attached to its NDK-enabled
+        // VPort (function v to VPort v + 1), records zeroed but for the function.
         n_->IsVSwitch = TRUE;
-        vport_ = std::make_unique<G7NIC_VPORT_CTX>();
-        g_vport = vport_.get();
-        n_->VSwitch->VPorts[1] = g_vport;
-        n_->VSwitch->VPortNdkEnabled[1] = 1;
         for (ULONG v = 0; v < 4; v++) {
             vfs_[v] = {};
             vfs_[v].VfId = v;
-            vfs_[v].VPortIndex = 1;
+            vfs_[v].VPortIndex = v + 1;
+            vports_[v] = {};
+            vports_[v].pVF = &vfs_[v];
+            n_->VSwitch->VPorts[v + 1] = &vports_[v];
+            n_->VSwitch->VPortNdkEnabled[v + 1] = 1;
             n_->VSwitch->VfTable[v] = &vfs_[v];
-            n_->VSwitch->VfVlanIds[v] = (USHORT)(100 + v);
         }
     }
     void TearDown() override
@@ -255,7 +253,7 @@ protected:
     NicCtx* n_ = nullptr;
     xriw_rdev* rdev_ = nullptr;
     G7NIC_VF_CTX vfs_[4] = {};
-    std::unique_ptr<G7NIC_VPORT_CTX> vport_;
+    G7NIC_VPORT_CTX vports_[4] = {};
     std::vector<Bytes> provider_;
     size_t seen_ = 0;
     std::unique_ptr<mpapeer::MpaPeer> peer_;
@@ -290,6 +288,8 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
         {"no VPort", 0, [&] { sw->VPorts[1] = nullptr; }, NDIS_STATUS_ADAPTER_NOT_READY},
         {"NDK off on the VPort", 0, [&] { sw->VPortNdkEnabled[1] = 0; }, NDIS_STATUS_ADAPTER_NOT_READY},
         {"a VPort index past 63", 0, [&] { vfs_[0].VPortIndex = 64; }, NDIS_STATUS_ADAPTER_NOT_READY},
+        {"another function's VPort", 0, [&] { vfs_[0].VPortIndex = 2; }, NDIS_STATUS_ADAPTER_NOT_READY},
+        {"a host VPort", 0, [&] { vports_[0].pVF = nullptr; }, NDIS_STATUS_ADAPTER_NOT_READY},
     };
     ScriptedVf script(n_, 0);
     const Bytes init = script.InitMessage(PFVF_OP_INIT);
@@ -301,9 +301,10 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
         // restore
         n_->IsVSwitch = TRUE;
         sw->VfTable[2] = &vfs_[2];
-        sw->VPorts[1] = g_vport;
+        sw->VPorts[1] = &vports_[0];
         sw->VPortNdkEnabled[1] = 1;
         vfs_[0].VPortIndex = 1;
+        vports_[0].pVF = &vfs_[0];
     }
     EXPECT_TRUE(ScriptedVf(n_, 0).Read().empty());
 
@@ -909,6 +910,7 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
         EXPECT_EQ(oid.data()[0], 0x5A);
         EXPECT_LE(oid.request.DATA.METHOD_INFORMATION.BytesWritten, sizeof(NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS));
     }
+    n_->VSwitch->VfVlanIds[2] = 102;
     BlockOid small(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 40);
     EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &small.request), NDIS_STATUS_BUFFER_TOO_SHORT);
     BlockOid info(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 56);
@@ -1536,9 +1538,9 @@ TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGive
 
 // One function's address request must not change the next hop another function's (or
 // the host's) connections to the same destination send through: a guest would redirect
-// another tenant's offloaded traffic to a MAC of its choice. Untagged functions and the
-// untagged host share the VLAN key, so each function's entries are its own; a function's
-// find reaches only those.
+// another tenant's offloaded traffic to a MAC of its choice. Functions on the host's VLAN
+// share its key, so each function's entries are its own; a function's find reaches only
+// those.
 TEST_F(PfVfPfTest, AFunctionCannotRewriteTheNextHopAnotherFunctionHolds)
 {
     ScriptedVf vf = OpenVf(0);
@@ -1560,6 +1562,8 @@ TEST_F(PfVfPfTest, AFunctionCannotRewriteTheNextHopAnotherFunctionHolds)
     l2t_entry* hostOnlyEntry = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&hostOnly, hostMac, 1500, (ULONG)-1);
     ASSERT_NE(host, nullptr);
     ASSERT_NE(hostOnlyEntry, nullptr);
+    // Both functions on the host's VLAN: their entries' key is the host's.
+    for (ULONG v : {0u, 1u}) n_->VSwitch->VfVlanIds[v] = host->vlan;
 
     Bytes answer;
     ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xA), &answer), 1u);
