@@ -108,8 +108,7 @@ void UndoVi(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Enabled)
         FreeVi(Adapter, (USHORT)VPort->ViId);
         VPort->ViId = 0;
     }
-    if (VPort->RssKeyIdx >= 0 && VPort->RssKeyIdx != PortKeyIndex(Adapter)) FreeKeyIndex(Adapter, VPort->RssKeyIdx);
-    VPort->RssKeyIdx = PortKeyIndex(Adapter);
+    G7Nic_VPortFreeOwnRssKey(Adapter, VPort);
 }
 
 // Points the VPort's VI at its queue pairs' receive queues: Count entries of Ids.
@@ -457,6 +456,12 @@ G7NIC_VPORT_CTX* G7Nic_VPortAt(NicCtx* Adapter, ULONG VPortId)
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     if (sw == NULL || VPortId >= G7NIC_MAX_VPORTS) return NULL;
     return sw->VPorts[VPortId];
+}
+
+void G7Nic_VPortFreeOwnRssKey(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    if (VPort->RssKeyIdx >= 0 && VPort->RssKeyIdx != PortKeyIndex(Adapter)) FreeKeyIndex(Adapter, VPort->RssKeyIdx);
+    VPort->RssKeyIdx = PortKeyIndex(Adapter);
 }
 
 // ---------------------------------------------------------------------------

@@ -761,6 +761,33 @@ TEST_F(SriovSwitchTest, AHaltAfterAFatalErrorOrAShutdownFreesTheSwitchWithoutDri
     }
 }
 
+// The default VPort takes an RSS key index of its own for more than one pair: the
+// switch's deletion, and a halt with the switch still there, give it back, also once the
+// VPort is back to one pair.
+TEST_F(SriovSwitchTest, TheDefaultVPortsOwnRssKeyIndexGoesBackWithTheSwitchOrAtAHalt)
+{
+    for (bool halt : {true, false}) {
+        for (ULONG pairsAtEnd : {2u, 1u}) {
+            SCOPED_TRACE(testing::Message() << (halt ? "halt, " : "deletion, ") << pairsAtEnd << " pairs");
+            size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+            ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+            ASSERT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+            ASSERT_EQ(SetVPort(a, 0, 0x800000, 2), NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(bus(a).RssKeyIndexesTaken().size(), 1u);
+            if (pairsAtEnd == 1) {
+                ASSERT_EQ(SetVPort(a, 0, 0x800000, 1), NDIS_STATUS_SUCCESS);
+            }
+            if (halt) {
+                HaltAdapter(a);
+            } else {
+                ASSERT_EQ(DeleteSwitch(a).status, NDIS_STATUS_SUCCESS);
+            }
+            EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+            DropAdapters();
+        }
+    }
+}
+
 // A function's PF-VF channel opens only through its own VPort with NDK. Once NDIS deleted
 // that VPort, the id may go to another owner's VPort (the host's here, NDK on): the
 // function must not open its channel through it.
