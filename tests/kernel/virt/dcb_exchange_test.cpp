@@ -333,6 +333,30 @@ TEST_F(DcbExchangeTest, ARefusedWriteFailsTheSetAndRecordsWhatTheFirmwareTook)
     EXPECT_TRUE(appWritten);
 }
 
+// A set whose APP write the firmware refuses leaves the application priorities as they
+// were: the storage functions' iSCSI priority (bus command 104) and the iWARP priority
+// must not take values the firmware's APP table and the local set do not hold.
+TEST_F(DcbExchangeTest, ARefusedAppWriteLeavesTheIscsiAndIwarpPrioritiesAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    // A set the firmware takes whole: iSCSI on 5, NetworkDirect on 3.
+    Parameters first = TwoClasses();
+    first.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, 5}, {NDIS_QOS_CONDITION_NETDIRECT_PORT, 445, 3}};
+    ASSERT_EQ(SetParameters(a, first.Build()).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(bus(a).DcbConfig().has_value());
+    ASSERT_EQ(bus(a).DcbConfig()->iscsi_priority, 5u);
+    ASSERT_EQ(n->dcb_data.iwarp_priority, 3);
+    // The next one's APP write is refused.
+    Parameters second = TwoClasses();
+    second.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, 6}, {NDIS_QOS_CONDITION_NETDIRECT_PORT, 445, 4}};
+    sim(a).InjectMailboxFailureWhen(Request(G7NIC_DCB_FEATURE_APP, G7NIC_DCB_WRITE_REQUEST), -5);
+    EXPECT_EQ(SetParameters(a, second.Build()).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Elements(Stored(a, G7NIC_QOS_LOCAL)), Elements(first.Build()));
+    EXPECT_EQ(bus(a).DcbConfig()->iscsi_priority, 5u);
+    EXPECT_EQ(n->dcb_data.iwarp_priority, 3);
+}
+
 TEST_F(DcbExchangeTest, ANonIeeePeerEmptiesBothSetsAndRefusesWritesUntilIeeeReturns)
 {
     const size_t a = QosAdapter();
