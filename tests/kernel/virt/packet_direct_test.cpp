@@ -783,4 +783,30 @@ TEST_F(PacketDirectRxTest, AReceiveQueuesOwnCounterGivenToATransmitQueueStaysACo
     if (own->Provider != p_) own->Provider = p_;
 }
 
+// The parameters array of an acquire is the caller's: it may be freed (or reused) as
+// soon as the acquire returns. A later moderation request on a receive queue must not
+// read it.
+TEST_F(PacketDirectTest, ModerationOnAReceiveQueueReadsNothingOfTheAcquiresFreedParameters)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+    std::vector<NDIS_PD_QUEUE*> queues(n, nullptr);
+    auto* params = new NDIS_PD_QUEUE_PARAMETERS[n];
+    ULONG count = n, size = 56 * n, element = 0;
+    AdapterTakesRequests(true);
+    ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params, &size, &element), STATUS_SUCCESS);
+    machine().Drain();
+    acquired_.push_back(p);
+    delete[] params;
+    auto* q = reinterpret_cast<G7PD_QUEUE_CTX*>(queues[0]);
+    ULONG value = 50000;
+    EXPECT_EQ(G7PD_PDQueueControl(&q->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(q->ModerationUs, 50u);
+    // Reading the freed array is caught under ASan; without it, the queue must not
+    // still point into memory it does not own.
+    EXPECT_FALSE(q->QueueParams != nullptr && q->QueueParams == reinterpret_cast<NDIS_PD_QUEUE_PARAMETERS*>(params));
+    machine().Drain();
+}
+
 }  // namespace
