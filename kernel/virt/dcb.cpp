@@ -470,8 +470,26 @@ void G7NIC_SendDcbBusNotes(NicCtx* Adapter, const G7NIC_DCB_BUS_NOTES* Notes)
         (void)G7Nic_VbdDcbConfig(&Adapter->Common, Adapter->PortIndex, Notes->IscsiPriority[i]);
 }
 
+void G7NIC_ApplyDcbAppPriorities(NicCtx* Adapter, const G7NIC_DCB_APP_PRIORITIES* Priorities)
+{
+    // A converted set always notes the reset to priority 0 first; none means nothing was
+    // converted and the priorities stay.
+    if (Priorities->Iscsi.Count == 0) return;
+    InterlockedExchange(&Adapter->dcb_data.iwarp_priority, Priorities->Iwarp);
+    G7NIC_SendDcbBusNotes(Adapter, &Priorities->Iscsi);
+}
+
 void ConvertFromNDIS(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_INFO* Info)
 {
+    G7NIC_DCB_APP_PRIORITIES priorities;
+    G7NIC_ConvertFromNdisNoted(Adapter, Set, Info, &priorities);
+    G7NIC_ApplyDcbAppPriorities(Adapter, &priorities);
+}
+
+void G7NIC_ConvertFromNdisNoted(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_INFO* Info,
+                                G7NIC_DCB_APP_PRIORITIES* Priorities)
+{
+    RtlZeroMemory(Priorities, sizeof(*Priorities));
     const ULONG n = _Number(Adapter);
     if (Set == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "[nic%u] %s: pQosParams Buffer is Invalid \n", n, __func__);
@@ -511,8 +529,8 @@ void ConvertFromNDIS(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_
     pfc.enable_map = _ReverseBits((UCHAR)Set->PfcEnable);
 
     // No special priorities until an element names one.
-    InterlockedExchange(&Adapter->dcb_data.iwarp_priority, 0);
-    (void)G7Nic_VbdDcbConfig(&Adapter->Common, Adapter->PortIndex, 0);
+    Priorities->Iwarp = 0;
+    _NoteIscsiPriority(Adapter, &Priorities->Iscsi, 0);
 
     G7NIC_DCB_APP& app = Info->app;
     app.flags.changed = (flags & NDIS_QOS_PARAMETERS_CLASSIFICATION_CHANGED) != 0;
@@ -539,9 +557,8 @@ void ConvertFromNDIS(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_
         entry.protocol = element.ConditionField;
         entry.selector = _RecordSelector(element.ConditionSelector);
         if (element.ConditionSelector == NDIS_QOS_CONDITION_TCP_PORT && element.ConditionField == G7NIC_ISCSI_PORT)
-            (void)G7Nic_VbdDcbConfig(&Adapter->Common, Adapter->PortIndex, entry.priority);
-        if (element.ConditionSelector == NDIS_QOS_CONDITION_NETDIRECT_PORT)
-            InterlockedExchange(&Adapter->dcb_data.iwarp_priority, entry.priority);
+            _NoteIscsiPriority(Adapter, &Priorities->Iscsi, entry.priority);
+        if (element.ConditionSelector == NDIS_QOS_CONDITION_NETDIRECT_PORT) Priorities->Iwarp = entry.priority;
     }
 }
 
