@@ -149,7 +149,10 @@ typedef struct _G7PD_QP_CTX {
 typedef struct _G7PD_QUEUE_CTX {
     NDIS_PD_QUEUE NdisQueue;  // first: NDIS hands it back as the queue handle
     G7PD_QP_CTX* Qp;
-    NDIS_PD_QUEUE_PARAMETERS* QueueParams;
+    // A receive queue's processor, kept at its acquire (the parameters element reported
+    // there is the caller's and may be gone); a transmit queue names none.
+    PROCESSOR_NUMBER Processor;
+    BOOLEAN NamesProcessor;
     G7PD_COUNTER_CTX* OwnCounter;
     ULONG64* CounterBlock;  // packets, bytes
     ULONG InFlight;

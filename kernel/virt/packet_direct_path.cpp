@@ -701,18 +701,9 @@ NTSTATUS G7PD_PDQueueControl(NDIS_PD_QUEUE* Queue, ULONG Selector, ULONG Control
         return STATUS_SUCCESS;
     }
     q->ModerationUs = value / 1000;
-    // The processor is that of the queue's parameters element (its group and the lowest
-    // bit of its mask); a transmit queue has none, and names no processor.
-    PROCESSOR_NUMBER pn = {};
-    PROCESSOR_NUMBER* processor = NULL;
-    if (q->QueueParams != NULL) {
-        const ULONG64 mask = q->QueueParams->Affinity;
-        ULONG bit = 0;
-        while (bit < 63 && mask != 0 && (mask & (1ull << bit)) == 0) bit++;
-        pn.Group = q->QueueParams->Group;
-        pn.Number = (UCHAR)bit;
-        processor = &pn;
-    }
+    // A receive queue's CQs move to its processor; a transmit queue names none.
+    PROCESSOR_NUMBER pn = q->Processor;
+    PROCESSOR_NUMBER* processor = q->NamesProcessor != 0 ? &pn : NULL;
     (void)xriw_modify_cq(q->Qp->SendCq->IbCq, (ULONG)-1, q->ModerationUs, processor);
     (void)xriw_modify_cq(q->Qp->RecvCq->IbCq, (ULONG)-1, q->ModerationUs, processor);
     return STATUS_SUCCESS;

@@ -416,7 +416,10 @@ TEST_F(PacketDirectTest, AcquireChecksTheCallersArraysThenTakesAndRestoresRss)
         EXPECT_EQ(q->NdisQueue.Header.Type, NDIS_PD_QUEUE_TYPE_RECEIVE);
         EXPECT_EQ(q->NdisQueue.Dispatch, &G7PD_RxQueueDispatch);
         EXPECT_EQ(p->RxQueues[i], q);
-        EXPECT_EQ(q->QueueParams, &params[i]);
+        // The queue keeps the processor it reported, not a pointer into the caller's array.
+        EXPECT_EQ(q->NamesProcessor, TRUE);
+        EXPECT_EQ(q->Processor.Group, params[i].Group);
+        EXPECT_EQ(1ull << q->Processor.Number, params[i].Affinity);
         EXPECT_EQ(params[i].Header.Size, 56);
         EXPECT_EQ(params[i].QueueType, 1u);
         EXPECT_EQ(params[i].QueueSize, 1023u);
@@ -798,14 +801,17 @@ TEST_F(PacketDirectTest, ModerationOnAReceiveQueueReadsNothingOfTheAcquiresFreed
     ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params, &size, &element), STATUS_SUCCESS);
     machine().Drain();
     acquired_.push_back(p);
+    const NDIS_PD_QUEUE_PARAMETERS reported = params[0];
+    // Reused by the caller, then freed: reading it is caught under ASan.
+    memset(static_cast<void*>(params), 0xA5, sizeof(NDIS_PD_QUEUE_PARAMETERS) * n);
     delete[] params;
     auto* q = reinterpret_cast<G7PD_QUEUE_CTX*>(queues[0]);
     ULONG value = 50000;
     EXPECT_EQ(G7PD_PDQueueControl(&q->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(q->ModerationUs, 50u);
-    // Reading the freed array is caught under ASan; without it, the queue must not
-    // still point into memory it does not own.
-    EXPECT_FALSE(q->QueueParams != nullptr && q->QueueParams == reinterpret_cast<NDIS_PD_QUEUE_PARAMETERS*>(params));
+    // The queue's own record still names the processor the acquire reported.
+    EXPECT_EQ(q->Processor.Group, reported.Group);
+    EXPECT_EQ(1ull << q->Processor.Number, reported.Affinity);
     machine().Drain();
 }
 
