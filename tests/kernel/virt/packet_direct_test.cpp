@@ -592,6 +592,39 @@ TEST_F(PacketDirectRxTest, CompletionsSetLengthFlagsAndHashAndComeBackInOrder)
     EXPECT_EQ(v.Packets, 7u);
 }
 
+// A length the adapter reports past the buffer's room (DataBufferSize - DataStart) is no
+// frame the client can read: it is counted and dropped, and the buffer still comes back,
+// empty, in its place.
+TEST_F(PacketDirectRxTest, ALengthPastTheBuffersRoomIsDroppedAndTheBufferComesBackEmpty)
+{
+    auto& bufs = Buffers(5, 0);
+    bufs[4].DataStart = static_cast<ULONG>(bufs[4].DataBufferSize - 100);
+    const ULONG room = bufs[0].DataBufferSize - bufs[0].DataStart;
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0), 0u);
+    struct Case {
+        USHORT reported;
+        ULONG delivered;
+    } cases[] = {
+        {static_cast<USHORT>(room), room}, {static_cast<USHORT>(room + 1), 0}, {0xFFFF, 0}, {60, 60},
+        {101, 0},  // the fifth buffer's room is 100 bytes
+    };
+    for (const Case& c : cases) CompleteRx(q_, c.reported);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 5u);
+    const auto back = Drained(drained);
+    ASSERT_EQ(back.size(), 5u);
+    for (ULONG i = 0; i < 5; i++) {
+        EXPECT_EQ(back[i], &bufs[i]) << i;
+        EXPECT_EQ(bufs[i].DataLength, cases[i].delivered) << i;
+    }
+    EXPECT_EQ(q_->Qp->RxIq.OversizeFrames, 3u);
+    EXPECT_EQ(q_->Packets, 2u);
+    EXPECT_EQ(q_->Bytes, room + 60ull);
+    EXPECT_EQ(q_->InFlight, 0u);
+}
+
 TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack)
 {
     auto& bufs = Buffers(5, 0);
