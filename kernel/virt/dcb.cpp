@@ -145,6 +145,7 @@ void _ResetDcbState(NicCtx* Adapter, BOOLEAN Init)
     d.enabled = 0;
     InterlockedExchange(&d.iwarp_priority, 0);
     d.running_version = Init ? G7NIC_DCBX_VERSION_IEEE : 0;
+    d.tx_queues_going = 0;
     KeReleaseSpinLock(&Adapter->QosLock, irql);
     G7NIC_DcbUpdateTxQueues(&Adapter->Common, Init ? 1 : 0);
 }
@@ -201,6 +202,17 @@ void G7NIC_FreeDcbQOSConfig(NicCtx* Adapter)
     // transmit queues it updates still exist; those after it leave them alone.
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     G7NIC_DropQosParameterSets(Adapter);
+}
+
+void G7NIC_DcbStopTxQueueUpdates(NicCtx* Adapter)
+{
+    // The message path reads the flag under the lock before it walks the queues; the
+    // flush lets a walk that read it earlier finish while the queues still stand.
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->QosLock, &irql);
+    Adapter->dcb_data.tx_queues_going = 1;
+    KeReleaseSpinLock(&Adapter->QosLock, irql);
+    KeFlushQueuedDpcs();
 }
 
 void G7NIC_DropQosParameterSets(NicCtx* Adapter)

@@ -593,6 +593,43 @@ TEST_F(DcbExchangeTest, AFirmwareMessageDuringAPowerDownLeavesTheFreedQueuesAlon
     EXPECT_GT(priorityWrites(), before);
 }
 
+// The bus DPC may hand over a firmware message while the power-down is freeing the
+// transmit queues one by one: its walk must not meet them half freed (a header being
+// cleared names queue 0). The message is handled here on the power-down's own thread,
+// from the mailbox command that frees a queue, once the first queue is gone.
+TEST_F(DcbExchangeTest, AFirmwareMessageWhileThePowerDownFreesTheQueuesLeavesThemAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_GE(n->QueueCounts.TxEth, 2u);
+    auto priorityWrites = [&] { return bus(a).CommandCount(G7_SET_FW_PARAMS); };
+    auto message = Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                           {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}});
+    bool delivered = false;
+    size_t during = 0;
+    bus(a).SetCommandHandler(G7_FW_MAILBOX, [&](g7::BusChild& b, ULONG code, void* block) {
+        const int rc = b.DefaultAnswer(code, block);
+        if (!delivered && n->TxQue[0].Header.Adapter == NULL && n->TxQue[1].Header.Adapter != NULL) {
+            delivered = true;
+            const size_t before = priorityWrites();
+            EXPECT_EQ(G7NIC_DcbCallBackHandler(n, message.data()), STATUS_SUCCESS);
+            during = priorityWrites() - before;
+        }
+        return rc;
+    });
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    bus(a).SetCommandHandler(G7_FW_MAILBOX, nullptr);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(during, 0u);
+    // Powered up again, a message sets the queues' priorities as before.
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    const size_t before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
+    EXPECT_GT(priorityWrites(), before);
+}
+
 // The adapter dump copies the three sets under the QoS lock while the halt's freeing
 // and a firmware message may change them: it never reads a freed set.
 #if defined(__has_feature)
