@@ -302,7 +302,7 @@ bool LoadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome)
     return g.adapter != nullptr && g7::NdisAdapterStateOf(g.adapter) == g7::NdisAdapterRunState::Running;
 }
 
-void UnloadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome)
+void UnloadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome, bool host_check)
 {
     const ULONG id = g.vf_id;
     if (g.image == nullptr) return;
@@ -321,6 +321,10 @@ void UnloadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome)
            g.bus->AllocatedVis().size(), g.bus->MacEntriesInUse());
     if (!g.bus->AllocatedVis().empty() || g.bus->MacEntriesInUse() != 0)
         outcome.Fail(Printf("vf%u: the function keeps resources after the guest's driver left", id));
+    if (!host_check) {
+        g.image.reset();
+        return;
+    }
     const HostView after = ViewOfHost(host, id);
     printf("vf%u: after the guest's halt: channel %s at the host, %u record(s) held, %zu CQ(s) of the function at its "
            "adapter, %llu stray access(es) to the function's memory refused\n",

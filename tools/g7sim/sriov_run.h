@@ -89,8 +89,9 @@ void MakeGuest(g7::BackToBackHost& host, int index, ULONG id, const std::array<U
 // null when the image did not load).
 bool LoadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome);
 // Halts the guest's adapter (when it is not halted yet), unlinks and removes it and
-// unloads the image; then the function must keep no VI or MAC entry and the host
-// nothing of the function (its channel, records, CQs); failures go to `outcome`.
-void UnloadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome);
+// unloads the image; then the function must keep no VI or MAC entry and, with
+// `host_check`, the host nothing of the function (its channel, records, CQs); failures
+// go to `outcome`.
+void UnloadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome, bool host_check = true);
 
 }  // namespace g7sim::sriov

@@ -339,8 +339,8 @@ public:
     void TearDown() override
     {
         g7::BackToBack& pair = env_.pair();
-        // The parts first: their waits still take what ends.
-        for (auto& part : parts_) part->TearDown();
+        // The parts first (the switch's last): their waits still take what ends.
+        for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->TearDown();
         env_.SetTick({});
         // What a consumer and a tool do before the system goes: close what they hold.
         if (closer_.started()) {
@@ -651,11 +651,12 @@ private:
         }
     }
 
-    // What stands above A's adapter lets it go, each part in turn.
+    // What stands above A's adapter lets it go, each part in turn: the process first
+    // (its close runs on while the others go), the switch's guest last.
     NicLeave Leave(bool hardware_gone)
     {
         return [this, hardware_gone] {
-            for (auto& part : parts_) part->Leave(hardware_gone);
+            for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->Leave(hardware_gone);
         };
     }
 

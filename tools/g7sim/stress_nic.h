@@ -95,6 +95,12 @@ protected:
     NicRoundServices& round_;
 };
 
+// Host VPort `vport` (the host's own, no function's) with `pairs` queue pairs,
+// activated, with filter `filter_id` for `mac` on it, as the host's NDIS makes one for a
+// VM's network adapter. False, with why, at the first request A's adapter refused.
+bool MakeHostVPort(g7::BackToBackHost& host, ULONG vport, ULONG pairs, ULONG filter_id,
+                   const std::array<uint8_t, 6>& mac, std::string* why);
+
 // The parts. The NIC switch's (a host VPort with its traffic, and a virtual function
 // whose guest machine runs qvg7ndis and trades frames with B) exists in NicSwitch rounds.
 std::unique_ptr<NicWork> MakeSwitchWork(NicRoundServices& round);
