@@ -268,10 +268,15 @@ private:
             flow.src_port = static_cast<uint16_t>(30000 + env().Draw(1000));
             flow.dst_port = static_cast<uint16_t>(6000 + i);
             flow.payload_length = 64 + env().Draw(1300);
-            for (const std::array<uint8_t, 6>& to : {kGuestMac, kHostVPortMac}) {
-                flow.dst_mac = to;
-                round_.SendList(false, flow, 1, "B list", 0);
-            }
+            flow.dst_mac = kGuestMac;
+            round_.SendList(false, flow, 1, "B list", 0);
+            // TCP flows of up to four segments to the host VPort, whose queues coalesce them.
+            g7::FrameFields segments = flow;
+            segments.l4 = g7::kIpProtoTcp;
+            segments.dst_mac = kHostVPortMac;
+            segments.payload_length = 200 + env().Draw(1200);
+            segments.tcp_seq = static_cast<uint32_t>(env().Draw());
+            round_.SendList(false, segments, 1 + static_cast<unsigned>(env().Draw(4)), "B list", 0);
             flow.src_mac = pair.a().mac();
             flow.dst_mac = pair.b().mac();
             round_.SendList(true, flow, 1, "A list", kHostVPort);
