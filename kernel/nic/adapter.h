@@ -713,6 +713,7 @@ struct NicCtx {
     // The iWARP provider's control and offload requests (pkt_ctx): a lookaside list,
     // its header a pool block of its own (tag "epll").
     PNPAGED_LOOKASIDE_LIST PktCtxPool;
+    KSPIN_LOCK PktCtxPoolLock;  // the pointer above and its pool's holds
     NicIbDebugList IbDebugList;
     // Address resolution's holds on the adapter (tarnet_find_adapter_by_ip): the halt
     // waits for them before it frees the adapter.

@@ -265,6 +265,27 @@ TEST_F(PfVfVfTest, LowerLayerStartWithoutUsableCqOrQpRangeClosesTheChannel)
     vf_->UldContext = reinterpret_cast<xriw_uld_context*>(&g_uldMark);
 }
 
+// The provider hands the adapter the function's CQ and QP ids as they are: a PF whose
+// adapter-wide starts differ from the ones the function sees (an offset the provider would
+// have to add) leaves the function without RDMA, its channel closed.
+TEST_F(PfVfVfTest, LowerLayerStartRefusesAnIdOffsetFromThePf)
+{
+    const ULONG rows[][2] = {{0x05000400, 0x04000400}, {0x04000400, 0x04010400}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << "qp start " << r[0] << ", cq start " << r[1]);
+        pf_.messages.clear();
+        pf_.qpCqRanges[0] = r[0];
+        pf_.qpCqRanges[2] = r[1];
+        EXPECT_EQ(Vf_UldInit(vf_), nullptr);
+        EXPECT_EQ(vf_->UldContext, nullptr);
+        ASSERT_EQ(pf_.messages.size(), 2u);
+        EXPECT_EQ(pf_.messages[1][PFVF_MSG_OP], PFVF_OP_TEARDOWN);
+        EXPECT_EQ(vf_->VfChannel, nullptr);
+    }
+    EXPECT_EQ(Traced("offsets"), 2u);
+    vf_->UldContext = reinterpret_cast<xriw_uld_context*>(&g_uldMark);
+}
+
 TEST_F(PfVfVfTest, RequestsCarryTheirFieldsAndGetTheirAnswersOrTheirKindsRefusalInTime)
 {
     ASSERT_EQ(Open(), 0);
