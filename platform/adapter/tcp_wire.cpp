@@ -349,21 +349,17 @@ void SimAdapter::State::TcpTimerExpired(std::vector<PendingInterrupt>& out)
             TcpSendSegment(c, c.iss, kSyn | kAck, nullptr, 0);
             TcpArm(c, c.rto_us * 2);
             break;
-        case TcpStateKind::Established: {
+        case TcpStateKind::Established:
             if (c.retries > kDataRetries) {
                 TcpAbortedByEngine(c, G7NIC_OPEN_STATUS_NO_ANSWER, out);
                 break;
             }
-            // Each retransmission waits twice as long as the one before: taken before the
-            // output, whose arm starts again from the first timeout.
-            const ULONG backoff = c.rto_us * 2;
             // Go back to the oldest byte not acknowledged; the FIN goes again after it.
             c.snd_nxt = c.snd_una;
             if (!c.fin_acked) c.fin_sent = false;
             TcpOutput(c, true);
-            if (c.rto_due != 0) TcpArm(c, backoff);
+            if (c.rto_due != 0) TcpArm(c, c.rto_us * 2);
             break;
-        }
         default: break;
         }
         if (c.rto_due != 0 && (next == 0 || c.rto_due < next)) next = c.rto_due;

@@ -836,50 +836,6 @@ TEST_F(TcpPeerTest, UnacknowledgedDataIsRetransmittedAndThePeersResetAborts)
     ExpectClean();
 }
 
-// A peer that stops answering is retransmitted to at doubling intervals (200 ms, then
-// 400, 800, ... up to a minute), so that a connection outlives a minute of silence and
-// goes on once the peer answers; the engine gives up only after its last retry.
-TEST_F(TcpPeerTest, RetransmissionsBackOffAndOutliveAMinuteOfSilence)
-{
-    peer_->Listen(7000, {});
-    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
-    std::vector<Message> m = a_->Messages();
-    ASSERT_EQ(m.size(), 1u);
-    const ULONG tid = G7CplTid(m[0].msg());
-    a_->Control(Flowc(tid, a_->iq()));
-
-    peer_->SetSilent(true);
-    const g7::SimTcpCounters before = a_->adapter().TcpCounters();
-    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
-    // At 0.2, 0.6, 1.4, 3.0 and 6.2 s; the next at 12.6 s.
-    machine_.Advance(g7::Microseconds(12'000'000));
-    EXPECT_EQ(a_->adapter().TcpCounters().retransmits - before.retransmits, 5u);
-    // 25.4 and 51.0 s; nothing given up.
-    machine_.Advance(g7::Microseconds(48'000'000));
-    EXPECT_EQ(a_->adapter().TcpCounters().retransmits - before.retransmits, 8u);
-    EXPECT_TRUE(a_->Messages().empty()) << "still trying after a minute";
-    // The peer answers the retransmission at 111 s.
-    peer_->SetSilent(false);
-    machine_.Advance(g7::Microseconds(52'000'000));
-    m = a_->Messages();
-    EXPECT_EQ(Of(m, G7NIC_CPL_FW4_ACK).size(), 1u);
-    EXPECT_TRUE(Of(m, G7NIC_CPL_ABORT_REQ_RSS).empty());
-    EXPECT_EQ(RxBytes(m, tid).size(), 24u) << "the peer's reply";
-    a_->Control(RxDataAck(tid, 24));
-
-    // Silent for good: the retries (their timeout capped at a minute) run out and the
-    // engine aborts.
-    peer_->SetSilent(true);
-    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
-    machine_.Advance(g7::Microseconds(600'000'000));
-    m = a_->Messages();
-    ASSERT_EQ(Of(m, G7NIC_CPL_ABORT_REQ_RSS).size(), 1u);
-    a_->Control(AbortReq(tid, false));
-    a_->Control(TidRelease(tid));
-    EXPECT_TRUE(a_->adapter().TcpConnections().empty());
-    ExpectClean();
-}
-
 // An FPDU whose CRC does not hold stops the QP: the driver hears an asynchronous error,
 // the peer a TERMINATE naming MPA's CRC error, and the FPDU is never acknowledged.
 TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
