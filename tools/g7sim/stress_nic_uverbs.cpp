@@ -203,18 +203,21 @@ private:
         posted_++;
         outstanding_++;
         if (uvlib::PostSend(a.end.qp, wr) != 0) {
-            // Once: a full or failed queue refuses the rest too.
-            if (refused_++ == 0) outcome().Fail("A: a user request could not be posted");
+            // Once: a full or failed queue refuses the rest too. A QP the connection's end
+            // put in error refuses rightly.
+            if (!a.end.qp.InError() && refused_++ == 0) outcome().Fail("A: a user request could not be posted");
             outstanding_--;
             round_.End(t);
         }
     }
 
-    // WRITEs and READs kept in flight while the process is open, up to the stream's
-    // length: whenever the event strikes, some are under way. Under poll_mu_.
+    // WRITEs and READs kept in flight while the process is open and its connection
+    // stands, up to the stream's length: whenever the event strikes, some are under way.
+    // A connection the adapter gave up (its peer silent too long) leaves the QP in error:
+    // what it held ends flushed and the stream stops. Under poll_mu_.
     void Stream()
     {
-        while (streaming_ && a_open_ && outstanding_ < kInFlight && posted_ < kStream) {
+        while (streaming_ && a_open_ && !run_->a().end.qp.InError() && outstanding_ < kInFlight && posted_ < kStream) {
             // One READ at a time: the connection's outbound read limit is 1.
             const bool read = reads_out_ == 0 && posted_ % 2 == 1;
             if (read) reads_out_++;
