@@ -57,15 +57,7 @@ public:
         };
     }
 
-    bool SetUp() override
-    {
-        if (on_vport_) {
-            std::string why;
-            if (!MakeHostVPort(env().pair().a(), kPdVPort, kPdVPortPairs, kPdVPortFilter, kPdMac, &why))
-                return Fail("A: the PacketDirect client's " + why);
-        }
-        return Bind();
-    }
+    bool SetUp() override { return (!on_vport_ || MakeVPort()) && Bind(); }
 
     void Start() override
     {
@@ -99,12 +91,7 @@ public:
     bool Recover(bool new_adapter) override
     {
         if (bound_) return true;
-        if (on_vport_ && new_adapter) {
-            std::string why;
-            if (!MakeHostVPort(env().pair().a(), kPdVPort, kPdVPortPairs, kPdVPortFilter, kPdMac, &why))
-                return Fail("A: the PacketDirect client's " + why);
-        }
-        return Bind();
+        return (!on_vport_ || !new_adapter || MakeVPort()) && Bind();
     }
 
     void Carry() override
@@ -175,6 +162,14 @@ private:
         Tracked* tracked = nullptr;  // a transmit buffer's request while it is posted
         bool posted = false;
     };
+
+    // The client's own host VPort, as the host's NDIS makes one for it.
+    bool MakeVPort()
+    {
+        std::string why;
+        if (MakeHostVPort(env().pair().a(), kPdVPort, kPdVPortPairs, kPdVPortFilter, kPdMac, &why)) return true;
+        return Fail("A: the PacketDirect client's " + why);
+    }
 
     // The provider opened (on the client's VPort in NIC-switch rounds), its receive
     // queues taken there, a transmit queue, and the buffers over common-buffer memory.

@@ -135,12 +135,7 @@ TEST_F(PacketDirectTest, AProviderClosesThroughTheMiniportAfterAFatalError)
     query.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(value);
     EXPECT_EQ(G7Nic_MpOidRequest(nic(a_), &query), NDIS_STATUS_NOT_ACCEPTED);
     NDIS_PD_CLOSE_PROVIDER_PARAMETERS close = pdclient::CloseParameters(p);
-    NDIS_OID_REQUEST r{};
-    r.Header.Revision = 1;
-    r.RequestType = NdisRequestSetInformation;
-    r.DATA.SET_INFORMATION.Oid = OID_PD_CLOSE_PROVIDER;
-    r.DATA.SET_INFORMATION.InformationBuffer = &close;
-    r.DATA.SET_INFORMATION.InformationBufferLength = sizeof(close);
+    NDIS_OID_REQUEST r = CloseRequest(close, sizeof(close));
     ASSERT_EQ(G7Nic_MpOidRequest(nic(a_), &r), NDIS_STATUS_SUCCESS);
     providers_.clear();
 }

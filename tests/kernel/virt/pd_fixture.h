@@ -95,15 +95,21 @@ protected:
         }
         return s;
     }
-    NDIS_STATUS CloseHandle(size_t adapterIndex, PVOID handle, ULONG length = 16)
+    // The close request over `p`, `length` bytes of it.
+    static NDIS_OID_REQUEST CloseRequest(NDIS_PD_CLOSE_PROVIDER_PARAMETERS& p, ULONG length = 16)
     {
-        NDIS_PD_CLOSE_PROVIDER_PARAMETERS p = pdclient::CloseParameters(handle);
         NDIS_OID_REQUEST r{};
         r.Header.Revision = 1;
         r.RequestType = NdisRequestSetInformation;
         r.DATA.SET_INFORMATION.Oid = OID_PD_CLOSE_PROVIDER;
         r.DATA.SET_INFORMATION.InformationBuffer = &p;
         r.DATA.SET_INFORMATION.InformationBufferLength = length;
+        return r;
+    }
+    NDIS_STATUS CloseHandle(size_t adapterIndex, PVOID handle, ULONG length = 16)
+    {
+        NDIS_PD_CLOSE_PROVIDER_PARAMETERS p = pdclient::CloseParameters(handle);
+        NDIS_OID_REQUEST r = CloseRequest(p, length);
         return G7Nic_PDCloseProvider(nic(adapterIndex), &r);
     }
     NDIS_STATUS Close(G7PD_PROVIDER_CTX* p) { return CloseHandle(a_, p); }
