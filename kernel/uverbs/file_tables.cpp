@@ -191,6 +191,9 @@ ib_file* allocate_file_fd(hca_context* Context)
         rdma_free(file, kFileTag);
         return NULL;
     }
+    // The file holds its application's context: a file another application's request
+    // holds (the proxy's notify, the adapter's end) may outlive that application's handles.
+    InterlockedIncrement(&Context->refcount);
     const LONG count = InterlockedIncrement(&Context->open_files);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "d=%p sz:%d fileCnt=%d\n", file, (int)sizeof(ib_file), (int)count);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "new fd: %p app_handle %p HT: %p\n", file, Context, tables);
@@ -248,7 +251,8 @@ void _fput(ib_file* File)
         counts[2] = files->open_event_files;
     }
     KeReleaseSpinLock(&tables->life_lock, irql);
-    InterlockedDecrement(&File->context->open_files);
+    hca_context* context = File->context;
+    InterlockedDecrement(&context->open_files);
     _ShutDown(File);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "fput called for %s:  0x%p (cm_proxy: %d) refcnt: %d del:%d\n",
              ib_file_kind_name(File), File, File->cm_proxy, File->refcount, removed ? 1 : 0);
@@ -256,6 +260,7 @@ void _fput(ib_file* File)
              "HT: 0x%p Fput done for (%s) 0x%p - ucma_fcnt: %d verbs_fcnt: %d event_fcnt: %d\n", (PVOID)files,
              ib_file_kind_name(File), File, (int)counts[0], (int)counts[1], (int)counts[2]);
     rdma_free(File, kFileTag);
+    hca_context_put(context);
     _DropLife(tables);
 }
 
