@@ -221,3 +221,32 @@ TEST_F(UverbsRealTest, ViewsOfAFileWhoseControlHandleClosedGoWithTheAdapter)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// The device's status page is common-buffer memory a process maps by its key like a
+// ring: the adapter's end must not give it back to the system while a process whose
+// handles outlive the halt still shows it (the process would read pages the system
+// reuses). Its view goes first, or the page waits for its last view.
+TEST_F(UverbsRealTest, TheStatusPageOutlivesTheDeviceUntilItsLastViewGoes)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenVerbs(), nullptr);
+    LONG result = 0;
+    lib.GetContext(&result, {}, kStatusPageReply);
+    ASSERT_GT(result, 0);
+    const ULONG64 statusKey = Get64(lib.context_tail());
+    const ULONG statusSize = Get32(lib.context_tail() + 8);
+    ASSERT_NE(Map(lib, statusKey, statusSize), 0u) << "the status page";
+    ib_file_tables* tables = adapter_->IbFileTables;
+    HaltAdapter(a_);
+    ib_file_tables_destroy(tables);
+    adapter_ = nullptr;
+    EXPECT_EQ(lib.app().process.ViewCount(), 0u);
+    libs_.clear();
+    apps_.clear();
+}
+
+}  // namespace
