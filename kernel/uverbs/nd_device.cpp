@@ -225,6 +225,9 @@ NDIS_STATUS G7Nd_DeRegisterDevice(NicCtx* Adapter)
         extension->Adapter = NULL;
         KeReleaseSpinLockFromDpcLevel(&extension->Lock);
         KeReleaseSpinLock(&Adapter->NdHandleLock, irql);
+        // A ping request inside may wait for its endpoints, the server's too: they stop
+        // first, or the request and this wait would wait on each other.
+        krping_adapter_stop(Adapter);
         while (extension->Active != 0) NdisMSleep(kDeregisterPollMicroseconds);
     }
     krping_adapter_exit(Adapter);
