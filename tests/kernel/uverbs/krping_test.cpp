@@ -550,20 +550,25 @@ int SwallowFini(lld_port* port, pkt_ctx* p)
     return g_realOps->ofld_send(port, p);
 }
 
+// The adapter's sends go through SwallowFini from before the first connection to the
+// end: the adapter's workers read the table unlocked.
+void SendThroughSwallowFini(NicCtx* n)
+{
+    g_realOps = n->IwarpModeOps;
+    static IWARP_MODE_OPS ops;
+    ops = *g_realOps;
+    ops.ofld_send = SwallowFini;
+    n->IwarpModeOps = &ops;
+}
+
 // A handle's close waits for the endpoints that hold its buffers however long their end
 // takes (each of their waits is bounded): buffers pin the process's pages, which must
 // not stay pinned once its handle is gone. Here the connection's end waits two minutes
 // for a fini the firmware never answers.
 TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
 {
-    // The sends go through SwallowFini from before the first connection to the end: the
-    // adapter's workers read the table unlocked.
     NicCtx* n = nic(b_.adapter);
-    g_realOps = n->IwarpModeOps;
-    static IWARP_MODE_OPS ops;
-    ops = *g_realOps;
-    ops.ofld_send = SwallowFini;
-    n->IwarpModeOps = &ops;
+    SendThroughSwallowFini(n);
     Served served;
     ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
     App& server = *served.server;
@@ -598,11 +603,7 @@ TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
 TEST_F(KrpingTest, TheDevicesRemovalEndsAHandlesCloseThatWaitsForItsBuffers)
 {
     NicCtx* n = nic(b_.adapter);
-    g_realOps = n->IwarpModeOps;
-    static IWARP_MODE_OPS ops;
-    ops = *g_realOps;
-    ops.ofld_send = SwallowFini;
-    n->IwarpModeOps = &ops;
+    SendThroughSwallowFini(n);
     Served served;
     ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
     App& server = *served.server;
