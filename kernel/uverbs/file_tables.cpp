@@ -28,17 +28,6 @@ void _DropLife(ib_file_tables* Tables)
     if (InterlockedDecrement(&Tables->life) == 0) rdma_free(Tables, kTablesTag);
 }
 
-// A reference on a file whose count has not reached zero yet (its release may have
-// started, and then it is left alone).
-bool _TryGet(ib_file* File)
-{
-    for (;;) {
-        LONG count = File->refcount;
-        if (count <= 0) return false;
-        if (InterlockedCompareExchange(&File->refcount, count + 1, count) == count) return true;
-    }
-}
-
 struct _Collect {
     ib_file** files;
     ULONG capacity;
@@ -49,7 +38,7 @@ int _CollectFile(hhash_entry* Entry, PVOID Data)
 {
     auto* collect = (_Collect*)Data;
     auto* file = (ib_file*)Entry->object;
-    if (collect->count < collect->capacity && _TryGet(file)) collect->files[collect->count++] = file;
+    if (collect->count < collect->capacity && ib_file_try_get(file)) collect->files[collect->count++] = file;
     return -11;
 }
 
@@ -146,7 +135,7 @@ void ib_file_tables_destroy(ib_file_tables* Tables)
     while (!IsListEmpty(&Tables->unhooked)) {
         auto* file = CONTAINING_RECORD(RemoveHeadList(&Tables->unhooked), ib_file, unhooked_link);
         InitializeListHead(&file->unhooked_link);
-        if (collect.count < collect.capacity && _TryGet(file)) collect.files[collect.count++] = file;
+        if (collect.count < collect.capacity && ib_file_try_get(file)) collect.files[collect.count++] = file;
     }
     Tables->files = NULL;
     KeReleaseSpinLock(&Tables->life_lock, irql);
@@ -210,10 +199,19 @@ ib_file* ib_file_lookup(ib_file_tables* Tables, ULONG64 Key)
     KeAcquireSpinLock(&Tables->life_lock, &irql);
     if (Tables->files != NULL) {
         auto* file = (ib_file*)hhash_find_by_key(Tables->files, Key);
-        if (file != NULL && _TryGet(file)) found = file;
+        if (file != NULL && ib_file_try_get(file)) found = file;
     }
     KeReleaseSpinLock(&Tables->life_lock, irql);
     return found;
+}
+
+bool ib_file_try_get(ib_file* File)
+{
+    for (;;) {
+        const LONG count = ReadAcquire(&File->refcount);
+        if (count <= 0) return false;
+        if (InterlockedCompareExchange(&File->refcount, count + 1, count) == count) return true;
+    }
 }
 
 ib_file* ib_file_get(ib_file* File)
@@ -362,7 +360,7 @@ int _CollectForDump(hhash_entry* Entry, PVOID Data)
 {
     auto* set = (_DumpSet*)Data;
     auto* file = (ib_file*)Entry->object;
-    if (set->files_count >= set->capacity || !_TryGet(file)) return -11;
+    if (set->files_count >= set->capacity || !ib_file_try_get(file)) return -11;
     set->files[set->files_count++] = file;
     // A file in the table has its application's control handle open: its context is
     // alive and takes one more reference.

@@ -211,8 +211,8 @@ NDIS_STATUS G7Nd_DeRegisterDevice(NicCtx* Adapter)
     if (Adapter->NdDeviceHandle == NULL) return 0;
     const ULONG number = G7Nic_AdapterNumber(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] deregistering nd device %ws%u. refCount=%u\n", number,
-             u"\\Device\\G7ND", number, (ULONG)Adapter->NdOpenCount);
-    for (ULONG waited = 0; Adapter->NdOpenCount != 0 && waited < kDeregisterWaitMicroseconds;
+             u"\\Device\\G7ND", number, (ULONG)ReadAcquire(&Adapter->NdOpenCount));
+    for (ULONG waited = 0; ReadAcquire(&Adapter->NdOpenCount) != 0 && waited < kDeregisterWaitMicroseconds;
          waited += kDeregisterPollMicroseconds)
         NdisMSleep(kDeregisterPollMicroseconds);
     // Handles still open outlive the adapter: from here on they reach none. Requests
@@ -228,7 +228,7 @@ NDIS_STATUS G7Nd_DeRegisterDevice(NicCtx* Adapter)
         // A ping request inside may wait for its endpoints, the server's too: they stop
         // first, or the request and this wait would wait on each other.
         krping_adapter_stop(Adapter);
-        while (extension->Active != 0) NdisMSleep(kDeregisterPollMicroseconds);
+        while (ReadAcquire(&extension->Active) != 0) NdisMSleep(kDeregisterPollMicroseconds);
     }
     krping_adapter_exit(Adapter);
     NdisDeregisterDeviceEx(Adapter->NdDeviceHandle);

@@ -124,9 +124,9 @@ TEST_F(CmProxyNotifyTest, AFileTheSearchHoldsMayOutliveItsApplicationsHandles)
         g7::MachineScope scope(machine());
         answer = Notify(proxy, Notice(0x0100000a, 0x1111, 0x0200000a, 0x2222));
     });
-    for (int i = 0; i < 2000000 && InterlockedCompareExchange(&file->refcount, 0, 0) < 2; i++)
+    for (int i = 0; i < 2000000 && ReadAcquire(&file->refcount) < 2; i++)
         std::this_thread::yield();
-    ASSERT_EQ(InterlockedCompareExchange(&file->refcount, 0, 0), 2) << "the search holds the file";
+    ASSERT_EQ(ReadAcquire(&file->refcount), 2) << "the search holds the file";
     EXPECT_EQ(a.app().CloseAll(), STATUS_SUCCESS);
     ucma_test_lock_file(file, false);
     search.join();
