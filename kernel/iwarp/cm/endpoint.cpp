@@ -221,6 +221,32 @@ void xriw_remove_ep(xriw_dev* dev, ep_common* com)
     KeReleaseSpinLock(&dev->lock, irql);
 }
 
+void xriw_expire_ep_timers(xriw_dev* dev)
+{
+    // The endpoint in hand is referenced: it stays on the list (only its free takes it
+    // off), so the walk goes on from it once the device lock was let go for its mutex.
+    ep_common* held = NULL;
+    for (;;) {
+        ep_common* next = NULL;
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
+        for (LIST_ENTRY* e = held != NULL ? held->entry.Flink : dev->ep_list.Flink; e != &dev->ep_list;
+             e = e->Flink) {
+            ep_common* com = CONTAINING_RECORD(e, ep_common, entry);
+            if ((InterlockedCompareExchange(&com->flags, 0, 0) & XRIW_EP_LISTENER) == 0 &&
+                _GetUnlessZero(&com->kref)) {
+                next = com;
+                break;
+            }
+        }
+        KeReleaseSpinLock(&dev->lock, irql);
+        if (held != NULL) xriw_ep_put((xriw_ep*)held);
+        if (next == NULL) return;
+        xriw_ep_expire_now((xriw_ep*)next);
+        held = next;
+    }
+}
+
 KIRQL xriw_ep_dump_lock(ep_common* com)
 {
     KIRQL irql;

@@ -241,6 +241,9 @@ inline LONG state_read(const ep_common* com) { return ReadAcquire(&com->state); 
 
 void xriw_insert_ep(xriw_dev* dev, ep_common* com);
 void xriw_remove_ep(xriw_dev* dev, ep_common* com);
+// Every connection endpoint on the device's list has its armed timer run out now
+// (xriw_ep_expire_now); listeners have none.
+void xriw_expire_ep_timers(xriw_dev* dev);
 
 // The device's dumps read endpoints on its list under the device lock, while connections
 // change: what they show and what changes once the record is listed (the identifier,
@@ -340,6 +343,9 @@ ULONG xriw_ep_timeout_seconds(const xriw_dev* dev);
 // 1 when the timer had already stopped or expired, else 0.
 int stop_ep_timer(xriw_ep* ep);
 void xriw_ep_timer_expired(PVOID context);
+// The endpoint's timer, if armed, runs out now instead of at its time: its expiry is
+// queued as a timer that fired would queue it.
+void xriw_ep_expire_now(xriw_ep* ep);
 // Aborts the connection: ABORT_REQ, optionally IW_CM_EVENT_CLOSE with `status`.
 // `buf` is a message buffer the call consumes, or NULL.
 int complete_abort_connection(xriw_ep* ep, skb* buf, BOOLEAN close_event, int status);
