@@ -8,6 +8,7 @@
 #include <g7_formats.h>
 
 #include "ctl/debug_dump.h"
+#include "iwarp/cm/passive.h"
 #include "iwarp/device.h"
 #include "iwarp/ofld_send.h"
 #include "iwarp/pkt_ctx_pool.h"
@@ -130,6 +131,7 @@ void _xriw_free_ep(kref* ref)
     _FreeSkb(dev, com->spare_skb);
     if (com->spare_pkts != NULL) G7Iwarp_FreePktCtxChain(adapter, com->spare_pkts);
     if (!listener) _FreeSkb(dev, ((xriw_ep*)com)->mpa_tx_buf);
+    if (listener) xriw_free_tid_releases((xriw_listen_ep*)com);
     ExFreePool(com);
     xriw_ep_count_put(adapter);
 }

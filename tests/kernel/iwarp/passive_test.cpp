@@ -592,7 +592,7 @@ TEST_F(PassiveTest, ReleasesWithoutMemoryQueueOnTheListenerAndAllGoOut)
     for (ULONG hwtid = 0x400; hwtid < 0x404; hwtid++) Post(AcceptRequest(hwtid, listener()->stid, "192.168.1.31", "192.168.1.10"));
     EXPECT_EQ(g7::FaultPointCalls(machine(), point), 4u) << "every release went without its own context";
     g7::ClearFaults(machine());
-    EXPECT_EQ(listener()->pending_releases, 1) << "only the listener's own count is left";
+    EXPECT_EQ(listener()->releases->pending, 1) << "only the listener's own count is left";
     for (ULONG hwtid = 0x400; hwtid < 0x404; hwtid++) EXPECT_EQ(Released(hwtid), 1u) << hwtid;
     // Destroying the listener waits for nothing more.
     EXPECT_EQ(Unlisten(), 0);
@@ -619,10 +619,10 @@ TEST_F(PassiveTest, ARequestWhoseAcceptCannotBeSentReleasesItsOwnId)
     Settle();
     EXPECT_EQ(g7::FaultPointCalls(machine(), packet), kRequests) << "every accept reply went without a context";
     g7::ClearFaults(machine());
-    EXPECT_EQ(listener()->pending_releases, LONG{kRequests + 1});
+    EXPECT_EQ(listener()->releases->pending, LONG{kRequests + 1});
     sim(a_).SetProcessEgressOnDoorbell(true);
     const ULONG control = nic(a_)->TxQue[G7NIC_TX_CTRL].Header.RelQueueId;
-    for (int pass = 0; pass < 20 && listener()->pending_releases != 1; pass++) {
+    for (int pass = 0; pass < 20 && listener()->releases->pending != 1; pass++) {
         sim(a_).ProcessEgress(control);
         Settle();
     }
@@ -631,7 +631,7 @@ TEST_F(PassiveTest, ARequestWhoseAcceptCannotBeSentReleasesItsOwnId)
         EXPECT_EQ(Child(hwtid), nullptr) << hwtid;
     }
     EXPECT_EQ(sim(a_).ReleasedTids().size(), kRequests) << "no other connection's id";
-    EXPECT_EQ(listener()->pending_releases, 1);
+    EXPECT_EQ(listener()->releases->pending, 1);
     EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_PASSIVE_EP), 0u);
     EXPECT_EQ(Unlisten(), 0);
 }
@@ -776,6 +776,43 @@ TEST_F(PassiveTest, AListenersDestructionWaitsForAnOfferUnderWay)
     EXPECT_EQ(Events()[0].event, IW_CM_EVENT_CONNECT_REQUEST);
     EXPECT_EQ(state_read(&ep->com), XRIW_EP_MPA_REQ_RCVD);
     xriw_ep_put(ep);  // the offer's reference, which an accept or reject would drop
+}
+
+// A listener's destruction on a stopped device gives up waiting for the releases of
+// refused ids the adapter still holds: the listener goes, and those releases complete
+// later (the queue teardown completes what a gone adapter held) on a record of their
+// own, the last one freeing it; a release still queued behind them goes nowhere.
+TEST_F(PassiveTest, AReleaseTheAdapterStillHoldsOutlastsItsDestroyedListener)
+{
+    ASSERT_EQ(Listen(), 0);
+    const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
+    const std::string packet = "pool:" + g7::TagText(RDMA_TAG("pctx"));
+    g7::InjectFault(machine(), release, {.count = 0});
+    g7::InjectFault(machine(), packet, {.count = 0});
+    sim(a_).SetProcessEgressOnDoorbell(false);
+    constexpr ULONG kHeld = 0x430, kQueued = 0x431;
+    for (ULONG hwtid : {kHeld, kQueued}) {
+        const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
+        ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
+    }
+    Settle();
+    g7::ClearFaults(machine());
+    ASSERT_EQ(listener()->releases->pending, 3) << "one release out, one queued";
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
+    listening_ = false;
+    UnlistenRun unlisten{&listen_id_};
+    PKTHREAD closing = g7_test::StartSystemThread(UnlistenThread, &unlisten);
+    for (int i = 0; i < 200 && !unlisten.done.load(); i++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(closing);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u) << "the listener went";
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_TID_RELEASES), 1u) << "its releases' record waits";
+    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    sim(a_).SetProcessEgressOnDoorbell(true);
+    sim(a_).ProcessEgress(nic(a_)->TxQue[G7NIC_TX_CTRL].Header.RelQueueId);
+    Settle();
+    EXPECT_EQ(Released(kHeld), 1u);
+    EXPECT_EQ(Released(kQueued), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_TID_RELEASES), 0u);
 }
 
 // The firmware's offload-connection reply names its request by a cookie of the
