@@ -177,6 +177,26 @@ protected:
         return xriw_destroy_listen(&listen_id_);
     }
     xriw_listen_ep* listener() { return (xriw_listen_ep*)listen_id_.provider_data; }
+    // `count` requests from tid `first` on, each refused for want of memory for its
+    // accept reply and for a release context of its own; the adapter takes nothing from
+    // its rings yet, so the first release keeps the listener's context and the others
+    // wait for it. Gives the accept replies that went without a context.
+    size_t RefuseWithoutMemory(ULONG first, ULONG count)
+    {
+        const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
+        const std::string packet = "pool:" + g7::TagText(RDMA_TAG("pctx"));
+        g7::InjectFault(machine(), release, {.count = 0});
+        g7::InjectFault(machine(), packet, {.count = 0});
+        sim(a_).SetProcessEgressOnDoorbell(false);
+        for (ULONG hwtid = first; hwtid < first + count; hwtid++) {
+            const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
+            EXPECT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
+        }
+        Settle();
+        const size_t failed = g7::FaultPointCalls(machine(), packet);
+        g7::ClearFaults(machine());
+        return failed;
+    }
     std::vector<SeenEvent> Events()
     {
         std::lock_guard<std::mutex> lock(g_events_lock);
@@ -604,21 +624,8 @@ TEST_F(PassiveTest, ReleasesWithoutMemoryQueueOnTheListenerAndAllGoOut)
 TEST_F(PassiveTest, ARequestWhoseAcceptCannotBeSentReleasesItsOwnId)
 {
     ASSERT_EQ(Listen(), 0);
-    const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
-    const std::string packet = "pool:" + g7::TagText(RDMA_TAG("pctx"));
-    g7::InjectFault(machine(), release, {.count = 0});
-    g7::InjectFault(machine(), packet, {.count = 0});
-    // The adapter takes nothing from its rings yet: the first release keeps the
-    // listener's context, and the others wait for it.
-    sim(a_).SetProcessEgressOnDoorbell(false);
     constexpr ULONG kFirst = 0x420, kRequests = 4;
-    for (ULONG hwtid = kFirst; hwtid < kFirst + kRequests; hwtid++) {
-        const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
-        ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
-    }
-    Settle();
-    EXPECT_EQ(g7::FaultPointCalls(machine(), packet), kRequests) << "every accept reply went without a context";
-    g7::ClearFaults(machine());
+    EXPECT_EQ(RefuseWithoutMemory(kFirst, kRequests), kRequests) << "every accept reply went without a context";
     EXPECT_EQ(listener()->releases->pending, LONG{kRequests + 1});
     sim(a_).SetProcessEgressOnDoorbell(true);
     const ULONG control = nic(a_)->TxQue[G7NIC_TX_CTRL].Header.RelQueueId;
@@ -785,18 +792,8 @@ TEST_F(PassiveTest, AListenersDestructionWaitsForAnOfferUnderWay)
 TEST_F(PassiveTest, AReleaseTheAdapterStillHoldsOutlastsItsDestroyedListener)
 {
     ASSERT_EQ(Listen(), 0);
-    const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
-    const std::string packet = "pool:" + g7::TagText(RDMA_TAG("pctx"));
-    g7::InjectFault(machine(), release, {.count = 0});
-    g7::InjectFault(machine(), packet, {.count = 0});
-    sim(a_).SetProcessEgressOnDoorbell(false);
     constexpr ULONG kHeld = 0x430, kQueued = 0x431;
-    for (ULONG hwtid : {kHeld, kQueued}) {
-        const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
-        ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
-    }
-    Settle();
-    g7::ClearFaults(machine());
+    RefuseWithoutMemory(kHeld, 2);
     ASSERT_EQ(listener()->releases->pending, 3) << "one release out, one queued";
     InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
     listening_ = false;
