@@ -242,6 +242,18 @@ protected:
         EXPECT_EQ(ctx_->pending_aborts, base_aborts_);
         EXPECT_TRUE(IsListEmpty(&dev_->timeout_list));
     }
+    // What the upper-layer context starts with once the stop's drains ran, so that the
+    // adapter's own stop drains again.
+    void RestartDrains()
+    {
+        EXPECT_EQ(ctx_->live_eps, base_eps_ - 1) << "an endpoint outlived the drain";
+        EXPECT_EQ(ctx_->pending_aborts, base_aborts_ - 1) << "an abort outlived the drain";
+        InterlockedAnd(&dev_->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+        ctx_->live_eps = base_eps_;
+        ctx_->pending_aborts = base_aborts_;
+        xriw_init_wait_record(&ctx_->ep_wr);
+        xriw_init_wait_record(&ctx_->abort_wr);
+    }
     void Reset()
     {
         sent_.clear();
@@ -1181,10 +1193,12 @@ struct EpDrainRun {
     xriw_uld_context* ctx;
     std::atomic<bool> done{false};
 };
+// The stop's two drains, in its order.
 void RunEpDrain(PVOID context)
 {
     auto* r = static_cast<EpDrainRun*>(context);
     wait_for_all_ep_destroy(r->ctx);
+    wait_for_pending_aborts(r->ctx);
     r->done = true;
 }
 
@@ -1214,12 +1228,32 @@ TEST_F(CmCloseTest, TheStopsEndpointDrainEndsLiveEndpointsOnAStoppedDevice)
         EXPECT_TRUE(run.done.load()) << "the drain waited for the endpoint's timer";
         g7_test::JoinSystemThread(t);
         EXPECT_EQ(events_, r.events);
-        InterlockedAnd(&dev_->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
-        // What the upper-layer context starts with, so the adapter's own stop drains again.
-        ctx_->live_eps = base_eps_;
-        xriw_init_wait_record(&ctx_->ep_wr);
+        RestartDrains();
         ExpectGone();
     }
+}
+
+// An abort sent before the device stopped is never answered: the drains end it within
+// two of their rounds (its expiry gives the abort its own period, the next one gives it
+// up) instead of holding the stop for the endpoint's timeout, or leaving it alive.
+TEST_F(CmCloseTest, TheStopsDrainsGiveUpAnAbortTheStoppedDeviceNeverAnswers)
+{
+    dev_->rdev.lli.ep_timeout = 600;
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    xriw_ep_disconnect(ep, 1, 0);
+    ASSERT_EQ(Opcodes(), (std::vector<UCHAR>{kAbort}));
+    EXPECT_EQ(ctx_->pending_aborts, base_aborts_ + 1);
+    InterlockedOr(&dev_->rdev.flags, XRIW_RDEV_STOPPED);
+    EpDrainRun run{ctx_};
+    const g7::Ticks start = machine().Now();
+    PKTHREAD t = g7_test::StartSystemThread(RunEpDrain, &run);
+    for (int i = 0; i < 200 && !run.done.load(); i++) machine().Advance(g7::Seconds(1));
+    EXPECT_TRUE(run.done.load());
+    EXPECT_LE(machine().Now() - start, g7::Seconds(2 * 30 + 2));
+    g7_test::JoinSystemThread(t);
+    RestartDrains();
+    ExpectGone();
 }
 
 }  // namespace
