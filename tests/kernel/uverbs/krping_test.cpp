@@ -596,10 +596,9 @@ TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
     EXPECT_TRUE(IsListEmpty(&record->endpoints));
 }
 
-// The same close, while the device's removal waits for it: the firmware's answer comes
-// only with the device's stop, after the removal. The close then gives up the buffer it
-// waits for a bounded time after the removal began, and the buffer goes once its
-// endpoint ends.
+// The same close, while the device's removal waits for it: once the removal began, the
+// close waits for the endpoint's end a bounded time only, the removal ends, and the
+// buffer still goes (with the record) once its endpoint ends.
 TEST_F(KrpingTest, TheDevicesRemovalEndsAHandlesCloseThatWaitsForItsBuffers)
 {
     NicCtx* n = nic(b_.adapter);
