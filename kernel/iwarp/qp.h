@@ -274,9 +274,12 @@ inline ULONG xriw_qp_queue_size(ULONG depth) { return (depth + 16) & ~15u; }
 // the queues: what must not fail once the firmware holds them is done here. A non-zero
 // result fails the allocation (with it), the firmware holding nothing.
 typedef int (*xriw_before_firmware)(PVOID context, xriw_wq* wq);
-// The queues of one RC QP in the firmware, their ids taken through `owner`.
+// The queues of one RC QP in the firmware, their ids taken through `owner`. On failure
+// everything goes back, unless the firmware never answered the request that makes them
+// (*held set): the adapter may hold the queues then, and the rings, RQT entries and ids
+// stay in `wq` for the caller to keep until the device ends.
 int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user,
-                    xriw_before_firmware before, PVOID context);
+                    xriw_before_firmware before, PVOID context, BOOLEAN* held);
 int free_rc_queues(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner);
 // The device's inbound-read budget, under the device lock: alloc_ird takes `ird` (-12
 // when the budget has less), free_ird gives back.

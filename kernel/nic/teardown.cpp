@@ -97,6 +97,16 @@ void _MarkNdkStoppedWhenGone(NicCtx* Adapter)
     if (rdev != NULL) InterlockedOr((volatile LONG*)&rdev->flags, XRIW_RDEV_STOPPED);
 }
 
+// A gone adapter (surprise removal, fatal error) answers none of the upper layer's
+// firmware requests: marked failed before the teardown waits for the consumers, whose
+// closes would otherwise each wait for an answer until given up on.
+void _MarkNdkFailedWhenGone(NicCtx* Adapter, BOOLEAN HardwareGone)
+{
+    if (!HardwareGone && !G7Nic_AdapterGone(Adapter)) return;
+    xriw_rdev* rdev = xriw_uld_to_rdev(Adapter->UldContext);
+    if (rdev != NULL) InterlockedOr((volatile LONG*)&rdev->flags, XRIW_RDEV_FAILED);
+}
+
 // Frees the upper layer without a command to the adapter or the bus; its bus callbacks
 // (67, 68) are withdrawn already.
 void _FreeUpperLayer(NicCtx* Adapter)
@@ -185,6 +195,7 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Rx/Tx Completed\n", n);
 
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close\n", n);
+    _MarkNdkFailedWhenGone(Adapter, HardwareGone);
     _WaitNdkAdaptersClosed(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close completed\n", n);
     // NDIS frees its VM queues before a halt; any it left would keep bus resources.
@@ -481,6 +492,7 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
 
     G7Nd_DeRegisterDevice(Adapter);
     // An open NDK adapter still uses the device the upper layer's removal frees.
+    _MarkNdkFailedWhenGone(Adapter, TRUE);
     _WaitNdkAdaptersClosed(Adapter);
     // NDIS's VM queues and the NIC switch hold queues, shared memory and bus resources
     // of their own, which the queue-memory release below does not reach; the VFs'

@@ -563,6 +563,16 @@ class IwarpSilentFirmwareTest : public IwarpQpStateTest {
 public:
     int RunModify(ULONG next, int internal) { return Modify(next, internal); }
     int RunToRts() { return ToRts(); }
+    ib_qp* RunCreate()
+    {
+        ib_qp_init_attr attrs = {};
+        attrs.send_cq = scq_;
+        attrs.recv_cq = rcq_;
+        attrs.cap.max_send_wr = attrs.cap.max_recv_wr = 15;
+        attrs.cap.max_send_sge = attrs.cap.max_recv_sge = 4;
+        attrs.qp_type = IB_QPT_RC;
+        return dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+    }
 
 protected:
     void SetUp() override
@@ -601,6 +611,10 @@ protected:
         g7_test::JoinSystemThread(t);
         g_swallowRiWr = false;
         machine().Drain();
+        // Given up on, the firmware is taken for dead and later requests fail at once;
+        // the cases go on with a device taken as live again.
+        EXPECT_NE(dev()->rdev.flags & XRIW_RDEV_FAILED, 0) << "the device is not marked failed";
+        InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_FAILED);
         return call.result;
     }
     size_t Kept()
@@ -660,6 +674,34 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     EXPECT_EQ(PTR_ERR(refused), -RDMA_EPERM);
     EXPECT_EQ(Kept(), 2u);
     // The device's end frees the kept rings: the verifier's pool check at the end.
+}
+
+// A QP's creation the firmware never answers may still have made its queues: its rings,
+// RQT entries and ids stay with the device (on its kept list) until it ends.
+TEST_F(IwarpSilentFirmwareTest, AQpWhoseCreationIsNeverAnsweredKeepsItsQueues)
+{
+    struct Call {
+        IwarpSilentFirmwareTest* test;
+        ib_qp* qp = nullptr;
+        std::atomic<bool> done{false};
+    } call{this};
+    adapter().SetFirmwareSilent(true);
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            c->qp = c->test->RunCreate();
+            c->done = true;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int s = 0; s < 4 * 30 + 5 && !call.done; s++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(t);
+    adapter().SetFirmwareSilent(false);
+    ASSERT_TRUE(call.done);
+    EXPECT_TRUE(IS_ERR(call.qp));
+    EXPECT_EQ(Kept(), 1u) << "the queues the adapter may hold went back";
+    EXPECT_NE(dev()->rdev.flags & XRIW_RDEV_FAILED, 0);
+    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_FAILED);
 }
 
 // Completing a request hands its buffers back to the consumer: a QP whose init or fini
