@@ -29,8 +29,10 @@ ib_qp* xriw_get_qp(ib_device* device, int qpn)
 {
     auto* dev = (xriw_dev*)device;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ib_dev %p qpn 0x%x", __func__, device, (ULONG)qpn);
-    if (qpn < 0 || (ULONG)qpn >= dev->qptab_count) return NULL;
-    auto* qp = (xriw_qp*)dev->qptab[qpn];
+    if (qpn < 0) return NULL;
+    // Found and referenced under the device lock, under which the destroyer takes the
+    // QP out of the table: a QP found here lives until the reference is dropped.
+    xriw_qp* qp = xriw_get_qp_ref(dev, (ULONG)qpn);
     return qp != NULL ? &qp->ibqp : NULL;
 }
 

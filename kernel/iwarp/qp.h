@@ -253,8 +253,9 @@ inline void xriw_wq_advance_cidx(USHORT* cidx, USHORT size)
     __atomic_store_n(cidx, next, __ATOMIC_RELEASE);
 }
 
-// The iw_cm_verbs slots: the QP of a number (NULL beyond the table), and its references;
-// the drop that reaches 0 wakes the QP's destroyer.
+// The iw_cm_verbs slots: the QP of a number with a reference taken under the device lock
+// (NULL beyond the table or when none), and its references; the drop that reaches 0
+// wakes the QP's destroyer.
 ib_qp* xriw_get_qp(ib_device* device, int qpn);
 void xriw_qp_add_ref(ib_qp* ibqp);
 void xriw_qp_rem_ref(ib_qp* ibqp);

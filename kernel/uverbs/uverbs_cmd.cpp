@@ -237,6 +237,7 @@ LONG ib_uverbs_get_context(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, 
         return PTR_ERR(ctx);
     }
     ctx->device = ibdev;
+    ctx->owner = PsGetCurrentProcess();
     InitializeListHead(&ctx->pd_list);
     InitializeListHead(&ctx->mr_list);
     InitializeListHead(&ctx->mw_list);

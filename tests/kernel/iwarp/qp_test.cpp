@@ -192,7 +192,10 @@ TEST_F(IwarpQpTest, CreationSendsTheResourceRequestAndEntersTheTable)
     ASSERT_NE(qp, nullptr);
     const ULONG qid = qp->wq.sq.qid;
     EXPECT_EQ(qp->ibqp.qp_num, qid);
+    // Found with a reference of the finder's.
     EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)qid), &qp->ibqp);
+    EXPECT_EQ(qp->refcnt, 2);
+    dev()->ibdev.iwcm->rem_ref(&qp->ibqp);
     EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)dev()->qptab_count), nullptr);
     EXPECT_EQ(qp->refcnt, 1);
     EXPECT_EQ(qp->wq.rq.msn, 1u);
