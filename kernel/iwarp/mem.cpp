@@ -342,7 +342,14 @@ void _StatsStag(xriw_rdev* rdev, LONG bytes)
 
 ULONG _StagBase(xriw_rdev* rdev) { return rdev->lli.stag_offset / kStagBytes; }
 
-BOOLEAN _Stopped(xriw_rdev* rdev) { return (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0; }
+// A stopped device reads no entry any more; a failed one answers no write, takes no new
+// entry and never will: a region's stag and page list cannot be given to another, and
+// its deregistration gives the record back rather than fail for good (its consumer must
+// be able to end).
+BOOLEAN _Stopped(xriw_rdev* rdev)
+{
+    return (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0 || xriw_adapter_failed(rdev);
+}
 
 int _alloc_pbl(xriw_rdev* rdev, xriw_tpt_attributes* attr, ULONG entries)
 {

@@ -24,9 +24,6 @@ namespace {
 
 constexpr ULONG kRequestTag = RDMA_TAG("qp07");
 constexpr ULONG kDisconnectTag = RDMA_TAG("qp08");
-// A QP waits this many 30-second rounds for the firmware's answer to init or fini, with
-// its mutex held; a firmware that stays silent longer leaves the QP unbound in ERROR
-// instead of blocking every later modify of it.
 
 // The mask bits that change attributes only an IDLE QP may change.
 constexpr ULONG kIdleOnlyBits = XRIW_QP_ATTR_ENABLE_RDMA_READ | XRIW_QP_ATTR_ENABLE_RDMA_WRITE |
@@ -39,9 +36,13 @@ xriw_ep* _Ep(xriw_qp* qp) { return (xriw_ep*)qp->ep; }
 
 BOOLEAN _IsUser(xriw_qp* qp) { return qp->ibqp.uobject != NULL; }
 
-BOOLEAN _DeviceStopped(xriw_dev* dev)
+// A stopped device, or one whose adapter answers nothing any more: its consumers are
+// going (or must be able to), and their requests are flushed even where the adapter may
+// still hold the QP (its rings stay with the device until it ends).
+BOOLEAN _DeviceEnding(xriw_dev* dev)
 {
-    return (InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0;
+    return (InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0 ||
+           xriw_adapter_failed(&dev->rdev);
 }
 
 void _SetRqError(xriw_qp* qp)
@@ -73,8 +74,10 @@ skb* _RiWr(xriw_dev* dev, xriw_ep* ep, skb* spare, UCHAR type)
 // One of the endpoint's reserved packet contexts, or NULL (a fresh one is then taken).
 pkt_ctx* _TakeSpare(xriw_ep* ep) { return get_spare_pkt(&ep->com); }
 
-// Waits for the firmware's answer to the request just sent, in bounded rounds (ended at
-// once when the adapter is known failed).
+// Waits for the firmware's answer to the request just sent, with the QP's mutex held: in
+// bounded rounds (ended at once when the adapter is known failed), so that a firmware
+// that stays silent leaves the QP unbound in ERROR instead of blocking every later modify
+// of it.
 int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller, BOOLEAN* answered)
 {
     const int ret = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->hwtid, qid, caller, answered);
@@ -260,8 +263,9 @@ int rdma_fini(xriw_dev* dev, xriw_qp* qp, xriw_ep* ep)
     const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini", &answered, &sent);
     // Only an answered fini says the adapter let the QP go; one given up on, or never
     // sent, says nothing of the kind, and the rings stay until the device ends. A stopped
-    // device's requests are flushed all the same (its consumers are going).
-    InterlockedExchange(&qp->fini_answered, answered || _DeviceStopped(dev) ? 1 : 0);
+    // or failed device's requests are flushed all the same (its consumers are going, and
+    // would otherwise wait for them for good).
+    InterlockedExchange(&qp->fini_answered, answered || _DeviceEnding(dev) ? 1 : 0);
     InterlockedExchange(&qp->adapter_holds, answered ? 0 : 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ret %d", __func__, ret);
     return ret;
@@ -330,8 +334,9 @@ void flush_qp(xriw_qp* qp)
     _SetRqError(qp);
     // Completing a request hands its buffers back: not while the adapter may still write
     // them, after an init or a fini it never answered. Those requests stay outstanding
-    // until the device stops (and then end with it).
-    if (ReadAcquire(&qp->adapter_holds) != 0 && !_DeviceStopped(qp->dev)) {
+    // until the device stops or is marked failed (a reply given up on marks it), when its
+    // consumers must be able to end.
+    if (ReadAcquire(&qp->adapter_holds) != 0 && !_DeviceEnding(qp->dev)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s qhp %p qid 0x%x: not flushed, the adapter may still run it",
                  __func__, (PVOID)qp, qp->wq.sq.qid);
         return;

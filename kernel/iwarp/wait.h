@@ -36,9 +36,10 @@ static_assert(sizeof(xriw_wait_record) == 64);
 // Firmware replies are waited for in rounds of 30 seconds (100 ns units).
 constexpr LONGLONG XRIW_REPLY_ROUND = 300'000'000;
 // ... each waited in one-second slices; after this many rounds the firmware is taken for
-// dead.
+// dead. Shorter than the two minutes the consumers' own removal and stop are given
+// (Storport's, PnP's): a single answer lost must not make them fail too.
 constexpr LONGLONG XRIW_REPLY_SLICE = 10'000'000;
-constexpr int XRIW_REPLY_ROUNDS = 4;
+constexpr int XRIW_REPLY_ROUNDS = 3;
 
 // Register bases of the firmware mailboxes in the register window: mailbox 4, and the
 // mailbox of PCI function n at XRIW_PF_MBOX_REG_BASE + 1024 * n.

@@ -587,7 +587,7 @@ TEST_F(IwarpCqTest, AFatalErrorEndsADestroyWaitingForTheFirmwaresAnswer)
     adapter().SetFirmwareSilent(false);
 }
 
-// A firmware that never answers a CQ's creation is given up on after four 30-second
+// A firmware that never answers a CQ's creation is given up on after three 30-second
 // rounds: the create fails, the device is marked failed so that the next request fails
 // at once rather than waiting its own rounds, and the ring the adapter may have been
 // given stays with the device until it ends (the verifier's pool check at the end).
@@ -621,7 +621,7 @@ TEST_F(IwarpCqTest, ACreateTheFirmwareNeverAnswersIsGivenUpOnAndItsRingKept)
     g7_test::JoinSystemThread(creator);
     ASSERT_TRUE(call.done);
     EXPECT_EQ(PTR_ERR(call.cq), -RDMA_ETIMEDOUT);
-    EXPECT_LE(machine().Now() - start, g7::Seconds(4 * 30 + 1));
+    EXPECT_LE(machine().Now() - start, g7::Seconds(3 * 30 + 1));
     EXPECT_NE(rdev()->flags & XRIW_RDEV_FAILED, 0);
     EXPECT_EQ(kept(), 1u) << "the ring the adapter may write went back";
 

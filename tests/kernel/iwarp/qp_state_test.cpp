@@ -704,10 +704,11 @@ TEST_F(IwarpSilentFirmwareTest, AQpWhoseCreationIsNeverAnsweredKeepsItsQueues)
     InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_FAILED);
 }
 
-// Completing a request hands its buffers back to the consumer: a QP whose init or fini
-// the adapter never answered (it may still be running it) keeps its requests
-// outstanding, where an answered fini flushes them.
-TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunHandsNoBufferBack)
+// A QP whose init or fini the firmware never answered may still be run by the adapter:
+// its rings stay with the device until it ends. Its requests are flushed all the same,
+// as for an answered fini: the answer given up on marks the device failed, and its
+// consumers must be able to end (they wait for their requests before they close).
+TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRings)
 {
     struct Row {
         const char* what;
@@ -721,6 +722,7 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunHandsNoBufferBack)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        const size_t kept = Kept();
         CreateQp();
         static ib_sge sge{0x1000, 64, 5};
         for (ULONG64 id = 1; id <= 2; id++) {
@@ -743,9 +745,35 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunHandsNoBufferBack)
         EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
         EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1) << "the QP takes no new work";
         ib_wc wc[4] = {};
-        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), r.answered ? 2 : 0);
+        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), 2);
         DestroyQp();
+        EXPECT_EQ(Kept(), kept + (r.answered ? 0 : 1));
     }
+}
+
+// While the device is neither stopped nor failed, a QP the adapter may still run hands
+// no request back: flushing it waits for the device's end.
+TEST_F(IwarpQpStateTest, AQpTheAdapterMayStillRunOnALiveDeviceHandsNoBufferBack)
+{
+    CreateQp();
+    static ib_sge sge{0x1000, 64, 5};
+    ib_recv_wr wr{};
+    wr.wr_id = 1;
+    wr.sg_list = &sge;
+    wr.num_sge = 1;
+    ib_recv_wr* bad = nullptr;
+    ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
+    qp_->adapter_holds = 1;
+    flush_qp(qp_);
+    ib_wc wc[2] = {};
+    EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 2, wc), 0);
+    EXPECT_EQ(Traced("not flushed, the adapter may still run it"), 1u);
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_FAILED);
+    flush_qp(qp_);
+    EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 2, wc), 1);
+    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_FAILED);
+    qp_->adapter_holds = 0;
+    DestroyQp();
 }
 
 // A fini that finds every reply record of the driver taken waits for one: sent, it is

@@ -202,10 +202,10 @@ TEST_F(IwarpWaitTest, AStoppedDeviceEndsTheWaitAfterOneRoundWithEio)
     EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 1 qpid 2 retry 0 caller stopped"), 1u);
 }
 
-// A firmware that stays silent is given up on after four rounds: the device is marked
+// A firmware that stays silent is given up on after three rounds: the device is marked
 // failed, and a later wait for it ends within its first second instead of waiting its
 // own two minutes. An answer that is there is still taken.
-TEST_F(IwarpWaitTest, AFirmwareSilentForFourRoundsIsGivenUpOnAndTheDeviceMarkedFailed)
+TEST_F(IwarpWaitTest, AFirmwareSilentForThreeRoundsIsGivenUpOnAndTheDeviceMarkedFailed)
 {
     xriw_rdev rdev{};
     g7::ClearTrace(machine_);
@@ -213,9 +213,9 @@ TEST_F(IwarpWaitTest, AFirmwareSilentForFourRoundsIsGivenUpOnAndTheDeviceMarkedF
     g7::Ticks before = machine_.Now();
     EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "silent", &answered), -RDMA_ETIMEDOUT);
     EXPECT_FALSE(answered);
-    EXPECT_EQ(machine_.Now() - before, g7::Seconds(120));
-    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4"), 4u);
-    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4 retry 3 caller silent"), 1u);
+    EXPECT_EQ(machine_.Now() - before, g7::Seconds(90));
+    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4"), 3u);
+    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4 retry 2 caller silent"), 1u);
     EXPECT_NE(rdev.flags & XRIW_RDEV_FAILED, 0);
 
     xriw_init_wait_record(&wr_);
