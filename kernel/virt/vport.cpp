@@ -108,8 +108,7 @@ void UndoVi(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Enabled)
         FreeVi(Adapter, (USHORT)VPort->ViId);
         VPort->ViId = 0;
     }
-    if (VPort->RssKeyIdx >= 0 && VPort->RssKeyIdx != PortKeyIndex(Adapter)) FreeKeyIndex(Adapter, VPort->RssKeyIdx);
-    VPort->RssKeyIdx = PortKeyIndex(Adapter);
+    G7Nic_VPortFreeOwnRssKey(Adapter, VPort);
 }
 
 // Points the VPort's VI at its queue pairs' receive queues: Count entries of Ids.
@@ -459,6 +458,12 @@ G7NIC_VPORT_CTX* G7Nic_VPortAt(NicCtx* Adapter, ULONG VPortId)
     return sw->VPorts[VPortId];
 }
 
+void G7Nic_VPortFreeOwnRssKey(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    if (VPort->RssKeyIdx >= 0 && VPort->RssKeyIdx != PortKeyIndex(Adapter)) FreeKeyIndex(Adapter, VPort->RssKeyIdx);
+    VPort->RssKeyIdx = PortKeyIndex(Adapter);
+}
+
 // ---------------------------------------------------------------------------
 // Records.
 
@@ -786,6 +791,9 @@ static NDIS_STATUS ServeDeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     // Out of the table first: a walk of it under the switch lock (the transmit drain, the
     // NDK state reports) that found the VPort is over before its queues go.
     G7Nic_VPortInstall(Adapter, id, NULL);
+    // The function attached to it has no VPort now: NDIS may give the id to another
+    // owner's, which the function must not reach (its channel opens through its VPort).
+    if (vport->pVF != NULL && vport->pVF->VPortIndex == id) vport->pVF->VPortIndex = G7NIC_MAX_VPORTS;
     G7Nic_VPortDestroy(Adapter, vport);
     _NicVPortFree(vport);
     sw->VPortNdkEnabled[id] = 0;

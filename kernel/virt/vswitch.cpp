@@ -202,10 +202,8 @@ static NDIS_STATUS ServeDeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request
         USHORT zeros[G7NIC_VPORT_MAX_QUEUE_PAIRS] = {};
         (void)G7Nic_NicSetupRSS(Adapter, port.ViId, (ULONG)vport->RssKeyIdx, port.RssSize, zeros,
                                 vport->Params.NumQueuePairs);
-        VbdCmdBlock block = {};
-        VbdCmdPut32(&block, 0x08, (ULONG)vport->RssKeyIdx);
-        (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_FREE_RSS_KEY_IDX, &block);
     }
+    G7Nic_VPortFreeOwnRssKey(Adapter, vport);
     // The port's VI has steered to the default VPort's pairs since the switch was made:
     // it goes back to the adapter's own receive queues before those pairs go, or the
     // adapter's own frames would reach queues that no longer exist.
@@ -331,10 +329,13 @@ void _FreeSwitch(NicCtx* Adapter, BOOLEAN Commands)
     G7NIC_VPORT_CTX* vport = sw->VPorts[0];
     if (vport != NULL) {
         G7Nic_VPortInstall(Adapter, 0, NULL);
-        if (Commands)
+        // A key index of its own goes back as a deletion of the switch gives it.
+        if (Commands) {
+            G7Nic_VPortFreeOwnRssKey(Adapter, vport);
             (void)_NicFreeQPair(Adapter, vport);
-        else
+        } else {
             G7Nic_VPortRelease(Adapter, vport);
+        }
         _NicVPortFree(vport);
     }
     Adapter->IsVSwitch = FALSE;

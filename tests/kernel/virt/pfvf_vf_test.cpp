@@ -669,6 +669,35 @@ TEST_F(VfL2tTest, RefusedRequestsLeaveNoEntryAndTheOldAddress)
     EXPECT_EQ(pf_.messages.size(), before);
 }
 
+// The physical function keeps a function's unused entries only up to the function's
+// share, and may give one's place to another destination: the next connection to it is
+// refused a reference there, and adds the next hop again rather than failing.
+TEST_F(VfL2tTest, AnUnusedEntryThePfGaveAwayIsAddedAgain)
+{
+    SOCKADDR_IN a = V4(2);
+    l2t_entry* e = Add((SOCKADDR*)&a, 0xA);
+    ASSERT_NE(e, nullptr);
+    vf_l2t_unref(rdev_, e);
+    pf_.hold = [this](const Bytes& m) {
+        const bool reference = m[PFVF_MSG_KIND] == PFVF_RES_L2T_IDX && m[PFVF_MSG_OP] == PFVF_OP_ALLOC &&
+                               PfVfGet32(m.data() + PFVF_MSG_INLINE + PFVF_L2T_REQ_TYPE) == PFVF_L2T_REQ_REF;
+        if (reference) pf_.Respond(pf_.ResourceAnswer(m, 0));
+        return reference;
+    };
+    const size_t before = pf_.messages.size();
+    EXPECT_EQ(Add((SOCKADDR*)&a, 0xA), e);
+    pf_.hold = nullptr;
+    ASSERT_EQ(pf_.messages.size(), before + 2);
+    EXPECT_EQ(PfVfGet32(pf_.messages[before].data() + PFVF_MSG_INLINE + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_REF);
+    const UCHAR* r = LastRequest();
+    EXPECT_EQ(PfVfGet32(r + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_ADD);
+    EXPECT_EQ(std::memcmp(r + PFVF_L2T_REQ_DEST + 4, &a.sin_addr, 4), 0);
+    EXPECT_EQ(r[PFVF_L2T_REQ_MAC + 5], 0xA);
+    EXPECT_EQ(PfVfGet32(r + PFVF_L2T_REQ_VALUE), 1500u);
+    EXPECT_EQ(e->refcount, 1u);
+    vf_l2t_unref(rdev_, e);
+}
+
 // Two callers of one new next hop: the creator's first request is refused while another
 // caller, who found the entry meanwhile, is answered. The entry must stay for that caller
 // (freeing it with the refusal left the other caller's pointer dangling).
