@@ -662,13 +662,7 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     // queues: nothing is kept.
     const ULONG count = dev()->qptab_count;
     dev()->qptab_count = 0;
-    ib_qp_init_attr attrs = {};
-    attrs.send_cq = scq_;
-    attrs.recv_cq = rcq_;
-    attrs.cap.max_send_wr = attrs.cap.max_recv_wr = 15;
-    attrs.cap.max_send_sge = attrs.cap.max_recv_sge = 4;
-    attrs.qp_type = IB_QPT_RC;
-    ib_qp* refused = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+    ib_qp* refused = RunCreate();
     dev()->qptab_count = count;
     machine().Drain();
     EXPECT_EQ(PTR_ERR(refused), -RDMA_EPERM);
