@@ -122,9 +122,9 @@ enum : ULONG {
     XRIW_RDEV_STOPPED = 0x1,          // NDK shut down: received messages ignored, firmware waits give up
     XRIW_RDEV_NO_STATUS_PAGE = 0x2,   // a user context cannot see the status page
     XRIW_RDEV_SHUTTING_DOWN = 0x4,    // incoming connection requests are dropped
-    // The adapter answers no firmware request any more (a reply that never came, a fatal
-    // error, a removal): requests fail at once, and what the adapter was given (rings,
-    // ids, mapped buffers) stays until the device ends.
+    // The adapter answers no firmware request any more (a fatal error, a removal):
+    // requests fail at once, and what the adapter was given (rings, ids, mapped buffers)
+    // stays until the device ends.
     XRIW_RDEV_FAILED = 0x8,
 };
 

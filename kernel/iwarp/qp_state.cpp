@@ -262,10 +262,11 @@ int rdma_fini(xriw_dev* dev, xriw_qp* qp, xriw_ep* ep)
     BOOLEAN sent = FALSE;
     const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini", &answered, &sent);
     // Only an answered fini says the adapter let the QP go; one given up on, or never
-    // sent, says nothing of the kind, and the rings stay until the device ends. A stopped
-    // or failed device's requests are flushed all the same (its consumers are going, and
-    // would otherwise wait for them for good).
-    InterlockedExchange(&qp->fini_answered, answered || _DeviceEnding(dev) ? 1 : 0);
+    // sent, says nothing of the kind, and the rings stay until the device ends. The
+    // requests are flushed all the same once the fini went out (given up on, its answer
+    // will not come) or the device is stopped or failed: the consumer waits for them
+    // before it closes, and would otherwise wait for good.
+    InterlockedExchange(&qp->fini_answered, answered || sent || _DeviceEnding(dev) ? 1 : 0);
     InterlockedExchange(&qp->adapter_holds, answered ? 0 : 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ret %d", __func__, ret);
     return ret;
@@ -333,10 +334,10 @@ void flush_qp(xriw_qp* qp)
 {
     _SetRqError(qp);
     // Completing a request hands its buffers back: not while the adapter may still write
-    // them, after an init or a fini it never answered. Those requests stay outstanding
-    // until the device stops or is marked failed (a reply given up on marks it), when its
-    // consumers must be able to end.
-    if (ReadAcquire(&qp->adapter_holds) != 0 && !_DeviceEnding(qp->dev)) {
+    // them, after an init it never answered. Those requests stay outstanding until the
+    // fini goes out (see rdma_fini) or the device stops or fails, when its consumers must
+    // be able to end.
+    if (ReadAcquire(&qp->adapter_holds) != 0 && ReadAcquire(&qp->fini_answered) == 0 && !_DeviceEnding(qp->dev)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s qhp %p qid 0x%x: not flushed, the adapter may still run it",
                  __func__, (PVOID)qp, qp->wq.sq.qid);
         return;

@@ -182,11 +182,12 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
             break;
         }
         if (++retry == XRIW_REPLY_ROUNDS) {
-            // The firmware is taken for dead: every later request fails at once rather
-            // than waiting its own rounds, and what it was given stays with the device.
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: no reply for %s after %d rounds, adapter failed",
-                     "xriw", func, retry);
-            if (rdev != NULL) InterlockedOr(&rdev->flags, XRIW_RDEV_FAILED);
+            // Given up on: what the request named stays with the device. The device is not
+            // marked failed for it: one answer lost must not take RDMA away until the
+            // adapter restarts, and a firmware that is really gone is reported as such
+            // (fatal error, removal), which ends every wait at once.
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: no reply for %s after %d rounds, given up", "xriw",
+                     func, retry);
             InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
             break;
         }

@@ -625,8 +625,6 @@ TEST_F(IwarpMemTest, AnUnansweredDmaWriteKeepsItsSourceUntilTheDeviceEnds)
     sim(a_).SetFirmwareSilent(false);
     EXPECT_EQ(call.result, -RDMA_ETIMEDOUT);
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), 1u) << "the mapped source went back";
-    EXPECT_NE(rdev_->flags & XRIW_RDEV_FAILED, 0);
-    InterlockedAnd(&rdev_->flags, ~(LONG)XRIW_RDEV_FAILED);
     FreeScratch();
     // The device's end unmaps and frees it: the verifier's checks at the end.
 }

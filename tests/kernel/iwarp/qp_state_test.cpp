@@ -611,10 +611,6 @@ protected:
         g7_test::JoinSystemThread(t);
         g_swallowRiWr = false;
         machine().Drain();
-        // Given up on, the firmware is taken for dead and later requests fail at once;
-        // the cases go on with a device taken as live again.
-        EXPECT_NE(dev()->rdev.flags & XRIW_RDEV_FAILED, 0) << "the device is not marked failed";
-        InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_FAILED);
         return call.result;
     }
     size_t Kept()
@@ -694,14 +690,12 @@ TEST_F(IwarpSilentFirmwareTest, AQpWhoseCreationIsNeverAnsweredKeepsItsQueues)
     ASSERT_TRUE(call.done);
     EXPECT_TRUE(IS_ERR(call.qp));
     EXPECT_EQ(Kept(), 1u) << "the queues the adapter may hold went back";
-    EXPECT_NE(dev()->rdev.flags & XRIW_RDEV_FAILED, 0);
-    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_FAILED);
 }
 
 // A QP whose init or fini the firmware never answered may still be run by the adapter:
-// its rings stay with the device until it ends. Its requests are flushed all the same,
-// as for an answered fini: the answer given up on marks the device failed, and its
-// consumers must be able to end (they wait for their requests before they close).
+// its rings stay with the device until it ends. Its requests are flushed all the same
+// once its fini went out (after a given-up init, the consumer's close sends one), as for
+// an answered fini: its consumer waits for them before it closes.
 TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRings)
 {
     struct Row {
@@ -739,7 +733,8 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRing
         EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
         EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1) << "the QP takes no new work";
         ib_wc wc[4] = {};
-        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), 2);
+        // After a given-up init no fini went out yet: nothing is handed back.
+        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), r.init ? 0 : 2);
         DestroyQp();
         EXPECT_EQ(Kept(), kept + (r.answered ? 0 : 1));
     }

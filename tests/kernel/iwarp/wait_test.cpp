@@ -202,10 +202,11 @@ TEST_F(IwarpWaitTest, AStoppedDeviceEndsTheWaitAfterOneRoundWithEio)
     EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 1 qpid 2 retry 0 caller stopped"), 1u);
 }
 
-// A firmware that stays silent is given up on after three rounds: the device is marked
-// failed, and a later wait for it ends within its first second instead of waiting its
-// own two minutes. An answer that is there is still taken.
-TEST_F(IwarpWaitTest, AFirmwareSilentForThreeRoundsIsGivenUpOnAndTheDeviceMarkedFailed)
+// A firmware that stays silent is given up on after three rounds. One answer lost does
+// not mark the device failed: the next request waits for its own answer. A device
+// marked failed ends a wait within its first second; an answer that is there is still
+// taken.
+TEST_F(IwarpWaitTest, AFirmwareSilentForThreeRoundsIsGivenUpOn)
 {
     xriw_rdev rdev{};
     g7::ClearTrace(machine_);
@@ -216,9 +217,10 @@ TEST_F(IwarpWaitTest, AFirmwareSilentForThreeRoundsIsGivenUpOnAndTheDeviceMarked
     EXPECT_EQ(machine_.Now() - before, g7::Seconds(90));
     EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4"), 3u);
     EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4 retry 2 caller silent"), 1u);
-    EXPECT_NE(rdev.flags & XRIW_RDEV_FAILED, 0);
+    EXPECT_EQ(rdev.flags & XRIW_RDEV_FAILED, 0);
 
     xriw_init_wait_record(&wr_);
+    rdev.flags = XRIW_RDEV_FAILED;
     before = machine_.Now();
     EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "after", &answered), -RDMA_EIO);
     EXPECT_FALSE(answered);
