@@ -126,6 +126,10 @@ enum : ULONG {
     // requests fail at once, and what the adapter was given (rings, ids, mapped buffers)
     // stays until the device ends.
     XRIW_RDEV_FAILED = 0x8,
+    // A firmware answer was given up on and none has come since: a wait for the next
+    // ends after its first second without one (the next answer clears the mark), so that
+    // a firmware gone quiet costs each later request a second, not its own rounds.
+    XRIW_RDEV_SILENT = 0x10,
 };
 
 // Queue-depth limits (rdev.limits), computed at creation from the padding boundary.

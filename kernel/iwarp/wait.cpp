@@ -167,10 +167,19 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
         // In slices, so that an adapter known failed meanwhile ends the wait at once.
         if (_wait_completion_count(wr, XRIW_REPLY_SLICE)) {
             if (answered != NULL) *answered = TRUE;
+            // The firmware answers again.
+            if (rdev != NULL) InterlockedAnd(&rdev->flags, ~(LONG)XRIW_RDEV_SILENT);
             break;
         }
         if (xriw_adapter_failed(rdev)) {
             InterlockedExchange(&wr->reply, -RDMA_EIO);
+            break;
+        }
+        if (rdev != NULL && (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_SILENT) != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
+                     "%s: no reply for %s within a second, the firmware silent since an earlier request", "xriw",
+                     func);
+            InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
             break;
         }
         waited += XRIW_REPLY_SLICE;
@@ -185,9 +194,11 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
             // Given up on: what the request named stays with the device. The device is not
             // marked failed for it: one answer lost must not take RDMA away until the
             // adapter restarts, and a firmware that is really gone is reported as such
-            // (fatal error, removal), which ends every wait at once.
+            // (fatal error, removal), which ends every wait at once. Marked silent, it
+            // costs the next requests a second each until an answer comes again.
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: no reply for %s after %d rounds, given up", "xriw",
                      func, retry);
+            if (rdev != NULL) InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
             InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
             break;
         }

@@ -65,7 +65,8 @@ void xriw_signal_reply(xriw_wait_record* wr, LONG value);
 // Waits for a firmware reply in 30-second rounds, tracing and dumping the mailboxes after
 // each round that passes without one. Gives up with -RDMA_EIO at once when the adapter is
 // known failed (xriw_adapter_failed), after the round when the device is marked stopped,
-// and with -RDMA_ETIMEDOUT after XRIW_REPLY_ROUNDS rounds.
+// and with -RDMA_ETIMEDOUT after XRIW_REPLY_ROUNDS rounds (marking the device silent) or,
+// on a device marked silent, after its first second (an answer clears the mark).
 // Returns the reply value (0 success); `answered` (optional) tells whether the firmware
 // answered at all: a request not answered may still be carried out, so what it names
 // stays until the device ends. PASSIVE_LEVEL.

@@ -203,9 +203,9 @@ TEST_F(IwarpWaitTest, AStoppedDeviceEndsTheWaitAfterOneRoundWithEio)
 }
 
 // A firmware that stays silent is given up on after three rounds. One answer lost does
-// not mark the device failed: the next request waits for its own answer. A device
-// marked failed ends a wait within its first second; an answer that is there is still
-// taken.
+// not mark the device failed, only silent: the next wait without an answer ends after
+// a second, and an answer clears the mark. A device marked failed ends a wait within
+// its first second; an answer that is there is still taken.
 TEST_F(IwarpWaitTest, AFirmwareSilentForThreeRoundsIsGivenUpOn)
 {
     xriw_rdev rdev{};
@@ -218,6 +218,17 @@ TEST_F(IwarpWaitTest, AFirmwareSilentForThreeRoundsIsGivenUpOn)
     EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4"), 3u);
     EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4 retry 2 caller silent"), 1u);
     EXPECT_EQ(rdev.flags & XRIW_RDEV_FAILED, 0);
+    EXPECT_NE(rdev.flags & XRIW_RDEV_SILENT, 0);
+
+    xriw_init_wait_record(&wr_);
+    before = machine_.Now();
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "silent again", &answered), -RDMA_ETIMEDOUT);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(machine_.Now() - before, g7::Seconds(1));
+    xriw_signal_reply(&wr_, 0);
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "answered", &answered), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(rdev.flags & XRIW_RDEV_SILENT, 0) << "an answer ends the silence";
 
     xriw_init_wait_record(&wr_);
     rdev.flags = XRIW_RDEV_FAILED;
