@@ -467,11 +467,16 @@ ULONG _GonePostAndDrain(G7PD_QUEUE_CTX* Queue, LONG State, PD_BUFFER*** DrainTai
     return State == G7PD_QUEUE_SHELL ? _HandBackCompleted(Queue, MaxDrain, DrainTail) : 0;
 }
 
-ULONG _TxCall(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain, ULONG* Posted)
+typedef ULONG PostAndDrainFn(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain,
+                             ULONG* Posted);
+
+// One post and drain of either kind, on the device while the queue has it.
+ULONG _Call(PostAndDrainFn* Fn, G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain,
+            ULONG* Posted)
 {
     const LONG state = G7PD_EnterQueue(Queue);
     if (state != G7PD_QUEUE_LIVE) return _GonePostAndDrain(Queue, state, DrainTail, MaxDrain, Posted);
-    const ULONG n = _TxPostAndDrain(Queue, PostHead, DrainTail, MaxDrain, Posted);
+    const ULONG n = Fn(Queue, PostHead, DrainTail, MaxDrain, Posted);
     G7PD_LeaveQueue(Queue);
     return n;
 }
@@ -481,14 +486,15 @@ ULONG _TxCall(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTai
 ULONG G7PD_PDPostAndDrainTx(NDIS_PD_QUEUE* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain)
 {
     ULONG posted;
-    return _TxCall(Q(Queue), PostHead, DrainTail, MaxDrain, &posted);
+    return _Call(_TxPostAndDrain, Q(Queue), PostHead, DrainTail, MaxDrain, &posted);
 }
 
 ULONG G7PD_PDPostAndDrainTxEx(NDIS_PD_QUEUE* Queue, PD_POST_AND_DRAIN_ARG* Arg)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
     ULONG posted;
-    const ULONG n = _TxCall(q, &Arg->PostBufferListHead, &Arg->DrainBufferListTail, Arg->MaxDrainCount, &posted);
+    const ULONG n =
+        _Call(_TxPostAndDrain, q, &Arg->PostBufferListHead, &Arg->DrainBufferListTail, Arg->MaxDrainCount, &posted);
     Arg->PostCount = posted;
     Arg->DrainCount = n;
     Arg->ThresholdReached = q->Threshold < q->InFlight ? 1 : 0;
@@ -618,30 +624,18 @@ ULONG _RxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** 
 
 }  // namespace
 
-namespace {
-
-ULONG _RxCall(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain, ULONG* Posted)
-{
-    const LONG state = G7PD_EnterQueue(Queue);
-    if (state != G7PD_QUEUE_LIVE) return _GonePostAndDrain(Queue, state, DrainTail, MaxDrain, Posted);
-    const ULONG n = _RxPostAndDrain(Queue, PostHead, DrainTail, MaxDrain, Posted);
-    G7PD_LeaveQueue(Queue);
-    return n;
-}
-
-}  // namespace
-
 ULONG G7PD_PDPostAndDrainRx(NDIS_PD_QUEUE* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain)
 {
     ULONG posted;
-    return _RxCall(Q(Queue), PostHead, DrainTail, MaxDrain, &posted);
+    return _Call(_RxPostAndDrain, Q(Queue), PostHead, DrainTail, MaxDrain, &posted);
 }
 
 ULONG G7PD_PDPostAndDrainRxEx(NDIS_PD_QUEUE* Queue, PD_POST_AND_DRAIN_ARG* Arg)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
     ULONG posted;
-    const ULONG n = _RxCall(q, &Arg->PostBufferListHead, &Arg->DrainBufferListTail, Arg->MaxDrainCount, &posted);
+    const ULONG n =
+        _Call(_RxPostAndDrain, q, &Arg->PostBufferListHead, &Arg->DrainBufferListTail, Arg->MaxDrainCount, &posted);
     Arg->PostCount = posted;
     Arg->DrainCount = n;
     Arg->ThresholdReached = q->InFlight < q->Threshold ? 1 : 0;
