@@ -850,6 +850,38 @@ TEST_F(PacketDirectRxTest, AfterASurpriseRemovalTheQueuesAreShellsAndEverythingG
     providers_.clear();
 }
 
+// D3 stops NDK and frees the iWARP device as a removal does: a provider open across it
+// is a shell after D0 (its new queues refused), whose queues and close still go back.
+TEST_F(PacketDirectRxTest, AProviderOpenAcrossAPowerCycleIsAShellThatStillClosesCleanly)
+{
+    G7PD_QUEUE_CTX* tx = AllocTx(p_);
+    ASSERT_NE(tx, nullptr);
+    auto& rxBufs = Buffers(3, 0);
+    PD_BUFFER* rxPost = &rxBufs[0];
+    PD_BUFFER** unused = nullptr;
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &rxPost, &unused, 0);
+    // The adapter was never restarted: it is paused, as NDIS wants it for a power change.
+    // It runs what the driver sends meanwhile.
+    AdapterTakesRequests(true);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    machine().Drain();
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_TRUE(G7PD_DeviceGone(p_));
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &rxPost, &tail, 32), 3u);
+    NDIS_PD_QUEUE_PARAMETERS params = pdclient::TransmitQueueParameters(1023, nullptr);
+    NDIS_PD_QUEUE* q = nullptr;
+    EXPECT_EQ(G7PD_PDAllocateQueue(p_, &params, &q), STATUS_DEVICE_REMOVED);
+    // A provider opened now stands on the new device.
+    G7PD_PROVIDER_CTX* fresh = OpenRss();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->IwDev, dev());
+    EXPECT_NE(AllocTx(fresh), nullptr);
+    // The fixture's teardown frees the queues and closes both providers.
+}
+
 TEST_F(PacketDirectTest, CapabilityIndication)
 {
     (void)g7::NdisTakeStatusIndications(ndis(a_));
