@@ -121,6 +121,17 @@ void _FreeUpperLayer(NicCtx* Adapter)
     Adapter->UldContext = NULL;
 }
 
+// A shutdown kept the upper layer, out of the reach of requests, for the halt (its bus
+// callbacks already withdrawn): requests of the devices above may have used it until
+// every path of the halt deregistered them. Whichever path the halt took, it goes.
+void _FreeKeptUpperLayer(NicCtx* Adapter)
+{
+    if (Adapter->ShutdownUldContext == NULL) return;
+    Adapter->UldContext = Adapter->ShutdownUldContext;
+    Adapter->ShutdownUldContext = NULL;
+    _FreeUpperLayer(Adapter);
+}
+
 const char* _HaltActionName(NDIS_HALT_ACTION Action)
 {
     static constexpr const char* kNames[] = {
@@ -235,7 +246,8 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
 
 // What a halt finds left after a power-down, a failed power-up or a shutdown, none of
 // which return the scatter-gather registration, the QoS sets (and, after a shutdown,
-// the devices, the upper layer and the defragmentation pool); NDIS's VM queues and NIC
+// the devices and the defragmentation pool; the upper layer it kept goes after every
+// path of the halt); NDIS's VM queues and NIC
 // switch, whose free requests are refused from a power-down on. Each release is a
 // no-op when already done and none needs the bus, which is detached.
 void _ReleaseLeftovers(NicCtx* Adapter)
@@ -245,13 +257,6 @@ void _ReleaseLeftovers(NicCtx* Adapter)
     // The adapter's function is stopped: the queues are only freed.
     G7Nic_VmqReleaseAll(Adapter);
     G7Nic_VSwitchReleaseAll(Adapter);
-    // A shutdown kept the upper layer, out of the reach of requests, for this release:
-    // requests of the devices above may have used it until they were deregistered.
-    if (Adapter->ShutdownUldContext != NULL) {
-        Adapter->UldContext = Adapter->ShutdownUldContext;
-        Adapter->ShutdownUldContext = NULL;
-        _FreeUpperLayer(Adapter);
-    }
     if (Adapter->SgDmaHandle != NULL) G7Nic_DeregisterSGDma(Adapter);
     _FreeQosParameterSets(Adapter);
     G7Nic_FreeDefragPool(Adapter);
@@ -448,6 +453,7 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
     } else {
         _ReleaseLeftovers(adapter);
     }
+    _FreeKeptUpperLayer(adapter);
 
     G7Nic_FreeKeptRxChunks(adapter);
     KIRQL table;
@@ -600,6 +606,10 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: VI Freed (via VBD)\n", n);
     G7Nic_ReleaseVbdAccess(adapter);
     G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: VBD Resources freed\n", n);
+    // A fatal error reported since the state left "running" names hardware given back
+    // above: the halt must find what a shutdown leaves, not the fatal state, or it would
+    // detach and give back the NDK provider reference a second time.
+    InterlockedExchange(&adapter->DeviceState, G7NIC_DEV_STATE_NONE);
 
     NdkProviderRelease(adapter->DriverContext);
     G7Nic_ReleaseDriverMutex(adapter->DriverContext);

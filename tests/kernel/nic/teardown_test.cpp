@@ -747,6 +747,41 @@ TEST_F(TeardownTest, AFatalErrorDuringAFailedPowerUpIsReleasedOnce)
     EXPECT_EQ(nic(b)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
 }
 
+// A fatal error during a shutdown, after it chose to tear the adapter down: the shutdown
+// gives back the NDK provider reference and detaches, so the halt that follows must not
+// give them back a second time; the upper layer the shutdown kept goes with the halt (the
+// verifier finds it otherwise).
+TEST_F(TeardownTest, AFatalErrorDuringAShutdownIsReleasedOnce)
+{
+    for (bool ndk : {false, true}) {
+        SCOPED_TRACE(ndk ? "NDK running" : "no NDK");
+        size_t a = ndk ? NdkAdapter() : RunningAdapter();
+        size_t b = RunningAdapter();
+        const LONG references = g_DrvCtx.NdkAdapterCount;
+        // The error comes as the shutdown stops the function, before it withdraws the
+        // callbacks.
+        volatile LONG once = 0;
+        bus(a).SetCommandHandler(G7_STOP_CHILD, [&](g7::BusChild& child, ULONG code, void* block) {
+            if (InterlockedExchange(&once, 1) == 0) {
+                EXPECT_EQ(child.FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+            }
+            return child.DefaultAnswer(code, block);
+        });
+        g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+        bus(a).SetCommandHandler(G7_STOP_CHILD, {});
+        EXPECT_EQ(once, 1);
+        EXPECT_FALSE(bus(a).attached());
+        EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+        EXPECT_EQ(nic(a)->ShutdownUldContext != nullptr, ndk);
+        bus(a).ClearCommands();
+        HaltAdapter(a);
+        EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+        EXPECT_TRUE(bus(a).CommandCodes().empty());
+        EXPECT_EQ(nic(b)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+        DropAdapters();
+    }
+}
+
 // A power-up whose queue set-up fails must leave the adapter able to come up at the
 // next D0: the scatter-gather registration, which only initialisation makes, stays.
 TEST_F(TeardownTest, APowerUpAfterOneWhoseQueuesFailedStillHasItsScatterGatherDma)
