@@ -338,6 +338,13 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     CommonCtx* common = &Adapter->Common;
     NTSTATUS status;
 
+    // A power-down or a failed power-up left the miniport state refusing requests; no
+    // bus callback can report a fatal error before the bus access below, so that state
+    // is theirs here and the adapter counts as powered down. From then on, the state
+    // that refuses requests is the fatal error's, and the end of power-up keeps it.
+    if (InterlockedCompareExchange(&Adapter->TeardownClaimed, 0, 0) == 0)
+        (void)InterlockedCompareExchange(&Adapter->MiniportState, G7NIC_MP_STATE_D3, G7NIC_MP_STATE_SHUTDOWN);
+
     NdkProviderAcquire(Adapter->DriverContext);
     *Done = PowerUpNdkReference;
 
@@ -402,8 +409,10 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     if (InterlockedCompareExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_FULLINIT, G7NIC_DEV_STATE_NONE) ==
         G7NIC_DEV_STATE_NONE) {
         // A protocol that never set a packet filter would get frames it did not ask for.
-        InterlockedExchange(&Adapter->MiniportState,
-                            Adapter->PacketFilter != 0 ? G7NIC_MP_STATE_RUNNING : G7NIC_MP_STATE_PAUSED);
+        // The fatal callback marks the miniport state before the device state: one that
+        // came after the exchange above may have marked it already, and that mark stays.
+        (void)G7Nic_MoveMiniportState(Adapter,
+                                      Adapter->PacketFilter != 0 ? G7NIC_MP_STATE_RUNNING : G7NIC_MP_STATE_PAUSED);
     } else {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] fatal error during power up\n", n);
     }

@@ -255,6 +255,36 @@ TEST_F(TeardownTest, AFatalErrorDuringInitialisationOrPowerUpIsNotOverwritten)
     }
 }
 
+// The fatal callback marks the miniport state (refusing requests) before it moves the
+// device state. A power-up that ends between the two must keep the mark: the adapter
+// would otherwise take requests and sends with its device state fatal. The test makes
+// the callback's first store by hand late in the power-up, and the rest of it after.
+TEST_F(TeardownTest, APowerUpEndingInTheMiddleOfAFatalErrorKeepsRefusingRequests)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    n->PacketFilter = NDIS_PACKET_TYPE_DIRECTED;
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    bool marked = false;
+    bus(a).SetCommandHandler(G7_GET_PORT_STATUS, [&](g7::BusChild& child, ULONG code, void* block) {
+        if (!marked) {
+            marked = true;
+            InterlockedExchange(&n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        }
+        return child.DefaultAnswer(code, block);
+    });
+    EXPECT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    bus(a).SetCommandHandler(G7_GET_PORT_STATUS, {});
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    EXPECT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FATAL);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    bus(a).ClearCommands();
+    Halt(a);
+    EXPECT_BUS_LET_GO(a);
+}
+
 // The halt after a fatal error withdraws the upper layer's doorbell and control
 // callbacks before the upper layer's removal frees the context they name.
 TEST_F(TeardownTest, AFatalErrorHaltWithdrawsTheUpperLayersCallbacks)
@@ -631,8 +661,9 @@ TEST_F(TeardownTest, AFailedPowerUpStepUndoesTheStepsBeforeItInReverse)
                 EXPECT_LT(Position(codes, G7_STOP_CHILD), Position(codes, G7_FREE_VI));
             }
         }
+        // Powered down, as the power-up found it.
         EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
-        EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_D3);
         EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences);
         EXPECT_EQ(n->DefragNbPool, nullptr);
         EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
