@@ -304,10 +304,21 @@ TEST_F(TeardownTest, AFatalErrorHaltWithdrawsTheUpperLayersCallbacks)
 
 // The debug dumps walk the queues and the QoS sets: every teardown that frees them
 // withdraws the three dump callbacks (the bus waits for a dump in progress) before it
-// stops the child and frees the queues.
+// stops the child and frees the queues. A queue set-up that fails part-way (at
+// initialisation or power-up) frees the queues it built at once: the dumps go before
+// any further command of it.
 TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
 {
-    enum class End { Halt, SurpriseRemoval, Shutdown, PowerDown, PowerUpUnwind, InitUnwind };
+    enum class End {
+        Halt,
+        SurpriseRemoval,
+        Shutdown,
+        PowerDown,
+        PowerUpUnwind,
+        InitUnwind,
+        PowerUpQueuesFail,
+        InitQueuesFail
+    };
     const struct {
         const char* what;
         End end;
@@ -318,11 +329,16 @@ TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
         {"power-down", End::PowerDown},
         {"failed power-up", End::PowerUpUnwind},
         {"failed initialisation", End::InitUnwind},
+        {"queue set-up failing at power-up", End::PowerUpQueuesFail},
+        {"queue set-up failing at initialisation", End::InitQueuesFail},
     };
+    // The third queue command fails: the firmware event queue and a first queue stand.
+    constexpr uint64_t kQueueCommandsBeforeTheFailure = 2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-        if (c.end != End::InitUnwind) {
+        const bool failsAtInit = c.end == End::InitUnwind || c.end == End::InitQueuesFail;
+        if (!failsAtInit) {
             ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
             ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
         }
@@ -350,6 +366,15 @@ TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
             bus(a).InjectCommandFailure(G7_ENABLE_VI, -5);
             EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
             break;
+        case End::PowerUpQueuesFail:
+            ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+            bus(a).InjectCommandFailure(G7_FW_MAILBOX, -5, kQueueCommandsBeforeTheFailure);
+            EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(nic(a))));
+            break;
+        case End::InitQueuesFail:
+            bus(a).InjectCommandFailure(G7_FW_MAILBOX, -5, kQueueCommandsBeforeTheFailure);
+            EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+            break;
         }
         const std::vector<g7::BusCommand> commands = bus(a).Commands();
         // From the last registration of the adapter's dumps to the first stop of the
@@ -363,6 +388,17 @@ TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
         size_t stop = registered;
         while (stop < commands.size() && commands[stop].code != G7_STOP_CHILD) stop++;
         ASSERT_LT(stop, commands.size());
+        if (c.end == End::PowerUpQueuesFail || c.end == End::InitQueuesFail) {
+            size_t failed = registered;
+            while (failed < stop && !(commands[failed].code == G7_FW_MAILBOX && commands[failed].result != 0))
+                failed++;
+            ASSERT_LT(failed, stop);
+            // The first command after the failure that is neither a withdrawal nor a log line.
+            stop = failed + 1;
+            while (stop < commands.size() && (commands[stop].code == G7_REGISTER_CALLBACK ||
+                                              commands[stop].code == G7_LOG_EVENT))
+                stop++;
+        }
         for (ULONG kind : {VbdCallbackNicDump, VbdCallbackIwarpDump, VbdCallbackVswitchDump}) {
             bool withdrawn = false;
             for (size_t i = registered + 1; i < stop; i++)
