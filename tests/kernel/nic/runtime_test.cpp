@@ -310,6 +310,59 @@ TEST_F(RuntimeTest, SurpriseRemovalWithNdkRunningDoesNotWaitForeverOnControlTran
     }
 }
 
+// A fatal error that comes while the halt waits for the upper layer's RDMA transmits:
+// the dead adapter completes none of them, so the wait must end without them.
+TEST_F(RuntimeTest, AFatalErrorWhileTheHaltWaitsForRdmaTransmitsEndsTheWait)
+{
+    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+    SetAdapterDword(a, "*NetworkDirect", 1);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    ASSERT_NE(n->UldContext, nullptr);
+    // Two RDMA transmits in flight besides the provider's own count.
+    InterlockedAdd(&n->RdmaTxRefCount, 2);
+    struct Timed {
+        KTIMER timer;
+        KDPC dpc;
+        NicCtx* adapter;
+        g7::BusChild* child;
+        static void Fatal(PKDPC, PVOID context, PVOID, PVOID)
+        {
+            auto* self = static_cast<Timed*>(context);
+            (void)self->child->FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL);
+        }
+        static void Late(PKDPC, PVOID context, PVOID, PVOID)
+        {
+            auto* self = static_cast<Timed*>(context);
+            InterlockedAdd(&self->adapter->RdmaTxRefCount, -2);
+            G7Iwarp_TxCompletionNotify(self->adapter);
+        }
+        void Arm(PKDEFERRED_ROUTINE routine, g7::Ticks after)
+        {
+            KeInitializeTimer(&timer);
+            KeInitializeDpc(&dpc, routine, this);
+            LARGE_INTEGER due;
+            due.QuadPart = -after;
+            KeSetTimer(&timer, due, &dpc);
+        }
+    } fatal{}, late{};
+    fatal.adapter = late.adapter = n;
+    fatal.child = late.child = &bus(a);
+    // The error comes two seconds into the halt, once it waits for the transmits; the
+    // transmits "complete" after ten minutes only so that a hung halt ends the test.
+    fatal.Arm(&Timed::Fatal, g7::Seconds(2));
+    late.Arm(&Timed::Late, g7::Seconds(600));
+    g7::Ticks start = machine().Now();
+    HaltAdapter(a);
+    EXPECT_EQ(Traced("fatal error received"), 1u);
+    EXPECT_LT(machine().Now() - start, g7::Seconds(120));
+    KeCancelTimer(&fatal.timer);
+    KeCancelTimer(&late.timer);
+    KeFlushQueuedDpcs();
+}
+
 // Frames the removed adapter was sending never come back as credits; the bus entry still
 // answers during this teardown, so nothing else tells the queue teardown the hardware is
 // gone.
