@@ -25,19 +25,6 @@ protected:
         NicAdapterTest::TearDown();
     }
 
-    // A G9 adapter initialised with *NetworkDirect, its iWARP device up as the NDK start
-    // brings it.
-    size_t NdkAdapter()
-    {
-        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-        SetAdapterDword(a, "*NetworkDirect", 1);
-        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-        EXPECT_NE(nic(a)->UldContext, nullptr);
-        return a;
-    }
-
     static bool Has(const std::vector<ULONG>& codes, ULONG code)
     {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
