@@ -8,6 +8,7 @@
 #include "g7/ndis.h"
 #include "iwarp/adapter_access.h"
 #include "nic/mode_ops.h"
+#include "nic/oid.h"
 #include "nic/rss_internal.h"
 
 namespace {
@@ -115,6 +116,28 @@ TEST_F(PacketDirectTest, ProviderOfAnotherAdapterIsNotClosedHere)
     const size_t other = AddBusAdapter(iwarptest::ChipConfig(5));
     ASSERT_EQ(InitializeAdapter(other), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(CloseHandle(other, p), NDIS_STATUS_INVALID_PARAMETER);
+}
+
+// After a fatal error the adapter refuses requests, but a client that unbinds still
+// closes its provider: refused, the close would leave the provider and its protection
+// domain behind, as the halt frees no provider.
+TEST_F(PacketDirectTest, AProviderClosesThroughTheMiniportAfterAFatalError)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(bus(a_).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    ULONG value = 0;
+    NDIS_OID_REQUEST query{};
+    query.Header.Revision = 1;
+    query.RequestType = NdisRequestQueryInformation;
+    query.DATA.QUERY_INFORMATION.Oid = OID_GEN_LINK_SPEED;
+    query.DATA.QUERY_INFORMATION.InformationBuffer = &value;
+    query.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(value);
+    EXPECT_EQ(G7Nic_MpOidRequest(nic(a_), &query), NDIS_STATUS_NOT_ACCEPTED);
+    NDIS_PD_CLOSE_PROVIDER_PARAMETERS close = pdclient::CloseParameters(p);
+    NDIS_OID_REQUEST r = CloseRequest(close, sizeof(close));
+    ASSERT_EQ(G7Nic_MpOidRequest(nic(a_), &r), NDIS_STATUS_SUCCESS);
+    providers_.clear();
 }
 
 TEST_F(PacketDirectTest, TenSmallPacketsMakeTwoCoalescedRequestsAndOneDoorbell)
