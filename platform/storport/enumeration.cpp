@@ -225,4 +225,11 @@ void StorportWaitForScans(StorportAdapter* adapter)
     KeWaitForSingleObject(&a->scans_idle, Executive, KernelMode, FALSE, nullptr);
 }
 
+bool StorportScansIdle(StorportAdapter* adapter)
+{
+    StorportAdapter* a = StorAdapterOrMisuse(adapter, "StorportScansIdle");
+    LARGE_INTEGER now{};  // a zero time-out: the event's state, no wait
+    return KeWaitForSingleObject(&a->scans_idle, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+}
+
 }  // namespace g7
