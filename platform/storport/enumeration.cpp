@@ -186,10 +186,11 @@ void StorScanWork(PDEVICE_OBJECT, PVOID context)
     {
         std::lock_guard<std::mutex> lk(StorLock());
         a->scan_queued = false;
+        a->scans_running++;
     }
     StorScan(a);
     std::lock_guard<std::mutex> lk(StorLock());
-    if (!a->scan_queued) KeSetEvent(&a->scans_idle, IO_NO_INCREMENT, FALSE);
+    if (--a->scans_running == 0 && !a->scan_queued) KeSetEvent(&a->scans_idle, IO_NO_INCREMENT, FALSE);
 }
 
 void StorQueueScan(StorportAdapter* a)
