@@ -283,7 +283,12 @@ public:
         }
     }
 
-    StressPeers Peers() override { return StressPeers{&env_.pair(), nullptr, nullptr}; }
+    StressPeers Peers() override
+    {
+        StressPeers p;
+        p.pair = &env_.pair();
+        return p;
+    }
 
     std::string Counts() override
     {
