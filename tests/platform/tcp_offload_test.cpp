@@ -957,4 +957,123 @@ TEST_F(TcpPeerTest, FirmwareOffloadConnectionsOfFilterMode)
     ExpectClean();
 }
 
+// The hostile peer's READs of what the adapter must not give: 512 bytes from 256 before
+// the end of the 2 KiB buffer it may read, the page it may only write, an STag never
+// given. An adapter whose regions cover those buffers alone refuses each (the peer gets
+// a TERMINATE); one whose registrations run wider (the whole page, reads allowed on the
+// write buffer) answers, and the peer catches the memory that reached the wire.
+struct HostileRead {
+    mpapeer::Hostility hostility;
+    bool broad;  // the registrations run wider than the buffers named
+    bool caught;
+};
+
+class HostilePeerTest : public TcpPeerTest, public ::testing::WithParamInterface<HostileRead> {};
+
+TEST_P(HostilePeerTest, ReadsTheAdapterMustRefuseAreCaughtWhenAnswered)
+{
+    const HostileRead c = GetParam();
+    constexpr ULONG kWritable = Stag(4, 0x12);
+    Cq cq;
+    Qp qp;
+    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
+    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
+    Buffer mem = a_->Alloc(2 * kPage);
+    std::memset(mem.va, 0xD0, 2 * kPage);
+    const ULONG local = G7NIC_TPT_PERM_LOCAL_READ | G7NIC_TPT_PERM_LOCAL_WRITE;
+    ASSERT_EQ(a_->RegisterMemory(kStag, kPd, local | G7NIC_TPT_PERM_REMOTE_READ, {mem.bus}, 0, c.broad ? kPage : 2048), 0);
+    ASSERT_EQ(a_->RegisterMemory(kWritable, kPd,
+                                 local | G7NIC_TPT_PERM_REMOTE_WRITE | (c.broad ? G7NIC_TPT_PERM_REMOTE_READ : 0),
+                                 {mem.bus + kPage}, 4, kPage),
+              0);
+    peer_->SetHostile(3, 1024, {c.hostility});
+    peer_->Listen(7000, {});
+    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
+    std::vector<Message> m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    const ULONG tid = G7CplTid(m[0].msg());
+    a_->Control(Flowc(tid, a_->iq()));
+    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
+    (void)a_->Messages();
+    a_->Control(RxDataAck(tid, 24));
+    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+
+    // The buffers, as the adapter's consumer names them in its first SEND.
+    std::string named(32, '\0');
+    auto put = [&](size_t at, ULONG stag, ULONG length) {
+        std::memcpy(&named[at], &stag, 4);
+        std::memcpy(&named[at + 4], &length, 4);
+    };
+    put(0, kStag, 2048);
+    put(16, kWritable, kPage);
+    a_->PostSend(qp, InlineSend(G7NIC_CQE_OP_SEND, named));
+    (void)a_->Messages();
+    const mpapeer::HostileReport r = peer_->Hostile();
+    EXPECT_EQ(r.by_kind[static_cast<int>(c.hostility)], 1u);
+    ASSERT_EQ(r.breaches.size(), c.caught ? 1u : 0u) << (peer_->refusals().empty() ? "" : peer_->refusals().back());
+    if (c.caught) {
+        EXPECT_NE(r.breaches[0].find("answered a READ it must refuse"), std::string::npos) << r.breaches[0];
+    } else {
+        const std::vector<std::string> refusals = peer_->refusals();
+        ASSERT_FALSE(refusals.empty());
+        EXPECT_EQ(refusals.back().rfind("TERMINATE received", 0), 0u) << refusals.back();
+    }
+    EXPECT_TRUE(a_->Faults().empty());
+    a_->Control(AbortReq(tid));
+    (void)a_->Messages();
+    a_->Control(TidRelease(tid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HostilePeerTest,
+                         ::testing::Values(HostileRead{mpapeer::Hostility::kReadPastBuffer, false, false},
+                                           HostileRead{mpapeer::Hostility::kReadPastBuffer, true, true},
+                                           HostileRead{mpapeer::Hostility::kReadWriteOnly, false, false},
+                                           HostileRead{mpapeer::Hostility::kReadWriteOnly, true, true},
+                                           HostileRead{mpapeer::Hostility::kReadUnknownStag, true, false}));
+
+}  // namespace
+
+namespace {
+
+// A peer slow to answer the zero-length READ of the RTR acknowledges the SEND posted
+// behind it first: the SEND completes once the READ has its response, in the send
+// queue's order, and the acknowledgement is not taken for one of nothing outstanding.
+TEST_F(TcpPeerTest, AnAcknowledgementBehindAnUnansweredReadWaitsForItsResponse)
+{
+    Cq cq;
+    Qp qp;
+    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
+    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
+    mpapeer::MpaSettings mpa;
+    mpa.withhold_read_responses = true;
+    peer_->Listen(7000, mpa);
+    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
+    std::vector<Message> m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    const ULONG tid = G7CplTid(m[0].msg());
+    a_->Control(Flowc(tid, a_->iq()));
+    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
+    const Bytes reply = RxBytes(a_->Messages(), tid);
+    a_->Control(RxDataAck(tid, static_cast<ULONG>(reply.size())));
+    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+    EXPECT_EQ(peer_->rtr_seen(), 1);
+
+    a_->PostSend(qp, InlineSend(G7NIC_CQE_OP_SEND, "behind the RTR"));
+    (void)a_->Messages();
+    EXPECT_EQ(peer_->sends().size(), 1u);
+    EXPECT_TRUE(Side::Poll(cq).empty()) << "the SEND waits for the READ before it";
+    EXPECT_TRUE(a_->Faults().empty()) << a_->Faults().front();
+
+    peer_->AnswerWithheldReads();
+    (void)a_->Messages();
+    const std::vector<Cqe> done = Side::Poll(cq);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_SEND);
+    EXPECT_EQ(done[0].status(), 0u);
+    a_->Control(AbortReq(tid));
+    (void)a_->Messages();
+    a_->Control(TidRelease(tid));
+    ExpectClean();
+}
+
 }  // namespace
