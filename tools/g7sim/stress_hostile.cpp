@@ -18,6 +18,7 @@
 #include "iser_target.h"
 #include "nvmf_controller.h"
 #include "stress.h"
+#include "stress_hostile.h"
 
 namespace g7sim {
 
@@ -197,6 +198,30 @@ std::string ControllerOracle(StressPeers& peers)
     return Joined(s.breaches, PoolGrowth(peers));
 }
 
+// --- The scripted iWARP host beside B.
+
+// Of every 1024 of A's connections to it, how many meet a misbehaviour.
+constexpr uint32_t kMpaRate = 512;
+
+uint64_t MpaInputs(StressPeers& peers) { return peers.mpa_link->peer().Hostile().acts; }
+void MpaSettled(StressPeers& peers) { Checkpoint(peers, MpaInputs(peers)); }
+void MpaApply(StressPeers& peers, uint64_t seed) { peers.mpa_link->peer().SetHostile(seed, kMpaRate); }
+void MpaRestore(StressPeers& peers) { peers.mpa_link->peer().EndHostile(); }
+std::string MpaOracle(StressPeers& peers)
+{
+    const mpapeer::HostileReport r = peers.mpa_link->peer().Hostile();
+    std::string did;
+    for (int i = 0; i < mpapeer::kHostilities; i++)
+        if (r.by_kind[i] != 0)
+            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", mpapeer::HostilityName(mpapeer::Hostility(i)),
+                          r.by_kind[i]);
+    printf("the hostile iWARP host: %" PRIu64 " misbehaviour(s) over %s%s%s\n", r.acts,
+           peers.mpa_link->Counts().c_str(), did.empty() ? "" : ": ", did.c_str());
+    std::vector<std::string> breaches = r.breaches;
+    for (const std::string& b : peers.mpa_link->Breaches()) breaches.push_back(b);
+    return Joined(breaches, PoolGrowth(peers));
+}
+
 }  // namespace
 
 std::vector<PeerMode> HostilePeerModes()
@@ -216,6 +241,12 @@ std::vector<PeerMode> HostilePeerModes()
          "command id, with another key invalidated or the SQ head past the queue",
          {"qvnvmfx64"}, HostileHold, ControllerApply, ControllerRestore, ControllerOracle, MoreWork, 0,
          ControllerSettled},
+        {"hostile-mpa",
+         "a scripted iWARP host beside B, which A's NDK consumer connects to again and again,\n"
+         "turns hostile twice for 20 to 50 s: one connection in two meets its MPA reply twice,\n"
+         "after a SEND, too long or with an RTR not offered, a READ past or outside what A\n"
+         "gave, a WRITE past it, a SEND out of order or twice, or a Read Response for no READ",
+         {"qvg7ndis"}, HostileHold, MpaApply, MpaRestore, MpaOracle, nullptr, kNeedsMpaPeer, MpaSettled},
     };
 }
 

@@ -33,6 +33,7 @@
 #include "ndk_connection.h"
 #include "receive_queues.h"
 #include "stress.h"
+#include "stress_hostile.h"
 #include "vm_queues.h"
 
 namespace g7sim {
@@ -129,6 +130,13 @@ public:
             factory_[side] = std::make_unique<g7::SendNblFactory>();
         }
         if (!ndk_.OpenBoth() || !ndk_.Listen(&listener_) || !ndk_.Connect(&active_, &passive_)) return false;
+        // What the round's peer mode needs beyond the round's own work.
+        const PeerMode* mode = env_.settings().event.peer;
+        const unsigned needs = mode != nullptr ? mode->needs : 0;
+        if (needs & kNeedsMpaPeer) {
+            mpa_link_ = std::make_unique<HostileMpaLink>(env_, ndk_.a());
+            if (!mpa_link_->SetUp()) return false;
+        }
         // The interface NDIS gave A: a device added again gets it back.
         if_index_ = ndk_.a().if_index;
         {
@@ -242,7 +250,10 @@ public:
     void TearDown() override
     {
         g7::BackToBack& pair = env_.pair();
+        // The peer modes' own connections end first: their objects are on A's PD.
+        if (mpa_link_ != nullptr) mpa_link_->Stop();
         env_.SetTick({});
+        mpa_link_.reset();
         // What a consumer and a tool do before the system goes: close what they hold.
         if (closer_.started()) {
             // A's consumer closed its side; B's is left.
@@ -287,15 +298,17 @@ public:
     {
         StressPeers p;
         p.pair = &env_.pair();
+        p.mpa_link = mpa_link_.get();
         return p;
     }
 
     std::string Counts() override
     {
         return Printf("%s%zu list(s) A sent, %zu B sent; A indicated %zu list(s), B %zu; %zu OID(s), %zu control "
-                      "request(s), %zu NDK request(s) ended; %zu request(s) in all",
+                      "request(s), %zu NDK request(s) ended; %zu request(s) in all%s",
                       vm_coalescing_ ? "VM queues coalesce; " : "", sent_[0].load(), sent_[1].load(), received_[0].load(), received_[1].load(), oid_count_,
-                      ioctl_count_, ndk_ended_.load(), tracked_.size());
+                      ioctl_count_, ndk_ended_.load(), tracked_.size(),
+                      mpa_link_ != nullptr ? ("; " + mpa_link_->Counts()).c_str() : "");
     }
 
 private:
@@ -476,6 +489,7 @@ private:
     // What the consumers and the tool do while time passes (a thread of A).
     void Tick()
     {
+        if (mpa_link_ != nullptr) mpa_link_->Step();
         if (ndk_disabled_ && !closer_.started()) {
             // A consumer told its adapter goes flushes its queue pair, takes what was
             // flushed and closes everything it holds.
@@ -568,6 +582,7 @@ private:
 
     NET_IFINDEX if_index_ = 0;
     RoundNdk ndk_;
+    std::unique_ptr<HostileMpaLink> mpa_link_;
     NDK_LISTENER* listener_ = nullptr;
     NDK_CONNECTOR* active_ = nullptr;
     NDK_CONNECTOR* passive_ = nullptr;
