@@ -4,6 +4,7 @@
 // checked between connections.
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "g7/ndk_done.h"
 #include "g7/netio.h"
@@ -64,6 +65,7 @@ struct HostileMpaLink::Impl {
     PMDL mdls[3] = {};
     ULONG local_token = 0;
     bool stopping = false;
+    bool stuck = false;  // its last connection never ended: nothing of it may be freed
     bool ready = false;  // set up: the cycle may run
 
     Phase phase = Phase::Idle;
@@ -71,6 +73,9 @@ struct HostileMpaLink::Impl {
     NDK_CONNECTOR* connector = nullptr;
     std::unique_ptr<Created> creating;
     std::unique_ptr<g7::NdkDone> request;
+    // Requests given up on past their bound: the driver may still complete them, so they
+    // live as long as the link.
+    std::vector<std::unique_ptr<g7::NdkDone>> abandoned;
     std::atomic<int> disconnects{0};
     int disconnects_seen = 0;
     bool served = false;
@@ -83,6 +88,12 @@ struct HostileMpaLink::Impl {
     void Breach(const std::string& what)
     {
         if (owner->breaches_.size() < 64) owner->breaches_.push_back(what);
+    }
+
+    void NewRequest()
+    {
+        if (request != nullptr && !request->done) abandoned.push_back(std::move(request));
+        request = std::make_unique<g7::NdkDone>();
     }
 
     static void Disconnected(PVOID ctx) { static_cast<Impl*>(ctx)->disconnects++; }
@@ -218,7 +229,7 @@ struct HostileMpaLink::Impl {
         }
         const SOCKADDR_INET src = g7::InetAddress(a.ip), dst = g7::InetAddress(kHostIp, kHostPort);
         static const char hello[] = "g7sim stress: A";
-        request = std::make_unique<g7::NdkDone>();
+        NewRequest();
         const NTSTATUS c = connector->Dispatch->NdkConnect(connector, qp, (const SOCKADDR*)&src, sizeof(src),
                                                            (const SOCKADDR*)&dst, sizeof(dst), 8, 8, hello,
                                                            sizeof(hello), g7::NdkDone::Request, request.get());
@@ -253,7 +264,7 @@ struct HostileMpaLink::Impl {
 
     void BeginClose()
     {
-        request = std::make_unique<g7::NdkDone>();
+        NewRequest();
         if (connector == nullptr) return CloseQp();
         const NTSTATUS s = CloseOf(reinterpret_cast<NDK_OBJECT_HEADER*>(connector), request.get());
         connector = nullptr;
@@ -264,7 +275,7 @@ struct HostileMpaLink::Impl {
 
     void CloseQp()
     {
-        request = std::make_unique<g7::NdkDone>();
+        NewRequest();
         if (qp == nullptr) return Ended();
         const NTSTATUS s = CloseOf(reinterpret_cast<NDK_OBJECT_HEADER*>(qp), request.get());
         qp = nullptr;
@@ -305,7 +316,10 @@ struct HostileMpaLink::Impl {
         }
         case Phase::MakingQp:
             if (!creating->done) {
-                if (now - since > kStepBound) Breach("A's QP creation for a connection never ended");
+                if (now - since > kStepBound) {
+                    Breach("A's QP creation for a connection never ended");
+                    since = now;
+                }
                 return;
             }
             if (creating->status != STATUS_SUCCESS) {
@@ -329,7 +343,7 @@ struct HostileMpaLink::Impl {
         case Phase::Up: {
             const bool gone = disconnects != disconnects_seen;
             if (!served && !gone && !stopping && now - since < kConnectionLife) return;
-            request = std::make_unique<g7::NdkDone>();
+            NewRequest();
             const NTSTATUS s = connector->Dispatch->NdkDisconnect(connector, g7::NdkDone::Request, request.get());
             if (s != STATUS_PENDING) g7::NdkDone::Request(request.get(), s);
             phase = Phase::Disconnecting;
@@ -389,6 +403,10 @@ HostileMpaLink::HostileMpaLink(RoundEnv& env, NdkSide& a) : impl_(std::make_uniq
 HostileMpaLink::~HostileMpaLink()
 {
     impl_->env.pair().SetStationBesideB(kHostMac, {});
+    if (impl_->stuck) {
+        (void)impl_.release();
+        return;
+    }
     impl_->Close();
 }
 
@@ -413,8 +431,13 @@ void HostileMpaLink::Stop()
     if (!impl_->env.Wait([&] {
             impl_->Step();
             return impl_->phase == Phase::Idle;
-        }, 2 * kStepBound))
+        }, 2 * kStepBound)) {
         impl_->env.outcome().Fail("A's link to the host beside B: its last connection did not end");
+        // The driver may still complete what it holds into the link's records and write
+        // its buffers: they stay (the verifier names them at shutdown).
+        impl_->stuck = true;
+        return;
+    }
     impl_->Close();
 }
 
