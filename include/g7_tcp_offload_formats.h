@@ -157,6 +157,14 @@ inline constexpr ULONG G7NIC_RX_DATA_ACK_CREDITS_MASK = 0x0FFFFFFF;
 inline constexpr ULONG G7NIC_SET_TCB_FIELD_SIZE = 40;
 inline constexpr ULONG G7NIC_SET_TCB_FIELD_QUEUE = 20;
 inline constexpr USHORT G7NIC_SET_TCB_FIELD_NO_REPLY = 0x8000;
+inline constexpr USHORT G7NIC_SET_TCB_FIELD_QUEUE_MASK = 0x7FFF;
+inline constexpr ULONG G7NIC_SET_TCB_FIELD_WORD = 22;  // u16: bits 4..0 the word index
+inline constexpr USHORT G7NIC_SET_TCB_FIELD_WORD_MASK = 0x1F;
+inline constexpr ULONG G7NIC_SET_TCB_FIELD_MASK = 24;   // u64
+inline constexpr ULONG G7NIC_SET_TCB_FIELD_VALUE = 32;  // u64
+// TCB word 3's low 10 bits: the ingress queue the connection's messages go to.
+inline constexpr ULONG G7NIC_TCB_WORD_INGRESS = 3;
+inline constexpr ULONG64 G7NIC_TCB_INGRESS_MASK = 0x3FF;
 
 // Answers of the adapter with no more than the tid: PEER_CLOSE, CLOSE_CON_RPL,
 // ABORT_RPL_RSS, ABORT_REQ_RSS (status at 7), SET_TCB_RPL (status at 7).

@@ -29,6 +29,7 @@ void _CompleteSrb(NvmeDeviceExtension* extension, NvmeCommandContext* context, U
     // The context is the SRB's extension, Storport's again once the SRB is completed:
     // what the translation holds goes first (a refused submission, a flush).
     if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) NVMeFreeTranslationBuffer(extension, context, 0);
+    if (srb->Function == SRB_FUNCTION_IO_CONTROL) NVMeReleasePassThroughHolds(context);
     srb->SrbStatus = status;
     StorPortNotification(RequestComplete, extension, srb);
 }
@@ -251,10 +252,15 @@ BOOLEAN _GiveUpEntry(NvmeQueueInfo* queue, NvmeCommandEntry* e, NvmeCommandConte
 
 BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context)
 {
-    if (context->SentQueueId == 0xFFFF) return TRUE;
-    NvmeQueueInfo* queue = _Queue(extension, context->SentQueueId, context->TargetIndex);
+    // Only taking the command from its slot gives it up. A slot that no longer holds it
+    // was taken by its response (or a flush), whose completion is setting the waiter's
+    // event right now: the context is not the caller's until then. The queue is the
+    // context's own (the receive path clears the sent queue's number as it takes the
+    // response, so that is not read here).
+    if (!context->OwnQueue) return NVMeGiveUpHeldCommand(extension, context->TargetIndex, context);
+    NvmeQueueInfo* queue = _Queue(extension, context->QueueId, context->TargetIndex);
     const USHORT cid = NVMeGet16(context->SubmissionEntry, 2);
-    if (queue == NULL || queue->Entries == NULL || cid >= queue->Depth) return TRUE;
+    if (queue == NULL || queue->Entries == NULL || cid >= queue->Depth) return FALSE;
     return _GiveUpEntry(queue, &queue->Entries[cid], context);
 }
 
@@ -424,6 +430,31 @@ BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* co
     if (outcome == NVME_SUBMIT_BUSY) _CompleteSrb(extension, context, SRB_STATUS_BUSY);
     if (outcome == NVME_SUBMIT_ERROR) _CompleteSrb(extension, context, SRB_STATUS_ERROR);
     return outcome == NVME_SUBMIT_SENT;
+}
+
+ULONG NVMeTrySubmitNextCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                               BOOLEAN takeLock)
+{
+    if (context->TargetIndex >= NVME_MAX_TARGETS) return NVME_SUBMIT_ERROR;
+    NvmeTargetSlot* slot = &extension->Targets[context->TargetIndex];
+    if (!NVMeHoldTarget(slot)) return NVME_SUBMIT_ERROR;
+    const ULONG outcome = NVMeTrySubmitCommand(extension, context, byProcessor, takeLock);
+    NVMeReleaseTarget(slot);
+    return outcome;
+}
+
+BOOLEAN NVMeSubmitNextCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                              BOOLEAN takeLock)
+{
+    NvmeTargetSlot* slot = context->TargetIndex < NVME_MAX_TARGETS ? &extension->Targets[context->TargetIndex] : NULL;
+    if (slot != NULL && !NVMeHoldTarget(slot)) {
+        const bool resetting = __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0;
+        _CompleteSrb(extension, context, resetting ? SRB_STATUS_BUS_RESET : SRB_STATUS_NO_DEVICE);
+        return FALSE;
+    }
+    const BOOLEAN sent = NVMeSubmitCommand(extension, context, byProcessor, takeLock);
+    if (slot != NULL) NVMeReleaseTarget(slot);
+    return sent;
 }
 
 void NVMeQueueDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)

@@ -70,6 +70,9 @@ inline constexpr ULONG NVME_IDNS_LBAF = 128;
 // Status field (bytes 14-15 of a completion): phase bit 0, SC bits 8:1, SCT bits 11:9.
 inline UCHAR NVMeStatusCode(USHORT status) { return static_cast<UCHAR>((status >> 1) & 0xFF); }
 inline UCHAR NVMeStatusType(USHORT status) { return static_cast<UCHAR>((status >> 9) & 0x7); }
+// Success is SC 0 and SCT 0: the bits above (command retry delay, more, do not retry) say
+// nothing of it, and a controller may set them on a success.
+inline bool NVMeStatusIsSuccess(USHORT status) { return NVMeStatusCode(status) == 0 && NVMeStatusType(status) == 0; }
 
 // The little-endian helpers of the NVMe layouts.
 inline USHORT NVMeGet16(const void* p, ULONG at)
@@ -334,7 +337,10 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
 void NVMeStateMachineFailed(NvmeDeviceExtension* extension, ULONG code, ULONG targetIndex);
 BOOLEAN NVMeBuildCoreTable(NvmeDeviceExtension* extension, ULONG targetIndex);
 BOOLEAN NVMeAllocateIoQueues(NvmeDeviceExtension* extension, ULONG targetIndex);
-// Cancels the target's timers and waits out their DPCs (PASSIVE_LEVEL).
+// Runs ROUTINE on a thread of its own for the target's start, counted among the start's
+// threads until the routine's entry goes back (NvmeTargetRuntime::StartThreads).
+ULONG NVMeStartTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, PIO_WORKITEM_ROUTINE routine);
+// Cancels the target's timers, waits out their DPCs and the start's threads (PASSIVE_LEVEL).
 void NVMeStopTargetTimers(NvmeDeviceExtension* extension, ULONG targetIndex);
 
 inline constexpr UCHAR NVME_STATE_WAIT_READY = 0x20;
@@ -366,6 +372,15 @@ inline constexpr ULONG NVME_SUBMIT_BUSY = 1;
 inline constexpr ULONG NVME_SUBMIT_ERROR = 2;
 ULONG NVMeTrySubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
                            BOOLEAN takeLock);
+// The same two for a command sent from another's completion (a request's next command):
+// the target is held across the send as start I/O holds it, so a reset's or removal's
+// flush either finds the command in its slot or it is never sent. Refused when the
+// target's submissions have ended (BUS_RESET during a reset, NO_DEVICE otherwise; the
+// Try form says ERROR).
+BOOLEAN NVMeSubmitNextCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                              BOOLEAN takeLock);
+ULONG NVMeTrySubmitNextCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                               BOOLEAN takeLock);
 BOOLEAN NVMePrepareMDL(NvmeDeviceExtension* extension, NvmeCommandContext* context, PVOID buffer, ULONG length);
 USHORT NVMeGetQueueForCurrentCpu(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor);
 ULONG NVMeMapCoreToQueue(NvmeDeviceExtension* extension, ULONG processor, USHORT* sqId, USHORT* cqId,

@@ -60,12 +60,17 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
 // FALSE when a connection or the admin queue's Connect failed.
 bool _ReconnectAndRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index, PSCSI_REQUEST_BLOCK srb)
 {
+    // A request start I/O or a queue DPC is still sending owns its command slot until the
+    // send returns: the flush waits for those first (as a removal does), or it would end a
+    // request its sender goes on using, and a refused send would end it again.
+    NVMeEndTargetSubmissions(extension, index, SRB_STATUS_BUS_RESET);
     // The commands end before their endpoints close: each registration is returned to the
     // endpoint that made it, never to the one that replaces it.
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_BUS_RESET, index);
     NVMeAbandonFormat(extension, index);
     if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) || !NVMeReconnectQueues(extension, index))
         return false;
+    NVMeReopenTargetSubmissions(slot);
     NVMeDelay(extension, kResetSettleUs);
     StorPortNotification(ResetDetected, extension, 0);
     slot->Paused = 0;
@@ -114,6 +119,14 @@ void _PnpStopWorkItem(PDEVICE_OBJECT device, PVOID context)
 
 void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
+    // A Storport reset waiting for the restart ends with it: done when the target serves
+    // again, an error when the start failed or was given up on.
+    PSCSI_REQUEST_BLOCK srb = __atomic_exchange_n(&slot->ReadySrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_ACQ_REL);
+    if (srb != NULL) {
+        slot->CompleteWhenReady = 0;
+        srb->SrbStatus = slot->Ready && !NVMeTargetFailed(slot) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+        StorPortNotification(RequestComplete, extension, srb);
+    }
     if (InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0) != 0) StorPortResume(extension);
 }
 
@@ -127,9 +140,17 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
     }
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
     bool queued = false;
+    // A reset request the reset under way serves ends as done; one for a target that does
+    // not serve (starting, failed, going) as an error; one no thread could take as busy.
+    UCHAR refusal = SRB_STATUS_ERROR;
     NVMeAcquireSpinLock(extension->ResetLock);
-    if (slot->Ready && !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
-        InterlockedExchange(&slot->Runtime.Resetting, 1) == 0) {
+    if (__atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0) {
+        refusal = SRB_STATUS_SUCCESS;
+    } else if (__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE) != 0) {
+        // The adapter stops (or shuts down): the stop disables the controller on the admin
+        // context a reconnect would use, and the restart connects every queue anew.
+    } else if (slot->Ready && !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
+               InterlockedExchange(&slot->Runtime.Resetting, 1) == 0) {
         slot->Paused = 1;
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
         StorPortPause(extension, kForever);
@@ -141,13 +162,14 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
             slot->Paused = 0;
             InterlockedExchange(&slot->Runtime.Resetting, 0);
             StorPortResume(extension);
+            refusal = SRB_STATUS_BUSY;
         }
     }
     NVMeReleaseSpinLock(extension->ResetLock);
     if (queued) return;
     NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "NVMeResetController: reset called but already pending\n");
     if (srb != NULL) {
-        srb->SrbStatus = SRB_STATUS_BUSY;
+        srb->SrbStatus = refusal;
         StorPortNotification(RequestComplete, extension, srb);
     }
 }
@@ -241,6 +263,20 @@ bool _EnterStop(NvmeDeviceExtension* extension, bool takeTurn)
     return false;
 }
 
+// A reset's reconnect uses the admin context too (its Connect and the enable): it ends
+// before a stop disables the controller on that context. No reset starts once the stop
+// has begun (NVMeResetController looks for it under the reset lock, taken here once so
+// that a reset which missed it is seen running). The reconnect is bounded as a connect is.
+void _WaitForReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    NVMeAcquireSpinLock(extension->ResetLock);
+    NVMeReleaseSpinLock(extension->ResetLock);
+    const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US;
+    for (ULONG64 waited = 0; waited <= bound && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0;
+         waited += kStopStepUs)
+        NVMeDelay(extension, kStopStepUs);
+}
+
 // The start's state machine uses the admin context too: its steps end (or are given up
 // on at the bound) before a stop sends its own commands there.
 void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG64 bound)
@@ -290,6 +326,7 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
         if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
             __atomic_load_n(&slot->NoReconnect, __ATOMIC_ACQUIRE))
             continue;
+        _WaitForReset(extension, slot);
         _WaitForStateMachine(extension, slot, bound);
         // A target that failed is being freed by its own work item.
         if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
@@ -317,6 +354,7 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
     const ULONG64 bound = _StopBound(extension);
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
+        _WaitForReset(extension, slot);
         if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) continue;
         if (!afterStop) _WaitForStateMachine(extension, slot, bound);
         if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;

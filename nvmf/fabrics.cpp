@@ -100,7 +100,7 @@ ULONG _Connect(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex,
     bool abandoned = false;
     if (NVMePrepareMDL(extension, context, data, NVME_CONNECT_DATA_BYTES) &&
         _RunSync(extension, context, &abandoned) == NVME_STATUS_SUCCESS) {
-        result = context->ResponseStatus >> 1;
+        result = NVMeStatusIsSuccess(context->ResponseStatus) ? NVME_STATUS_SUCCESS : NVME_STATUS_FAILURE;
         if (dw0 != NULL) *dw0 = context->ResponseDw0;
         if (result != 0)
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "target %u queue %u: Connect refused, status %#x",
@@ -127,7 +127,7 @@ ULONG _PropertyGet(NvmeDeviceExtension* extension, ULONG offset, UCHAR eightByte
     _FabricsEntry(context, NVME_FCTYPE_PROPERTY_GET);
     context->SubmissionEntry[40] = eightBytes;
     NVMePut32(context->SubmissionEntry, 44, offset);
-    if (_RunSync(extension, context) != NVME_STATUS_SUCCESS || (context->ResponseStatus >> 1) != 0)
+    if (_RunSync(extension, context) != NVME_STATUS_SUCCESS || !NVMeStatusIsSuccess(context->ResponseStatus))
         return NVME_STATUS_FAILURE;
     *value = eightBytes ? (static_cast<ULONG64>(context->ResponseDw1) << 32 | context->ResponseDw0)
                         : context->ResponseDw0;
@@ -208,7 +208,7 @@ ULONG NVMePropertySet(NvmeDeviceExtension* extension, ULONG offset, ULONG value,
     context->SubmissionEntry[40] = 0;
     NVMePut32(context->SubmissionEntry, 44, offset);
     NVMePut64(context->SubmissionEntry, 48, value);
-    if (_RunSync(extension, context) != NVME_STATUS_SUCCESS || (context->ResponseStatus >> 1) != 0)
+    if (_RunSync(extension, context) != NVME_STATUS_SUCCESS || !NVMeStatusIsSuccess(context->ResponseStatus))
         return NVME_STATUS_FAILURE;
     return NVME_STATUS_SUCCESS;
 }

@@ -136,6 +136,7 @@ namespace {
 inline constexpr UCHAR kOpIdentify = 0x06;
 inline constexpr UCHAR kOpNamespaceManagement = 0x0D;
 inline constexpr UCHAR kOpNamespaceAttachment = 0x15;
+inline constexpr UCHAR kOpFormatNvm = 0x80;
 inline constexpr ULONG kFormatSent = 0x92;
 inline constexpr ULONG kFormatControllerDone = 0x93;
 inline constexpr ULONG kFormatNamespaceDone = 0x94;
@@ -146,8 +147,6 @@ NvmeTargetSlot* _SlotOf(NvmeCommandContext* context)
 {
     return &context->DeviceExtension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
 }
-
-bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusType(status) != 0; }
 
 bool _HasIdentifyData(const NvmeNamespaceRecord* ns)
 {
@@ -167,11 +166,15 @@ NvmeNamespaceRecord* _Record(NvmeCommandContext* context, ULONG nsid, ULONG* ind
     return found < NVME_MAX_NAMESPACES ? _SlotOf(context)->Namespaces[found] : NULL;
 }
 
-void _FreeControllerList(NvmeCommandContext* context)
+// The detach a delete of an attached namespace sends first is over: its controller list
+// goes, and the request is the delete again, as its caller wrote it (and as Storport sends
+// it anew after a BUSY).
+void _EndDetachOfDelete(NvmeCommandContext* context)
 {
     if (context->OwnedBuffer == NULL) return;
     ExFreePoolWithTag(context->OwnedBuffer, NVME_TAG_CONTROLLER_LIST);
     context->OwnedBuffer = NULL;
+    static_cast<PUCHAR>(context->Srb->DataBuffer)[NVME_PT_SQE] = kOpNamespaceManagement;
 }
 
 // A held record goes back to service: Storport takes the unit's requests again.
@@ -187,7 +190,7 @@ bool _Submit(NvmeCommandContext* context, BOOLEAN takeLock)
 {
     context->OwnQueue = 1;
     context->QueueId = 0;
-    return NVMeSubmitCommand(context->DeviceExtension, context, FALSE, takeLock) != FALSE;
+    return NVMeSubmitNextCommand(context->DeviceExtension, context, FALSE, takeLock) != FALSE;
 }
 
 }  // namespace
@@ -269,10 +272,9 @@ ULONG NVMePassThroughCheckNamespaceManagement(NvmeDeviceExtension* extension, PS
     NVMePut32(request, NVME_PT_SQE + 40, (NVMeGet32(request, NVME_PT_SQE + 40) & ~0xFu) | 1);
     const ULONG code = NVMePassThroughCheckNamespaceAttachment(extension, srb, request);
     if (code != NVME_PT_SUCCESS) {
-        _FreeControllerList(context);
+        _EndDetachOfDelete(context);
         ns->UsableState = 1;
         ns->PendingChange = 0;
-        request[NVME_PT_SQE] = kOpNamespaceManagement;
     }
     return code;
 }
@@ -282,7 +284,7 @@ BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeComm
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     NvmeTargetSlot* slot = _SlotOf(context);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
-    if (_IsError(context->ResponseStatus)) {
+    if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         _SetCode(srb, NVME_PT_TARGET_FAILED);
         return TRUE;
     }
@@ -355,13 +357,13 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
     ULONG index = 0;
     NvmeNamespaceRecord* ns = _Record(context, NVMeGet32(context->SubmissionEntry, 4), &index);
     if (ns == NULL) {
-        _FreeControllerList(context);
+        _EndDetachOfDelete(context);
         _SetCode(srb, NVME_PT_NOT_CONNECTED);
         return TRUE;
     }
-    if (_IsError(context->ResponseStatus)) {
+    if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         // A failed detach (alone or before a delete) returns the namespace to service.
-        _FreeControllerList(context);
+        _EndDetachOfDelete(context);
         if (ns->UsableState == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
             _ReturnToService(context, ns, index);
         _SetCode(srb, NVME_PT_TARGET_FAILED);
@@ -406,7 +408,7 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
         _SetCode(srb, NVME_PT_SUCCESS);
         if (pending != 3) return TRUE;
         // The detach was the first half of a delete: the delete goes now.
-        _FreeControllerList(context);
+        _EndDetachOfDelete(context);
         ns->PendingChange = 0;
         RtlZeroMemory(context->SubmissionEntry + 24, 16);
         context->SubmissionEntry[0] = kOpNamespaceManagement;
@@ -505,14 +507,14 @@ BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid)
     // with an error (a BUSY would have Storport send the whole Format NVM again).
     context->OwnQueue = 1;
     context->QueueId = 0;
-    return NVMeTrySubmitCommand(extension, context, FALSE, TRUE) == NVME_SUBMIT_SENT ? TRUE : FALSE;
+    return NVMeTrySubmitNextCommand(extension, context, FALSE, TRUE) == NVME_SUBMIT_SENT ? TRUE : FALSE;
 }
 
 BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)
 {
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     auto* request = static_cast<PUCHAR>(srb->DataBuffer);
-    const bool error = _IsError(context->ResponseStatus);
+    const bool error = !NVMeStatusIsSuccess(context->ResponseStatus);
     bool end = error;
     ULONG next = 0xFFFFFFFF;  // the NSID to identify next (0: the controller)
     const ULONG state = NVMeFormatLoad(&extension->FormatState);
@@ -621,6 +623,29 @@ ULONG NVMePassThroughCheckFormat(NvmeDeviceExtension* extension, PSCSI_REQUEST_B
     if (NVMeFormatLoad(&extension->FormatState) == kFormatHeld) extension->FormatRefreshNeeded = 1;
     NVMeFormatStore(&extension->FormatState, kFormatSent);
     return NVME_PT_SUCCESS;
+}
+
+void NVMeReleasePassThroughHolds(NvmeCommandContext* context)
+{
+    NvmeDeviceExtension* extension = context->DeviceExtension;
+    if (context->Srb == NULL || !context->OwnQueue) return;
+    const UCHAR opcode = context->SubmissionEntry[0];
+    if (opcode == kOpFormatNvm) {
+        // Sent and answered, the format ends through its completion; a reset's abandon
+        // takes one whose re-identification was under way.
+        if (NVMeFormatLoad(&extension->FormatState) == kFormatSent) NVMeFormatFinish(extension, context);
+        return;
+    }
+    if (opcode != kOpNamespaceAttachment) return;
+    if ((NVMeGet32(context->SubmissionEntry, 40) & 0xF) == 1 && _ListNamesThisController(context)) {
+        ULONG index = 0;
+        NvmeNamespaceRecord* ns = _Record(context, NVMeGet32(context->SubmissionEntry, 4), &index);
+        if (ns != NULL && ns->UsableState == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
+            _ReturnToService(context, ns, index);
+        else if (ns != NULL)
+            StorPortDeviceReady(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
+    }
+    _EndDetachOfDelete(context);
 }
 
 void NVMeAbandonFormat(NvmeDeviceExtension* extension, ULONG targetIndex)

@@ -152,8 +152,9 @@ struct NvmeTargetRuntime {
     PSCSI_REQUEST_BLOCK ResetSrb;   // 0xE0002004, completed when the reset ends
     volatile LONG Removing;
     volatile LONG StepWorkQueued;
-    // The threads a start runs beside its steps (queue creation, a failed target's
-    // release): a removal or a stop waits for them before it frees what they use.
+    // The threads and work items of a start (the connect, each step work item from its
+    // queueing to its end, queue creation, a failed target's release): a removal or a
+    // stop waits for them before it frees what they use.
     volatile LONG StartThreads;
     // Set by whoever frees the target (a removal, a failed start's release): the other
     // leaves it alone.

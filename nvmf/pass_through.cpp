@@ -221,7 +221,7 @@ bool _AddTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR 
     }
     // The connect runs on a thread of its own: a refused connection closes its endpoint,
     // which waits for the endpoint library's work items, and they must not queue behind it.
-    if (NVMeAllocateAndStartThread(extension, NVMeConnectTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+    if (NVMeStartTargetThread(extension, slot, NVMeConnectTargetWorkItem) != NVME_STATUS_SUCCESS) {
         slot->Runtime.AddSrb = NULL;
         FreeTargetInfo(extension, slot);
         _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
@@ -670,6 +670,8 @@ void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, U
         _Complete(extension, srb, SRB_STATUS_NO_DEVICE);
         return;
     }
+    const UCHAR wasFailed = NVMeTargetFailed(slot);
+    const UCHAR wasNoReconnect = __atomic_load_n(&slot->NoReconnect, __ATOMIC_ACQUIRE);
     NVMeSetTargetFailed(slot, 1);
     // A reset running on another thread clears it under its own lock.
     __atomic_store_n(&slot->NoReconnect, (UCHAR)1, __ATOMIC_RELEASE);
@@ -686,8 +688,15 @@ void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, U
     slot->Runtime.RemoveGeneration = slot->Runtime.Generation;
     NVMeReleaseSpinLock(&extension->TargetLock);
     if (NVMeAllocateAndStartThread(extension, _RemovalWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
+        // No removal runs: the target serves on as it did, and the requests that asked
+        // for the removal end as refused.
         slot->Runtime.RemoveSrb = NULL;
+        __atomic_store_n(&slot->NoReconnect, wasNoReconnect, __ATOMIC_RELEASE);
+        NVMeSetTargetFailed(slot, wasFailed);
         InterlockedExchange(&slot->Runtime.Removing, 0);
+        PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
+            InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
+        if (reset != NULL) _Refuse(extension, reset, NVME_PT_TARGET_FAILED);
         if (srb == NULL) return;
         if (srb->Function == SRB_FUNCTION_IO_CONTROL)
             _Refuse(extension, srb, NVME_PT_TARGET_FAILED);

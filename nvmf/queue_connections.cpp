@@ -116,7 +116,7 @@ void NVMePollCompletions(NvmeDeviceExtension* extension, ULONG targetIndex)
         NvmeQueueInfo* queue = &slot->Queues[q];
         NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
         if (endpoint == NULL) continue;
-        NdkSockPoll(endpoint);
+        NdkSockTakeCompletions(endpoint);
         NVMeReleaseQueueEndpoint(queue);
     }
 }
@@ -510,7 +510,7 @@ void NVMeRdmaReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Inval
             complete = NVMeCompleteTranslatedCommand(extension, context);
         } else {
             if (context->Srb != NULL)
-                context->Srb->SrbStatus = context->ResponseStatus >> 1 == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+                context->Srb->SrbStatus = NVMeStatusIsSuccess(context->ResponseStatus) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
             complete = TRUE;
         }
     }

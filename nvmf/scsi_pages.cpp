@@ -487,7 +487,7 @@ ULONG NVMeLogSenseComplete(NvmeDeviceExtension* extension, NvmeCommandContext* c
         context->HasData = 0;
         context->DataMdl = NULL;
         NVMeBuildGetFeatures(context, 0x04);
-        NVMeSubmitCommand(extension, context, FALSE, FALSE);
+        NVMeSubmitNextCommand(extension, context, FALSE, FALSE);
         return NVME_STEP_SUBMITTED;
     }
     log[15] = static_cast<UCHAR>((context->ResponseDw0 & 0xFFFF) - 273);

@@ -288,6 +288,22 @@ ULONG NVMeTranslatePersistentReserveOut(NvmeDeviceExtension* extension, PSCSI_RE
     }
 }
 
+BOOLEAN NVMePersistentReserveOutConflict(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    const ULONG cdw10 = NVMeGet32(context->SubmissionEntry, 40);
+    // SCSI registers an unregistered I_T nexus on this action; NVMe's Replace, even with
+    // IEKEY, needs a registration to replace.
+    const bool replaceIgnoringKey = (cdw10 & 0x7) == 2 && (cdw10 & 0x8) != 0;
+    if (srb == NULL || (srb->Cdb[1] & 0x1F) != 6 || context->SubmissionEntry[0] != 0x0D || !replaceIgnoringKey ||
+        NVMeStatusType(context->ResponseStatus) != 0 || NVMeStatusCode(context->ResponseStatus) != 0x83)
+        return FALSE;
+    // The same new key (and persistence), as a registration.
+    NVMePut32(context->SubmissionEntry, 40, cdw10 & ~0xFu);
+    NVMeSubmitNextCommand(extension, context, TRUE, FALSE);
+    return TRUE;
+}
+
 ULONG NVMePersistentReserveOutComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)
 {
     PSCSI_REQUEST_BLOCK srb = context->Srb;
@@ -301,7 +317,7 @@ ULONG NVMePersistentReserveOutComplete(NvmeDeviceExtension* extension, NvmeComma
         if (_BuildRegister(srb, context, ns->Nsid) != NVME_XLAT_SUBMIT) return NVME_STEP_FAILED;
         // The registration goes to the I/O queue of this processor; a refused one
         // completes the request itself.
-        NVMeSubmitCommand(extension, context, TRUE, FALSE);
+        NVMeSubmitNextCommand(extension, context, TRUE, FALSE);
         return NVME_STEP_SUBMITTED;
     }
     srb->DataTransferLength = 0;

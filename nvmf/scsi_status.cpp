@@ -163,8 +163,8 @@ BOOLEAN NVMeMapStatusToScsi(NvmeCommandContext* context)
 {
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return FALSE;
-    const UCHAR sc = static_cast<UCHAR>(context->ResponseStatus >> 1);
-    const UCHAR sct = static_cast<UCHAR>((context->ResponseStatus >> 9) & 0x7);
+    const UCHAR sc = NVMeStatusCode(context->ResponseStatus);
+    const UCHAR sct = NVMeStatusType(context->ResponseStatus);
     const StatusRow* row;
     switch (sct) {
     case 0: row = &_Row(kGeneric, sc); break;

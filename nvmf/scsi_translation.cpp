@@ -146,7 +146,10 @@ ULONG _ReportLuns(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     UCHAR list[8 + NVME_MAX_NAMESPACES * 8];
     RtlZeroMemory(list, sizeof(list));
     ULONG listed = 0;
-    for (ULONG i = 0; i < NVME_MAX_NAMESPACES && listed < n; i++) {
+    // Storport addresses the units below the Namespaces setting only (its logical unit
+    // count): a namespace past them is not listed, as no request could reach it.
+    const ULONG addressable = extension->Namespaces < NVME_MAX_NAMESPACES ? extension->Namespaces : NVME_MAX_NAMESPACES;
+    for (ULONG i = 0; i < addressable && listed < n; i++) {
         const NvmeNamespaceRecord* ns = slot->Namespaces[i];
         if (ns == NULL || ns->UsableState != 1 || NVMeGet64(ns->Identify, NVME_IDNS_NSZE) == 0) continue;
         const ULONG format = ns->Identify[26] & 0xF;
@@ -234,7 +237,7 @@ ULONG _StartStopUnitComplete(NvmeDeviceExtension* extension, NvmeCommandContext*
     const ULONG disposition = _TranslatePowerCondition(srb, context);
     if (disposition == NVME_XLAT_ANSWERED) return NVME_STEP_DONE;
     if (disposition != NVME_XLAT_SUBMIT) return NVME_STEP_FAILED;
-    NVMeSubmitCommand(extension, context, FALSE, FALSE);
+    NVMeSubmitNextCommand(extension, context, FALSE, FALSE);
     return NVME_STEP_SUBMITTED;
 }
 
@@ -251,7 +254,7 @@ ULONG _WriteBufferComplete(NvmeDeviceExtension* extension, NvmeCommandContext* c
     context->DataMdl = NULL;
     _AdminEntry(context, 0x10, 0);
     NVMePut32(context->SubmissionEntry, 40, static_cast<ULONG>(srb->Cdb[2]) | 0x08);
-    NVMeSubmitCommand(extension, context, FALSE, FALSE);
+    NVMeSubmitNextCommand(extension, context, FALSE, FALSE);
     return NVME_STEP_SUBMITTED;
 }
 
@@ -474,7 +477,8 @@ BOOLEAN NVMeTranslationCompletion(NvmeDeviceExtension* extension, NvmeCommandCon
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return TRUE;
     const UCHAR opcode = srb->Cdb[0];
-    if ((context->ResponseStatus >> 1) != 0) {
+    if (opcode == 0x5F && NVMePersistentReserveOutConflict(extension, context)) return FALSE;
+    if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         if (!extension->CrashDump) NVMeFreeTranslationBuffer(extension, context, 512);
         srb->SrbStatus = SRB_STATUS_ERROR;
         srb->DataTransferLength = 0;
@@ -504,6 +508,6 @@ BOOLEAN NVMeCompleteTranslatedCommand(NvmeDeviceExtension* extension, NvmeComman
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return TRUE;
     srb->SrbStatus = SRB_STATUS_PENDING;
-    if ((context->ResponseStatus >> 1) != 0) srb->DataTransferLength = 0;
+    if (!NVMeStatusIsSuccess(context->ResponseStatus)) srb->DataTransferLength = 0;
     return NVMeMapStatusToScsi(context);
 }

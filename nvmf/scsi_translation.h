@@ -93,6 +93,10 @@ ULONG NVMeTranslatePersistentReserveOut(NvmeDeviceExtension* extension, PSCSI_RE
                                         NvmeCommandContext* context, NvmeNamespaceRecord* ns);
 ULONG NVMePersistentReserveInComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMePersistentReserveOutComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// A REGISTER AND IGNORE EXISTING KEY whose Replace was refused with Reservation Conflict
+// (the host holds no registration to replace): the key is registered instead. TRUE when
+// that command went out (or its refusal ended the request).
+BOOLEAN NVMePersistentReserveOutConflict(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMeFormatHex(char* destination, ULONG64 value, ULONG digits, BOOLEAN underscores, BOOLEAN finalDot);
 
 // Start I/O's abort and power requests.
@@ -122,6 +126,12 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
 BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid);
 void NVMeFormatFinish(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMeRefreshNamespaces(NvmeCommandContext* context);
+// A passed-through request that ends before its command was answered (its send refused,
+// or a reset or removal flushed it): what its check held goes back. A detach's namespace
+// serves again and its unit takes requests, a delete's controller list is freed and the
+// request is the delete again (Storport may send it anew), a Format NVM not yet sent
+// releases its namespaces and the adapter.
+void NVMeReleasePassThroughHolds(NvmeCommandContext* context);
 // A Format NVM of the target whose request a reset or removal ended: nothing stays held
 // and the adapter is no longer busy.
 void NVMeAbandonFormat(NvmeDeviceExtension* extension, ULONG targetIndex);

@@ -43,8 +43,11 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     NvmeTargetSlot* slot = srb->TargetId < NVME_MAX_TARGETS ? &extension->Targets[srb->TargetId] : NULL;
     if (slot == NULL || !NVMeHoldTarget(slot)) {
+        // A reset keeps submissions off while it flushes and reconnects: the request is
+        // sent again after it.
+        const bool resetting = slot != NULL && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0;
         srb->DataTransferLength = 0;
-        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        srb->SrbStatus = resetting ? SRB_STATUS_BUSY : SRB_STATUS_NO_DEVICE;
         StorPortNotification(RequestComplete, extension, srb);
         return;
     }
@@ -275,13 +278,16 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
     }
     if (Srb->Function == SRB_FUNCTION_RESET_BUS || Srb->Function == SRB_FUNCTION_RESET_DEVICE ||
         Srb->Function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
-        // The target goes with its commands; the request ends when the slot is free.
-        if (Srb->TargetId >= NVME_MAX_TARGETS) {
+        // The class driver resets after a request timed out: the target's queues connect
+        // anew and its controller starts again, and the request ends when it serves (a
+        // removal would take every disk of the controller away for one slow command).
+        if (Srb->TargetId >= NVME_MAX_TARGETS ||
+            (extension->TargetInfo[Srb->TargetId].Flags & NVME_TARGET_INFO_CONNECTED) == 0) {
             Srb->SrbStatus = SRB_STATUS_NO_DEVICE;
             StorPortNotification(RequestComplete, extension, Srb);
             return TRUE;
         }
-        NVMeResetController(extension, Srb, 1, Srb->TargetId);
+        NVMeResetController(extension, Srb, 0, Srb->TargetId);
         return TRUE;
     }
     if (Srb->Function == SRB_FUNCTION_PNP) {

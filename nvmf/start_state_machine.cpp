@@ -29,8 +29,6 @@ NvmeDeviceExtension* _ExtensionOf(NvmeTargetSlot* slot)
                                                   offsetof(NvmeDeviceExtension, Targets));
 }
 
-bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusType(status) != 0; }
-
 // Crash-dump mode: how long a step's command may take to be answered, and how often the
 // answer is looked for.
 constexpr ULONG64 kDumpAnswerBoundUs = 1000000;
@@ -44,8 +42,11 @@ void _StepWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* entry = static_cast<NvmeWorkItemEntry*>(context);
     auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
+    // The next step may be queued while this one runs; this one stays counted among the
+    // start's threads until its synchronous command has ended.
     InterlockedExchange(&slot->Runtime.StepWorkQueued, 0);
     if (!slot->Runtime.Removing) NVMeRunStateMachine(extension, slot);
+    InterlockedDecrement(&slot->Runtime.StartThreads);
     NVMePutWorkItemEntry(extension, entry);
 }
 
@@ -59,8 +60,10 @@ void _StepDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     if (slot->Runtime.Removing) return;
     // The ready wait reads CSTS synchronously: it waits at PASSIVE_LEVEL, never in a DPC.
     if (slot->State == NVME_STATE_WAIT_READY) {
-        if (InterlockedExchange(&slot->Runtime.StepWorkQueued, 1) == 0 &&
-            NVMeAllocateAndQueueWorkItem(extension, _StepWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+        if (InterlockedExchange(&slot->Runtime.StepWorkQueued, 1) != 0) return;
+        InterlockedIncrement(&slot->Runtime.StartThreads);
+        if (NVMeAllocateAndQueueWorkItem(extension, _StepWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+            InterlockedDecrement(&slot->Runtime.StartThreads);
             InterlockedExchange(&slot->Runtime.StepWorkQueued, 0);
             NVMeScheduleStateMachine(extension, _Index(extension, slot));
         }
@@ -102,13 +105,9 @@ void _InitTimers(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     slot->Runtime.TimersReady = 1;
 }
 
-// A start's thread: counted while it runs (see NvmeTargetRuntime::StartThreads).
 ULONG _StartTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, PIO_WORKITEM_ROUTINE routine)
 {
-    InterlockedIncrement(&slot->Runtime.StartThreads);
-    const ULONG status = NVMeAllocateAndStartThread(extension, routine, slot, NULL);
-    if (status != NVME_STATUS_SUCCESS) InterlockedDecrement(&slot->Runtime.StartThreads);
-    return status;
+    return NVMeStartTargetThread(extension, slot, routine);
 }
 
 void _EndTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, NvmeWorkItemEntry* entry)
@@ -117,18 +116,19 @@ void _EndTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, Nvme
     NVMePutWorkItemEntry(extension, entry);
 }
 
-// Stops the timers and waits for the step work item and for the start's threads but
-// `own` (the caller's, when it is one of them).
+// Stops the timers and waits for the start's threads (the connect, the step work items,
+// the queue creation, a failed start's release) but `own` (the caller's, when it is one
+// of them).
 void _StopTimersAndThreads(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, LONG own)
 {
-    if (!slot->Runtime.TimersReady) return;
-    KeCancelTimer(&slot->Runtime.StepTimer);
-    KeCancelTimer(&slot->Runtime.BoundTimer);
-    KeFlushQueuedDpcs();
+    if (slot->Runtime.TimersReady) {
+        KeCancelTimer(&slot->Runtime.StepTimer);
+        KeCancelTimer(&slot->Runtime.BoundTimer);
+        KeFlushQueuedDpcs();
+    }
     LARGE_INTEGER poll;
     poll.QuadPart = -10'000;
-    for (int i = 0; i < 100000 && slot->Runtime.StepWorkQueued; i++) KeDelayExecutionThread(KernelMode, FALSE, &poll);
-    // A queue creation gives up on its commands within their time-outs.
+    // Each gives up on its synchronous commands within their time-outs.
     const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 1000;
     for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) > own; i++)
         KeDelayExecutionThread(KernelMode, FALSE, &poll);
@@ -245,12 +245,20 @@ void _FreeOwnedBuffer(NvmeDeviceExtension* extension, NvmeCommandContext* contex
     context->OwnedBuffer = NULL;
 }
 
+// The record of the namespace whose range type was asked: with namespace management the
+// records keep the NSID lists' order (the one identified last), else they are packed (the
+// next usable one), so a dropped namespace leaves no gap.
+NvmeNamespaceRecord* _RangeTypeRecord(NvmeTargetSlot* slot, bool management)
+{
+    return _Record(slot, management ? slot->IdentifiedNamespaceIndex - 1 : slot->NamespaceIndex);
+}
+
 void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, NvmeCommandContext* context)
 {
     const ULONG index = slot->TargetIndex;
     const USHORT status = context->ResponseStatus;
     if (context->SubmissionEntry[0] == NVME_ADMIN_SET_FEATURES) {
-        if (_IsError(status)) {
+        if (!NVMeStatusIsSuccess(status)) {
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u Queue allocation failed in target side\n",
                        index);
             NVMeStateMachineFailed(extension, 4, index);
@@ -272,7 +280,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
     // Get Features, LBA Range Type.
     if (slot->LbaRangeProgress >= slot->IdentifiedNamespaceIndex) return;
     const bool management = _NamespaceManagement(slot);
-    if (_IsError(status)) {
+    if (!NVMeStatusIsSuccess(status)) {
         bool tolerated = false;
         if (NVMeStatusType(status) == 0)
             for (ULONG sc : kTolerableRangeErrors) tolerated = tolerated || NVMeStatusCode(status) == sc;
@@ -280,8 +288,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
             NVMeStateMachineFailed(extension, 32, index);
             return;
         }
-        NvmeNamespaceRecord* record =
-            _Record(slot, management ? slot->IdentifiedNamespaceIndex - 1 : slot->NamespaceIndex);
+        NvmeNamespaceRecord* record = _RangeTypeRecord(slot, management);
         // A format the driver does not serve is dropped however the range type was
         // answered.
         const bool unusable = record != NULL && !NVMeNamespaceServable(record);
@@ -291,12 +298,15 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
             if (!management) record->State = 2;
             slot->NamespaceIndex++;
             slot->LbaRangeProgress++;
-        } else if (record == NULL || record->State < 2 || unusable) {
+        } else {
+            // Not served (no capacity, or a format the driver does not serve); an active
+            // namespace of no capacity is passed over too, or the start would identify
+            // past the last namespace and fail the whole controller for it.
             if (unusable) RtlZeroMemory(record, sizeof(*record));
             slot->LbaRangeProgress++;
         }
     } else {
-        NvmeNamespaceRecord* record = _Record(slot, slot->NamespaceIndex);
+        NvmeNamespaceRecord* record = _RangeTypeRecord(slot, management);
         if (record != NULL) {
             const UCHAR attributes = static_cast<const UCHAR*>(slot->AdminBuffer)[1];
             record->ReadOnly = (attributes & 0x1) == 0 ? 1 : 0;
@@ -396,6 +406,14 @@ void NVMeScheduleStateMachine(NvmeDeviceExtension* extension, ULONG targetIndex)
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(slot->StepIntervalUs) * 10;
     KeSetTimer(&slot->Runtime.StepTimer, due, &slot->Runtime.StepDpc);
+}
+
+ULONG NVMeStartTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, PIO_WORKITEM_ROUTINE routine)
+{
+    InterlockedIncrement(&slot->Runtime.StartThreads);
+    const ULONG status = NVMeAllocateAndStartThread(extension, routine, slot, NULL);
+    if (status != NVME_STATUS_SUCCESS) InterlockedDecrement(&slot->Runtime.StartThreads);
+    return status;
 }
 
 void NVMeStopTargetTimers(NvmeDeviceExtension* extension, ULONG targetIndex)
@@ -667,7 +685,7 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
     context->DataMdl = NULL;
     switch (slot->State) {
     case NVME_STATE_IDENTIFY_CONTROLLER: {
-        if (_IsError(status)) {
+        if (!NVMeStatusIsSuccess(status)) {
             NVMeStateMachineFailed(extension, 64, index);
             break;
         }
@@ -703,13 +721,24 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
     case NVME_STATE_ACTIVE_LIST:
     case NVME_STATE_ALLOCATED_LIST: {
         const bool active = slot->State == NVME_STATE_ACTIVE_LIST;
-        if (_IsError(status)) {
+        if (!NVMeStatusIsSuccess(status)) {
             NVMeStateMachineFailed(extension, active ? 128 : 256, index);
             break;
         }
+        // The lists are in increasing NSID order. A repeated NSID is the namespace already
+        // taken (a second record would be a second disk over the same blocks); a list that
+        // goes down is not one a controller may send.
+        ULONG previous = 0;
+        bool disordered = false;
         for (ULONG i = 0; i < 1024 && slot->NamespaceCount < NVME_MAX_NAMESPACES; i++) {
             const ULONG nsid = NVMeGet32(data, i * 4);
             if (nsid == 0) break;
+            if (nsid == previous) continue;
+            if (nsid < previous) {
+                disordered = true;
+                break;
+            }
+            previous = nsid;
             if (!active) {
                 ULONG found = 0;
                 if (NVMeGetNamespaceStateById(extension, nsid, &found, index) != 0) continue;
@@ -718,6 +747,12 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
             record->Nsid = nsid;
             record->State = active ? 2 : 1;
             slot->NamespaceCount++;
+        }
+        if (disordered) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u namespace list not in increasing order\n",
+                       index);
+            NVMeStateMachineFailed(extension, active ? 128 : 256, index);
+            break;
         }
         __atomic_store_n(&slot->State, (UCHAR)(active ? NVME_STATE_ALLOCATED_LIST : NVME_STATE_IDENTIFY_NAMESPACE), __ATOMIC_RELEASE);
         if (!active && slot->NamespaceCount == 0) {
@@ -728,7 +763,7 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
     }
     case NVME_STATE_IDENTIFY_NAMESPACE: {
         const ULONG nsid = NVMeGet32(context->SubmissionEntry, 4);
-        if (_IsError(status)) {
+        if (!NVMeStatusIsSuccess(status)) {
             if (NVMeStatusType(status) == 0 && NVMeStatusCode(status) == 0x0B &&
                 slot->CurrentNsid < NVMeGet32(slot->ControllerData, NVME_IDCTRL_NN) && !management) {
                 slot->ReadyWaitUs = 0;
@@ -850,5 +885,5 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
             FreeTargetInfo(extension, slot);
         }
     }
-    NVMePutWorkItemEntry(extension, entry);
+    _EndTargetThread(extension, slot, entry);
 }

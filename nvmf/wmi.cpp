@@ -4,6 +4,7 @@
 // added) and the settings; the classes travel in the image as resource "MofResource".
 #include "trace.h"
 
+#include "controller.h"
 #include "frame.h"
 
 // The MOF text, in the image's resource section. clang's AddressSanitizer would put
@@ -77,9 +78,12 @@ void NVMeWmiSrb(NvmeDeviceExtension* extension, PSCSI_WMI_REQUEST_BLOCK srb)
     requestContext->UserContext = srb;
     context->Srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(srb);
     UCHAR status;
-    // Every answer is read from target slot 0, which a removal may have freed: only a
+    // Every answer is read from target slot 0: it is held as a SCSI request holds its
+    // target, so a removal frees nothing of it before the answer is made; and only a
     // ready slot 0 is read.
-    if (!extension->Targets[0].Ready) {
+    NvmeTargetSlot* slot = &extension->Targets[0];
+    const bool held = NVMeHoldTarget(slot) != FALSE;
+    if (!held || !__atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE)) {
         srb->DataTransferLength = 0;
         status = SRB_STATUS_NO_DEVICE;
     } else if ((srb->WMIFlags & SRB_WMI_FLAGS_ADAPTER_REQUEST) == 0) {
@@ -97,6 +101,7 @@ void NVMeWmiSrb(NvmeDeviceExtension* extension, PSCSI_WMI_REQUEST_BLOCK srb)
             srb->DataTransferLength = ScsiPortWmiGetReturnSize(requestContext);
         }
     }
+    if (held) NVMeReleaseTarget(slot);
     srb->SrbStatus = status;
     StorPortNotification(RequestComplete, extension, srb);
 }

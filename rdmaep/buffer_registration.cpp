@@ -22,9 +22,9 @@ ULONG NdkSockMin3(ULONG64 a, ULONG64 b, ULONG64 c)
     return (ULONG)(m < c ? m : c);
 }
 
-void NdkSockInitCache(LOOKASIDE_LIST_EX* list, SIZE_T size, ULONG tag)
+NTSTATUS NdkSockInitCache(LOOKASIDE_LIST_EX* list, SIZE_T size, ULONG tag)
 {
-    ExInitializeLookasideListEx(list, nullptr, nullptr, NonPagedPoolNx, 0, size, tag, 0);
+    return ExInitializeLookasideListEx(list, nullptr, nullptr, NonPagedPoolNx, 0, size, tag, 0);
 }
 
 BOOLEAN NdkSockHasCaches(const NdkSockCaches* caches) { return caches != nullptr && caches->Ready; }
@@ -56,17 +56,30 @@ void NdkSockFreeHolder(NdkSockRequestHolder* h)
 
 void NdkSockInitCaches(NdkSockCaches* Caches, ULONG SgeCapacity)
 {
+    Caches->Ready = 0;
     Caches->SgeCapacity = SgeCapacity != 0 ? SgeCapacity : 1;
     Caches->CachedPages = NDKSOCK_CACHED_PAGES;
     const SIZE_T sges = sizeof(NDK_SGE) * (SIZE_T)Caches->SgeCapacity;
-    NdkSockInitCache(&Caches->Requests, NdkSockInlineBlock<NdkSockRequest>(sges), NDKSOCK_TAG_REQUEST);
     // A send operation's block holds the mapping of its first buffer as well.
-    NdkSockInitCache(&Caches->Operations, NdkSockInlineBlock<NdkSockOperation>(NdkSockMappingBlock(Caches)),
-                     NDKSOCK_TAG_OPERATION);
-    NdkSockInitCache(&Caches->RegisterHolders, sizeof(NdkSockRequestHolder), NDKSOCK_TAG_REGISTER_HOLDER);
-    NdkSockInitCache(&Caches->InvalidateHolders, sizeof(NdkSockRequestHolder), NDKSOCK_TAG_INVALIDATE_HOLDER);
-    NdkSockInitCache(&Caches->Mappings, NdkSockMappingBlock(Caches), NDKSOCK_TAG_MAPPING);
-    NdkSockInitCache(&Caches->SgeLists, NdkSockInlineBlock<NdkSockSgeList>(sges), NDKSOCK_TAG_SGE_LIST);
+    const struct {
+        LOOKASIDE_LIST_EX* List;
+        SIZE_T Size;
+        ULONG Tag;
+    } lists[] = {
+        {&Caches->Requests, NdkSockInlineBlock<NdkSockRequest>(sges), NDKSOCK_TAG_REQUEST},
+        {&Caches->Operations, NdkSockInlineBlock<NdkSockOperation>(NdkSockMappingBlock(Caches)), NDKSOCK_TAG_OPERATION},
+        {&Caches->RegisterHolders, sizeof(NdkSockRequestHolder), NDKSOCK_TAG_REGISTER_HOLDER},
+        {&Caches->InvalidateHolders, sizeof(NdkSockRequestHolder), NDKSOCK_TAG_INVALIDATE_HOLDER},
+        {&Caches->Mappings, NdkSockMappingBlock(Caches), NDKSOCK_TAG_MAPPING},
+        {&Caches->SgeLists, NdkSockInlineBlock<NdkSockSgeList>(sges), NDKSOCK_TAG_SGE_LIST},
+    };
+    for (ULONG i = 0; i < RTL_NUMBER_OF(lists); i++) {
+        if (NT_SUCCESS(NdkSockInitCache(lists[i].List, lists[i].Size, lists[i].Tag))) continue;
+        // All or none: without the caches every block comes from the pool, which the
+        // take and give below already handle.
+        while (i-- > 0) ExDeleteLookasideListEx(lists[i].List);
+        return;
+    }
     Caches->Ready = 1;
 }
 
@@ -376,6 +389,10 @@ NTSTATUS NdkSockRegisterBuffer(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, ULON
 {
     NdkSocket* s = Endpoint;
     *Registration = nullptr;
+    // Held to the end: a failure starts the disconnect before the entry goes back to the
+    // free list, and the consumer, told of the disconnect, may close the endpoint while
+    // this call still writes to it. The close waits for this hold.
+    if (!ExAcquireRundownProtection(&s->SendRundown)) return STATUS_CONNECTION_DISCONNECTED;
     NdkSockMrEntry* e = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     {
@@ -407,6 +424,7 @@ NTSTATUS NdkSockRegisterBuffer(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, ULON
         NdkSockFreeRequest(s, fr);
         if (holder != nullptr) NdkSockFreeHolder(holder);
         if (e != nullptr) NdkSockRecycleMrHeld(s, e, FALSE);
+        ExReleaseRundownProtection(&s->SendRundown);
         return status;
     }
     e->InvalidateRequest->Kind = NdkSockRequestInvalidate;
@@ -439,6 +457,7 @@ NTSTATUS NdkSockRegisterBuffer(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, ULON
         KeReleaseInStackQueuedSpinLock(&lh);
     }
     NdkSockSubmit(s, fr);
+    ExReleaseRundownProtection(&s->SendRundown);
     *Registration = e;
     return STATUS_SUCCESS;
 }

@@ -503,16 +503,46 @@ ULONG NdkSockReceivePass(NdkSocket* s, BOOLEAN held, BOOLEAN* repost)
 
 // Drains, arms, and polls once more: a provider whose arm fires only for completions made
 // after it gives no notification for one that came between the last poll and the arm.
+// Without Arm it only drains.
 template <typename Result>
-void NdkSockReceiveRound(NdkSocket* s)
+void NdkSockReceiveRound(NdkSocket* s, BOOLEAN arm)
 {
     const BOOLEAN held = ExAcquireRundownProtection(&s->CallRundown);
     BOOLEAN repost = held;
     NdkSockReceivePass<Result>(s, held, &repost);
-    do {
-        NdkSockArmCq(s->ReceiveCq, NDK_CQ_NOTIFY_ANY);
-    } while (NdkSockReceivePass<Result>(s, held, &repost) != 0);
+    if (arm) {
+        do {
+            NdkSockArmCq(s->ReceiveCq, NDK_CQ_NOTIFY_ANY);
+        } while (NdkSockReceivePass<Result>(s, held, &repost) != 0);
+    }
     if (held) ExReleaseRundownProtection(&s->CallRundown);
+}
+
+void NdkSockReceiveRounds(NdkSocket* s, BOOLEAN arm)
+{
+    // The arm in a round can fire while the round still polls; that notification leaves its
+    // turn to the running one, so the drains never overlap and data keeps its order.
+    if (InterlockedIncrement(&s->ReceiveNotifyRuns) != 1) return;
+    const BOOLEAN extended = (s->Adapter->Flags & NDKSOCK_ADAPTER_EXTENDED_RESULTS) != 0;
+    do {
+        if (extended)
+            NdkSockReceiveRound<NDK_RESULT_EX>(s, arm);
+        else
+            NdkSockReceiveRound<NDK_RESULT>(s, arm);
+    } while (InterlockedDecrement(&s->ReceiveNotifyRuns) != 0);
+}
+
+// As on the receive side: one round at a time, each draining, arming and polling again.
+void NdkSockSendRounds(NdkSocket* s, BOOLEAN arm)
+{
+    if (InterlockedIncrement(&s->SendNotifyRuns) != 1) return;
+    do {
+        NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS);
+        if (!arm) continue;
+        do {
+            NdkSockArmCq(s->SendCq, NDK_CQ_NOTIFY_ANY);
+        } while (NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS) != 0);
+    } while (InterlockedDecrement(&s->SendNotifyRuns) != 0);
 }
 
 }  // namespace
@@ -520,23 +550,19 @@ void NdkSockReceiveRound(NdkSocket* s)
 void NdkSockRecvCqNotify(PVOID Context, NTSTATUS Status)
 {
     UNREFERENCED_PARAMETER(Status);
-    auto* s = static_cast<NdkSocket*>(Context);
-    // The arm in a round can fire while the round still polls; that notification leaves its
-    // turn to the running one, so the drains never overlap and data keeps its order.
-    if (InterlockedIncrement(&s->ReceiveNotifyRuns) != 1) return;
-    const BOOLEAN extended = (s->Adapter->Flags & NDKSOCK_ADAPTER_EXTENDED_RESULTS) != 0;
-    do {
-        if (extended)
-            NdkSockReceiveRound<NDK_RESULT_EX>(s);
-        else
-            NdkSockReceiveRound<NDK_RESULT>(s);
-    } while (InterlockedDecrement(&s->ReceiveNotifyRuns) != 0);
+    NdkSockReceiveRounds(static_cast<NdkSocket*>(Context), TRUE);
 }
 
 void NdkSockPoll(NdkSocket* Endpoint)
 {
-    NdkSockRecvCqNotify(Endpoint, STATUS_SUCCESS);
-    NdkSockSendCqNotify(Endpoint, STATUS_SUCCESS);
+    NdkSockReceiveRounds(Endpoint, TRUE);
+    NdkSockSendRounds(Endpoint, TRUE);
+}
+
+void NdkSockTakeCompletions(NdkSocket* Endpoint)
+{
+    NdkSockReceiveRounds(Endpoint, FALSE);
+    NdkSockSendRounds(Endpoint, FALSE);
 }
 
 ULONG NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity)
@@ -564,13 +590,5 @@ ULONG NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacit
 void NdkSockSendCqNotify(PVOID Context, NTSTATUS Status)
 {
     UNREFERENCED_PARAMETER(Status);
-    auto* s = static_cast<NdkSocket*>(Context);
-    // As on the receive side: one round at a time, each draining, arming and polling again.
-    if (InterlockedIncrement(&s->SendNotifyRuns) != 1) return;
-    do {
-        NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS);
-        do {
-            NdkSockArmCq(s->SendCq, NDK_CQ_NOTIFY_ANY);
-        } while (NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS) != 0);
-    } while (InterlockedDecrement(&s->SendNotifyRuns) != 0);
+    NdkSockSendRounds(static_cast<NdkSocket*>(Context), TRUE);
 }

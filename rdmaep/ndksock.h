@@ -334,9 +334,13 @@ NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndI
                      PVOID CompletionContext, NDKSOCK_COMPLETION* Completion);
 
 // Takes every completion the endpoint's CQs hold and arms them again, as their
-// notifications would: for a consumer whose notifications cannot come (a crash dump runs
-// no interrupt and no DPC). Up to DISPATCH_LEVEL.
+// notifications do. Up to DISPATCH_LEVEL.
 void NdkSockPoll(NdkSocket* Endpoint);
+// Takes every completion the endpoint's CQs hold and arms nothing: for a consumer whose
+// notifications cannot come (a crash dump runs no interrupt and no DPC). An arm there would
+// only post a notification per completion into an ingress queue no one serves until it
+// overflows. Up to DISPATCH_LEVEL.
+void NdkSockTakeCompletions(NdkSocket* Endpoint);
 
 // How many blocks of each kind NdkSockPrimeCaches leaves in an endpoint's caches: the
 // least a lookaside list keeps.

@@ -532,17 +532,23 @@ NTSTATUS _SetTraceParams(IoctlRequest* r)
             EventlogTraceLevel = level;
             EventlogTraceFlags = flags;
         }
-        // The other adapters' entries change, and their contexts go, only under the
-        // driver mutex: held, no adapter of the table is freed under the walk.
-        G7Nic_AcquireDriverMutex(r->Adapter->DriverContext);
+        // Each adapter of the table is held against its halt while its keys are written.
+        // Not the driver mutex: an initialisation or power-up holds it across the
+        // registration and the removal of this very device, and its unwind would wait for
+        // this request while the request waited for the mutex.
         for (ULONG i = 0; i < G7NIC_MAX_ADAPTERS; i++) {
+            KIRQL irql;
+            KeAcquireSpinLock(&NicCtxTableLock, &irql);
             NicCtx* adapter = NicCtxTable[i];
-            if (adapter == NULL || ReadAcquire(&adapter->DeviceState) != G7NIC_DEV_STATE_FULLINIT ||
-                adapter->AdapterHandle == NULL)
-                break;
-            (void)G7Nic_WriteEventlogRegistryKeys(adapter->AdapterHandle, flags, level);
+            if (adapter != NULL && !ExAcquireRundownProtection(&adapter->AddressLookups)) adapter = NULL;
+            KeReleaseSpinLock(&NicCtxTableLock, irql);
+            if (adapter == NULL) break;
+            const BOOLEAN running = ReadAcquire(&adapter->DeviceState) == G7NIC_DEV_STATE_FULLINIT &&
+                                    adapter->AdapterHandle != NULL;
+            if (running) (void)G7Nic_WriteEventlogRegistryKeys(adapter->AdapterHandle, flags, level);
+            ExReleaseRundownProtection(&adapter->AddressLookups);
+            if (!running) break;
         }
-        G7Nic_ReleaseDriverMutex(r->Adapter->DriverContext);
     }
     return STATUS_SUCCESS;
 }

@@ -237,11 +237,18 @@ NTSTATUS _IoctlLinkMode(NicDeviceExtension* Extension, PVOID InputBuffer, ULONG 
         const UCHAR mode = flags == 0x2 ? 8
                                         : (UCHAR)(8 | ((flags & 0x1) != 0 ? 1 : 0) | ((flags & 0x8) != 0 ? 2 : 0) |
                                                   ((flags & 0x4) != 0 ? 4 : 0));
-        const VbdLinkBlock saved = common->LldPort.Link;
+        // The bus's link callback writes the rest of the block under the link lock: only
+        // the requested mode changes here, and a refused write puts back only it (and
+        // still answers with the configuration the port kept).
+        KIRQL irql;
+        KeAcquireSpinLock(&adapter->LinkLock, &irql);
+        const UCHAR saved = common->LldPort.Link.RequestedMode;
         common->LldPort.Link.RequestedMode = mode;
-        // A refused write still answers with the configuration the port kept.
+        KeReleaseSpinLock(&adapter->LinkLock, irql);
         if (G7Nic_VbdSetLinkParams(common) != 0) {
-            common->LldPort.Link = saved;
+            KeAcquireSpinLock(&adapter->LinkLock, &irql);
+            if (common->LldPort.Link.RequestedMode == mode) common->LldPort.Link.RequestedMode = saved;
+            KeReleaseSpinLock(&adapter->LinkLock, irql);
             status = STATUS_UNSUCCESSFUL;
         }
     }

@@ -138,6 +138,8 @@ xriw_shared_resources* tarnet_get_shared_resources(NicCtx* Adapter)
     return slot < XRIW_SHARED_RESOURCE_SLOTS ? &xriw_shared_resource_slots[slot] : NULL;
 }
 
+clipm_table* tarnet_get_clip_table(NicCtx* Adapter) { return Adapter->ClipTable; }
+
 l2t_table* tarnet_get_l2t_table(NicCtx* Adapter)
 {
     xriw_shared_resources* slot = tarnet_get_shared_resources(Adapter);
@@ -172,16 +174,20 @@ NTSTATUS tarnet_alloc_dma_mem(NicCtx* Adapter, ULONG Size, PVOID* Address, PHYSI
     d->Size = Size;
     d->DmaAdapter = dma;
     d->CacheEnabled = TRUE;
+    d->Uses = 1;
     *Address = va;
     *BusAddress = bus;
     *Descriptor = d;
     return STATUS_SUCCESS;
 }
 
+void tarnet_hold_dma_mem(tarnet_dma_mem* Descriptor) { InterlockedIncrement(&Descriptor->Uses); }
+
 void tarnet_free_dma_mem(NicCtx* Adapter, tarnet_dma_mem* Descriptor)
 {
     UNREFERENCED_PARAMETER(Adapter);
     if (Descriptor == NULL) return;
+    if (InterlockedDecrement(&Descriptor->Uses) != 0) return;
     PDMA_ADAPTER dma = (PDMA_ADAPTER)Descriptor->DmaAdapter;
     dma->DmaOperations->FreeCommonBuffer(dma, Descriptor->Size, Descriptor->BusAddress, Descriptor->Address,
                                          Descriptor->CacheEnabled);

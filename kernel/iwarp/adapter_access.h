@@ -33,6 +33,8 @@ struct _VbdChildRecord* tarnet_get_child_record(NicCtx* Adapter);
 xriw_shared_resources* tarnet_get_shared_resources(NicCtx* Adapter);
 // The L2T table of that slot, or NULL.
 l2t_table* tarnet_get_l2t_table(NicCtx* Adapter);
+// The adapter's CLIP table, or NULL.
+struct clipm_table* tarnet_get_clip_table(NicCtx* Adapter);
 
 // A zeroed, cache-enabled DMA common buffer of the adapter and its descriptor (tag
 // "dmah"), which tarnet_free_dma_mem takes back.
@@ -40,7 +42,9 @@ typedef struct _tarnet_dma_mem {
     PVOID Address;
     PHYSICAL_ADDRESS BusAddress;
     ULONG Size;
-    ULONG Reserved14;
+    // Its allocator's use and one per holder besides (a ring's user mapping entry or
+    // view): the buffer goes with the last.
+    volatile LONG Uses;
     struct _DMA_ADAPTER* DmaAdapter;
     BOOLEAN CacheEnabled;
     UCHAR Reserved21[23];
@@ -51,7 +55,12 @@ static_assert(sizeof(tarnet_dma_mem) == 56);
 // STATUS_INSUFFICIENT_RESOURCES (the outputs NULL). PASSIVE_LEVEL.
 NTSTATUS tarnet_alloc_dma_mem(NicCtx* Adapter, ULONG Size, PVOID* Address, PHYSICAL_ADDRESS* BusAddress,
                               tarnet_dma_mem** Descriptor);
+// Drops a use of the buffer (the allocator's, or a holder's): the last frees it.
+// PASSIVE_LEVEL.
 void tarnet_free_dma_mem(NicCtx* Adapter, tarnet_dma_mem* Descriptor);
+// One more use: a user mapping of the buffer keeps it until the process's view is gone,
+// whenever its allocator lets it go.
+void tarnet_hold_dma_mem(tarnet_dma_mem* Descriptor);
 
 // The adapter's RDMA debug-record list: set up empty with its limit of 100, or emptied
 // (every record freed, limit 0).

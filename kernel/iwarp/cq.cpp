@@ -142,10 +142,7 @@ int _PublishUserCq(xriw_rdev* rdev, xriw_cq* chp, ib_udata* udata)
         else if (copy_to_user_buf(udata->outbuf, &resp, sizeof(resp)) != 0)
             ret = -RDMA_EFAULT;
         if (ret == 0) {
-            ring->addr = (ULONG64)(ULONG_PTR)cq->queue;
-            ring->pa = cq->dma_addr;
-            ring->key = key;
-            ring->len = (ULONG)cq->memsize;
+            xriw_fill_ring_mmap(ring, cq->pmh, cq->dma_addr, key, (ULONG)cq->memsize);
             insert_mmap(chp->ucontext, ring);
             // The page of the doorbell window that holds this CQ's doorbell.
             doorbell->addr = (ULONG64)(ULONG_PTR)(rdev->bar2 + (cq->ugts - rdev->udb_base));
@@ -212,6 +209,18 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
         cq->dma_addr = (ULONG64)pa.QuadPart;
         memset(cq->queue, 0, (size_t)cq->memsize);
     }
+    if (_IsVf(rdev)) {
+        // The id relative to the function's local queue base: the id itself, the two bases
+        // being one (above); the bus maps only ids of the function's own ranges. Mapped
+        // before the firmware makes the CQ: a user CQ without its page is refused while
+        // the firmware holds nothing to reset.
+        cq->bar2_va = (PUCHAR)(ULONG_PTR)ops->map_db_page(rdev, 1, cq->cqid, &cq->bar2_qid);
+        if (cq->bar2_va == NULL && user) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: cqid %u not in BAR2 range.", kDevName, cq->cqid);
+            ret = -RDMA_EINVAL;
+            goto err;
+        }
+    }
     buf = ops->alloc_skb(_Adapter(rdev), G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
     if (buf == NULL) goto err;
     buf->queue = 1;  // the control path
@@ -244,30 +253,6 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
     cq->rdev = rdev;
     if (user)
         cq->ugts = ((ULONG64)rdev->udb_base + ((ULONG64)cq->cqid << rdev->cqshift)) & ~(ULONG64)(PAGE_SIZE - 1);
-    if (_IsVf(rdev)) {
-        // The id relative to the function's local queue base: the id itself, the two bases
-        // being one (above); the bus maps only ids of the function's own ranges.
-        cq->bar2_va = (PUCHAR)(ULONG_PTR)ops->map_db_page(rdev, 1, cq->cqid, &cq->bar2_qid);
-        if (cq->bar2_va == NULL && user) {
-            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: cqid %u not in BAR2 range.", kDevName, cq->cqid);
-            ret = -RDMA_EINVAL;
-            // The firmware holds the CQ: it is reset with a buffer of its own.
-            skb* reset = ops->alloc_skb(_Adapter(rdev), G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
-            if (reset != NULL) {
-                reset->queue = 1;
-                PUCHAR w = skb_put(reset, G7NIC_RI_RES_WR_CQ_SIZE);
-                memset(w, 0, G7NIC_RI_RES_WR_CQ_SIZE);
-                xriw_init_wait_record(&wr);
-                _RequestHeader(w, &wr, G7NIC_RI_RES_OP_RESET, cq->cqid);
-                if (xriw_wait_record_expect(&wr))
-                    _SendAndWait(rdev, reset, NULL, &wr, cq->cqid, "create_cq");
-                else
-                    ops->free_skb(_Adapter(rdev), reset);
-            }
-            cq->created = 0;
-            goto err;
-        }
-    }
     return 0;
 
 err:
@@ -402,6 +387,8 @@ int xriw_destroy_cq(ib_cq* ibcq)
     }
 
     xriw_id_cache* owner = chp->ucontext != NULL ? &chp->ucontext->uctx : &rdev->resource_cache;
+    // A ring key its library never mapped goes with the CQ.
+    xriw_withdraw_ring_mmaps(chp->ucontext, chp->cq.pmh);
     destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
     chp->destroy_skb = NULL;
     chp->destroy_spare = NULL;

@@ -50,19 +50,38 @@ ULONG64 _TsWord(const UCHAR* cqe)
     return G7GetBe64(be);
 }
 
+// The software queue's count and the error mark are read without the CQ's lock by the
+// check for nothing waiting: stored whole.
+void _SetSwInUse(xriw_hw_cq* cq, ULONG n) { __atomic_store_n(&cq->sw_in_use, (USHORT)n, __ATOMIC_RELAXED); }
+void _SetError(xriw_hw_cq* cq) { __atomic_store_n(&cq->error, (UCHAR)1, __ATOMIC_RELAXED); }
+
 void _InsertSw(xriw_hw_cq* cq, const UCHAR* cqe)
 {
     memcpy(cq->sw_queue + (ULONG)cq->sw_pidx * kCqe, cqe, kCqe);
     // A full software queue has lost nothing yet, but the next insert would: the CQ is
     // in error from here on.
-    if (++cq->sw_in_use == cq->size) cq->error = 1;
+    _SetSwInUse(cq, (ULONG)cq->sw_in_use + 1);
+    if (cq->sw_in_use == cq->size) _SetError(cq);
     if (++cq->sw_pidx == cq->size) cq->sw_pidx = 0;
 }
 
 void _ConsumeSw(xriw_hw_cq* cq)
 {
-    cq->sw_in_use--;
+    _SetSwInUse(cq, (ULONG)cq->sw_in_use - 1);
     if (++cq->sw_cidx == cq->size) cq->sw_cidx = 0;
+}
+
+// True when the CQ surely holds nothing to report: an empty software queue and no valid
+// entry at the adapter's next position, read without the CQ's lock (fields stored
+// whole). An entry arriving meanwhile is found by the next look, as one arriving just
+// after a locked look would be. An overrun CQ always has something to say.
+BOOLEAN _NothingWaiting(const xriw_hw_cq* cq)
+{
+    if (__atomic_load_n(&cq->error, __ATOMIC_RELAXED) != 0) return FALSE;
+    if (__atomic_load_n(&cq->sw_in_use, __ATOMIC_RELAXED) != 0) return FALSE;
+    const USHORT cidx = __atomic_load_n(&cq->cidx, __ATOMIC_RELAXED);
+    const UCHAR gen = __atomic_load_n(&cq->gen, __ATOMIC_RELAXED);
+    return ((_TsWord(cq->queue + (ULONG)cidx * kCqe) & G7NIC_CQE_GEN) != 0 ? 1 : 0) != gen;
 }
 
 ULONG64 _GenWord(const xriw_hw_cq* cq) { return cq->gen != 0 ? G7NIC_CQE_GEN : 0; }
@@ -132,7 +151,7 @@ int xriw_next_hw_cqe(xriw_hw_cq* cq, UCHAR** cqe)
         // completions were lost.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s cqid 0x%x overflow: cidx %u", __func__, cq->cqid,
                  (ULONG)cq->cidx);
-        cq->error = 1;
+        _SetError(cq);
         return -RDMA_EOVERFLOW;
     }
     UCHAR* c = cq->queue + (ULONG)cq->cidx * kCqe;
@@ -203,7 +222,7 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
         }
         *wrid = rq->sw_rq[rq->cidx];
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s completing rq idx %u", __func__, (ULONG)rq->cidx);
-        if (++rq->cidx == rq->size) rq->cidx = 0;
+        xriw_wq_advance_cidx(&rq->cidx, rq->size);
         rq->msn++;
         ret = 0;
     } else {
@@ -218,13 +237,13 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
             flush_completed_wrs(wq, cq);
             goto consume;
         }
-        sq->cidx = idx;
+        __atomic_store_n(&sq->cidx, idx, __ATOMIC_RELEASE);
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s completing sq idx %u", __func__, (ULONG)idx);
         *wrid = sq->sw_sq[idx].wr_id;
         sq->sw_sq[idx].complete = 1;
         sq->sw_sq[idx].flushed = 1;
         if ((SHORT)sq->cidx == sq->flush_cidx) sq->flush_cidx = -1;
-        if (++sq->cidx == sq->size) sq->cidx = 0;
+        xriw_wq_advance_cidx(&sq->cidx, sq->size);
         flush_completed_wrs(wq, cq);
         ret = 0;
     }
@@ -249,11 +268,24 @@ namespace {
 // device (a CQE names its QP by the adapter's word, so it may name a QP of another CQ)
 // before it drops its reference, so a QP found here under a CQ's lock lives until the
 // reference is dropped.
-xriw_qp* _QpOfCqe(xriw_dev* dev, ULONG qpid)
+// A CQE in a CQ that is not the one the QP's init named for it (a send completion or a
+// read response in the send CQ, a receive in the receive CQ) is none of this QP's: a
+// stale entry of a QP that had the id before, or the adapter's error. It is consumed
+// without touching the QP, whose queues only the lock of its own CQ guards.
+xriw_qp* _QpOfCqe(xriw_dev* dev, xriw_cq* chp, const UCHAR* cqe)
 {
+    const ULONG qpid = G7CqeQpId(cqe);
     if (qpid >= dev->qptab_count) return NULL;
     auto* qp = (xriw_qp*)__atomic_load_n(&dev->qptab[qpid], __ATOMIC_ACQUIRE);
-    if (qp != NULL) InterlockedIncrement(&qp->refcnt);
+    if (qp == NULL) return NULL;
+    const BOOLEAN send_side = G7CqeIsSend(cqe) || G7CqeOpcode(cqe) == G7NIC_CQE_OP_READ_RESP;
+    const ULONG own = send_side ? qp->attr.scq : qp->attr.rcq;
+    if (own != chp->cq.cqid) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s cqid 0x%x: a CQE of qpid 0x%x, whose CQ is 0x%x", __func__,
+                 chp->cq.cqid, qpid, own);
+        return NULL;
+    }
+    InterlockedIncrement(&qp->refcnt);
     return qp;
 }
 
@@ -278,9 +310,32 @@ BOOLEAN _WcStatus(ULONG status, ULONG* wc)
     }
 }
 
+// An entry the poll can only fail on: a status the completion table has no word for,
+// or a send completion of an opcode no request has.
+BOOLEAN _Unexpected(const UCHAR* cqe)
+{
+    ULONG status;
+    if (!_WcStatus(G7CqeStatus(cqe), &status)) return TRUE;
+    if (!G7CqeIsSend(cqe)) return FALSE;
+    switch (G7CqeOpcode(cqe)) {
+    case G7NIC_CQE_OP_RDMA_WRITE:
+    case G7NIC_CQE_OP_READ_REQ:
+    case G7NIC_CQE_OP_READ_RESP:
+    case G7NIC_CQE_OP_SEND:
+    case G7NIC_CQE_OP_SEND_SE:
+    case G7NIC_CQE_OP_SEND_INV:
+    case G7NIC_CQE_OP_SEND_SE_INV:
+    case G7NIC_CQE_OP_TERMINATE:
+    case G7NIC_CQE_OP_BIND_MW:
+    case G7NIC_CQE_OP_FAST_REG:
+    case G7NIC_CQE_OP_LOCAL_INV: return FALSE;
+    default: return TRUE;
+    }
+}
+
 }  // namespace
 
-int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc)
+int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc, BOOLEAN hold_unexpected)
 {
     xriw_hw_cq* cq = &chp->cq;
     // An overrun CQ lost completions: it says so on every poll until it is destroyed.
@@ -292,14 +347,18 @@ int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc)
         const int r = xriw_next_hw_cqe(cq, &peek);
         if (r != 0) return r;
     }
-    xriw_qp* qp = _QpOfCqe(dev, G7CqeQpId(peek));
+    if (hold_unexpected && _Unexpected(peek)) return -RDMA_EBUSY;
+    xriw_qp* qp = _QpOfCqe(dev, chp, peek);
     UCHAR cqe[G7NIC_CQE_SIZE];
     UCHAR flushed = 0;
     ULONG64 wrid = 0;
     ULONG credit = 0;
     int ret = poll_cq(dev, qp != NULL ? &qp->wq : NULL, chp, cqe, &flushed, &wrid, &credit);
     const ULONG qpid = qp != NULL ? qp->wq.sq.qid : 0;
+    // Copied while the reference holds the QP: its consumer reads them after the poll.
     wc->qp = qp != NULL ? &qp->ibqp : NULL;
+    wc->qp_num = qp != NULL ? qp->ibqp.qp_num : 0;
+    wc->qp_context = qp != NULL ? qp->ibqp.qp_context : NULL;
     if (qp != NULL) xriw_put_qp_ref(qp);
     if (ret != 0) return ret;
 
@@ -361,12 +420,15 @@ int xriw_poll_cq(ib_cq* ibcq, int n, ib_wc* wc)
     int count = 0;
     int ret;
     do {
-        ret = xriw_poll_cq_one(chp->dev, chp, wc + count);
+        // Once completions are taken, an entry that can only fail the poll stays where
+        // it is: they are handed over and the next poll reports it.
+        ret = xriw_poll_cq_one(chp->dev, chp, wc + count, count > 0);
         if (ret == 0) count++;
     } while (ret == -RDMA_EAGAIN || (ret == 0 && count < n));
     rdma_spin_unlock(&lh);
     // Completions already taken are handed over; an overrun is reported by the next poll.
-    if (ret == 0 || ret == -RDMA_ENODATA || (ret == -RDMA_EOVERFLOW && count > 0)) return count;
+    if (ret == 0 || ret == -RDMA_ENODATA || ret == -RDMA_EBUSY || (ret == -RDMA_EOVERFLOW && count > 0))
+        return count;
     return ret;
 }
 
@@ -378,7 +440,7 @@ void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp)
     while (!cq->error && xriw_next_hw_cqe(cq, &hw) == 0) {
         UCHAR cqe[G7NIC_CQE_SIZE];
         memcpy(cqe, hw, kCqe);
-        xriw_qp* qp = _QpOfCqe(dev, G7CqeQpId(cqe));
+        xriw_qp* qp = _QpOfCqe(dev, chp, cqe);
         const ULONG opcode = G7CqeOpcode(cqe);
         BOOLEAN keep = qp != NULL && opcode != G7NIC_CQE_OP_TERMINATE;
         if (keep && opcode == G7NIC_CQE_OP_READ_RESP) {
@@ -411,12 +473,40 @@ void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp)
 
 int xriw_sw_cqe_count(xriw_cq* chp)
 {
+    if (_NothingWaiting(&chp->cq)) return 0;
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&chp->lock, &lh);
     xriw_flush_hw_cq(chp->dev, chp);
     const int n = chp->cq.error ? -RDMA_EOVERFLOW : (int)chp->cq.sw_in_use;
     rdma_spin_unlock(&lh);
     return n;
+}
+
+void xriw_drop_qp_cqes(xriw_dev* dev, xriw_cq* chp, ULONG qpid)
+{
+    xriw_hw_cq* cq = &chp->cq;
+    // A user CQ's entries are its library's to take.
+    if (cq->sw_queue == NULL) return;
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&chp->lock, &lh);
+    xriw_flush_hw_cq(dev, chp);
+    USHORT from = cq->sw_cidx;
+    USHORT to = cq->sw_cidx;
+    ULONG kept = 0;
+    for (ULONG n = 0; n < cq->sw_in_use; n++) {
+        const UCHAR* c = cq->sw_queue + (ULONG)from * kCqe;
+        if (G7CqeQpId(c) != qpid) {
+            if (to != from) memcpy(cq->sw_queue + (ULONG)to * kCqe, c, kCqe);
+            if (++to == cq->size) to = 0;
+            kept++;
+        }
+        if (++from == cq->size) from = 0;
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s cqid 0x%x qpid 0x%x: %u of %u dropped", __func__, cq->cqid,
+             qpid, (ULONG)cq->sw_in_use - kept, (ULONG)cq->sw_in_use);
+    cq->sw_pidx = to;
+    _SetSwInUse(cq, kept);
+    rdma_spin_unlock(&lh);
 }
 
 void xriw_count_rcqes(xriw_hw_cq* cq, xriw_wq* wq, int* count)
@@ -518,6 +608,7 @@ int xriw_flush_sq(xriw_qp* qp, int count)
 
 BOOLEAN xriw_solicited_cqe_pending(xriw_cq* chp)
 {
+    if (_NothingWaiting(&chp->cq)) return FALSE;
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&chp->lock, &lh);
     xriw_flush_hw_cq(chp->dev, chp);

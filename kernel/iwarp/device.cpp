@@ -14,6 +14,7 @@
 #include "iwarp/tx_completion.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
+#include "nic/queue_teardown.h"
 #include "rdma/err.h"
 #include "rdma/list.h"
 #include "rdma/mem.h"
@@ -436,7 +437,10 @@ void wait_for_tx_completions(xriw_uld_context* ctx)
 {
     NicCtx* adapter = ctx->lldi.adapter;
     xriw_rdev* rdev = IS_ERR_OR_NULL(ctx->dev) ? NULL : &ctx->dev->rdev;
-    if (G7Iwarp_CtrlTxRefPut(adapter) != 0) xriw_wait_for_reply(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
+    // A gone adapter (fatal error, surprise removal) completes no request more: what it
+    // still holds is taken back with its queues, and waiting for it would never end.
+    const BOOLEAN gone = G7Nic_AdapterGone(adapter);
+    if (G7Iwarp_CtrlTxRefPut(adapter) != 0 && !gone) xriw_wait_for_reply(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
     xriw_init_wait_record(&ctx->tx_comp_wr);
-    if (G7Iwarp_RdmaTxRefPut(adapter) != 0) xriw_wait_for_reply(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
+    if (G7Iwarp_RdmaTxRefPut(adapter) != 0 && !gone) xriw_wait_for_reply(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
 }

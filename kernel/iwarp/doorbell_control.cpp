@@ -98,9 +98,10 @@ void _ResumeBatch(xriw_dev* dev)
         case XRIW_HELD_RC_QP: {
             KIRQL irql;
             KeAcquireSpinLock(q->qp_lock, &irql);
-            adapter->IwarpModeOps->ring_sq_db(q->qp, q->sq_pending, 0);
+            // Through each queue's own register, as its posts ring it.
+            adapter->IwarpModeOps->ring_sq_db(q->qp, q->sq_pending, XRIW_OWN_DOORBELL);
             q->sq_pending = 0;
-            adapter->IwarpModeOps->ring_rq_db(q->qp, q->rq_pending, 0);
+            adapter->IwarpModeOps->ring_rq_db(q->qp, q->rq_pending, XRIW_OWN_DOORBELL);
             q->rq_pending = 0;
             KeReleaseSpinLock(q->qp_lock, irql);
             break;

@@ -234,14 +234,23 @@ int SendDelete(CommonCtx* Common, ULONG Index, filter_entry* Entry, pkt_ctx* Blo
 // abandoned, and the next reply or take tries again.
 void _QueueAbandonedDelete(CommonCtx* Common, ULONG Index, filter_entry* Entry)
 {
-    const LONG was = InterlockedOr(&Entry->State, FILTER_STATE_DELETE_QUEUED | FILTER_STATE_PENDING);
-    if ((was & FILTER_STATE_DELETE_QUEUED) != 0) return;
+    LONG was;
+    for (;;) {
+        was = StateOf(Entry);
+        if ((was & FILTER_STATE_DELETE_QUEUED) != 0) return;
+        // Pending and not programmed: the create is still out, and answers first.
+        const BOOLEAN create_out = (was & FILTER_STATE_PENDING) != 0 && (was & FILTER_STATE_VALID) == 0;
+        const LONG queued =
+            was | FILTER_STATE_DELETE_QUEUED | FILTER_STATE_PENDING | (create_out ? FILTER_STATE_CREATE_OUT : 0);
+        if (InterlockedCompareExchange(&Entry->State, queued, was) == was) break;
+    }
     pkt_ctx* block = AllocWrBlock(kDeleteBlockTag);
     const int rc = block != NULL ? SendDelete(Common, Index, Entry, block) : -12;
     if (rc == 0) return;
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "filter %u: the delete of an abandoned entry failed %d", Index, rc);
     // Pending only if the request it followed is still out.
-    InterlockedAnd(&Entry->State, ~(LONG)(FILTER_STATE_DELETE_QUEUED | ((was & FILTER_STATE_PENDING) == 0 ? FILTER_STATE_PENDING : 0)));
+    InterlockedAnd(&Entry->State, ~(LONG)(FILTER_STATE_DELETE_QUEUED | FILTER_STATE_CREATE_OUT |
+                                          ((was & FILTER_STATE_PENDING) == 0 ? FILTER_STATE_PENDING : 0)));
 }
 
 // TakeEntry for a create at Index: an abandoned entry whose delete could not be sent
@@ -505,13 +514,21 @@ void G7Iwarp_FilterRpl(CommonCtx* Common, const UCHAR* Reply)
     const ULONG status = Reply[G7NIC_SET_TCB_RPL_STATUS] >> G7NIC_SET_TCB_RPL_STATUS_SHIFT & 7;
     const LONG now = StateOf(entry);
     if ((now & FILTER_STATE_ABANDONED) != 0) {
-        // Nobody owns the entry: a reply before the delete's changes nothing; the
-        // delete's (or, with none out, a failed create's) frees it; a filter programmed
-        // late is deleted.
-        if (status == G7NIC_FILTER_RPL_DELETED ||
-            (status != G7NIC_FILTER_RPL_PROGRAMMED && (now & FILTER_STATE_DELETE_QUEUED) == 0)) {
+        // Nobody owns the entry. The delete's answer frees it, deleted or refused (a
+        // refused delete is the last word the entry gets: it must not stay busy for
+        // ever); the create's, ahead of a queued delete, changes nothing. With no delete
+        // out, a failed create's frees it and a filter programmed late is deleted.
+        const BOOLEAN delete_out = (now & FILTER_STATE_DELETE_QUEUED) != 0;
+        if (status == G7NIC_FILTER_RPL_DELETED) {
             tarnet_clear_filter_entry(Common, entry);
-        } else if ((now & FILTER_STATE_DELETE_QUEUED) == 0) {
+        } else if ((now & FILTER_STATE_CREATE_OUT) != 0) {
+            InterlockedAnd(&entry->State, ~(LONG)FILTER_STATE_CREATE_OUT);
+        } else if (status != G7NIC_FILTER_RPL_PROGRAMMED) {
+            if (delete_out)
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "filter %u: delete of an abandoned entry refused (%u)",
+                         index, status);
+            tarnet_clear_filter_entry(Common, entry);
+        } else if (!delete_out) {
             // The create's answer: nothing is out any more, and the filter is there.
             InterlockedAnd(&entry->State, ~(LONG)FILTER_STATE_PENDING);
             InterlockedOr(&entry->State, FILTER_STATE_VALID);

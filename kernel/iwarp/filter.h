@@ -60,6 +60,9 @@ inline constexpr ULONG FILTER_STATE_ABANDONED = 0x800;
 // A delete of the abandoned entry is out: its reply (deleted) frees the entry, and any
 // reply before it (the create's, late) changes nothing.
 inline constexpr ULONG FILTER_STATE_DELETE_QUEUED = 0x1000;
+// The delete was queued behind a create still out: the create's reply comes first, and
+// only the reply after it is the delete's.
+inline constexpr ULONG FILTER_STATE_CREATE_OUT = 0x2000;
 
 // The control word.
 inline constexpr ULONG FILTER_CTRL_C0 = 0x1;  // count hits

@@ -182,16 +182,48 @@ int _Insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, l2t_en
     return kNoMemory;
 }
 
+// The home slot of the key a slot holds.
+ULONG _HomeOfSlot(const l2t_table* Table, const l2t_hash_slot* Slot)
+{
+    SOCKADDR_INET key;
+    RtlZeroMemory(&key, sizeof(key));
+    key.si_family = Slot->family;
+    if (Slot->family == AF_INET) RtlCopyMemory(&key.Ipv4.sin_addr, Slot->ipv4, sizeof(Slot->ipv4));
+    else RtlCopyMemory(&key.Ipv6.sin6_addr, Slot->ipv6, sizeof(Slot->ipv6));
+    return l2t_home_slot(Table, (const SOCKADDR*)&key, Slot->channel, Slot->vlan);
+}
+
+// Takes the slot at Index out of the table and moves each slot after it in the same run
+// back into the gap when its home slot allows, so that no search for an entry beyond the
+// emptied slot ends there (which would leave that entry unreachable for good, its index
+// with it). The table's lock held.
+void _RemoveSlotAt(l2t_table* Table, ULONG Index)
+{
+    l2t_hash_slot* removed = Table->slots[Index];
+    Table->slots[Index] = NULL;
+    ULONG gap = Index;
+    ULONG j = (Index + 1) % Table->size;
+    for (ULONG step = 1; step < Table->size && Table->slots[j] != NULL; step++, j = (j + 1) % Table->size) {
+        const ULONG home = _HomeOfSlot(Table, Table->slots[j]);
+        // A slot whose home lies cyclically in (gap, j] is found before the gap: it stays.
+        const bool stays = gap < j ? home > gap && home <= j : home > gap || home <= j;
+        if (stays) continue;
+        Table->slots[gap] = Table->slots[j];
+        Table->slots[j] = NULL;
+        gap = j;
+    }
+    rdma_free(removed, kSlotTag);
+}
+
 int _Delete(l2t_table* Table, ULONG Channel, const SOCKADDR* Destination, USHORT VlanId, ULONG Function)
 {
     if (!_HasHomeSlots(Table)) return 1;
-    // Every slot is visited: an emptied slot may sit in the middle of a probe chain.
     ULONG i = l2t_home_slot(Table, Destination, Channel, VlanId);
     for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
-        l2t_hash_slot* slot = Table->slots[i];
-        if (slot == NULL || !_SlotMatches(slot, Destination, Channel, VlanId, Function)) continue;
-        Table->slots[i] = NULL;
-        rdma_free(slot, kSlotTag);
+        const l2t_hash_slot* slot = Table->slots[i];
+        if (slot == NULL) return 1;
+        if (!_SlotMatches(slot, Destination, Channel, VlanId, Function)) continue;
+        _RemoveSlotAt(Table, i);
         return 0;
     }
     return 1;
@@ -253,8 +285,33 @@ void l2t_free_table(l2t_table* Table)
 
 namespace {
 
+// Room for one more entry of a virtual function, which may hold Limit of them (in use or
+// not): past it, one of its unused entries leaves the table, its index free again, and
+// is handed back in *Evicted for the caller to free. The host's entries
+// stay at no reference for its next connection; a guest's could otherwise pile up until
+// every index is taken, each new destination it names taking another. FALSE when every
+// entry of the function is in use. The table's lock held.
+bool _RoomForFunction(l2t_table* Table, ULONG Function, ULONG Limit, l2t_entry** Evicted)
+{
+    *Evicted = NULL;
+    ULONG held = 0;
+    LONG unused = -1;
+    for (ULONG i = 0; i < Table->size; i++) {
+        const l2t_hash_slot* slot = Table->slots[i];
+        if (slot == NULL || slot->function != Function) continue;
+        held++;
+        if (unused < 0 && slot->entry->refcount == 0 && slot->entry->writes_unsent == 0) unused = (LONG)i;
+    }
+    if (held < Limit) return true;
+    if (unused < 0) return false;
+    *Evicted = Table->slots[unused]->entry;
+    id_table_free(&Table->hw_indexes, (*Evicted)->hw_index);
+    _RemoveSlotAt(Table, (ULONG)unused);
+    return true;
+}
+
 l2t_entry* _Add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac, ULONG Mtu,
-                ULONG VPortIndex, ULONG Function)
+                ULONG VPortIndex, ULONG Function, ULONG Limit)
 {
     l2t_table* table = tarnet_get_l2t_table(Adapter);
     if (table == NULL || Destination == NULL || !_KnownFamily(Destination)) return NULL;
@@ -290,6 +347,16 @@ l2t_entry* _Add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, c
         RtlCopyMemory(entry->mac, Mac, sizeof(entry->mac));
         entry->priority = priority;
     } else {
+        l2t_entry* evicted = NULL;
+        if (Function != kOwnEntries && !_RoomForFunction(table, Function, Limit, &evicted)) {
+            KeReleaseSpinLock(&table->lock, irql);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "function %u uses all %u L2T entries it may hold\n",
+                     Function - 1, Limit);
+            rdma_free(block, kRequestTag);
+            return NULL;
+        }
+        // Nothing can reach an evicted entry: it had no reference and left the table.
+        if (evicted != NULL) rdma_free(evicted, kL2tTag);
         entry = (l2t_entry*)rdma_zalloc(sizeof(l2t_entry), kL2tTag);
         const LONG index = entry != NULL ? id_table_alloc(&table->hw_indexes) : -1;
         if (index < 0) {
@@ -373,13 +440,13 @@ l2t_entry* _FindRef(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel
 l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
                         ULONG Mtu, ULONG VPortIndex)
 {
-    return _Add(Rdev, Adapter, Destination, Mac, Mtu, VPortIndex, kOwnEntries);
+    return _Add(Rdev, Adapter, Destination, Mac, Mtu, VPortIndex, kOwnEntries, 0);
 }
 
 l2t_entry* xriw_l2t_add_for_vf(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
-                               ULONG Mtu, ULONG VPortIndex, USHORT VfNumber)
+                               ULONG Mtu, ULONG VPortIndex, USHORT VfNumber, ULONG Limit)
 {
-    return _Add(Rdev, Adapter, Destination, Mac, Mtu, VPortIndex, (ULONG)VfNumber + 1);
+    return _Add(Rdev, Adapter, Destination, Mac, Mtu, VPortIndex, (ULONG)VfNumber + 1, Limit);
 }
 
 l2t_entry* xriw_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* Destination, ULONG Channel,

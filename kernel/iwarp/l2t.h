@@ -72,9 +72,12 @@ l2t_entry* xriw_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* 
 // The same two for a virtual function, on the physical function's side of the channel:
 // the entries a function adds are its own, apart from the host's and every other
 // function's of the same key, so that no guest can move the next hop of connections it
-// does not own. The function's entries stay for its next connection, like the host's.
+// does not own. The function's entries stay for its next connection, like the host's,
+// but it holds no more than Limit of them, used or not: a new destination past that
+// takes the place of one of its unused entries (whose index goes back first), and is
+// refused when all are in use.
 l2t_entry* xriw_l2t_add_for_vf(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
-                               ULONG Mtu, ULONG VPortIndex, USHORT VfNumber);
+                               ULONG Mtu, ULONG VPortIndex, USHORT VfNumber, ULONG Limit);
 l2t_entry* xriw_l2t_find_ref_for_vf(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* Destination, ULONG Channel,
                                     USHORT VlanId, USHORT VfNumber);
 // The entry with one more reference.

@@ -181,6 +181,28 @@ int _SendDmaSlice(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf
     return _Send(rdev, req, spare);
 }
 
+// Asks the adapter to answer on `wr` behind the requests already sent, and waits for the
+// answer: the requests of the control queue are taken in order, so the answer says the
+// adapter has read everything before it. The request rewrites the first unit of the
+// data with what the first slice carried there. It cannot fail for memory: it is tried
+// again each millisecond until it goes out or the device stops (and reads nothing more).
+void _FenceBehind(xriw_rdev* rdev, ULONG addr, const UCHAR* data, xriw_wait_record* wr)
+{
+    for (ULONG tries = 0;; tries++) {
+        skb* buf = NULL;
+        pkt_ctx* spare = NULL;
+        if (_SendInlineChunks(rdev, addr, kUnit, data, &buf, &spare, wr) == 0) {
+            (void)xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned");
+            return;
+        }
+        if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) return;
+        if (tries == 0) G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP, "%s: waiting to fence a failed write\n", kDevName);
+        LARGE_INTEGER pause;
+        pause.QuadPart = -10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+}
+
 // The DMA form of a write: slices of at most 1024 bytes, each within one element of the
 // buffer's list. A 32-byte unit that an element boundary cuts goes inline, as does the
 // tail of at most the inline threshold. *sent tells whether any request went out (and
@@ -195,6 +217,8 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* dat
     qviwarp_sge m;
     if (qviwarp_dma_map_buffer(device, (PVOID)data, len, kDmaToDevice, &m) == 0) return -1;
     *sent = TRUE;
+    const ULONG addr0 = addr;
+    BOOLEAN read_by_dma = FALSE;  // a slice the adapter reads from the mapping went out
     ULONG done = 0;
     ULONG element = 0;
     ULONG within = 0;  // bytes of the current element already written
@@ -218,6 +242,7 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* dat
             const bool last = slice == remaining;
             rc = _SendDmaSlice(rdev, addr, slice, (ULONG64)e.Address.QuadPart + within, buf, spare,
                                last ? wr : NULL);
+            if (rc == 0) read_by_dma = TRUE;
             step = slice;
         }
         done += step;
@@ -228,7 +253,13 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* dat
             element++;
         }
     }
-    if (rc == 0) rc = xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned");
+    if (rc == 0) {
+        rc = xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned");
+    } else if (read_by_dma) {
+        // Slices before the failure are on their way: the buffer stays mapped until the
+        // adapter has read them, which the answer to a request behind them tells.
+        _FenceBehind(rdev, addr0, data, wr);
+    }
     qviwarp_dma_unmap_buffer(device, &m, kDmaToDevice);
     return rc;
 }
@@ -259,6 +290,8 @@ void _StatsStag(xriw_rdev* rdev, LONG bytes)
 }
 
 ULONG _StagBase(xriw_rdev* rdev) { return rdev->lli.stag_offset / kStagBytes; }
+
+BOOLEAN _Stopped(xriw_rdev* rdev) { return (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0; }
 
 int _alloc_pbl(xriw_rdev* rdev, xriw_tpt_attributes* attr, ULONG entries)
 {
@@ -344,6 +377,18 @@ void _SetMrFlags(xriw_tpt_attributes* a, int access, BOOLEAN zero_based, ULONG p
                (page_code << XRIW_MR_PAGE_SIZE_SHIFT & XRIW_MR_PAGE_SIZE_MASK);
 }
 
+// A region or window whose reset the adapter did not take stays as it was: back in the
+// memory-id map, with a buffer and spare for the next attempt (taken when there is
+// memory; the attempt allocates them otherwise). Windows share the map and the layout.
+void _KeepForRetry(xriw_dev* dev, PVOID object, ULONG mmid, skb** buf, ULONG buf_tag, pkt_ctx** spare,
+                   ULONG spare_tag)
+{
+    if (insert_handle(dev, &dev->mmidr, object, mmid) != 0)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s mmid 0x%x: not mapped again\n", kDevName, mmid);
+    if (*buf == NULL) *buf = _AllocMsg(buf_tag);
+    if (*spare == NULL) *spare = _AllocSpare(spare_tag);
+}
+
 }  // namespace
 
 ULONG xriw_max_fastreg_pages(xriw_rdev* rdev)
@@ -378,9 +423,12 @@ int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, 
 {
     xriw_wait_record wr;
     xriw_init_wait_record(&wr);
-    if (!xriw_wait_record_expect(&wr)) {
+    // A write cannot fail for want of a reply record: a deregistration's reset must reach
+    // the adapter before the memory behind the entry goes back to its owner. Only a
+    // stopped device, which reads no entry any more, ends the wait.
+    if (!xriw_wait_record_expect_or_stop(rdev, &wr)) {
         _FreeMsgAndSpare(buf, spare);
-        return -RDMA_EAGAIN;
+        return -RDMA_EIO;
     }
     int rc = 0;
     BOOLEAN written = FALSE;
@@ -407,12 +455,14 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
                     BOOLEAN bind_enabled, BOOLEAN zero_based, ULONG64 va, ULONG64 len, ULONG page_size_code,
                     ULONG pbl_size, ULONG pbl_addr, skb* buf, pkt_ctx* spare)
 {
-    if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
+    // A reset goes on: on a stopped device it gives the stag back without a write.
+    if (!reset && _Stopped(rdev)) {
         _FreeMsgAndSpare(buf, spare);
         return -RDMA_EIO;
     }
     ULONG index = *stag >> G7NIC_STAG_INDEX_SHIFT;
-    if (!reset && *stag == 0xffffffff) {
+    const BOOLEAN new_stag = !reset && *stag == 0xffffffff;
+    if (new_stag) {
         const ULONG id = rdev->lli.adapter->IwarpModeOps->alloc_resource_id(rdev, &rdev->slot->tpt_table);
         if (id == 0) {
             _StatsStag(rdev, 0);
@@ -440,9 +490,15 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
     }
     const ULONG addr = rdev->lli.vres->stag.start / kUnit + index;
     const int rc = write_adapter_mem(rdev, addr, kStagBytes, reset ? NULL : entry, buf, spare);
-    if (reset) {
+    // The index goes back once the entry is cleared, or once the adapter reads none any
+    // more: a reset the adapter did not take leaves the entry valid, and a new stag on it
+    // would share the old one's pages. A new stag whose entry was not written is nobody's.
+    if ((reset && (rc == 0 || _Stopped(rdev))) || (new_stag && rc != 0)) {
         rdev->lli.adapter->IwarpModeOps->put_resource(rdev, &rdev->slot->tpt_table, index - _StagBase(rdev));
         _StatsStag(rdev, -(LONG)kStagBytes);
+    } else if (reset) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: stag 0x%x kept, its reset failed %d\n", kDevName, *stag,
+                 rc);
     }
     return rc;
 }
@@ -630,8 +686,13 @@ int xriw_dereg_mr(ib_mr* ibmr)
     const ULONG mmid = mr->attr.stag >> G7NIC_STAG_INDEX_SHIFT;
     remove_handle(dev, &dev->mmidr, mmid);
     const int rc = _dereg_mem(&dev->rdev, mr);
-    if (rc != 0)
+    if (rc != 0 && !_Stopped(&dev->rdev)) {
+        // The adapter may still translate the stag: its pages and page list stay the
+        // region's, and the caller keeps the region (and its pinned pages) for a retry.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s mmid 0x%x: TPT reset failed %d\n", __func__, mmid, rc);
+        _KeepForRetry(dev, mr, mmid, &mr->dereg_skb, kPhysMrBufTag, &mr->dereg_pkt, kPhysMrSpareTag);
+        return rc;
+    }
     _free_pbl(&dev->rdev, &mr->attr);
     if (mr->kva != NULL) ExFreePoolWithTag(mr->kva, mr->kva_tag);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s mmid 0x%x ptr %p\n", __func__, mmid, mr);
@@ -774,10 +835,15 @@ int xriw_dealloc_mw(ib_mw* ibmw)
 {
     xriw_mw* mw = to_xriw_mw(ibmw);
     xriw_dev* dev = mw->dev;
-    remove_handle(dev, &dev->mmidr, mw->attr.stag >> G7NIC_STAG_INDEX_SHIFT);
+    const ULONG mmid = mw->attr.stag >> G7NIC_STAG_INDEX_SHIFT;
+    remove_handle(dev, &dev->mmidr, mmid);
     const int rc = _deallocate_window(&dev->rdev, mw);
-    if (rc != 0) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s stag %#x: TPT reset failed %d\n", __func__,
-                          mw->attr.stag, rc);
+    if (rc != 0 && !_Stopped(&dev->rdev)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s stag %#x: TPT reset failed %d\n", __func__, mw->attr.stag,
+                 rc);
+        _KeepForRetry(dev, mw, mmid, &mw->dereg_skb, kMwBufTag, &mw->dereg_pkt, kMwSpareTag);
+        return rc;
+    }
     _FreeMw(mw);
     return 0;
 }

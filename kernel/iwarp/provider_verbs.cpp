@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
 #include "iwarp/mem.h"
 #include "nic/adapter.h"
@@ -69,6 +70,42 @@ void insert_mmap(xriw_ucontext* context, xriw_mm_entry* entry)
     rdma_spin_lock(&context->mmap_lock, &lh);
     InsertTailList(&context->mmaps, &entry->entry);
     rdma_spin_unlock(&lh);
+}
+
+void xriw_fill_ring_mmap(xriw_mm_entry* entry, tarnet_dma_mem* ring, ULONG64 pa, ULONG key, ULONG len)
+{
+    entry->addr = (ULONG64)(ULONG_PTR)ring->Address;
+    entry->pa = pa;
+    entry->key = key;
+    entry->len = len;
+    entry->ring = ring;
+    tarnet_hold_dma_mem(ring);
+}
+
+void xriw_free_mmap_entry(NicCtx* adapter, xriw_mm_entry* entry)
+{
+    if (entry->ring != NULL) tarnet_free_dma_mem(adapter, entry->ring);
+    ExFreePool(entry);
+}
+
+void xriw_withdraw_ring_mmaps(xriw_ucontext* context, tarnet_dma_mem* ring)
+{
+    if (context == NULL || ring == NULL) return;
+    LIST_ENTRY withdrawn;
+    InitializeListHead(&withdrawn);
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&context->mmap_lock, &lh);
+    for (LIST_ENTRY* e = context->mmaps.Flink; e != &context->mmaps;) {
+        auto* mm = CONTAINING_RECORD(e, xriw_mm_entry, entry);
+        e = e->Flink;
+        if (mm->ring != ring) continue;
+        RemoveEntryList(&mm->entry);
+        InsertTailList(&withdrawn, &mm->entry);
+    }
+    rdma_spin_unlock(&lh);
+    // Freed outside the lock: the last hold frees the ring (a passive-level call).
+    while (!IsListEmpty(&withdrawn))
+        xriw_free_mmap_entry(NULL, CONTAINING_RECORD(RemoveHeadList(&withdrawn), xriw_mm_entry, entry));
 }
 
 xriw_mm_entry* xriw_take_mmap_entry(xriw_ucontext* context, ULONG key, ULONG len)
@@ -256,7 +293,7 @@ int xriw_dealloc_ucontext(ib_ucontext* ibcontext)
     // by the entry's owner, so free with the tag the entry was made with.
     while (!IsListEmpty(&context->mmaps)) {
         auto* mm = CONTAINING_RECORD(RemoveHeadList(&context->mmaps), xriw_mm_entry, entry);
-        ExFreePool(mm);
+        xriw_free_mmap_entry(dev->rdev.lli.adapter, mm);
     }
     xriw_release_dev_ucontext(&dev->rdev, &context->uctx);
     rdma_free(context, kUcontextTag);
@@ -327,9 +364,12 @@ int xriw_mmap(ib_ucontext* ibcontext, user_mmap_area* area)
     if ((area->start & 0xfff) != 0) return -RDMA_EINVAL;
     xriw_mm_entry* mm = xriw_take_mmap_entry(context, key, len);
     if (mm == NULL) return -RDMA_EINVAL;
-    // A key maps once: the entry goes whatever the mapping's outcome.
+    // A key maps once: the entry goes whatever the mapping's outcome. A ring's hold
+    // passes to the view (released with it).
     const ULONG64 pa = mm->pa;
     area->kva = (PVOID)(ULONG_PTR)mm->addr;
+    area->ring = mm->ring;
+    mm->ring = NULL;
     ExFreePool(mm);
 
     PVOID uva = NULL;
@@ -358,5 +398,9 @@ int xriw_mmap(ib_ucontext* ibcontext, user_mmap_area* area)
         uva = Map_kernel_buffer_to_user(area);
     }
     area->uva = uva;
+    if (uva == NULL && area->ring != NULL) {
+        tarnet_free_dma_mem(rdev->lli.adapter, area->ring);
+        area->ring = NULL;
+    }
     return uva != NULL ? 0 : -RDMA_EINVAL;
 }

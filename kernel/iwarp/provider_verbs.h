@@ -14,6 +14,8 @@
 #include "rdma/verbs.h"
 
 typedef struct _xriw_dev xriw_dev;
+typedef struct _tarnet_dma_mem tarnet_dma_mem;
+struct NicCtx;
 
 inline constexpr ULONG XRIW_MMAP_KEY_STEP = 4096;
 
@@ -24,9 +26,13 @@ typedef struct _xriw_mm_entry {
     ULONG64 pa;    // physical (bus) address
     ULONG key;
     ULONG len;     // bytes
+    // A queue's ring, held from the entry's insertion: the view its mapping makes takes
+    // the use over (the ring goes after the view), an entry never mapped drops it with
+    // its context. NULL for device pages and the status page.
+    tarnet_dma_mem* ring;
 } xriw_mm_entry;
 static_assert(offsetof(xriw_mm_entry, addr) == 16 && offsetof(xriw_mm_entry, key) == 32);
-static_assert(sizeof(xriw_mm_entry) == 40);
+static_assert(sizeof(xriw_mm_entry) == 48);
 
 // The provider's user context (pool tag "prv4").
 typedef struct _xriw_ucontext {
@@ -57,6 +63,13 @@ inline xriw_pd* to_xriw_pd(ib_pd* pd) { return CONTAINING_RECORD(pd, xriw_pd, ib
 ULONG xriw_take_mmap_keys(xriw_ucontext* context, ULONG count);
 // Appends a filled entry at the tail of the context's mapping list, under its lock.
 void insert_mmap(xriw_ucontext* context, xriw_mm_entry* entry);
+// A ring's entry: filled and held (tarnet_hold_dma_mem) for the entry.
+void xriw_fill_ring_mmap(xriw_mm_entry* entry, tarnet_dma_mem* ring, ULONG64 pa, ULONG key, ULONG len);
+// Frees an entry that was never mapped, dropping its hold on a ring.
+void xriw_free_mmap_entry(NicCtx* adapter, xriw_mm_entry* entry);
+// Withdraws the context's entries of `ring` that were never mapped (its queue is being
+// destroyed): nothing maps the ring any more, and it goes as soon as its views do.
+void xriw_withdraw_ring_mmaps(xriw_ucontext* context, tarnet_dma_mem* ring);
 // Unlinks and returns the first pending entry whose key and length both match, or NULL.
 xriw_mm_entry* xriw_take_mmap_entry(xriw_ucontext* context, ULONG key, ULONG len);
 

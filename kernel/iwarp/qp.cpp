@@ -195,9 +195,53 @@ void _FreeMmEntries(xriw_mm_entry** mm)
     }
 }
 
+// A user QP's keys of its rings that its library never mapped go with the QP.
+void _WithdrawRingKeys(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner)
+{
+    if (owner == NULL || owner == &rdev->resource_cache) return;
+    xriw_ucontext* context = CONTAINING_RECORD(owner, xriw_ucontext, uctx);
+    xriw_withdraw_ring_mmaps(context, wq->sq.pmh);
+    xriw_withdraw_ring_mmaps(context, wq->rq.pmh);
+}
+
+// What a QP's creation settles before the firmware makes its queues.
+struct _PublishSteps {
+    xriw_dev* dev;
+    xriw_ucontext* ucontext;  // NULL for a kernel QP
+    ib_udata* udata;
+    xriw_mm_entry* mm[4];     // a user QP's mapping records, allocated beforehand
+    ULONG key;                // the first of their keys
+};
+
+// The QP's place in the table, and a user QP's reply in its library's buffer: a QP that
+// can have neither is refused while the firmware holds nothing of it.
+int _BeforeFirmware(PVOID context, xriw_wq* wq)
+{
+    auto* steps = (_PublishSteps*)context;
+    xriw_dev* dev = steps->dev;
+    if (wq->sq.qid >= dev->qptab_count) return -RDMA_EPERM;
+    if (steps->ucontext == NULL) return 0;
+    xriw_create_qp_resp resp;
+    memset(&resp, 0, sizeof(resp));
+    steps->key = xriw_take_mmap_keys(steps->ucontext, 4);
+    resp.sq_key = steps->key;
+    resp.rq_key = steps->key + XRIW_MMAP_KEY_STEP;
+    resp.sq_db_gts_key = steps->key + 2 * XRIW_MMAP_KEY_STEP;
+    resp.rq_db_gts_key = steps->key + 3 * XRIW_MMAP_KEY_STEP;
+    resp.sq_memsize = wq->sq.memsize;
+    resp.rq_memsize = wq->rq.memsize;
+    resp.sqid = wq->sq.qid;
+    resp.rqid = wq->rq.qid;
+    resp.sq_size = wq->sq.size;
+    resp.rq_size = wq->rq.size;
+    resp.qid_mask = dev->rdev.qpmask;
+    return copy_to_user_buf(steps->udata->outbuf, &resp, sizeof(resp)) != 0 ? -RDMA_EFAULT : 0;
+}
+
 }  // namespace
 
-int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user)
+int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user,
+                    xriw_before_firmware before, PVOID context)
 {
     NicCtx* adapter = _Adapter(rdev);
     int ret = -RDMA_ENOMEM;
@@ -249,6 +293,11 @@ int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw
     }
     wq->rdev = rdev;
     wq->rq.msn = 1;
+    if (before != NULL) {
+        ret = before(context, wq);
+        if (ret != 0) goto err;
+    }
+    ret = -RDMA_ENOMEM;
     if (_CreateInFirmware(rdev, wq, scqid, rcqid) != 0) goto err;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s sqid 0x%x rqid 0x%x kdb 0x%p squdb 0x%llx rqudb 0x%llx",
              __func__, wq->sq.qid, wq->rq.qid, (PVOID)wq->db, (unsigned long long)wq->sq.udb,
@@ -271,6 +320,7 @@ err:
 
 int free_rc_queues(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner)
 {
+    _WithdrawRingKeys(rdev, wq, owner);
     _FreeRings(rdev, wq);
     if (wq->rq.rqt_hwaddr != 0) _Ops(rdev)->rqtpool_free(rdev, wq->rq.rqt_hwaddr, wq->rq.rqt_size);
     wq->rq.rqt_hwaddr = 0;
@@ -351,6 +401,10 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
         ucontext = to_xriw_ucontext(owner);
     }
 
+    // A library whose reply buffer cannot take the reply gets nothing: refused before
+    // the firmware is asked, which would otherwise hold queues nobody can free.
+    if (user && udata->outlen < sizeof(xriw_create_qp_resp)) return (ib_qp*)ERR_PTR(-RDMA_EINVAL);
+
     auto* qp = (xriw_qp*)rdma_zalloc(sizeof(xriw_qp), kQpTag);
     if (qp == NULL) return (ib_qp*)ERR_PTR(-RDMA_ENOMEM);
     xriw_wq* wq = &qp->wq;
@@ -366,11 +420,28 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s sqsize %u sqmemsize %lu rqsize %u rqmemsize %lu pdid %x",
              __func__, sqsize, (unsigned long)wq->sq.memsize, rqsize, (unsigned long)wq->rq.memsize, php->pdid);
     qp->owner = user ? &ucontext->uctx : &rdev->resource_cache;
-    int ret = alloc_rc_queues(rdev, wq, scqid, rcqid, qp->owner, user);
+
+    _PublishSteps steps = {};
+    steps.dev = dev;
+    steps.ucontext = ucontext;
+    steps.udata = udata;
+    if (user) {
+        for (int i = 0; i < 4; i++) {
+            steps.mm[i] = (xriw_mm_entry*)rdma_zalloc(sizeof(xriw_mm_entry), kMmTags[i]);
+            if (steps.mm[i] == NULL) {
+                _FreeMmEntries(steps.mm);
+                rdma_free(qp, kQpTag);
+                return (ib_qp*)ERR_PTR(-RDMA_ENOMEM);
+            }
+        }
+    }
+    int ret = alloc_rc_queues(rdev, wq, scqid, rcqid, qp->owner, user, _BeforeFirmware, &steps);
     if (ret != 0) {
+        _FreeMmEntries(steps.mm);
         rdma_free(qp, kQpTag);
         return (ib_qp*)ERR_PTR(ret);
     }
+    // The firmware holds the queues: nothing fails from here on.
     attrs->cap.max_inline_data = XRIW_MAX_INLINE;
     attrs->cap.max_recv_wr = rqsize - 1;
     attrs->cap.max_send_wr = sqsize - 1;
@@ -403,99 +474,41 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     qp->db_fc.kind = XRIW_HELD_RC_QP;
     qp->db_fc.qp = qp;
     qp->db_fc.qp_lock = &qp->lock;
+    qp->ibqp.qp_num = wq->sq.qid;
 
-    xriw_mm_entry* mm[4] = {};
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&dev->lock, &irql);
-        const BOOLEAN fits = wq->sq.qid < dev->qptab_count;
-        // Pollers read the table without the device lock.
-        if (fits) InterlockedExchangePointer(&dev->qptab[wq->sq.qid], qp);
-        KeReleaseSpinLock(&dev->lock, irql);
-        if (!fits) {
-            ret = -RDMA_EPERM;
-            goto err_queues;
-        }
-    }
     if (user) {
-        for (int i = 0; i < 4; i++) {
-            mm[i] = (xriw_mm_entry*)rdma_zalloc(sizeof(xriw_mm_entry), kMmTags[i]);
-            if (mm[i] == NULL) {
-                ret = -RDMA_ENOMEM;
-                goto err_table;
-            }
-        }
-        xriw_create_qp_resp resp;
-        memset(&resp, 0, sizeof(resp));
-        const ULONG key = xriw_take_mmap_keys(ucontext, 4);
-        resp.sq_key = key;
-        resp.rq_key = key + XRIW_MMAP_KEY_STEP;
-        resp.sq_db_gts_key = key + 2 * XRIW_MMAP_KEY_STEP;
-        resp.rq_db_gts_key = key + 3 * XRIW_MMAP_KEY_STEP;
-        resp.sq_memsize = wq->sq.memsize;
-        resp.rq_memsize = wq->rq.memsize;
-        resp.sqid = wq->sq.qid;
-        resp.rqid = wq->rq.qid;
-        resp.sq_size = wq->sq.size;
-        resp.rq_size = wq->rq.size;
-        resp.qid_mask = rdev->qpmask;
-        if (udata->outlen < sizeof(resp)) {
-            ret = -RDMA_EINVAL;
-            goto err_table;
-        }
-        if (copy_to_user_buf(udata->outbuf, &resp, sizeof(resp)) != 0) {
-            ret = -RDMA_EFAULT;
-            goto err_table;
-        }
+        xriw_mm_entry** mm = steps.mm;
         const ULONG64 kva_base = (ULONG64)(ULONG_PTR)rdev->bar2;
-        mm[0]->addr = (ULONG64)(ULONG_PTR)wq->sq.queue;
-        mm[0]->pa = wq->sq.phys_addr;
-        mm[0]->key = (ULONG)resp.sq_key;
-        mm[0]->len = (ULONG)wq->sq.memsize;
-        mm[1]->addr = (ULONG64)(ULONG_PTR)wq->rq.queue;
-        mm[1]->pa = wq->rq.dma_addr;
-        mm[1]->key = (ULONG)resp.rq_key;
-        mm[1]->len = (ULONG)wq->rq.memsize;
+        xriw_fill_ring_mmap(mm[0], wq->sq.pmh, wq->sq.phys_addr, 0, (ULONG)wq->sq.memsize);
+        xriw_fill_ring_mmap(mm[1], wq->rq.pmh, wq->rq.dma_addr, 0, (ULONG)wq->rq.memsize);
         mm[2]->addr = wq->sq.udb - rdev->udb_base + kva_base;
         mm[2]->pa = wq->sq.udb;
-        mm[2]->key = (ULONG)resp.sq_db_gts_key;
         mm[2]->len = PAGE_SIZE;
         mm[3]->addr = wq->rq.udb - rdev->udb_base + kva_base;
         mm[3]->pa = wq->rq.udb;
-        mm[3]->key = (ULONG)resp.rq_db_gts_key;
         mm[3]->len = PAGE_SIZE;
-        for (int i = 0; i < 4; i++) insert_mmap(ucontext, mm[i]);
+        for (int i = 0; i < 4; i++) {
+            mm[i]->key = steps.key + (ULONG)i * XRIW_MMAP_KEY_STEP;
+            insert_mmap(ucontext, mm[i]);
+        }
     }
-    qp->ibqp.qp_num = wq->sq.qid;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p sq_num_entries %d, rq_num_entries %d qpid 0x%0x",
-             __func__, (PVOID)qp, (int)qp->attr.sq_num_entries, (int)qp->attr.rq_num_entries, wq->sq.qid);
-    return &qp->ibqp;
-
-err_table:
-    _FreeMmEntries(mm);
     {
         KIRQL irql;
         KeAcquireSpinLock(&dev->lock, &irql);
-        InterlockedExchangePointer(&dev->qptab[wq->sq.qid], NULL);
+        // Pollers read the table without the device lock.
+        InterlockedExchangePointer(&dev->qptab[wq->sq.qid], qp);
         KeReleaseSpinLock(&dev->lock, irql);
     }
-err_queues:
-    // The firmware made the queues and holds their contexts on the rings: the rings wait
-    // for the device's end (unless it has stopped), the ids go back.
-    if (_Stopped(rdev)) {
-        free_rc_queues(rdev, wq, qp->owner);
-        rdma_free(qp, kQpTag);
-    } else {
-        xriw_keep_rc_queues(dev, qp);
-    }
-    return (ib_qp*)ERR_PTR(ret);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p sq_num_entries %d, rq_num_entries %d qpid 0x%0x",
+             __func__, (PVOID)qp, (int)qp->attr.sq_num_entries, (int)qp->attr.rq_num_entries, wq->sq.qid);
+    return &qp->ibqp;
 }
 
 void xriw_keep_rc_queues(xriw_dev* dev, xriw_qp* qp)
 {
-    xriw_put_qpid(&dev->rdev, qp->wq.rq.qid, qp->owner);
-    xriw_put_qpid(&dev->rdev, qp->wq.sq.qid, qp->owner);
-    qp->wq.rq.qid = qp->wq.sq.qid = 0;
+    _WithdrawRingKeys(&dev->rdev, &qp->wq, qp->owner);
+    // The ids stay the kept QP's: the adapter may still hold contexts and write
+    // completions under them, which a new QP of the id would take for its own.
     qp->owner = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
@@ -570,6 +583,13 @@ int destroy_rc_qp(xriw_qp* qp)
     attrs.next_state = XRIW_QP_STATE_ERROR;
     xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, xriw_qp_state(qp) == XRIW_QP_STATE_TERMINATE ? 1 : 0);
     _WaitUnbound(qp);
+    // Completions nobody polled go with the QP, while the table still names it (its
+    // adapter entries are moved as its own): left in its CQs, they would be taken for
+    // the next QP of the id.
+    xriw_cq* rchp = qp->ibqp.recv_cq != NULL ? to_xriw_cq(qp->ibqp.recv_cq) : NULL;
+    xriw_cq* schp = qp->ibqp.send_cq != NULL ? to_xriw_cq(qp->ibqp.send_cq) : NULL;
+    if (rchp != NULL) xriw_drop_qp_cqes(dev, rchp, qp->wq.sq.qid);
+    if (schp != NULL && schp != rchp) xriw_drop_qp_cqes(dev, schp, qp->wq.sq.qid);
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
     // Cleared only while it still names this QP; pollers read the table atomically.

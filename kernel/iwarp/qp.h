@@ -176,6 +176,10 @@ typedef struct _xriw_wq {
     LONG flushed;
 } xriw_wq;
 
+// The user-doorbell flag of the lower layer's work-queue doorbells: each queue is rung
+// through its own register in the doorbell window, a kernel QP's as a user QP's.
+inline constexpr ULONG XRIW_OWN_DOORBELL = 1;
+
 typedef struct _xriw_qp {
     ib_qp ibqp;
     // On the device's list of queues whose doorbells are held (kind XRIW_HELD_RC_QP);
@@ -197,16 +201,18 @@ typedef struct _xriw_qp {
     xriw_id_cache* owner;  // the id cache the queue ids go back to
     // 1 while the adapter may still run the QP in RDMA mode after a wait for its init or
     // fini was given up (or the fini could not be sent); a fini it answers clears it.
-    // The destroy then keeps the rings until the device ends.
+    // Meanwhile no flush completes its requests, and the destroy keeps the rings until
+    // the device ends.
     volatile LONG adapter_holds;
-    // 1 once a fini of the current connection was answered: the adapter writes none of
-    // the QP's buffers any more, so a consumer's flush may complete them.
+    // 1 once a fini of the current connection was answered (whatever the answer said):
+    // the adapter writes none of the QP's buffers any more, so a consumer's flush may
+    // complete them.
     volatile LONG fini_answered;
 } xriw_qp;
 
 // An RC QP whose rings the adapter may still use: on the device's kept list, its rings,
-// RQT entries and record freed when the device ends. Its queue ids go back at once (a
-// create of the qid ends the firmware's contexts).
+// RQT entries and record freed when the device ends. Its queue ids are kept with it:
+// the adapter may still write completions under them.
 void xriw_keep_rc_queues(xriw_dev* dev, xriw_qp* qp);
 void xriw_free_kept_rc_qp(xriw_dev* dev, xriw_qp* qp);
 
@@ -238,6 +244,14 @@ inline ULONG xriw_qp_state(const xriw_qp* qp) { return (ULONG)ReadAcquire((LONG 
 // written, and read by the poller and the flush, which do not hold the poster's lock.
 inline USHORT xriw_wq_read_pidx(const USHORT* pidx) { return __atomic_load_n(pidx, __ATOMIC_ACQUIRE); }
 inline void xriw_wq_publish_pidx(USHORT* pidx, USHORT value) { __atomic_store_n(pidx, value, __ATOMIC_RELEASE); }
+// A queue's consumer index: moved by the poller under the CQ's lock, read by a post under
+// the QP's to see whether an entry is free again (release: the entry was read first).
+inline USHORT xriw_wq_read_cidx(const USHORT* cidx) { return __atomic_load_n(cidx, __ATOMIC_ACQUIRE); }
+inline void xriw_wq_advance_cidx(USHORT* cidx, USHORT size)
+{
+    const USHORT next = (USHORT)(*cidx + 1 == size ? 0 : *cidx + 1);
+    __atomic_store_n(cidx, next, __ATOMIC_RELEASE);
+}
 
 // The iw_cm_verbs slots: the QP of a number (NULL beyond the table), and its references;
 // the drop that reaches 0 wakes the QP's destroyer.
@@ -256,8 +270,13 @@ int xriw_destroy_qp(ib_qp* ibqp);
 int destroy_rc_qp(xriw_qp* qp);
 // The sizes of a requested depth: a multiple of 16 above it.
 inline ULONG xriw_qp_queue_size(ULONG depth) { return (depth + 16) & ~15u; }
+// Called once a QP's queue ids and rings are set, before the firmware is asked to make
+// the queues: what must not fail once the firmware holds them is done here. A non-zero
+// result fails the allocation (with it), the firmware holding nothing.
+typedef int (*xriw_before_firmware)(PVOID context, xriw_wq* wq);
 // The queues of one RC QP in the firmware, their ids taken through `owner`.
-int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user);
+int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user,
+                    xriw_before_firmware before, PVOID context);
 int free_rc_queues(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner);
 // The device's inbound-read budget, under the device lock: alloc_ird takes `ird` (-12
 // when the budget has less), free_ird gives back.
@@ -288,7 +307,10 @@ int ring_kernel_rq_db(xriw_qp* qp, USHORT inc);
 // The poll_cq slot: completions written (0..n) or a negative errno; n = 0 answers the
 // CQEs waiting.
 int xriw_poll_cq(ib_cq* ibcq, int n, ib_wc* wc);
-int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc);
+// One completion into `wc`: 0, -RDMA_EAGAIN for an entry consumed without one, or a
+// negative errno. With `hold_unexpected` an entry that would fail the poll is left in
+// place (-RDMA_EBUSY).
+int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc, BOOLEAN hold_unexpected);
 int xriw_sw_cqe_count(xriw_cq* chp);
 int xriw_next_hw_cqe(xriw_hw_cq* cq, UCHAR** cqe);
 void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp);
@@ -297,6 +319,10 @@ void xriw_count_scqes(xriw_hw_cq* cq, xriw_wq* wq, int* count);
 int xriw_flush_rq(xriw_wq* wq, xriw_hw_cq* cq, int count);
 int xriw_flush_sq(xriw_qp* qp, int count);
 BOOLEAN xriw_solicited_cqe_pending(xriw_cq* chp);
+// Takes every completion of `qpid` out of the CQ, its adapter's entries first moved to
+// the software queue: those of a destroyed QP, which would otherwise reach the QP that
+// gets its id next. Takes the CQ lock. PASSIVE_LEVEL or DISPATCH_LEVEL.
+void xriw_drop_qp_cqes(xriw_dev* dev, xriw_cq* chp, ULONG qpid);
 
 // The RC QP state machine: moves the QP as `attrs` asks for the bits of `mask`.
 // 0 or a negative errno. PASSIVE_LEVEL.

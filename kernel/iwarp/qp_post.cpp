@@ -28,6 +28,7 @@ constexpr ULONG kFastRegInlineThreshold = 256;
 
 constexpr ULONG kSqRingUnit = G7NIC_WQ_UNIT;
 
+
 // A request's bytes in a ring that may wrap: `start` is the request's byte offset in the
 // ring, `ring` the ring's byte length (both multiples of 16).
 struct RingView {
@@ -92,6 +93,15 @@ xriw_dev* _Dev(xriw_qp* qp) { return qp->dev; }
 const IWARP_MODE_OPS* _Ops(xriw_qp* qp) { return qp->dev->rdev.lli.adapter->IwarpModeOps; }
 
 BOOLEAN _InError(xriw_qp* qp) { return xriw_wq_in_error(&qp->wq); }
+
+// Whether one more request fits in a queue of `size` entries whose next is `pidx`: one
+// entry stays empty, so that a full queue never looks empty. The consumer index moves
+// as the poller (under the CQ lock) takes completions; a stale one only refuses early.
+BOOLEAN _Room(USHORT pidx, const USHORT* cidx, USHORT size)
+{
+    const USHORT next = (USHORT)(pidx + 1 == size ? 0 : pidx + 1);
+    return next != xriw_wq_read_cidx(cidx);
+}
 
 // The immediate descriptor at 32 with the SGEs' bytes from 40, zero-padded to 16.
 // -90 above the inline limit.
@@ -218,8 +228,10 @@ int build_fastreg(xriw_qp* qp, const RingView& v, const ib_send_wr* wr, ULONG* b
 {
     const ULONG pages = wr->wr.fast_reg.page_list_len;
     const BOOLEAN dsgl = _Dev(qp)->dsgl_writes != 0 && kDsglSwitch != 0;
+    // The page list holds no more than it was made for: the adapter would read (or the
+    // inline copy take) entries beyond its buffer.
     if (pages > (dsgl ? kFastRegDsglMaxPages : kFastRegInlineMaxPages) || wr->wr.fast_reg.page_list == NULL ||
-        wr->wr.fast_reg.page_shift < 12)
+        pages > wr->wr.fast_reg.page_list->max_page_list_len || wr->wr.fast_reg.page_shift < 12)
         return -RDMA_EINVAL;
     // A page list longer than the region's own would have the adapter write past it,
     // into a neighbour's page list.
@@ -313,7 +325,7 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
             return TRUE;
         }
         if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
-            _Ops(qp)->ring_sq_db(qp, s->deferred_idx, 0);
+            _Ops(qp)->ring_sq_db(qp, s->deferred_idx, XRIW_OWN_DOORBELL);
             s->deferred_idx = 0;
             KeReleaseSpinLock(&qp->lock, irql);
             return TRUE;
@@ -331,7 +343,7 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
         // lost-doorbell recovery runs are they held, for it to announce.
         if (InterlockedCompareExchange(&dev->db_state, 0, 0) != XRIW_DB_RECOVERY) {
             r->wq_pidx = wq_pidx;
-            _Ops(qp)->ring_rq_db(qp, sum + qp->db_fc.rq_pending, 0);
+            _Ops(qp)->ring_rq_db(qp, sum + qp->db_fc.rq_pending, XRIW_OWN_DOORBELL);
             qp->db_fc.rq_pending = 0;
             KeReleaseSpinLock(&qp->lock, irql);
             return TRUE;
@@ -351,9 +363,9 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
         else
             qp->db_fc.rq_pending += inc;
     } else if (sq) {
-        _Ops(qp)->ring_sq_db(qp, inc, 0);
+        _Ops(qp)->ring_sq_db(qp, inc, XRIW_OWN_DOORBELL);
     } else {
-        _Ops(qp)->ring_rq_db(qp, inc + qp->db_fc.rq_pending, 0);
+        _Ops(qp)->ring_rq_db(qp, inc + qp->db_fc.rq_pending, XRIW_OWN_DOORBELL);
         qp->db_fc.rq_pending = 0;
     }
     if (sq) s->deferred_idx = 0;
@@ -381,6 +393,13 @@ int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
     ULONG wq_pidx = sq->wq_pidx;
     USHORT pidx = sq->pidx;  // this poster is the index's only writer
     for (; wr != NULL; wr = wr->next) {
+        // A full SQ takes nothing: a request would overwrite one the adapter has not read
+        // and whose completion the poller still needs.
+        if (!_Room(pidx, &sq->cidx, sq->size)) {
+            *bad_wr = wr;
+            ret = -RDMA_ENOMEM;
+            break;
+        }
         RingView v{sq->queue, ring, wq_pidx * kSqRingUnit};
         ULONG bytes = 0;
         UCHAR opcode;
@@ -473,6 +492,11 @@ int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
     ULONG wq_pidx = rq->wq_pidx;
     USHORT pidx = rq->pidx;  // this poster is the index's only writer
     for (; wr != NULL; wr = wr->next) {
+        if (!_Room(pidx, &rq->cidx, rq->size)) {
+            *bad_wr = wr;
+            ret = -RDMA_ENOMEM;
+            break;
+        }
         if (wr->num_sge < 0 || (ULONG)wr->num_sge > G7NIC_RQ_MAX_SGE) {
             *bad_wr = wr;
             ret = -RDMA_EINVAL;
@@ -531,9 +555,9 @@ int _RingKernel(xriw_qp* qp, USHORT inc, BOOLEAN sq)
             qp->db_fc.rq_pending += inc;
     } else if (inc != 0) {
         if (sq)
-            _Ops(qp)->ring_sq_db(qp, inc, 0);
+            _Ops(qp)->ring_sq_db(qp, inc, XRIW_OWN_DOORBELL);
         else
-            _Ops(qp)->ring_rq_db(qp, inc, 0);
+            _Ops(qp)->ring_rq_db(qp, inc, XRIW_OWN_DOORBELL);
     }
     KeReleaseSpinLockFromDpcLevel(&qp->lock);
     KeReleaseSpinLock(&dev->lock, irql);

@@ -40,6 +40,11 @@ xriw_ep* _Ep(xriw_qp* qp) { return (xriw_ep*)qp->ep; }
 
 BOOLEAN _IsUser(xriw_qp* qp) { return qp->ibqp.uobject != NULL; }
 
+BOOLEAN _DeviceStopped(xriw_dev* dev)
+{
+    return (InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0;
+}
+
 void _SetRqError(xriw_qp* qp)
 {
     if (qp->wq.rq.queue != NULL)
@@ -70,12 +75,13 @@ skb* _RiWr(xriw_dev* dev, xriw_ep* ep, skb* spare, UCHAR type)
 pkt_ctx* _TakeSpare(xriw_ep* ep) { return get_spare_pkt(&ep->com); }
 
 // Waits for the firmware's answer to the request just sent, in bounded rounds.
-int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller)
+int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller, BOOLEAN* answered)
 {
     int ret = -RDMA_ETIMEDOUT;
     for (int retry = 0; retry < kReplyRounds; retry++) {
         if (_wait_completion_count(&ep->com.wr_wait, XRIW_REPLY_ROUND)) {
             ret = ReadAcquire(&ep->com.wr_wait.reply);
+            *answered = TRUE;
             break;
         }
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "Device not responding - tid %u qpid %u retry %d caller %s",
@@ -89,8 +95,13 @@ int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller)
     return ret;
 }
 
-int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* qp, const char* caller)
+// `answered`: whether the firmware answered (whatever it said): it then holds the QP in
+// RDMA mode or not as the request asked, where a request never sent or given up on
+// leaves that unknown.
+int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* qp, const char* caller,
+                 BOOLEAN* answered)
 {
+    *answered = FALSE;
     // A wake that found no waiter (a peer's abort before this request, which is often what
     // sends a fini) must not stand in for this request's answer: the wait would end at
     // once and the answer, arriving after, would find no one.
@@ -101,17 +112,20 @@ int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* 
         InterlockedExchange(&ep->com.wr_wait.reply, 0);
         rdma_spin_unlock(&lh);
     }
-    if (!xriw_wait_record_expect(&ep->com.wr_wait)) {
+    // An init or fini cannot fail for want of a reply record: a fini left unsent would
+    // leave the adapter running a QP whose buffers its consumer is given back. Only a
+    // stopped device, which runs nothing any more, ends the wait.
+    if (!xriw_wait_record_expect_or_stop(&dev->rdev, &ep->com.wr_wait)) {
         _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
         if (spare != NULL) free_pkt_ctx_cb(dev->rdev.lli.adapter, spare);
-        return -RDMA_EBUSY;
+        return -RDMA_EIO;
     }
     int ret = xriw_ofld_send(&dev->rdev, buf, spare, spare != NULL ? free_pkt_ctx_cb : NULL);
     if (ret != 0) {
         xriw_wait_record_forget(&ep->com.wr_wait);
         return ret;
     }
-    return _WaitReply(dev, ep, qp->wq.sq.qid, caller);
+    return _WaitReply(dev, ep, qp->wq.sq.qid, caller, answered);
 }
 
 // The ready-to-receive request an initiator's init carries (a 3-unit SQ request).
@@ -232,7 +246,8 @@ int rdma_init(xriw_dev* dev, xriw_qp* qp)
     if (a.initiator) _PutRtr(w + G7NIC_FW_RI_INIT_RTR, a.p2p_type);
     InterlockedExchange(&qp->fini_answered, 0);
 
-    ret = _SendAndWait(dev, ep, buf, NULL, qp, "rdma_init");
+    BOOLEAN answered = FALSE;
+    ret = _SendAndWait(dev, ep, buf, NULL, qp, "rdma_init", &answered);
     // An init whose answer was given up on may yet have moved the QP into RDMA mode.
     if (ret == -RDMA_ETIMEDOUT) InterlockedExchange(&qp->adapter_holds, 1);
     if (ret != 0) {
@@ -250,14 +265,13 @@ int rdma_fini(xriw_dev* dev, xriw_qp* qp, xriw_ep* ep)
     skb* buf = _RiWr(dev, ep, ep->com.spare_skb, G7NIC_FW_RI_TYPE_FINI);
     ep->com.spare_skb = NULL;
     if (buf == NULL) return -RDMA_ENOMEM;
-    const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini");
+    BOOLEAN answered = FALSE;
+    const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini", &answered);
     // An answered fini (or a stopped device) says the adapter let the QP go; one given
     // up on, or never sent, says nothing of the kind.
-    InterlockedExchange(&qp->fini_answered, ret == 0 ? 1 : 0);
-    if (ret == 0 || ret == -RDMA_EIO)
-        InterlockedExchange(&qp->adapter_holds, 0);
-    else if (ret == -RDMA_ETIMEDOUT || ret == -RDMA_EBUSY)
-        InterlockedExchange(&qp->adapter_holds, 1);
+    const BOOLEAN let_go = answered || _DeviceStopped(dev);
+    InterlockedExchange(&qp->fini_answered, let_go ? 1 : 0);
+    InterlockedExchange(&qp->adapter_holds, let_go ? 0 : 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ret %d", __func__, ret);
     return ret;
 }
@@ -323,6 +337,14 @@ void __flush_qp(xriw_qp* qp, xriw_cq* rchp, xriw_cq* schp)
 void flush_qp(xriw_qp* qp)
 {
     _SetRqError(qp);
+    // Completing a request hands its buffers back: not while the adapter may still write
+    // them, after an init or a fini it never answered. Those requests stay outstanding
+    // until the device stops (and then end with it).
+    if (ReadAcquire(&qp->adapter_holds) != 0 && !_DeviceStopped(qp->dev)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s qhp %p qid 0x%x: not flushed, the adapter may still run it",
+                 __func__, (PVOID)qp, qp->wq.sq.qid);
+        return;
+    }
     xriw_cq* rchp = qp->ibqp.recv_cq != NULL ? to_xriw_cq(qp->ibqp.recv_cq) : NULL;
     xriw_cq* schp = qp->ibqp.send_cq != NULL ? to_xriw_cq(qp->ibqp.send_cq) : NULL;
     if (!_IsUser(qp)) {

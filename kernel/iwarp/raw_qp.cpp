@@ -333,6 +333,7 @@ namespace {
 void _FreeMm(xriw_mm_entry** mm)
 {
     for (int i = 0; i < 5; i++) {
+        if (mm[i] != NULL && mm[i]->ring != NULL) tarnet_free_dma_mem(NULL, mm[i]->ring);
         rdma_free(mm[i], kMmTags[i]);
         mm[i] = NULL;
     }
@@ -495,12 +496,12 @@ ib_qp* create_raw_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
             goto err_mm;
         }
         if (qp->srq == NULL) {
-            _FillMm(mm[0], qp->fl.queue, qp->fl.phys_addr, resp.fl_key, qp->fl.memsize);
-            _FillMm(mm[1], qp->iq.queue, qp->iq.phys_addr, resp.iq_key, qp->iq.memsize);
+            xriw_fill_ring_mmap(mm[0], qp->fl.pmh, qp->fl.phys_addr, (ULONG)resp.fl_key, qp->fl.memsize);
+            xriw_fill_ring_mmap(mm[1], qp->iq.pmh, qp->iq.phys_addr, (ULONG)resp.iq_key, qp->iq.memsize);
         }
         const PUCHAR kdb_page = (PUCHAR)((ULONG_PTR)rdev->lli.db_reg & ~(ULONG_PTR)(PAGE_SIZE - 1));
         _FillMm(mm[2], kdb_page, xriw_kernel_doorbell_page_bus(rdev), resp.kdb_key, PAGE_SIZE);
-        _FillMm(mm[3], qp->txq.queue, qp->txq.phys_addr, resp.txq_key, qp->txq.memsize);
+        xriw_fill_ring_mmap(mm[3], qp->txq.pmh, qp->txq.phys_addr, (ULONG)resp.txq_key, qp->txq.memsize);
         const ULONG64 db_page = (((ULONG64)qp->txq.id << rdev->qpshift) + rdev->udb_base) & ~(ULONG64)(PAGE_SIZE - 1);
         _FillMm(mm[4], rdev->bar2 + (db_page - rdev->udb_base), db_page, resp.db_key, PAGE_SIZE);
         for (int i = (int)first; i < 5; i++) insert_mmap(uc, mm[i]);
@@ -606,6 +607,13 @@ int destroy_raw_qp(xriw_raw_qp* qp)
         InitializeListHead(&qp->db_fc.entry);
     }
     KeReleaseSpinLock(&dev->lock, irql);
+    // Ring keys a process's library never mapped go with the QP.
+    ib_ucontext* ibuc = qp->ibqp.pd != NULL ? ib_uobject_context(qp->ibqp.pd->uobject) : NULL;
+    if (ibuc != NULL) {
+        xriw_withdraw_ring_mmaps(to_xriw_ucontext(ibuc), qp->txq.pmh);
+        xriw_withdraw_ring_mmaps(to_xriw_ucontext(ibuc), qp->fl.pmh);
+        xriw_withdraw_ring_mmaps(to_xriw_ucontext(ibuc), qp->iq.pmh);
+    }
     _FreeOrKeep(dev, qp, TRUE, qp->srq == NULL);
     return 0;
 }

@@ -26,6 +26,7 @@ ULONG _PageAlign(ULONG v) { return (v + PAGE_SIZE - 1) & ~(ULONG)(PAGE_SIZE - 1)
 void _FreeMm(xriw_mm_entry** mm)
 {
     for (int i = 0; i < 3; i++) {
+        if (mm[i] != NULL && mm[i]->ring != NULL) tarnet_free_dma_mem(NULL, mm[i]->ring);
         rdma_free(mm[i], kMmTags[i]);
         mm[i] = NULL;
     }
@@ -127,8 +128,8 @@ ib_srq* create_raw_srq(ib_pd* pd, ib_srq_init_attr* attrs, ib_udata* udata)
         m->key = (ULONG)key;
         m->len = len;
     };
-    fill(mm[0], srq->fl.queue, srq->fl.phys_addr, resp.fl_key, srq->fl.memsize);
-    fill(mm[1], srq->iq.queue, srq->iq.phys_addr, resp.iq_key, srq->iq.memsize);
+    xriw_fill_ring_mmap(mm[0], srq->fl.pmh, srq->fl.phys_addr, (ULONG)resp.fl_key, srq->fl.memsize);
+    xriw_fill_ring_mmap(mm[1], srq->iq.pmh, srq->iq.phys_addr, (ULONG)resp.iq_key, srq->iq.memsize);
     fill(mm[2], (PVOID)((ULONG_PTR)rdev->lli.db_reg & ~(ULONG_PTR)(PAGE_SIZE - 1)), kdb_bus, resp.kdb_key, PAGE_SIZE);
     for (int i = 0; i < 3; i++) insert_mmap(uc, mm[i]);
     srq->ibsrq.device = &dev->ibdev;
@@ -169,6 +170,12 @@ int destroy_raw_srq(ib_srq* ibsrq)
         InitializeListHead(&srq->db_fc.entry);
     }
     KeReleaseSpinLock(&dev->lock, irql);
+    // Ring keys a process's library never mapped go with the SRQ.
+    ib_ucontext* ibuc = srq->ibsrq.pd != NULL ? ib_uobject_context(srq->ibsrq.pd->uobject) : NULL;
+    if (ibuc != NULL) {
+        xriw_withdraw_ring_mmaps(to_xriw_ucontext(ibuc), srq->fl.pmh);
+        xriw_withdraw_ring_mmaps(to_xriw_ucontext(ibuc), srq->iq.pmh);
+    }
     _FreeOrKeep(dev, srq, TRUE);
     return 0;
 }

@@ -166,6 +166,7 @@ NTSTATUS G7Nic_NicAlloc(NDIS_HANDLE AdapterHandle, ADD_DEVICE_CONTEXT* AddDevice
     InitializeListHead(&nic->NdkAdapters);
     ExInitializeRundownProtection(&nic->AddressLookups);
     KeInitializeSpinLock(&nic->ClipLock);
+    KeInitializeSpinLock(&nic->PktCtxPoolLock);
     KeInitializeSpinLock(&nic->Rss.Lock);
     KeInitializeSpinLock(&nic->QosLock);
     KeInitializeEvent(&nic->RxFilterLock, SynchronizationEvent, TRUE);

@@ -539,6 +539,9 @@ struct NicCtx {
     // 1 once a teardown (halt's or surprise removal's) began: it runs once. The miniport
     // state cannot tell, as a fatal error sets it to shut down as well.
     volatile LONG TeardownClaimed;
+    // 1 once the teardown of a surprise removal began: the hardware is gone even while
+    // its bus entry still answers (G7Nic_AdapterGone).
+    volatile LONG HardwareRemoved;
 
     // 4. Link, guarded by LinkLock (fields and indications).
     KSPIN_LOCK LinkLock;
@@ -681,6 +684,12 @@ struct NicCtx {
     PVOID NdkCapabilities;  // tag 'ndkc': the capabilities and the adapter information behind them
     vbd_dma_adapter_handle* DmaAdapterHandle;
     xriw_uld_context* UldContext;
+    // What a shutdown took out of UldContext (nothing reaches it any more) for the halt
+    // to free.
+    xriw_uld_context* ShutdownUldContext;
+    // 1 while NDIS was told at a power-down that NDK is disabled (the open NDK adapters
+    // had to close): the power-up that starts NDK again says it is enabled.
+    volatile LONG NdkDisabledForPowerDown;
     // The hardware ids of the RDMA ingress queues, as the iWARP provider is given them.
     USHORT UldRxQueIds[G7NIC_RESP_QUE_COUNT - G7NIC_RX_RDMA_FIRST];
     KSPIN_LOCK NdkLock;
@@ -704,6 +713,7 @@ struct NicCtx {
     // The iWARP provider's control and offload requests (pkt_ctx): a lookaside list,
     // its header a pool block of its own (tag "epll").
     PNPAGED_LOOKASIDE_LIST PktCtxPool;
+    KSPIN_LOCK PktCtxPoolLock;  // the pointer above and its pool's holds
     NicIbDebugList IbDebugList;
     // Address resolution's holds on the adapter (tarnet_find_adapter_by_ip): the halt
     // waits for them before it frees the adapter.
@@ -779,6 +789,19 @@ inline BOOLEAN G7Nic_NdkWanted(const NicCtx* Adapter)
 inline BOOLEAN G7Nic_NdkProviderRunning(const NicCtx* Adapter)
 {
     return Adapter->DriverContext->NdkProviderState == G7NIC_NDK_PROVIDER_RUNNING;
+}
+
+// Moves the miniport state to State by compare-exchange unless it refuses requests (11:
+// a fatal error, a surprise removal or a shutdown), which only a teardown ends. FALSE
+// when it found 11.
+inline BOOLEAN G7Nic_MoveMiniportState(NicCtx* Adapter, LONG State)
+{
+    for (LONG found = InterlockedCompareExchange(&Adapter->MiniportState, 0, 0); found != G7NIC_MP_STATE_SHUTDOWN;) {
+        const LONG seen = InterlockedCompareExchange(&Adapter->MiniportState, State, found);
+        if (seen == found) return TRUE;
+        found = seen;
+    }
+    return FALSE;
 }
 
 // ---------------------------------------------------------------------------

@@ -456,6 +456,10 @@ void _AppendQosClassificationElement(PVOID Parameters, ULONG BufferSize, USHORT 
 
 int G7Nic_ReadRegBlock(CommonCtx* Common, PULONG Output)
 {
+    // The registers lie at fixed offsets: a window that does not reach them all is read
+    // nowhere, as with every other register the control device reads.
+    const ULONG64 end = (ULONG64)kRegBlockBase + kRegBlockOffsets[ARRAYSIZE(kRegBlockOffsets) - 1] + sizeof(ULONG);
+    if (Common->RegisterWindow == NULL || end > Common->RegisterWindowLength) return -22;
     for (ULONG i = 0; i < ARRAYSIZE(kRegBlockOffsets); i++)
         Output[i] = READ_REGISTER_ULONG(
             reinterpret_cast<volatile ULONG*>(Common->RegisterWindow + kRegBlockBase + kRegBlockOffsets[i]));

@@ -225,10 +225,11 @@ static void _RingWq(volatile ULONG* Register, ULONG QueueId, ULONG Increment)
     KeMemoryBarrier();
 }
 
-// With the user-doorbell flag the increment alone goes to the work queue's own
+// With the user-doorbell flag the 16-bit increment alone goes to the work queue's own
 // user-doorbell register, which names the queue by its address. The register is reached
 // through the device's mapping of the user-doorbell window: a user QP's recorded address
-// is the bus address its process maps, which the kernel cannot write through.
+// is the bus address its process maps, which the kernel cannot write through. The
+// window takes whole 32-bit words.
 static void _RingWqUser(xriw_qp* Qp, ULONG Qid, ULONG Increment)
 {
     if (Increment == 0) return;
@@ -236,7 +237,7 @@ static void _RingWqUser(xriw_qp* Qp, ULONG Qid, ULONG Increment)
     const ULONG64 page = ((ULONG64)Qid << rdev->qpshift) & ~(ULONG64)0xFFF;
     PUCHAR reg = rdev->bar2 + page + (ULONG64)(Qid & rdev->qpmask) * G7NIC_DB_SEGMENT_SIZE + 8;
     KeMemoryBarrier();
-    WRITE_REGISTER_USHORT((volatile USHORT*)reg, (USHORT)Increment);
+    WRITE_REGISTER_ULONG((volatile ULONG*)reg, Increment & 0xFFFF);
     KeMemoryBarrier();
 }
 
@@ -293,9 +294,12 @@ static void _ConsumeCqe(volatile ULONG* Register, ULONG Id, xriw_hw_cq* Cq, BOOL
         _WriteCqDoorbell(Register, G7CqGtsWord(Id, G7NIC_CQ_GTS_NO_ARM, FALSE, Cq->cidx_inc));
         Cq->cidx_inc = 0;
     }
-    if (++Cq->cidx == Cq->size) {
-        Cq->cidx = 0;
-        Cq->gen ^= 1;
+    // Stored whole: the check for nothing waiting reads both without the CQ's lock.
+    if (Cq->cidx + 1 == Cq->size) {
+        __atomic_store_n(&Cq->cidx, (USHORT)0, __ATOMIC_RELAXED);
+        __atomic_store_n(&Cq->gen, (UCHAR)(Cq->gen ^ 1), __ATOMIC_RELAXED);
+    } else {
+        __atomic_store_n(&Cq->cidx, (USHORT)(Cq->cidx + 1), __ATOMIC_RELAXED);
     }
 }
 

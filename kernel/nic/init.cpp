@@ -654,7 +654,10 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
     nic->IwarpModeOps = SelectIwarpModeOps(vf);
     const ULONG n = addContext->AdapterNumber;
     const ULONG slot = n & (G7NIC_MAX_ADAPTERS - 1);
+    KIRQL table;
+    KeAcquireSpinLock(&NicCtxTableLock, &table);
     NicCtxTable[slot] = nic;
+    KeReleaseSpinLock(&NicCtxTableLock, table);
     CommonCtx* common = &nic->Common;
     lld_port* port = &common->LldPort;
     BOOLEAN packetDirectOffered = FALSE;
@@ -789,6 +792,9 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
     if (unwindFrom != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Initialization failed at step %u: %#x\n", n, unwindFrom,
                  status);
+        // The control device exists from step 6: a request in progress reads the
+        // adapter the steps below take down, and none starts after this.
+        G7Nic_StopDeviceRequests(nic);
         // The debug dumps walk the queues, which the steps from 10 on free.
         if (unwindFrom >= 10) G7Nic_WithdrawDumps(nic);
         // Whatever step failed, NDIS hears of the link no more: a report arriving while
@@ -843,9 +849,13 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         case 4:
         default:
             NdkProviderRelease(driver);
-            // Lookups by adapter number read the table without a lock: the entry goes
-            // before the context it points at is freed.
+            // The entry goes before the context it points at; a walk of the table that
+            // found it (an address resolution, another adapter's event-log gate request)
+            // holds the adapter until it is done.
+            KeAcquireSpinLock(&NicCtxTableLock, &table);
             NicCtxTable[slot] = NULL;
+            KeReleaseSpinLock(&NicCtxTableLock, table);
+            ExWaitForRundownProtectionRelease(&nic->AddressLookups);
             G7Nic_NicFree(nic);
             break;
         }

@@ -111,7 +111,7 @@ NDIS_STATUS _OidQueryPower(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     query.BytesWritten = 0;
     query.BytesNeeded = 0;
     if (state != NdisDeviceStateD0 && state != NdisDeviceStateD3) return NDIS_STATUS_NOT_SUPPORTED;
-    InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_POWER_QUERY);
+    (void)G7Nic_MoveMiniportState(Adapter, G7NIC_MP_STATE_POWER_QUERY);
     return NDIS_STATUS_SUCCESS;
 }
 

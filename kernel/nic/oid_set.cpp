@@ -88,12 +88,7 @@ NDIS_STATUS _SetPacketFilter(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
     // leaves the state for the restart to set. A shutdown that overtook the request
     // stays final; the exchange keeps one that arrives meanwhile.
     const LONG wanted = filter != 0 ? G7NIC_MP_STATE_RUNNING : G7NIC_MP_STATE_PAUSED;
-    for (;;) {
-        if (InterlockedCompareExchange(&Adapter->NdisRunning, 0, 0) == 0) break;
-        LONG current = InterlockedCompareExchange(&Adapter->MiniportState, 0, 0);
-        if (current == G7NIC_MP_STATE_SHUTDOWN) break;
-        if (InterlockedCompareExchange(&Adapter->MiniportState, wanted, current) == current) break;
-    }
+    if (InterlockedCompareExchange(&Adapter->NdisRunning, 0, 0) != 0) (void)G7Nic_MoveMiniportState(Adapter, wanted);
     return status;
 }
 
@@ -338,9 +333,18 @@ NDIS_STATUS _SetPower(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
         return NDIS_STATUS_SUCCESS;
     }
     if (state == NdisDeviceStateD3) {
+        // Only a running adapter powers down (G7Nic_PowerDown refuses any other): a
+        // second D3, or one after a fatal error, leaves the VM queues as they are, and
+        // the miniport state, which a fatal error left refusing requests.
+        if (InterlockedCompareExchange(&Adapter->DeviceState, 0, 0) != G7NIC_DEV_STATE_FULLINIT) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_OID, "[nic%u] D3 for an adapter that is not running\n",
+                     G7Nic_AdapterNumber(Adapter));
+            return NDIS_STATUS_SUCCESS;
+        }
         G7Nic_VmqPowerDown(Adapter);
         G7Nic_PowerDown(Adapter);
-        InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_D3);
+        if (InterlockedCompareExchange(&Adapter->DeviceState, 0, 0) == G7NIC_DEV_STATE_NONE)
+            InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_D3);
         return NDIS_STATUS_SUCCESS;
     }
     return NDIS_STATUS_NOT_SUPPORTED;

@@ -35,6 +35,7 @@ BOOLEAN G7Nic_AdapterGone(NicCtx* Adapter)
     LONG device = InterlockedCompareExchange(&Adapter->DeviceState, 0, 0);
     if (device == G7NIC_DEV_STATE_FATAL || device == G7NIC_DEV_STATE_HW_ERROR) return TRUE;
     if (InterlockedCompareExchange(&Adapter->FirmwareState, 0, 0) == G7NIC_FW_STATE_ERROR) return TRUE;
+    if (InterlockedCompareExchange(&Adapter->HardwareRemoved, 0, 0) != 0) return TRUE;
     VbdCommandEntry entry = *(VbdCommandEntry volatile*)&Adapter->ChildRecord.CommandEntry;
     return entry == &DummyG7BusExport;
 }
@@ -288,8 +289,7 @@ static void _DeleteSendContexts(NicTxQue* Queue)
     }
 }
 
-// The ingress queue's memory: offload contexts, free lists, the queue.
-static void _FreeResponseQueMemory(NicRespQue* Queue, NicCtx* Adapter)
+void G7Nic_FreeResponseQueMemory(NicRespQue* Queue, NicCtx* Adapter)
 {
     _DeleteOfldRxContexts(Queue);
     _NicFreeQue(&Queue->FreeList[0].Header, Adapter);
@@ -306,7 +306,7 @@ NTSTATUS G7NIC_NicTeardownResponseQue(NicRespQue* Queue, NicCtx* Adapter)
     if (!NT_SUCCESS(status))
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] disable rx que %u failed", G7Nic_AdapterNumber(Adapter),
                  queueId);
-    _FreeResponseQueMemory(Queue, Adapter);
+    G7Nic_FreeResponseQueMemory(Queue, Adapter);
     return status;
 }
 
@@ -418,7 +418,7 @@ NTSTATUS G7Nic_NicFreeQues(NicCtx* Adapter) { return _NicFreeQues(Adapter, FALSE
 
 NTSTATUS G7Nic_NicFreeQuesRemoved(NicCtx* Adapter) { return _NicFreeQues(Adapter, TRUE); }
 
-static void _FreeTxQueMemory(NicTxQue* Queue, NicCtx* Adapter)
+void G7Nic_FreeTxQueMemory(NicTxQue* Queue, NicCtx* Adapter)
 {
     if (Queue->Header.Adapter == NULL) return;
     _NicFreeQue(&Queue->Header, Adapter);
@@ -431,23 +431,23 @@ NTSTATUS G7Nic_NicFreeQueMemory(NicCtx* Adapter)
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _DisconnectInterrupt(Adapter, &Adapter->RespQue[i]);
     _DisconnectNonEthInterrupts(Adapter);
 
-    for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_TOE_FIRST + i], Adapter);
-    _FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_CTRL], Adapter);
-    _FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_FWD], Adapter);
-    _FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_RDMA], Adapter);
-    _FreeResponseQueMemory(&Adapter->FwEventQue, Adapter);
-    _FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_NVGRE], Adapter);
+    for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) G7Nic_FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_TOE_FIRST + i], Adapter);
+    G7Nic_FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_CTRL], Adapter);
+    G7Nic_FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_FWD], Adapter);
+    G7Nic_FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_RDMA], Adapter);
+    G7Nic_FreeResponseQueMemory(&Adapter->FwEventQue, Adapter);
+    G7Nic_FreeTxQueMemory(&Adapter->TxQue[G7NIC_TX_NVGRE], Adapter);
     if (Adapter->RespQue[G7NIC_RX_NVGRE].Header.Adapter != NULL) {
         _StopSteering(Adapter);
-        _FreeResponseQueMemory(&Adapter->RespQue[G7NIC_RX_NVGRE], Adapter);
+        G7Nic_FreeResponseQueMemory(&Adapter->RespQue[G7NIC_RX_NVGRE], Adapter);
     }
-    for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FreeResponseQueMemory(&Adapter->RespQue[i], Adapter);
-    for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FreeTxQueMemory(&Adapter->TxQue[i], Adapter);
+    for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) G7Nic_FreeResponseQueMemory(&Adapter->RespQue[i], Adapter);
+    for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) G7Nic_FreeTxQueMemory(&Adapter->TxQue[i], Adapter);
     _WaitOfldRxReturned(Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++)
-        _FreeResponseQueMemory(&Adapter->RespQue[G7NIC_RX_TOE_FIRST + i], Adapter);
+        G7Nic_FreeResponseQueMemory(&Adapter->RespQue[G7NIC_RX_TOE_FIRST + i], Adapter);
     for (ULONG i = G7NIC_RX_RDMA_FIRST; i < G7NIC_RESP_QUE_COUNT; i++)
-        _FreeResponseQueMemory(&Adapter->RespQue[i], Adapter);
+        G7Nic_FreeResponseQueMemory(&Adapter->RespQue[i], Adapter);
     return STATUS_SUCCESS;
 }
 
@@ -474,16 +474,23 @@ void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds)
         // VPort is freed.
         KIRQL irql;
         KeAcquireSpinLock(&sw->Lock, &irql);
+        // Its pairs only while they run: their teardown stops them before it takes the
+        // lock, so a teardown and this walk never overlap.
         G7NIC_VPORT_CTX* vport = sw->VPorts[id];
-        if (vport != NULL && vport->pVF == NULL) {
+        if (vport != NULL && vport->pVF == NULL && InterlockedCompareExchange(&vport->fQPairEnabled, 0, 0) != 0) {
             for (ULONG i = 0; i < vport->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++)
                 _FinishTxEthRing(Adapter, &vport->QPairs[i].TxQueue);
         }
         KeReleaseSpinLock(&sw->Lock, irql);
     }
     for (ULONG id = 0; id < G7NIC_VMQ_TABLE_SIZE && !Adapter->IsVSwitch; id++) {
+        // Under the switch lock too, which a VM queue's free takes to mark it freeing
+        // before its queues go, and to take it out of the table before it is freed.
+        KIRQL irql = PASSIVE_LEVEL;
+        if (sw != NULL) KeAcquireSpinLock(&sw->Lock, &irql);
         G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
-        if (vmq != NULL) _FinishTxEthRing(Adapter, &vmq->TxQueue);
+        if (vmq != NULL && G7Nic_VmqRunning(vmq)) _FinishTxEthRing(Adapter, &vmq->TxQueue);
+        if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
     }
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) {
         NicRespQue* rx = &Adapter->RespQue[i];

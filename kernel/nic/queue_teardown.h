@@ -24,6 +24,13 @@ NTSTATUS G7Nic_TeardownTxQue(NicTxQue* Queue, NicCtx* Adapter);
 // software ring and DMA ring, and zeroes the header. Sends no firmware command.
 void _NicFreeQue(NicQueHeader* Queue, NicCtx* Adapter);
 
+// Free one queue's memory, and what it holds, without a firmware command: for queues
+// the adapter no longer runs (a fatal error, a stopped function). The ingress queue's
+// offload contexts, free lists and ring; the transmit queue's pending and consumed
+// sends, sending contexts and rings. Its interrupt must already be disconnected.
+void G7Nic_FreeResponseQueMemory(NicRespQue* Queue, NicCtx* Adapter);
+void G7Nic_FreeTxQueMemory(NicTxQue* Queue, NicCtx* Adapter);
+
 // Disables and frees every queue of the adapter in order. STATUS_INVALID_PARAMETER for
 // NULL, else STATUS_SUCCESS.
 NTSTATUS G7Nic_NicFreeQues(NicCtx* Adapter);

@@ -584,7 +584,9 @@ NTSTATUS G7Nic_NicSetupQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROCESSOR
     VbdLogEvent(&Adapter->ChildRecord, Adapter->FunctionalDeviceObject, 3, "[nic%u] Setup Ques failed  %#x", n,
                 status);
     G7Nic_NicFreeQues(Adapter);
-    G7Nic_DeregisterSGDma(Adapter);
+    // The scatter-gather registration stays: NDIS takes it only during initialisation,
+    // whose unwind gives it back, and a power-up that failed here must leave the next one
+    // its DMA. Every send maps through it.
     G7Nic_VbdStopChild(&Adapter->Common);
     return status;
 }

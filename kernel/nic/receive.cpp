@@ -192,7 +192,7 @@ static void _DropBuffer(NicRespQue* Queue)
 
 // A frame the adapter's tracer captured: indicated as it is, behind its trace header.
 // Returns the NBL to indicate, or NULL when the frame was dropped.
-static PNET_BUFFER_LIST _TakeTraceFrame(NicRespQue* Queue)
+static PNET_BUFFER_LIST _TakeTraceFrame(NicRespQue* Queue, ULONG* ReceiveFlags)
 {
     NicRxCtx* ctx = G7Nic_TakeFlBuffer(&Queue->FreeList[0]);
     if (ctx == NULL) return NULL;
@@ -225,6 +225,11 @@ static PNET_BUFFER_LIST _TakeTraceFrame(NicRespQue* Queue)
     nb->CurrentMdlOffset = 0;
     nb->DataOffset = 0;
     nb->DataLength = length;
+    // On a VMQ or VPort queue the frame goes up from the queue's shared memory under the
+    // queue's id, as the indication's flags say of every frame of the chain.
+    G7Nic_SetRxSharedMemory(ctx, nb, G7NIC_TRACE_HEADER_SIZE, length);
+    if ((Queue->Header.Flags & (G7NIC_QUE_RX_VMQ | G7NIC_QUE_RX_VPORT)) != 0)
+        G7Nic_SetRxQueueId(Queue, nbl, frame, 0, FALSE, ReceiveFlags);
     Queue->Counters.UnicastBytes += length;
     Queue->Counters.UnicastFrames++;
     return nbl;
@@ -316,7 +321,7 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
             }
         } else if (opcode == G7NIC_CPL_TRACE_PKT_G8 && _IsFreeListEntry(entry)) {
             frames++;
-            PNET_BUFFER_LIST nbl = _TakeTraceFrame(queue);
+            PNET_BUFFER_LIST nbl = _TakeTraceFrame(queue, &receiveFlags);
             if (nbl != NULL) _AppendToChain(&chain, nbl);
         } else if (opcode == G7NIC_CPL_SGE_EGR_UPDATE || opcode == G7NIC_CPL_FW4_MSG) {
             // The transmit ring is reclaimed from its status page below (and the

@@ -68,7 +68,8 @@ NDIS_STATUS G7Nic_MpPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_PAU
     G7Nic_LogMessage(adapter->DriverContext->DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u paused", n);
 
     InterlockedExchange(&adapter->NdisRunning, 0);
-    InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_PAUSED);
+    // A fatal error or surprise removal before the pause keeps refusing requests.
+    (void)G7Nic_MoveMiniportState(adapter, G7NIC_MP_STATE_PAUSED);
     KeFlushQueuedDpcs();
 
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for Rx/Tx to Complete before disable ndk\n", n);
@@ -109,7 +110,7 @@ NDIS_STATUS G7Nic_MpRestart(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_R
     // VLAN id here.
     (void)adapter->NicModeOps->GetVlanId(adapter);
     adapter->NicModeOps->ResumeNdk(adapter);
-    InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_RUNNING);
+    (void)G7Nic_MoveMiniportState(adapter, G7NIC_MP_STATE_RUNNING);
     InterlockedExchange(&adapter->NdisRunning, 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
     return NDIS_STATUS_SUCCESS;

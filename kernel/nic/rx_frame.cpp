@@ -71,6 +71,17 @@ void _SetMdlRange(PMDL Mdl, PUCHAR Va, ULONG Length)
     Mdl->Next = NULL;
 }
 
+// The context's one segment of shared memory: Length bytes, Offset into its buffer.
+NET_BUFFER_SHARED_MEMORY* _FillSharedSegment(NicRxCtx* Context, ULONG Offset, ULONG Length)
+{
+    NET_BUFFER_SHARED_MEMORY* segment = &Context->SharedMemory[0];
+    segment->NextSharedMemorySegment = NULL;
+    segment->SharedMemoryFlags = 0;
+    segment->SharedMemoryOffset = Context->SharedMemoryBase + Offset;
+    segment->SharedMemoryLength = Length;
+    return segment;
+}
+
 ULONG _NblInfo(PNET_BUFFER_LIST Nbl, NDIS_NET_BUFFER_LIST_INFO Id)
 {
     return (ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(Nbl, Id);
@@ -240,24 +251,35 @@ NDIS_STATUS _NicTakeSplitFrame(NicRespQue* Queue, ULONG Length, ULONG Split, Nic
         return G7NIC_RX_OVERSIZE;
     }
     _SetMdlRange(ctx->Mdl, (PUCHAR)ctx->BufferVa + shift, head);
-    NET_BUFFER_SHARED_MEMORY* first = &ctx->SharedMemory[0];
-    first->NextSharedMemorySegment = NULL;
-    first->SharedMemoryFlags = 0;
-    first->SharedMemoryOffset = ctx->SharedMemoryBase + shift;
-    first->SharedMemoryLength = head;
+    NET_BUFFER_SHARED_MEMORY* first = _FillSharedSegment(ctx, shift, head);
     if (data != NULL) {
         _SetMdlRange(data->Mdl, (PUCHAR)data->BufferVa + shift, rest);
         ctx->Mdl->Next = data->Mdl;
         InsertTailList(&ctx->MergedContexts, &data->MergedLink);
-        NET_BUFFER_SHARED_MEMORY* second = &data->SharedMemory[0];
-        second->NextSharedMemorySegment = NULL;
-        second->SharedMemoryFlags = 0;
-        second->SharedMemoryOffset = data->SharedMemoryBase + shift;
-        second->SharedMemoryLength = rest;
-        first->NextSharedMemorySegment = second;
+        first->NextSharedMemorySegment = _FillSharedSegment(data, shift, rest);
     }
     *Context = ctx;
     return NDIS_STATUS_SUCCESS;
+}
+
+void G7Nic_SetRxSharedMemory(NicRxCtx* Context, PNET_BUFFER Nb, ULONG Offset, ULONG Length)
+{
+    Nb->SharedMemoryInfo = Context->ChunkSize == 0 ? _FillSharedSegment(Context, Offset, Length) : NULL;
+}
+
+void G7Nic_SetRxQueueId(NicRespQue* Queue, PNET_BUFFER_LIST Nbl, const UCHAR* Frame, USHORT Tci, BOOLEAN Loopback,
+                        ULONG* ReceiveFlags)
+{
+    ULONG queueId = (Queue->Header.Flags & G7NIC_QUE_RX_VMQ) != 0 ? Queue->VmqQueueId : Queue->VPortIndex;
+    if (!Loopback && !_NicVmqFilterMatches(Queue->Header.Adapter, Queue->VmqMacFilterBitmap, Frame,
+                                           (USHORT)(Tci & 0xFFF))) {
+        *ReceiveFlags &= ~(ULONG)NDIS_RECEIVE_FLAGS_SINGLE_QUEUE;
+        Queue->Counters.FilterMismatches++;
+        queueId = 0;
+    }
+    NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering = {};
+    filtering.FilteringInfo.QueueId = (USHORT)queueId;
+    NET_BUFFER_LIST_INFO(Nbl, NetBufferListFilteringInfo) = filtering.Value;
 }
 
 NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG ChecksumMask, ULONG* ReceiveFlags)
@@ -350,16 +372,11 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
     nb->CurrentMdlOffset = frameOffset;
     nb->DataOffset = frameOffset;
     nb->DataLength = frameLength;
-    nb->SharedMemoryInfo = NULL;
-    if (ctx->ChunkSize == 0 && !split) {
-        // The frame as NDIS finds it in the queue's shared memory.
-        NET_BUFFER_SHARED_MEMORY* segment = &ctx->SharedMemory[0];
-        segment->NextSharedMemorySegment = NULL;
-        segment->SharedMemoryFlags = 0;
-        segment->SharedMemoryOffset = ctx->SharedMemoryBase + shift + frameOffset;
-        segment->SharedMemoryLength = frameLength;
-    }
-    if (ctx->ChunkSize == 0) nb->SharedMemoryInfo = &ctx->SharedMemory[0];
+    // A split frame's segments are its two buffers', set as it was taken.
+    if (split)
+        nb->SharedMemoryInfo = ctx->ChunkSize == 0 ? &ctx->SharedMemory[0] : NULL;
+    else
+        G7Nic_SetRxSharedMemory(ctx, nb, shift + frameOffset, frameLength);
 
     // A split frame's headers lie in two buffers: nothing here reads beyond its first
     // (Ethernet) header, and coalescing does not take it.
@@ -404,17 +421,9 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
         // Frames are indicated with the id of the VMQ or VPort whose queue took them while
         // one of its filters names them; anything else (a filter's VLAN differs, no filter
         // names the address) goes up as the default queue's, or the default VPort's.
-        ULONG queueId = vmqQueue ? Queue->VmqQueueId : Queue->VPortIndex;
         const BOOLEAN loopback = compressed ? (errorVector & G7NIC_RX_ERR_COMPRESSED_TUNNEL_MASK) != 0
                                             : (rxFlags & G7NIC_RX_PKT_INTERFACE_MASK) >= kLoopbackInterface;
-        if (!loopback && !_NicVmqFilterMatches(adapter, Queue->VmqMacFilterBitmap, frame, (USHORT)(tci & 0xFFF))) {
-            *ReceiveFlags &= ~(ULONG)NDIS_RECEIVE_FLAGS_SINGLE_QUEUE;
-            Queue->Counters.FilterMismatches++;
-            queueId = 0;
-        }
-        NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering = {};
-        filtering.FilteringInfo.QueueId = (USHORT)queueId;
-        NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo) = filtering.Value;
+        G7Nic_SetRxQueueId(Queue, nbl, frame, tci, loopback, ReceiveFlags);
         if (vportQueue) {
             // A VPort's frames carry the hash types the protocol enabled on that VPort.
             const G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(adapter, Queue->VPortIndex);

@@ -28,6 +28,15 @@ ULONG G7Nic_RxChecksumMask(NicCtx* Adapter);
 // list's current buffer, which it takes. *Context: the frame's receive context (its
 // Nbl ready to indicate) on success and on G7NIC_RX_DROP.
 NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG ChecksumMask, ULONG* ReceiveFlags);
+// Points the NB at its bytes in the queue's shared memory, Offset into the context's
+// buffer and Length long, when the buffer is carved from shared memory (a VMQ's or a
+// VPort's free list); otherwise the NB has none.
+void G7Nic_SetRxSharedMemory(NicRxCtx* Context, PNET_BUFFER Nb, ULONG Offset, ULONG Length);
+// A VMQ's or VPort's frame goes up with the queue's id while one of the queue's filters
+// names it (a loopback frame always); otherwise as the default queue's, and the chain
+// it joins is no longer one queue's.
+void G7Nic_SetRxQueueId(NicRespQue* Queue, PNET_BUFFER_LIST Nbl, const UCHAR* Frame, USHORT Tci, BOOLEAN Loopback,
+                        ULONG* ReceiveFlags);
 // Counts an oversize frame and returns every buffer it spans to the free list.
 void _NicDropRxPkt(NicRespQue* Queue, ULONG FrameLength);
 

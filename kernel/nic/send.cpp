@@ -775,7 +775,8 @@ LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, UL
     // index outside what was given to the adapter must not be walked.
     if (!G7Nic_TxConsumerIndexPlausible(h, hwCidx, &count)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u\n",
-                 G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex, h->ProducerIndex);
+                 G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex,
+                 __atomic_load_n(&h->ProducerIndex, __ATOMIC_ACQUIRE));
         KeReleaseSpinLockFromDpcLevel(&Queue->ReclaimLock);
         if (raised) KeLowerIrql(oldIrql);
         return ReadAcquire(&Queue->CreditsAvail);
@@ -831,7 +832,8 @@ ULONG _NicReclaimDoneTxNvgreDesc(NicTxQue* Queue, const UCHAR* Message, USHORT H
     ULONG count = 0;
     if (!G7Nic_TxConsumerIndexPlausible(h, hwCidx, &count)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u\n",
-                 G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex, h->ProducerIndex);
+                 G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex,
+                 __atomic_load_n(&h->ProducerIndex, __ATOMIC_ACQUIRE));
         return 0;
     }
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_TX, "[nic%d]  Reclaimable=%u\n", G7Nic_AdapterNumber(adapter), count);

@@ -88,6 +88,39 @@ void _WaitNdkAdaptersClosed(NicCtx* Adapter)
     }
 }
 
+// A gone adapter answers none of the upper layer's firmware requests: marked stopped, its
+// device gives up each wait for one instead of waiting for good.
+void _MarkNdkStoppedWhenGone(NicCtx* Adapter)
+{
+    if (!G7Nic_AdapterGone(Adapter)) return;
+    xriw_rdev* rdev = xriw_uld_to_rdev(Adapter->UldContext);
+    if (rdev != NULL) InterlockedOr((volatile LONG*)&rdev->flags, XRIW_RDEV_STOPPED);
+}
+
+// Frees the upper layer without a command to the adapter or the bus; its bus callbacks
+// (67, 68) are withdrawn already.
+void _FreeUpperLayer(NicCtx* Adapter)
+{
+    G7Iwarp_DeletePktCtxPool(Adapter);
+    Adapter->NicModeOps->UldRemove(Adapter);
+    io_map_hash_table_release(Adapter);
+    if (Adapter->DmaAdapterHandle != NULL) {
+        vbd_dma_adapter_handle* handle = Adapter->DmaAdapterHandle;
+        Adapter->DmaAdapterHandle = NULL;
+        ExFreePool(handle);
+    }
+    if (Adapter->ClipTable != NULL) {
+        Adapter->NicModeOps->ClipTableFree(Adapter->ClipTable);
+        Adapter->ClipTable = NULL;
+    }
+    if (Adapter->IbFileTables != NULL) {
+        ib_file_tables_destroy(Adapter->IbFileTables);
+        Adapter->IbFileTables = NULL;
+    }
+    tarnet_free_ib_debug_list(Adapter);
+    Adapter->UldContext = NULL;
+}
+
 const char* _HaltActionName(NDIS_HALT_ACTION Action)
 {
     static constexpr const char* kNames[] = {
@@ -171,7 +204,13 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] QOS resources freed\n", n);
 
     G7Nd_DeRegisterDevice(Adapter);
-    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
+    // The hardware of a surprise removal is gone, whatever its bus entry still answers:
+    // the upper layer's stop and the queue teardown wait for it as for one known gone.
+    if (HardwareGone) InterlockedExchange(&Adapter->HardwareRemoved, 1);
+    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
+        _MarkNdkStoppedWhenGone(Adapter);
+        G7Nic_StopNdk(Adapter);
+    }
     G7Nic_DeRegisterDevice(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Ioctl Deregistered\n", n);
 
@@ -196,12 +235,23 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
 
 // What a halt finds left after a power-down, a failed power-up or a shutdown, none of
 // which return the scatter-gather registration, the QoS sets (and, after a shutdown,
-// the devices and the defragmentation pool). Each release is a no-op when already done
-// and none needs the bus, which may be gone.
+// the devices, the upper layer and the defragmentation pool); NDIS's VM queues and NIC
+// switch, whose free requests are refused from a power-down on. Each release is a
+// no-op when already done and none needs the bus, which is detached.
 void _ReleaseLeftovers(NicCtx* Adapter)
 {
     G7Nd_DeRegisterDevice(Adapter);
     G7Nic_DeRegisterDevice(Adapter);
+    // The adapter's function is stopped: the queues are only freed.
+    G7Nic_VmqReleaseAll(Adapter);
+    G7Nic_VSwitchReleaseAll(Adapter);
+    // A shutdown kept the upper layer, out of the reach of requests, for this release:
+    // requests of the devices above may have used it until they were deregistered.
+    if (Adapter->ShutdownUldContext != NULL) {
+        Adapter->UldContext = Adapter->ShutdownUldContext;
+        Adapter->ShutdownUldContext = NULL;
+        _FreeUpperLayer(Adapter);
+    }
     if (Adapter->SgDmaHandle != NULL) G7Nic_DeregisterSGDma(Adapter);
     _FreeQosParameterSets(Adapter);
     G7Nic_FreeDefragPool(Adapter);
@@ -226,11 +276,13 @@ enum PowerUpStep : ULONG {
 void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
 {
     CommonCtx* common = &Adapter->Common;
+    // A control-device request in progress reads what the steps below take down.
+    G7Nic_StopDeviceRequests(Adapter);
     if (Done >= PowerUpQueues) G7Nic_WithdrawDumps(Adapter);
     G7Nic_CloseLinkReports(Adapter, TRUE);
     switch (Done) {
     case PowerUpRunning:
-        // A fatal error reported meanwhile stays.
+        // DPCs and bus callbacks see the adapter as not running before its queues go.
         (void)InterlockedCompareExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE, G7NIC_DEV_STATE_FULLINIT);
         InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
         [[fallthrough]];
@@ -267,6 +319,10 @@ void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
     default:
         break;
     }
+    // Everything the power-up took is given back, the NDK provider reference and the
+    // attachment among it: a fatal error reported meanwhile names hardware this adapter
+    // no longer holds, and the halt's fatal path would release it all a second time.
+    InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
 }
 
 // The power-up steps under the driver mutex; *Done receives the last step that needs
@@ -394,15 +450,12 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
     }
 
     G7Nic_FreeKeptRxChunks(adapter);
-    // Under the driver mutex too: a walk of the table that holds it (the control
-    // device's event-log gate request) never meets a freed context.
-    G7Nic_AcquireDriverMutex(adapter->DriverContext);
     KIRQL table;
     KeAcquireSpinLock(&NicCtxTableLock, &table);
     NicCtxTable[n & (G7NIC_MAX_ADAPTERS - 1)] = NULL;
     KeReleaseSpinLock(&NicCtxTableLock, table);
-    G7Nic_ReleaseDriverMutex(adapter->DriverContext);
-    // An address resolution that found the adapter before still reads it.
+    // An address resolution or another adapter's event-log gate request that found the
+    // adapter in the table before still reads it.
     ExWaitForRundownProtectionRelease(&adapter->AddressLookups);
     G7Nic_NicFree(adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Adapter context freed\n", n);
@@ -431,29 +484,14 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
     _WaitNdkAdaptersClosed(Adapter);
     // NDIS's VM queues and the NIC switch hold queues, shared memory and bus resources
     // of their own, which the queue-memory release below does not reach; the VFs'
-    // RDMA state goes while the upper layer still stands.
-    G7Nic_VmqFreeAll(Adapter);
-    G7Nic_VSwitchFreeAll(Adapter);
+    // RDMA state goes while the upper layer still stands. Nothing of it reaches the
+    // dead adapter.
+    G7Nic_VmqReleaseAll(Adapter);
+    G7Nic_VSwitchReleaseAll(Adapter);
     if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
-        G7Iwarp_DeletePktCtxPool(Adapter);
         // The bus's doorbell and control callbacks name the context the removal frees.
         G7Nic_DeregisterUldCallbacks(Adapter);
-        Adapter->NicModeOps->UldRemove(Adapter);
-        io_map_hash_table_release(Adapter);
-        if (Adapter->DmaAdapterHandle != NULL) {
-            vbd_dma_adapter_handle* handle = Adapter->DmaAdapterHandle;
-            Adapter->DmaAdapterHandle = NULL;
-            ExFreePool(handle);
-        }
-        if (Adapter->ClipTable != NULL) {
-            Adapter->NicModeOps->ClipTableFree(Adapter->ClipTable);
-            Adapter->ClipTable = NULL;
-        }
-        if (Adapter->IbFileTables != NULL) {
-            ib_file_tables_destroy(Adapter->IbFileTables);
-            Adapter->IbFileTables = NULL;
-        }
-        tarnet_free_ib_debug_list(Adapter);
+        _FreeUpperLayer(Adapter);
     }
     Adapter->UldContext = NULL;
 
@@ -532,9 +570,18 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
 
     if (adapter->UldContext != NULL) {
         G7Ndk_Shutdown(adapter);
+        // The bus keeps no callback naming the upper layer past the detach below. The
+        // layer itself stays for the halt, out of reach: the NetworkDirect device, which
+        // stays too, may have a request in it.
+        G7Nic_DeregisterUldCallbacks(adapter);
+        adapter->ShutdownUldContext = adapter->UldContext;
         adapter->UldContext = NULL;
     }
     G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: Ndk cleanup done\n", n);
+    // NDIS frees no VM queue after a shutdown (every request is refused), and the
+    // adapter must not write into one past it: they go with the adapter's own queues.
+    G7Nic_VmqFreeAll(adapter);
+    G7Nic_VSwitchFreeAll(adapter);
 
     CommonCtx* common = &adapter->Common;
     G7Nic_StopTimestamps(adapter);
@@ -588,8 +635,22 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     // the consumers to close, and their closes (each endpoint's teardown, each queue
     // pair's reset) wait for the firmware's answers, which a stopped function never
     // sends; an NDK adapter a consumer still holds names the device NDK's stop frees.
-    _WaitNdkAdaptersClosed(Adapter);
-    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
+    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
+        // Open NDK adapters point into the device the stop frees, and none can close once
+        // it is gone: as at a halt they close first. Their consumers hear that NDK is
+        // disabled (and enabled again at power-up), besides the pause that told them.
+        KIRQL irql;
+        KeAcquireSpinLock(&Adapter->NdkAdapterLock, &irql);
+        const BOOLEAN open = Adapter->NdkAdapters.Flink != NULL && !IsListEmpty(&Adapter->NdkAdapters);
+        KeReleaseSpinLock(&Adapter->NdkAdapterLock, irql);
+        if (open) {
+            InterlockedExchange(&Adapter->NdkDisabledForPowerDown, 1);
+            SendPnpEventToDisableNdk(Adapter);
+            _WaitNdkAdaptersClosed(Adapter);
+        }
+        _MarkNdkStoppedWhenGone(Adapter);
+        G7Nic_StopNdk(Adapter);
+    }
 
     // Power-up starts the IP-filter table afresh; the filters' ids and MAC entries
     // must go back while the queues that carry the removal replies still run.
@@ -654,6 +715,10 @@ NTSTATUS G7Nic_PowerUp(NicCtx* Adapter)
         _PowerUpUnwind(Adapter, done);
     }
     G7Nic_ReleaseDriverMutex(Adapter->DriverContext);
+    // NDK consumers told at the power-down that NDK was gone may open adapters again.
+    if (NT_SUCCESS(status) && Adapter->UldContext != NULL &&
+        InterlockedExchange(&Adapter->NdkDisabledForPowerDown, 0) != 0)
+        SendPnpEventToEnableNdk(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
     return status;
 }

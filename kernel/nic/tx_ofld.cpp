@@ -202,10 +202,7 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
         RtlZeroMemory(ringStart + (SIZE_T)idx * G7NIC_HW_ELEM_SIZE, G7NIC_HW_ELEM_SIZE);
         _SwDesc(Ring, idx)->InUse = 1;
     }
-    // Published as the Ethernet rings publish theirs: an egress update's plausibility
-    // check reads it from the firmware event queue's DPC without this ring's lock.
-    __atomic_store_n(&h.ProducerIndex, first + s.Descs >= n ? first + s.Descs - n : first + s.Descs,
-                     __ATOMIC_RELEASE);
+    const ULONG next = first + s.Descs >= n ? first + s.Descs - n : first + s.Descs;
 
     NicOfldSwDesc* sw = _SwDesc(Ring, first);
     sw->Queue = Ring;
@@ -232,11 +229,14 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
         if (!NT_SUCCESS(status)) {
             for (ULONG i = 0, idx = first; i < s.Descs; i++, idx = idx + 1 == n ? 0 : idx + 1)
                 _ClearSwDesc(_SwDesc(Ring, idx));
-            __atomic_store_n(&h.ProducerIndex, first, __ATOMIC_RELEASE);
             Ring->CreditsAvail = Ring->CreditsAvail + (LONG)s.Descs;
             return status;
         }
     }
+    // Published once the request and its owner are in place: the reclaim, which runs
+    // without the ring's lock, checks the adapter's consumer index against it and walks
+    // only up to it.
+    __atomic_store_n(&h.ProducerIndex, next, __ATOMIC_RELEASE);
     // Once the doorbell rings the adapter may take the request and its completion hand
     // it back, perhaps freed, before this returns: count it first.
     Ring->Counters.UnicastFrames++;
@@ -333,7 +333,8 @@ ULONG G7Nic_ReclaimTxOfldDesc(NicTxQue* Queue, const UCHAR* Message)
     if (!G7Nic_TxConsumerIndexPlausible(&h, hwCidx, &count)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX,
                  "[nic%u] egress update of queue %u names index %u of %u (Cidx %u Pidx %u)",
-                 G7Nic_AdapterNumber(adapter), h.RelQueueId, hwCidx, n, h.ConsumerIndex, h.ProducerIndex);
+                 G7Nic_AdapterNumber(adapter), h.RelQueueId, hwCidx, n, h.ConsumerIndex,
+                 __atomic_load_n(&h.ProducerIndex, __ATOMIC_ACQUIRE));
         return 0;
     }
     for (ULONG i = 0; i < count; i++) {

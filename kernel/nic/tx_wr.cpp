@@ -719,7 +719,7 @@ NTSTATUS G7NIC_SendNvgreFwdPkt(NicTxNbCtx* FwdCtx, PSCATTER_GATHER_LIST Sgl, USH
         // No NBL to fail: the descriptor goes back and the caller keeps its context.
         sw->Owner = NULL;
         sw->Index = 0;
-        queue->Header.ProducerIndex = firstIndex;
+        __atomic_store_n(&queue->Header.ProducerIndex, firstIndex, __ATOMIC_RELEASE);
         InterlockedIncrement(&queue->CreditsAvail);
         return status;
     }

@@ -826,5 +826,5 @@ void iwcm_dump_id(iw_cm_id* cm_id)
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "iw_cm_id %p state %s qp %p la %x lp %u ra %x rp %u ep %p\n",
                  cm_id, iwcm_state_name(state), qp, la4, lp, ra4, rp, cm_id->provider_data);
     }
-    if (cm_id->provider_data != NULL && state != IW_CM_STATE_IDLE) xriw_dump_ep((ep_common*)cm_id->provider_data);
+    if (cm_id->provider_data != NULL && state != IW_CM_STATE_IDLE) xriw_dump_cm_id_ep(cm_id);
 }

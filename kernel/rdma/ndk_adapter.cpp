@@ -18,22 +18,41 @@
 void G7Ndk_InitChildren(G7NDK_CHILDREN* Children)
 {
     Children->Count = 0;
+    KeInitializeSpinLock(&Children->Lock);
     KeInitializeEvent(&Children->NoChildren, NotificationEvent, TRUE);
 }
 
+// The count and its event change together: a drop to none stalled before its event
+// while an add goes from none to one would leave the event set under a live child, and
+// the parent's close would free the record under it.
 void G7Ndk_AddChild(G7NDK_CHILDREN* Children)
 {
+    KIRQL old;
+    KeAcquireSpinLock(&Children->Lock, &old);
     if (InterlockedIncrement(&Children->Count) == 1) KeClearEvent(&Children->NoChildren);
+    KeReleaseSpinLock(&Children->Lock, old);
 }
 
 void G7Ndk_DropChild(G7NDK_CHILDREN* Children)
 {
+    KIRQL old;
+    KeAcquireSpinLock(&Children->Lock, &old);
     if (InterlockedDecrement(&Children->Count) == 0) KeSetEvent(&Children->NoChildren, 0, FALSE);
+    KeReleaseSpinLock(&Children->Lock, old);
 }
 
 void G7Ndk_WaitForChildren(G7NDK_CHILDREN* Children)
 {
-    KeWaitForSingleObject(&Children->NoChildren, Executive, KernelMode, FALSE, NULL);
+    for (;;) {
+        KeWaitForSingleObject(&Children->NoChildren, Executive, KernelMode, FALSE, NULL);
+        // Through the lock: the last drop has left it (and the record may go), and a
+        // child added since the event was set is seen.
+        KIRQL old;
+        KeAcquireSpinLock(&Children->Lock, &old);
+        const BOOLEAN none = Children->Count == 0;
+        KeReleaseSpinLock(&Children->Lock, old);
+        if (none) return;
+    }
 }
 
 PVOID G7Ndk_Alloc(NicCtx* Nic, ULONG Size, ULONG Tag)

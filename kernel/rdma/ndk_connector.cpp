@@ -13,14 +13,7 @@
 #include "rdma/ndk_pause.h"
 
 #ifdef G7_TEST_SEAMS
-#include "rdma/ndk_provider_seams.h"
 void (*G7Ndk_ConnectorTestHook)(void* Connector, const char* Point) = NULL;
-#define G7NDK_CONNECTOR_POINT(Cn, Point) \
-    do {                                   \
-        if (G7Ndk_ConnectorTestHook != NULL) G7Ndk_ConnectorTestHook(Cn, Point); \
-    } while (0)
-#else
-#define G7NDK_CONNECTOR_POINT(Cn, Point) ((void)0)
 #endif
 
 const G7NDK_CM_OPS G7Ndk_RdmaCm = {rdma_create_id, rdma_destroy_id, rdma_resolve_addr, rdma_resolve_route,
@@ -385,7 +378,9 @@ void _CnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
         const LONG state = _State(cn);
         if (state == G7NDK_CN_REQUEST_RECEIVED || state == G7NDK_CN_ADDR_RESOLVED || state == G7NDK_CN_ROUTE_RESOLVED)
             G7Ndk_CountFailure(cn);
-        if (state == G7NDK_CN_ESTABLISHED) G7Ndk_UncountActive(cn);
+        // Whatever state the connection ended in (a device removal leaves it past
+        // established): the count goes only if it was taken.
+        G7Ndk_UncountActive(cn);
         if (cn->Qp != NULL) KeWaitForSingleObject(&cn->Qp->FlushDone, Executive, KernelMode, FALSE, NULL);
         InterlockedExchange(&cn->LocalDisconnect, 1);
         (void)G7Ndk_Cm->Disconnect(id);

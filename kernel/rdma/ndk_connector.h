@@ -10,6 +10,16 @@
 #include "rdma/cma.h"
 #include "rdma/ndk_objects.h"
 
+#ifdef G7_TEST_SEAMS
+#include "rdma/ndk_provider_seams.h"
+#define G7NDK_CONNECTOR_POINT(Cn, Point)                                         \
+    do {                                                                         \
+        if (G7Ndk_ConnectorTestHook != NULL) G7Ndk_ConnectorTestHook(Cn, Point); \
+    } while (0)
+#else
+#define G7NDK_CONNECTOR_POINT(Cn, Point) ((void)0)
+#endif
+
 #ifndef STATUS_SHARING_VIOLATION
 #define STATUS_SHARING_VIOLATION G7_NTSTATUS(0xC0000043)
 #endif

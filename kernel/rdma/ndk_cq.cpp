@@ -138,6 +138,9 @@ ULONG _Poll(G7NDK_CQ_CTX* Cq, PUCHAR Results, ULONG Count, bool Ex)
         if (got < 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "[nic%u]  FAILED nResults=%u retval=%u", _Nic(Cq), written,
                      (ULONG)got);
+            // An entry the provider could not report was consumed with the error: the
+            // completions behind it are still there. An overrun CQ reports nothing more.
+            if (got == -22) continue;
             break;
         }
         for (int i = 0; i < got; i++) {
@@ -146,7 +149,7 @@ ULONG _Poll(G7NDK_CQ_CTX* Cq, PUCHAR Results, ULONG Count, bool Ex)
             r->BytesTransferred = wc[i].byte_len;
             // The completion's own QP names the context, so a CQ that QPs share credits
             // each result to the QP that made it.
-            r->QPContext = wc[i].qp != NULL ? wc[i].qp->qp_context : Cq->QpContext;
+            r->QPContext = wc[i].qp != NULL ? wc[i].qp_context : Cq->QpContext;
             r->RequestContext = (PVOID)wc[i].wr_id;
             if (Ex) {
                 r->Type = _ConvertWcType(&wc[i]);

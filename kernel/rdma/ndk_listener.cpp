@@ -252,9 +252,15 @@ int _LnEventHandler(rdma_cm_id* Id, rdma_cm_event* Event)
         G7Ndk_CnSetStateAndWake(cn, G7NDK_CN_ESTABLISHED);
         return 0;
     case RDMA_CM_EVENT_DISCONNECTED:
-        if (cn == NULL || InterlockedCompareExchangePointer((PVOID volatile*)&cn->CloseCompletion, NULL, NULL) != NULL)
-            return 0;
+        if (cn == NULL) return 0;
+        // Cleared before the close is looked for: a close that begins after the look
+        // waits for this handler's end, and one before it is seen.
         KeClearEvent(&cn->DisconnectProcessed);
+        G7NDK_CONNECTOR_POINT(cn, "passive disconnect");
+        if (InterlockedCompareExchangePointer((PVOID volatile*)&cn->CloseCompletion, NULL, NULL) != NULL) {
+            KeSetEvent(&cn->DisconnectProcessed, 0, FALSE);
+            return 0;
+        }
         // Disconnected before the consumer hears of it, so what its callback asks of the
         // connector already sees the end.
         InterlockedExchange(&cn->State, G7NDK_CN_DISCONNECTED);
@@ -281,6 +287,15 @@ int _LnEventHandler(rdma_cm_id* Id, rdma_cm_event* Event)
         if (cn != NULL && InterlockedCompareExchange(&cn->State, 0, 0) < (LONG)G7NDK_CN_ESTABLISHED) {
             InterlockedExchange(&cn->FailStatus, Event->status != 0 ? Event->status : -103);
             G7Ndk_CnSetStateAndWake(cn, G7NDK_CN_CONNECT_ERROR);
+        }
+        return 0;
+    case RDMA_CM_EVENT_DEVICE_REMOVAL:
+        // Nothing more comes on this id: a pending accept ends here rather than wait for an
+        // establishment that will not come (and hold the connector's close, and with it the
+        // removal, for ever). An established connection stays as it is until it closes.
+        if (cn != NULL && InterlockedCompareExchange(&cn->State, 0, 0) < (LONG)G7NDK_CN_ESTABLISHED) {
+            InterlockedExchange(&cn->FailStatus, -19);
+            G7Ndk_CnSetStateAndWake(cn, G7NDK_CN_DEVICE_GONE);
         }
         return 0;
     default: return 0;

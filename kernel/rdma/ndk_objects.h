@@ -28,8 +28,9 @@ inline constexpr ULONG G7NDK_TAG_DMA_HANDLE = 'hamd';  // "dmah"
 // The child count of an object that can have children, and the event that is signalled
 // exactly while it is zero. A parent's close waits on the event.
 typedef struct _G7NDK_CHILDREN {
-    volatile LONG Count;
-    KEVENT NoChildren;
+    volatile LONG Count;  // under Lock, with the event
+    KSPIN_LOCK Lock;
+    KEVENT NoChildren;    // set while Count is 0
 } G7NDK_CHILDREN;
 
 void G7Ndk_InitChildren(G7NDK_CHILDREN* Children);

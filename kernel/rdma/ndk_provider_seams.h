@@ -21,7 +21,9 @@ extern void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter);
 // When set, the connector's work calls it at the points where it races the connection
 // manager's events: "connected" (an active connect saw its connection established,
 // before it lists and counts it), "disconnect" (a local disconnect, before it takes the
-// id) and "reject" (a reject, before it looks at the connection).
+// id), "reject" (a reject, before it looks at the connection) and "passive disconnect"
+// (the peer's disconnect of a passive connection, before it looks whether the connector
+// is closing).
 extern void (*G7Ndk_ConnectorTestHook)(void* Connector, const char* Point);
 // When set, a CQ's completion handler calls it once it found the CQ open and armed,
 // before it queues the notification DPC (a close may begin in between).

@@ -83,13 +83,16 @@ ULONG _SgeBytes(const NDK_SGE* Sge, ULONG NumSge)
     return bytes;
 }
 
+// A full queue is the consumer's to wait out; any other refusal ends the connection's use.
+NTSTATUS _PostStatus(int Error) { return Error == -12 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_CONNECTION_INVALID; }
+
 NTSTATUS _PostSend(G7NDK_QP_CTX* Qp, ib_send_wr* Wr, const char* What)
 {
     ib_send_wr* bad = NULL;
     const int r = Qp->Qp->device->post_send(Qp->Qp, Wr, &bad);
     if (r != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "[nic:%u]  ib_post_send(%s) failed %d", _Nic(Qp), What, r);
-        return STATUS_CONNECTION_INVALID;
+        return _PostStatus(r);
     }
     return STATUS_SUCCESS;
 }
@@ -235,7 +238,7 @@ NTSTATUS NdkReceive(NDK_QP* Qp, PVOID RequestContext, const NDK_SGE* Sge, ULONG 
     const int r = qp->Qp->device->post_recv(qp->Qp, &wr, &bad);
     if (r != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "[nic:%u]  ib_post_recv failed %d", _Nic(qp), r);
-        return STATUS_CONNECTION_INVALID;
+        return _PostStatus(r);
     }
     return STATUS_SUCCESS;
 }

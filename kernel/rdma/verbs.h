@@ -437,7 +437,12 @@ struct ib_wc {
         ULONG imm_data;
     } ex;
     ULONG wc_flags;  // IB_WC_WITH_INVALIDATE
-    ib_qp* qp;       // the QP the completion belongs to (NULL when the provider cannot tell)
+    // The QP the completion belongs to (NULL when the provider cannot tell). Its record
+    // may be gone once the poll returns (another processor may destroy the QP): only
+    // what the poll copied below is read after it.
+    ib_qp* qp;
+    ULONG qp_num;       // the QP's number, 0 with no QP
+    PVOID qp_context;   // the QP's consumer context, NULL with no QP
 };
 typedef ib_wc ib_work_completion;
 

@@ -89,10 +89,9 @@ void _ShutDown(ib_file* File)
 {
     if (InterlockedExchange(&File->shut_down, 1) != 0) return;
     if (File->cm_proxy != 0) cm_proxy_close(File);
-    if (File->ops != NULL && File->ops->release != NULL) {
-        (void)File->ops->release(File);
-        all_virtual_memory_unmapp(File);
-    }
+    // The process's views go first: the release destroys the queues they show.
+    all_virtual_memory_unmapp(File);
+    if (File->ops != NULL && File->ops->release != NULL) (void)File->ops->release(File);
 }
 
 }  // namespace
@@ -121,6 +120,7 @@ ib_file_tables* ib_file_tables_init(void)
         return NULL;
     }
     KeInitializeSpinLock(&tables->life_lock);
+    InitializeListHead(&tables->unhooked);
     tables->life = 1;
     // File handles are table keys that tell nothing about kernel addresses.
     LARGE_INTEGER now = KeQueryPerformanceCounter(NULL);
@@ -136,10 +136,18 @@ void ib_file_tables_destroy(ib_file_tables* Tables)
     hhash* files = Tables->files;
     _Collect collect = {};
     collect.capacity = files->entry_count;
+    for (LIST_ENTRY* e = Tables->unhooked.Flink; e != &Tables->unhooked; e = e->Flink) collect.capacity++;
     if (collect.capacity != 0)
         collect.files = (ib_file**)rdma_zalloc(collect.capacity * sizeof(ib_file*), kDumpTag);
     if (collect.files == NULL) collect.capacity = 0;
     (void)hash_callback_find_object(files, &collect, _CollectFile);
+    // Files whose application closed its control handle still hold views of the
+    // adapter's memory and its objects: they end with the adapter too.
+    while (!IsListEmpty(&Tables->unhooked)) {
+        auto* file = CONTAINING_RECORD(RemoveHeadList(&Tables->unhooked), ib_file, unhooked_link);
+        InitializeListHead(&file->unhooked_link);
+        if (collect.count < collect.capacity && _TryGet(file)) collect.files[collect.count++] = file;
+    }
     Tables->files = NULL;
     KeReleaseSpinLock(&Tables->life_lock, irql);
     for (ULONG i = 0; i < collect.count; i++) {
@@ -164,6 +172,7 @@ ib_file* allocate_file_fd(hca_context* Context)
         return NULL;
     }
     InitializeListHead(&file->mappings);
+    InitializeListHead(&file->unhooked_link);
     KeInitializeMutex(&file->map_mutex, 0);
     file->adapter = Context->adapter;
     file->context = Context;
@@ -228,6 +237,12 @@ void _fput(ib_file* File)
         volatile LONG* counter = _KindCounter(files, File->kind);
         if (counter != NULL) InterlockedDecrement(counter);
         removed = hhash_remove_by_key(files, File, File->key) != NULL;
+    }
+    if (!IsListEmpty(&File->unhooked_link)) {
+        RemoveEntryList(&File->unhooked_link);
+        InitializeListHead(&File->unhooked_link);
+    }
+    if (files != NULL) {
         counts[0] = files->open_ucma_files;
         counts[1] = files->open_verbs_files;
         counts[2] = files->open_event_files;
@@ -308,6 +323,8 @@ void close_wake_call_back(hhash_entry* Entry)
              file, file->context->open_files, file->refcount);
     if (file->kind == IB_FILE_UCMA) (void)ucma_wake_block_threads(file, 1);
     if (file->kind == IB_FILE_EVENT) (void)verbs_event_wake_block_threads(file, 1);
+    // Unhooked, not forgotten: the adapter's end shuts it down if its handles outlive it.
+    if (IsListEmpty(&file->unhooked_link)) InsertTailList(&file->tables->unhooked, &file->unhooked_link);
 }
 
 int wake_blocked_threads_for_close(hca_context* Context)

@@ -118,6 +118,9 @@ struct ib_file {
     // An EVENT file's creation reference has an owner: the handle it was bound to, or
     // the VERBS file that made it, which drops it at its close when nobody bound it.
     volatile LONG adopted;
+    // On its table's list of unhooked files (under the life lock) once its application's
+    // control handle closed: the adapter's end still shuts it down. Self-linked else.
+    LIST_ENTRY unhooked_link;
 };
 
 // The adapter's file table: the hash of its files by key, the CM-proxy record of the
@@ -130,6 +133,9 @@ struct ib_file_tables {
     volatile LONG64 next_key;
     ULONG64 key_salt;
     cm_proxy* proxy;
+    // Files unhooked from `files` (no longer found by key) that still live: their views
+    // of the adapter's memory and their objects go at the adapter's end at the latest.
+    LIST_ENTRY unhooked;
 };
 
 // One user mapping of a file (pool tag "fil1").

@@ -31,7 +31,8 @@ constexpr LONGLONG kCompletionWaitSeconds = 5;
 // A connection-manager step that never reports back ends the endpoint instead of
 // holding its work item for ever.
 constexpr LONGLONG kCmWaitSeconds = 60;
-// How long a handle's close or the device's removal waits for endpoints to let go.
+// How long the device's removal waits for endpoints to let go; how often a handle's close
+// reports the buffers they still hold (it waits until they let go).
 constexpr ULONG kReleaseWaitSeconds = 60;
 constexpr int kBacklog = 3;
 constexpr ULONG kPage = 4096;
@@ -60,6 +61,7 @@ krping_adapter* _FindRecord(NicCtx* Adapter, bool claim)
         KeInitializeSpinLock(&found->read_lock);
         KeInitializeSpinLock(&found->write_lock);
         KeInitializeSpinLock(&found->ep_lock);
+        KeInitializeMutex(&found->listen_mutex, 0);
         found->adapter = Adapter;
     }
     KeReleaseSpinLock(&g_records_lock, irql);
@@ -113,6 +115,40 @@ void _Sleep(LONGLONG seconds)
     LARGE_INTEGER interval;
     interval.QuadPart = -seconds * kSecond;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// A place for one more endpoint of the record (counted at once, the endpoint listed
+// after): FALSE when it runs its most already.
+bool _TakeEndpointSlot(krping_adapter* record)
+{
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
+    const bool room = record->endpoint_count < KRPING_MAX_ENDPOINTS;
+    if (room) record->endpoint_count++;
+    KeReleaseInStackQueuedSpinLock(&handle);
+    return room;
+}
+
+void _GiveEndpointSlot(krping_adapter* record)
+{
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
+    record->endpoint_count--;
+    KeReleaseInStackQueuedSpinLock(&handle);
+}
+
+// Destroys the record's listening id, if any: under its mutex, as a server request or
+// another cleanup may be replacing or destroying it at the same time.
+void _EndListener(krping_adapter* record)
+{
+    KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, NULL);
+    rdma_cm_id* id = record->listen_id;
+    record->listen_id = NULL;
+    KeReleaseMutex(&record->listen_mutex, FALSE);
+    if (id != NULL) {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "destroy cma id\n");
+        rdma_destroy_id(id);
+    }
 }
 
 // Ends an endpoint from outside its work item: it leaves at its next wake-up.
@@ -403,7 +439,7 @@ int krping_server_cm_handler(rdma_cm_id* id, rdma_cm_event* event)
     case RDMA_CM_EVENT_CONNECT_REQUEST: {
         PIO_WORKITEM item = IoAllocateWorkItem(tarnet_get_device_object(record->adapter));
         auto* cb = (krping_cb*)rdma_zalloc(sizeof(krping_cb), kEpTag);
-        if (item == NULL || cb == NULL) {
+        if (item == NULL || cb == NULL || !_TakeEndpointSlot(record)) {
             if (item != NULL) IoFreeWorkItem(item);
             rdma_free(cb, kEpTag);
             return -111;
@@ -668,6 +704,7 @@ void _Teardown(krping_cb* cb)
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
     RemoveEntryList(&cb->link);
+    record->endpoint_count--;
     KeReleaseInStackQueuedSpinLock(&handle);
     PIO_WORKITEM item = cb->work_item;
     rdma_free(cb, kEpTag);
@@ -978,7 +1015,10 @@ void _StopEndpoints(krping_adapter* record, PVOID owner)
 }
 
 // Releases the buffers of `owner` (all when NULL), ending the endpoints that hold them
-// first; gives up on those still held after the wait.
+// first. It does not give up: a buffer pins its owner's pages, which must not outlive the
+// owner's handle. A stopped endpoint's own waits are bounded (kCmWaitSeconds,
+// kCompletionWaitSeconds), and those for the firmware end with its answer or with the
+// device's stop, so its buffers go in bounded time.
 void _ReleaseBuffers(krping_adapter* record, PVOID owner)
 {
     for (ULONG waited = 0;; waited++) {
@@ -988,10 +1028,8 @@ void _ReleaseBuffers(krping_adapter* record, PVOID owner)
         held += _DetachFree(&record->write_bufs, &record->write_lock, owner, &released);
         _ReleaseList(record, &released);
         if (held == 0) return;
-        if (waited == kReleaseWaitSeconds) {
+        if (waited != 0 && waited % kReleaseWaitSeconds == 0)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%u ping buffers still held by endpoints\n", held);
-            return;
-        }
         _StopEndpoints(record, owner);
         _Sleep(1);
     }
@@ -1008,6 +1046,9 @@ NTSTATUS krping_server(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
         return STATUS_NOT_SUPPORTED;
     krping_adapter* record = _FindRecord(Adapter, true);
     if (record == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    // The whole request under the listener's mutex: a second server request, a cleanup
+    // or the adapter's end meanwhile would destroy or replace the id it is setting up.
+    KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, NULL);
     RtlCopyMemory(&record->params, Irp->AssociatedIrp.SystemBuffer, sizeof(krping_params));
     // A second server request would leave the first listening id behind with nothing to
     // destroy it: the earlier listener ends first.
@@ -1015,28 +1056,37 @@ NTSTATUS krping_server(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
         rdma_destroy_id(record->listen_id);
         record->listen_id = NULL;
     }
-    rdma_cm_id* id = rdma_create_id(krping_server_cm_handler, record, RDMA_PS_TCP, -1);
-    if (IS_ERR_OR_NULL(id)) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_create_id error %d\n", id == NULL ? -12 : (int)PTR_ERR(id));
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    record->listen_id = id;
-    SOCKADDR_IN addr = _ParamsAddress(record->params);
-    const ULONG host = RtlUlongByteSwap(record->params.addr);
-    int ret = rdma_bind_addr(id, (const SOCKADDR*)&addr);
-    if (ret != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_bind_addr error %d\n", ret);
-        return STATUS_CONNECTION_INVALID;
-    }
-    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_bind_addr %#x:%u successful!\n", host,
-             (ULONG)record->params.port);
-    ret = rdma_listen(id, kBacklog);
-    if (ret != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_listen error %d\n", ret);
-        return STATUS_CONNECTION_REFUSED;
-    }
-    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_listen %#x:%u successful!\n", host, (ULONG)record->params.port);
-    return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    do {
+        rdma_cm_id* id = rdma_create_id(krping_server_cm_handler, record, RDMA_PS_TCP, -1);
+        if (IS_ERR_OR_NULL(id)) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_create_id error %d\n",
+                     id == NULL ? -12 : (int)PTR_ERR(id));
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        record->listen_id = id;
+        SOCKADDR_IN addr = _ParamsAddress(record->params);
+        const ULONG host = RtlUlongByteSwap(record->params.addr);
+        int ret = rdma_bind_addr(id, (const SOCKADDR*)&addr);
+        if (ret != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_bind_addr error %d\n", ret);
+            status = STATUS_CONNECTION_INVALID;
+            break;
+        }
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_bind_addr %#x:%u successful!\n", host,
+                 (ULONG)record->params.port);
+        ret = rdma_listen(id, kBacklog);
+        if (ret != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_listen error %d\n", ret);
+            status = STATUS_CONNECTION_REFUSED;
+            break;
+        }
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_listen %#x:%u successful!\n", host,
+                 (ULONG)record->params.port);
+    } while (0);
+    KeReleaseMutex(&record->listen_mutex, FALSE);
+    return status;
 }
 
 NTSTATUS krping_client_begin(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
@@ -1049,14 +1099,28 @@ NTSTATUS krping_client_begin(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
     if (_InputLength(Irp) != sizeof(krping_params) || Irp->AssociatedIrp.SystemBuffer == NULL) {
         status = STATUS_INVALID_BUFFER_SIZE;
     } else {
+        KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, NULL);
         RtlCopyMemory(&record->params, Irp->AssociatedIrp.SystemBuffer, sizeof(krping_params));
         count = record->params.client_count;
+        KeReleaseMutex(&record->listen_mutex, FALSE);
+        // Each endpoint takes a system work item for as long as it runs.
+        if (count > KRPING_MAX_ENDPOINTS) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%u client endpoints asked, at most %u\n", count,
+                     KRPING_MAX_ENDPOINTS);
+            status = STATUS_INVALID_PARAMETER;
+            count = 0;
+        }
     }
     for (ULONG i = 0; i < count; i++) {
+        if (!_TakeEndpointSlot(record)) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
         auto* cb = (krping_cb*)rdma_zalloc(sizeof(krping_cb), kEpTag);
         PIO_WORKITEM item = cb != NULL ? IoAllocateWorkItem(tarnet_get_device_object(Adapter)) : NULL;
         if (cb == NULL || item == NULL) {
             rdma_free(cb, kEpTag);
+            _GiveEndpointSlot(record);
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
@@ -1084,20 +1148,20 @@ NTSTATUS krping_handle_cleanup(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
     *Bytes = 0;
     krping_adapter* record = _FindRecord(Adapter, false);
     if (record == NULL) return STATUS_SUCCESS;
+    // The parameters a server or client request may be storing meanwhile.
+    KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, NULL);
     const ULONG host = RtlUlongByteSwap(record->params.addr);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%#x:%u\n", host, (ULONG)record->params.port);
+    const ULONG port = record->params.port;
+    KeReleaseMutex(&record->listen_mutex, FALSE);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%#x:%u\n", host, port);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "Cleanup mem regions\n");
     LIST_ENTRY released;
     InitializeListHead(&released);
     (void)_DetachFree(&record->read_bufs, &record->read_lock, NULL, &released);
     (void)_DetachFree(&record->write_bufs, &record->write_lock, NULL, &released);
     _ReleaseList(record, &released);
-    if (record->listen_id != NULL) {
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "destroy cma id\n");
-        rdma_destroy_id(record->listen_id);
-        record->listen_id = NULL;
-    }
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%#x:%u\n", host, (ULONG)record->params.port);
+    _EndListener(record);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%#x:%u\n", host, port);
     return STATUS_SUCCESS;
 }
 
@@ -1212,14 +1276,13 @@ void krping_adapter_exit(NicCtx* Adapter)
 {
     krping_adapter* record = _FindRecord(Adapter, false);
     if (record == NULL) return;
+    // The listener first: it would otherwise start endpoints for new connections while
+    // the running ones are stopped.
+    _EndListener(record);
     _StopEndpoints(record, NULL);
     for (ULONG waited = 0; _EndpointsLeft(record) && waited < kReleaseWaitSeconds; waited++) {
         _StopEndpoints(record, NULL);
         _Sleep(1);
-    }
-    if (record->listen_id != NULL) {
-        rdma_destroy_id(record->listen_id);
-        record->listen_id = NULL;
     }
     LIST_ENTRY released;
     InitializeListHead(&released);

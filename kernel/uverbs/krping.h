@@ -175,7 +175,8 @@ struct krping_cb {
 // The test record of one adapter.
 struct krping_adapter {
     NicCtx* adapter;
-    rdma_cm_id* listen_id;
+    rdma_cm_id* listen_id;  // read, made and destroyed under listen_mutex
+    KMUTEX listen_mutex;    // also over the requests' stores and reads of `params`
     krping_params params;
     krping_stats stats;
     LIST_ENTRY read_bufs;
@@ -184,7 +185,12 @@ struct krping_adapter {
     KSPIN_LOCK write_lock;
     LIST_ENTRY endpoints;
     KSPIN_LOCK ep_lock;
+    ULONG endpoint_count;  // on `endpoints`, under ep_lock: at most KRPING_MAX_ENDPOINTS
 };
+
+// The endpoints one record runs at once (client endpoints and accepted connections):
+// each takes a work item of the system's and memory of its own.
+inline constexpr ULONG KRPING_MAX_ENDPOINTS = 64;
 
 // The five control handlers: each sets *Bytes (0, or 80 for the statistics) and returns
 // the request's status. They run in the calling thread, at PASSIVE_LEVEL.

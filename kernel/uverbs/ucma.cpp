@@ -43,6 +43,10 @@ struct ucma_context {
     ULONG id;
     xriw_wait_record comp;
     volatile LONG ref;
+    // Set (under ucma_mutex) once the context is whole: its CM id made and its handle
+    // in the process's hands. Until then no other command finds it by its id, so the
+    // command making it may still take it back.
+    LONG ready;
     ULONG events_reported;
     ULONG backlog;
     ucma_file* file;
@@ -62,7 +66,10 @@ struct ucma_event {
 // An address this file put into an adapter's CLIP table.
 struct ucma_clip {
     LIST_ENTRY list;
+    // The adapter and the CLIP table the address went into: the adapter may go before
+    // the file (and its table with it), so both are checked again before the removal.
     NicCtx* adapter;
+    struct clipm_table* table;
     SOCKADDR_IN6 address;
 };
 
@@ -129,6 +136,14 @@ ucma_context* ucma_alloc_ctx(ucma_file* file)
     return ctx;
 }
 
+// Makes a whole context findable by its id.
+void _SetReady(ucma_context* ctx)
+{
+    mutex_acquire(&ucma_mutex);
+    ctx->ready = 1;
+    mutex_release(&ucma_mutex);
+}
+
 void _RemoveId(ucma_context* ctx)
 {
     mutex_acquire(&ucma_mutex);
@@ -140,7 +155,7 @@ ucma_context* ucma_get_ctx(ucma_file* file, ULONG id)
 {
     mutex_acquire(&ucma_mutex);
     auto* ctx = (ucma_context*)idr_find(&ucma_ctx_idr, (int)id);
-    if (ctx == NULL)
+    if (ctx == NULL || ctx->ready == 0)
         ctx = (ucma_context*)ERR_PTR(-2);
     else if (ctx->file != file)
         ctx = (ucma_context*)ERR_PTR(-22);
@@ -159,8 +174,19 @@ void ucma_put_ctx(ucma_context* ctx)
 // events_reported.
 ULONG ucma_free_ctx(ucma_context* ctx)
 {
-    if (ctx->cm_id != NULL) rdma_destroy_id(ctx->cm_id);
     ucma_file* file = ctx->file;
+    // Off the file's list first, its id with it: the list's readers (a forwarded
+    // disconnect request, the dump) follow the id under the file's mut.
+    _Lock(file);
+    if (!IsListEmpty(&ctx->list)) {
+        RemoveEntryList(&ctx->list);
+        InitializeListHead(&ctx->list);
+    }
+    rdma_cm_id* id = ctx->cm_id;
+    ctx->cm_id = NULL;
+    _Unlock(file);
+    // The id's handler queues no event for the context once the id is gone.
+    if (id != NULL) rdma_destroy_id(id);
     LIST_ENTRY orphans;
     InitializeListHead(&orphans);
     _Lock(file);
@@ -171,7 +197,6 @@ ULONG ucma_free_ctx(ucma_context* ctx)
         RemoveEntryList(&ev->list);
         InsertTailList(&orphans, &ev->list);
     }
-    if (!IsListEmpty(&ctx->list)) RemoveEntryList(&ctx->list);
     _Unlock(file);
     // The new ids of connection requests nobody took are destroyed outside the file's
     // mut: their handlers take it.
@@ -242,9 +267,12 @@ int _CreateId(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
         }
     }
     if (ret != 0) {
+        // Never ready: no other command holds it.
         RemoveEntryList(&ctx->list);
         _RemoveId(ctx);
         rdma_free(ctx, kCtxTag);
+    } else {
+        _SetReady(ctx);
     }
     _Unlock(file);
     return ret;
@@ -258,7 +286,7 @@ int _DestroyId(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
     if (ret != 0) return ret;
     mutex_acquire(&ucma_mutex);
     auto* ctx = (ucma_context*)idr_find(&ucma_ctx_idr, (int)uv_get32(cmd + 8));
-    if (ctx == NULL) {
+    if (ctx == NULL || ctx->ready == 0) {
         mutex_release(&ucma_mutex);
         return -2;
     }
@@ -500,6 +528,7 @@ int _GetEvent(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
             // The request stays queued as it was: the context made for it goes again,
             // so that a retry makes exactly one.
             if (made != NULL) {
+                // Never ready: no other command holds it.
                 ev->cm_id->context = ev->ctx;
                 ev->ctx->backlog--;
                 uv_put32(ev->resp + UCMA_EVENT_ID, ev->ctx->id);
@@ -510,6 +539,8 @@ int _GetEvent(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
             ret = -14;
             goto out;
         }
+        // The process has its handle: the context is whole.
+        if (made != NULL) _SetReady(made);
         RemoveEntryList(&ev->list);
         // A connection request counts on the listener it arrived on.
         ev->ctx->events_reported++;
@@ -559,6 +590,7 @@ int _ClipChangeOn(ucma_file* file, NicCtx* adapter, const SOCKADDR_IN6& address,
             return ret;
         }
         clip->adapter = adapter;
+        clip->table = tarnet_get_clip_table(adapter);
         clip->address = address;
         _Lock(file);
         InsertTailList(&file->clip_list, &clip->list);
@@ -652,10 +684,18 @@ int ucma_close(ib_file* filp)
         auto* ev = CONTAINING_RECORD(RemoveHeadList(&file->event_list), ucma_event, list);
         rdma_free(ev, ev->tag);
     }
-    // What the file put into CLIP tables leaves with it.
+    // What the file put into CLIP tables leaves with it: from the table it went into,
+    // while that table's adapter still has it. An adapter gone took its table and the
+    // entries with it; its pointer (or a newer adapter's at the same address) is not
+    // followed to a table the entry never was in.
     while (!IsListEmpty(&file->clip_list)) {
         auto* clip = CONTAINING_RECORD(RemoveHeadList(&file->clip_list), ucma_clip, list);
-        (void)tarnet_clip_entry_del(clip->adapter, &clip->address);
+        NicCtx* adapter = tarnet_find_adapter_by_ip((const SOCKADDR*)&clip->address, 0);
+        if (adapter != NULL && adapter == clip->adapter && tarnet_get_clip_table(adapter) == clip->table)
+            (void)tarnet_clip_entry_del(adapter, &clip->address);
+        else
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "ucma_close: CLIP entry of a table that is gone\n");
+        if (adapter != NULL) tarnet_put_adapter(adapter);
         rdma_free(clip, kClipTag);
     }
     filp->private_data = NULL;
@@ -737,6 +777,38 @@ LONG ucma_test_waiters(ib_file* filp)
 {
     auto* file = (ucma_file*)filp->private_data;
     return file != NULL ? uv_read(&file->waiters) : -1;
+}
+
+ULONG ucma_test_begin_ctx(ib_file* filp)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    _Lock(file);
+    ucma_context* ctx = ucma_alloc_ctx(file);
+    _Unlock(file);
+    return ctx != NULL ? ctx->id : ~0u;
+}
+
+void ucma_test_abandon_ctx(ib_file* filp, ULONG id)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    mutex_acquire(&ucma_mutex);
+    auto* ctx = (ucma_context*)idr_find(&ucma_ctx_idr, (int)id);
+    mutex_release(&ucma_mutex);
+    if (ctx == NULL) return;
+    _Lock(file);
+    RemoveEntryList(&ctx->list);
+    _Unlock(file);
+    _RemoveId(ctx);
+    rdma_free(ctx, kCtxTag);
+}
+
+void ucma_test_lock_file(ib_file* filp, bool lock)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    if (lock)
+        _Lock(file);
+    else
+        _Unlock(file);
 }
 #endif
 

@@ -312,6 +312,11 @@ int io_mem_map_release(user_mmap_area* area)
         area->uva = NULL;
     }
     if (area->device) _PutIoMap(area);
+    if (area->ring != NULL) {
+        // The view is gone: the ring may go with its queue (or now, if the queue went).
+        tarnet_free_dma_mem(NULL, area->ring);
+        area->ring = NULL;
+    }
     return 0;
 }
 

@@ -43,6 +43,9 @@ struct user_mmap_area {
     PMDL mdl;
     io_map_record* iomap;
     PVOID owner;  // the adapter of a device mapping
+    // A queue's ring the view shows, held until the view is gone (its owner may destroy
+    // the queue before): dropped by io_mem_map_release after the unmap.
+    tarnet_dma_mem* ring;
 };
 
 // The view of the area's device memory in the calling process, or NULL.

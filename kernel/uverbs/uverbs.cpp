@@ -361,15 +361,22 @@ int ib_uverbs_close(ib_file* filp)
     if (file == NULL) return 0;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "filp %p file %p async_file %p async_file->file %p\n", filp, file,
              file->async_file, file->async_file != NULL ? file->async_file->filp : NULL);
+    // Whoever takes the file off the device's list ends its context: this close while it
+    // is listed, else the device's removal, which took it (and ends it under the file's
+    // mutex, waiting for this close's hold). The file stays listed while this close ends
+    // it, so the removal cannot finish the device meanwhile: it finds the file and waits.
+    KeWaitForSingleObject(&file->mutex, Executive, KernelMode, FALSE, NULL);
     KIRQL irql;
+    KeAcquireSpinLock(&uverbs_device_lock, &irql);
+    const bool listed = !IsListEmpty(&file->device_link);
+    KeReleaseSpinLock(&uverbs_device_lock, irql);
+    if (listed) _EndContext(file);
     KeAcquireSpinLock(&uverbs_device_lock, &irql);
     if (!IsListEmpty(&file->device_link)) {
         RemoveEntryList(&file->device_link);
         InitializeListHead(&file->device_link);
     }
     KeReleaseSpinLock(&uverbs_device_lock, irql);
-    KeWaitForSingleObject(&file->mutex, Executive, KernelMode, FALSE, NULL);
-    if (uv_read(&file->device->removed) == 0) _EndContext(file);
     ib_uverbs_event_file* async = file->async_file;
     file->async_file = NULL;
     KeReleaseMutex(&file->mutex, FALSE);

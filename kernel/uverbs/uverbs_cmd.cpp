@@ -680,10 +680,16 @@ LONG ib_uverbs_create_qp(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
     InitializeListHead(&uqp->mcast_list);
     const ULONG scq_h = uv_get32(cmd + 20);
     const ULONG rcq_h = uv_get32(cmd + 24);
+    // Objects are locked in one order, whatever the command names: SRQ, PD, then the
+    // CQs by handle. Two creates naming two CQs crosswise would otherwise each hold one
+    // and wait for the other for good (and the device's removal behind them).
     ib_srq* srq = cmd[54] != 0 ? _GetSrq(file, uv_get32(cmd + 28)) : NULL;
     ib_pd* pd = _GetPd(file, uv_get32(cmd + 16));
-    ib_cq* scq = _GetCq(file, scq_h);
-    ib_cq* rcq = rcq_h == scq_h ? scq : _GetCq(file, rcq_h);
+    const ULONG low_h = scq_h <= rcq_h ? scq_h : rcq_h;
+    ib_cq* low = _GetCq(file, low_h);
+    ib_cq* high = rcq_h == scq_h ? low : _GetCq(file, low_h == scq_h ? rcq_h : scq_h);
+    ib_cq* scq = low_h == scq_h ? low : high;
+    ib_cq* rcq = low_h == scq_h ? high : low;
     ib_qp* qp = NULL;
     ib_qp_init_attr attr = {};
     if (pd == NULL || scq == NULL || rcq == NULL || (cmd[54] != 0 && srq == NULL)) {

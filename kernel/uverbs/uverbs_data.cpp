@@ -10,23 +10,22 @@ ib_qp* uverbs_get_qp(ib_uverbs_file* f, ULONG h);
 
 namespace {
 
-constexpr ULONG kSendBufTag = RDMA_TAG("vc09");
 constexpr ULONG kSendWrTag = RDMA_TAG("vc10");
-constexpr ULONG kRecvBufTag = RDMA_TAG("vc11");
 constexpr ULONG kRecvWrTag = RDMA_TAG("vc12");
 constexpr ULONG kWcTag = RDMA_TAG("vc03");
 constexpr ULONG kPollRespTag = RDMA_TAG("vc04");
+constexpr ULONG kAhSetTag = RDMA_TAG("vc20");
 constexpr ULONG kPostCmdSize = 24;
 constexpr ULONG kSendWqeMin = 56;
 constexpr ULONG kRecvWqeMin = 16;
 constexpr ULONG kSgeSize = 16;
 constexpr ULONG kWcSize = 48;
 
-// A kernel send request with what it holds: the UD address handle stays locked until
-// the list is freed; the SGEs follow the record.
+// A kernel send request: the UD address handle's handle (the handle is locked, with the
+// list's others, before the post); the SGEs follow the record.
 struct _SendWr {
     ib_send_wr wr;
-    ib_uobject* ah;
+    ULONG ah_handle;
     ib_sge sges[1];
 };
 
@@ -52,9 +51,80 @@ void _FreeSendList(ib_send_wr* wr)
     while (wr != NULL) {
         auto* s = CONTAINING_RECORD(wr, _SendWr, wr);
         wr = wr->next;
-        if (s->ah != NULL) uobj_put(s->ah);
         rdma_free(s, kSendWrTag);
     }
+}
+
+// The distinct AH handles of a UD post, ascending, and their locked objects.
+struct _AhSet {
+    ULONG* handles;
+    ib_uobject** objects;
+    ULONG count;     // distinct handles
+    ULONG locked;    // objects locked so far
+};
+
+void _SiftDown(ULONG* a, ULONG root, ULONG n)
+{
+    for (;;) {
+        ULONG child = 2 * root + 1;
+        if (child >= n) return;
+        if (child + 1 < n && a[child + 1] > a[child]) child++;
+        if (a[root] >= a[child]) return;
+        const ULONG t = a[root];
+        a[root] = a[child];
+        a[child] = t;
+        root = child;
+    }
+}
+
+void _SortHandles(ULONG* a, ULONG n)
+{
+    for (ULONG i = n / 2; i-- > 0;) _SiftDown(a, i, n);
+    for (ULONG end = n; end > 1; end--) {
+        const ULONG t = a[0];
+        a[0] = a[end - 1];
+        a[end - 1] = t;
+        _SiftDown(a, 0, end - 1);
+    }
+}
+
+void _UnlockAhs(_AhSet* set)
+{
+    for (ULONG i = 0; i < set->locked; i++) uobj_put(set->objects[i]);
+    rdma_free(set->handles, kAhSetTag);
+    rdma_free(set->objects, kAhSetTag);
+}
+
+// Locks every AH the list names, each once and in ascending handle order: a list naming
+// one AH twice would wait for itself, and two lists naming two AHs crosswise for each
+// other. Fills the requests' AH pointers. 0, -22 for a handle that names no AH, -12.
+int _LockAhs(ib_send_wr* head, ULONG count, ib_ucontext* context, _AhSet* set)
+{
+    RtlZeroMemory(set, sizeof(*set));
+    if (count == 0) return 0;
+    set->handles = (ULONG*)rdma_zalloc((SIZE_T)count * sizeof(ULONG), kAhSetTag);
+    set->objects = (ib_uobject**)rdma_zalloc((SIZE_T)count * sizeof(ib_uobject*), kAhSetTag);
+    if (set->handles == NULL || set->objects == NULL) return -12;
+    ULONG n = 0;
+    for (ib_send_wr* w = head; w != NULL; w = w->next) set->handles[n++] = CONTAINING_RECORD(w, _SendWr, wr)->ah_handle;
+    _SortHandles(set->handles, n);
+    for (ULONG i = 0; i < n; i++)
+        if (set->count == 0 || set->handles[set->count - 1] != set->handles[i]) set->handles[set->count++] = set->handles[i];
+    for (; set->locked < set->count; set->locked++) {
+        ib_uobject* u = uobj_get_locked(&ib_uverbs_ah_idr, (int)set->handles[set->locked], context);
+        if (u == NULL) return -22;
+        set->objects[set->locked] = u;
+    }
+    for (ib_send_wr* w = head; w != NULL; w = w->next) {
+        const ULONG h = CONTAINING_RECORD(w, _SendWr, wr)->ah_handle;
+        ULONG lo = 0, hi = set->count;
+        while (hi - lo > 1) {
+            const ULONG mid = (lo + hi) / 2;
+            if (set->handles[mid] <= h) lo = mid; else hi = mid;
+        }
+        w->wr.ud.ah = (ib_ah*)set->objects[lo]->object;
+    }
+    return 0;
 }
 
 void _FreeRecvList(ib_recv_wr* wr)
@@ -90,15 +160,16 @@ ib_recv_wr* ib_uverbs_unmarshal_recv(const UCHAR* stream, ULONG in_len, ULONG wr
 {
     if (!_StreamFits(in_len, wr_count, sge_count, wqe_size) || wqe_size < kRecvWqeMin)
         return (ib_recv_wr*)ERR_PTR(-22);
-    auto* buf = (UCHAR*)rdma_zalloc(wqe_size, kRecvBufTag);
-    if (buf == NULL) return (ib_recv_wr*)ERR_PTR(-12);
+    // Only a request's fixed fields are read: the rest of its `wqe_size` bytes (which the
+    // process chooses) is stepped over, never copied.
+    UCHAR buf[kRecvWqeMin];
     ib_recv_wr* head = NULL;
     ib_recv_wr** tail = &head;
     const UCHAR* sges = stream + (SIZE_T)wr_count * wqe_size;
     ULONG used = 0;
     int err = 0;
     for (ULONG i = 0; i < wr_count && err == 0; i++) {
-        if (copy_from_user_buf(buf, stream + (SIZE_T)i * wqe_size, wqe_size) != 0) {
+        if (copy_from_user_buf(buf, stream + (SIZE_T)i * wqe_size, sizeof(buf)) != 0) {
             err = -14;
             break;
         }
@@ -126,7 +197,6 @@ ib_recv_wr* ib_uverbs_unmarshal_recv(const UCHAR* stream, ULONG in_len, ULONG wr
             used += num_sge;
         }
     }
-    rdma_free(buf, kRecvBufTag);
     if (err != 0) {
         _FreeRecvList(head);
         return (ib_recv_wr*)ERR_PTR(err);
@@ -187,13 +257,10 @@ LONG ib_uverbs_post_send(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
     const ULONG sge_count = uv_get32(cmd + 16);
     const ULONG wqe_size = uv_get32(cmd + 20);
     if (!_StreamFits(in_len, wr_count, sge_count, wqe_size) || wqe_size < kSendWqeMin) return -22;
-    auto* buf = (UCHAR*)rdma_zalloc(wqe_size, kSendBufTag);
-    if (buf == NULL) return -12;
+    // Only a request's fixed fields are read (see ib_uverbs_unmarshal_recv).
+    UCHAR buf[kSendWqeMin];
     ib_qp* qp = uverbs_get_qp(file, uv_get32(cmd + 8));
-    if (qp == NULL) {
-        rdma_free(buf, kSendBufTag);
-        return -22;
-    }
+    if (qp == NULL) return -22;
     const UCHAR* stream = in + kPostCmdSize;
     const UCHAR* sges = stream + (SIZE_T)wr_count * wqe_size;
     ib_send_wr* head = NULL;
@@ -201,7 +268,7 @@ LONG ib_uverbs_post_send(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
     ULONG used = 0;
     int ret = file->device->user_queues_mapped ? -22 : 0;
     for (ULONG i = 0; i < wr_count && ret == 0; i++) {
-        if (copy_from_user_buf(buf, stream + (SIZE_T)i * wqe_size, wqe_size) != 0) {
+        if (copy_from_user_buf(buf, stream + (SIZE_T)i * wqe_size, sizeof(buf)) != 0) {
             ret = -14;
             break;
         }
@@ -224,12 +291,7 @@ LONG ib_uverbs_post_send(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
         wr->opcode = uv_get32(buf + 12);
         wr->send_flags = uv_get32(buf + 16);
         if (qp->qp_type == IB_QPT_UD) {
-            s->ah = uobj_get_locked(&ib_uverbs_ah_idr, (int)uv_get32(buf + 24), file->ucontext);
-            if (s->ah == NULL) {
-                ret = -22;
-                break;
-            }
-            wr->wr.ud.ah = (ib_ah*)s->ah->object;
+            s->ah_handle = uv_get32(buf + 24);  // locked with the list's others below
             wr->wr.ud.remote_qpn = uv_get32(buf + 28);
             wr->wr.ud.remote_qkey = uv_get32(buf + 32);
         } else {
@@ -265,15 +327,17 @@ LONG ib_uverbs_post_send(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
             used += num_sge;
         }
     }
+    _AhSet ahs = {};
+    if (ret == 0 && qp->qp_type == IB_QPT_UD) ret = _LockAhs(head, wr_count, file->ucontext, &ahs);
     if (ret == 0) {
         ib_send_wr* bad = NULL;
         ret = qp->device->post_send(qp, head, &bad);
         ULONG bad_wr = ret != 0 ? _Position(head, bad) : 0;
         if (copy_to_user_buf((PVOID)(ULONG_PTR)response, &bad_wr, 4) != 0) ret = -14;
     }
+    _UnlockAhs(&ahs);
     uobj_put_object(qp->uobject);
     _FreeSendList(head);
-    rdma_free(buf, kSendBufTag);
     return ret != 0 ? ret : (LONG)in_len;
 }
 
@@ -321,7 +385,7 @@ LONG ib_uverbs_poll_cq(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void
         uv_put32(p + 16, wc[i].vendor_err);
         uv_put32(p + 20, wc[i].byte_len);
         uv_put32(p + 24, wc[i].ex.imm_data);
-        uv_put32(p + 28, wc[i].qp != NULL ? wc[i].qp->qp_num : 0);
+        uv_put32(p + 28, wc[i].qp_num);
         uv_put32(p + 36, wc[i].wc_flags);
     }
     int ret = copy_to_user_buf((PVOID)(ULONG_PTR)uv_get64(cmd), resp, resp_size) != 0 ? -14 : 0;

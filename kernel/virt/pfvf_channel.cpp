@@ -162,9 +162,11 @@ BOOLEAN _VfMayOpen(NicCtx* Adapter, ULONG VfId, NTSTATUS* Status)
         *Status = STATUS_INVALID_PARAMETER;
         return FALSE;
     }
+    // Only the function's own VPort is its way in: NDIS may have given the index it
+    // remembers to the host's VPort or another function's since.
     const ULONG vport = sw->VfTable[VfId]->VPortIndex;
     if (!Adapter->IsVSwitch || vport >= G7NIC_MAX_VPORTS || sw->VPorts[vport] == NULL ||
-        sw->VPortNdkEnabled[vport] == 0) {
+        sw->VPorts[vport]->pVF != sw->VfTable[VfId] || sw->VPortNdkEnabled[vport] == 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%d] VFId: %d NDK not enabled on VPORT\n",
                  G7Nic_AdapterNumber(Adapter), VfId);
         *Status = NDIS_STATUS_ADAPTER_NOT_READY;

@@ -155,12 +155,43 @@ void _ReleaseResource(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
     }
 }
 
+// Whether a record of the function's connections, listeners or queues still names the
+// id Record holds. The area's Lock held. Such an id is still in use at the adapter: given
+// back, it would be handed to the host or another function next, and the adapter's
+// messages of what still runs on it (a listener's connection requests, an open's
+// establishment) would be taken for the newcomer's, or the newcomer's for this
+// function's. The function keeps it until the record goes, or until its reset.
+BOOLEAN _IdStillNamed(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, xriw_rdev* Rdev, const PFVF_RES_REC* Record)
+{
+    switch (Record->Kind) {
+    case PFVF_RES_ATID:
+        return Area->VfAtidOwners != NULL && Record->Id < Area->AtidCount && Area->VfAtidOwners[Record->Id] != NULL;
+    case PFVF_RES_STID:
+    case PFVF_RES_SFTID: {
+        const ULONG index = Record->Id - (ULONG)Area->StidBase;
+        return Area->VfStidOwners != NULL && index < Area->StidCount && Area->VfStidOwners[index] != NULL;
+    }
+    case PFVF_RES_QID: {
+        // A CQ may sit on any id of the doorbell block the record stands for.
+        const ULONG mask = Rdev != NULL ? Rdev->qpmask : 0;
+        LIST_ENTRY* head = &Channel->ResLists[PFVF_RES_CQ];
+        for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
+            if ((CONTAINING_RECORD(e, PFVF_RES_REC, Link)->Id & ~mask) == Record->Id) return TRUE;
+        return FALSE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
 ULONG _VPortIndexOf(NicCtx* Adapter, ULONG VfId)
 {
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     if (!Adapter->IsVSwitch || sw == NULL || VfId >= PFVF_MAX_VFS || sw->VfTable[VfId] == NULL) return (ULONG)-1;
     const ULONG index = sw->VfTable[VfId]->VPortIndex;
-    return index < G7NIC_MAX_VPORTS ? index : (ULONG)-1;
+    if (index >= G7NIC_MAX_VPORTS) return (ULONG)-1;
+    const G7NIC_VPORT_CTX* vport = sw->VPorts[index];
+    return vport != NULL && vport->pVF == sw->VfTable[VfId] ? index : (ULONG)-1;
 }
 
 }  // namespace
@@ -328,8 +359,10 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
             const ULONG vport = _VPortIndexOf(Adapter, VfId);
             l2t_entry* l2t = NULL;
             if (type == PFVF_L2T_REQ_ADD) {
+                // The function's entries, held or not, count against its share.
                 l2t = xriw_l2t_add_for_vf(Rdev, Adapter, dest, entry + PFVF_L2T_REQ_MAC,
-                                          PfVfGet32(entry + PFVF_L2T_REQ_VALUE), vport, channel->VfNumber);
+                                          PfVfGet32(entry + PFVF_L2T_REQ_VALUE), vport, channel->VfNumber,
+                                          (ULONG)share);
             } else if (type == PFVF_L2T_REQ_FIND || type == PFVF_L2T_REQ_REF) {
                 lld_port* port = &Adapter->Common.LldPort;
                 l2t = xriw_l2t_find_ref_for_vf(Rdev, tarnet_get_l2t_table(Adapter), dest, port->PortChannel[2],
@@ -442,8 +475,16 @@ void PfVf_Pf_HandleResourceFree(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, co
         oneL2tRef = rec->L2tEntry;
         rec = NULL;
     }
-    if (rec != NULL) _UnlinkNoLock(channel, rec);
+    const BOOLEAN inUse = rec != NULL && _IdStillNamed(area, channel, Rdev, rec);
+    const ULONG keptKind = inUse ? (ULONG)rec->Kind : (ULONG)PFVF_RES_NONE;
+    const ULONG keptId = inUse ? rec->Id : 0;
+    if (rec != NULL && !inUse) _UnlinkNoLock(channel, rec);
     KeReleaseSpinLock(&area->Lock, irql);
+    if (inUse) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] VF %u gives back %s %u still in use: kept\n",
+                 G7Nic_AdapterNumber(Adapter), VfId, PfVfResKindName(keptKind), keptId);
+        return;
+    }
     if (oneL2tRef != NULL) {
         xriw_l2t_unref(Rdev, (l2t_entry*)oneL2tRef);
         return;

@@ -54,6 +54,61 @@ ULONG _Get24(const UCHAR* p) { return (ULONG)p[0] << 16 | (ULONG)p[1] << 8 | p[2
 // The flow id (tid) of FLOWC, OFLD_TX_DATA and RI_WR: 20 bits of word 1.
 ULONG _FlowId(const UCHAR* Wr) { return G7GetBe32(Wr + 4) >> 8 & 0xFFFFF; }
 
+// The ingress queue the adapter is to send a function's connection and firmware
+// messages to: one of the physical function's RDMA queues that the init answer named,
+// whose receive path forwards each message to its function by tid or cookie. Any other
+// id the guest wrote (the host's own queues, another function's) becomes the first of
+// them: the adapter honours the id, and would deliver the function's messages, received
+// payload and all, wherever it points. Width is the bits of the field that holds it.
+ULONG _ReplyQueue(const NicCtx* Adapter, ULONG Named, ULONG Width)
+{
+    constexpr ULONG kNamed = sizeof(ULONG64) / sizeof(USHORT);  // the init answer's ids
+    const ULONG count = Adapter->QueueCounts.RxRdma < kNamed ? Adapter->QueueCounts.RxRdma : kNamed;
+    for (ULONG i = 0; i < count; i++)
+        if (Named == Adapter->UldRxQueIds[i]) return Named;
+    static_assert(sizeof(Adapter->UldRxQueIds[0]) == sizeof(USHORT));
+    const ULONG field = Width < 32 ? (1u << Width) - 1 : 0xFFFFFFFF;
+    return Adapter->UldRxQueIds[0] & field;
+}
+
+// The same for a queue held in the bits Mask << Shift of a big-endian word at Field.
+void _StampQueue32(const NicCtx* Adapter, PUCHAR Field, ULONG Mask, ULONG Shift)
+{
+    const ULONG word = G7GetBe32(Field);
+    const ULONG width = (ULONG)__builtin_popcount(Mask);
+    const ULONG queue = _ReplyQueue(Adapter, word >> Shift & Mask, width);
+    G7PutBe32(Field, (word & ~(Mask << Shift)) | queue << Shift);
+}
+
+// SET_TCB_FIELD's reply queue, and the queue word 3 points the connection at. FALSE for a
+// mask that takes only part of that queue id: the adapter would make an id of both.
+BOOLEAN _StampTcbQueues(const NicCtx* Adapter, PUCHAR Wr)
+{
+    const USHORT reply = G7GetBe16(Wr + G7NIC_SET_TCB_FIELD_QUEUE);
+    const ULONG queue = _ReplyQueue(Adapter, reply & G7NIC_SET_TCB_FIELD_QUEUE_MASK, 15);
+    G7PutBe16(Wr + G7NIC_SET_TCB_FIELD_QUEUE, (USHORT)((reply & G7NIC_SET_TCB_FIELD_NO_REPLY) | queue));
+    if ((G7GetBe16(Wr + G7NIC_SET_TCB_FIELD_WORD) & G7NIC_SET_TCB_FIELD_WORD_MASK) != G7NIC_TCB_WORD_INGRESS)
+        return TRUE;
+    const ULONG64 mask = G7GetBe64(Wr + G7NIC_SET_TCB_FIELD_MASK) & G7NIC_TCB_INGRESS_MASK;
+    if (mask == 0) return TRUE;
+    if (mask != G7NIC_TCB_INGRESS_MASK) return FALSE;
+    const ULONG64 value = G7GetBe64(Wr + G7NIC_SET_TCB_FIELD_VALUE);
+    const ULONG ingress = _ReplyQueue(Adapter, (ULONG)(value & G7NIC_TCB_INGRESS_MASK), 10);
+    G7PutBe64(Wr + G7NIC_SET_TCB_FIELD_VALUE, (value & ~G7NIC_TCB_INGRESS_MASK) | ingress);
+    return TRUE;
+}
+
+// A FLOWC's ingress-queue parameters, each in its 8-byte slot.
+void _StampFlowcQueue(const NicCtx* Adapter, PUCHAR Wr, ULONG Length)
+{
+    const ULONG room = (Length - G7NIC_FLOWC_PARAMS) / 8;
+    const ULONG count = G7GetBe32(Wr) & 0xFF;
+    for (ULONG i = 0; i < count && i < room; i++) {
+        PUCHAR param = Wr + G7NIC_FLOWC_PARAMS + i * 8;
+        if (param[0] == G7NIC_FLOWC_IQ) _StampQueue32(Adapter, param + 4, 0xFFFFFFFF, 0);
+    }
+}
+
 // The area's Lock held. The function's connection record on Tid, or NULL.
 PFVF_RES_REC* _TidOwner(PfVfChannel* Area, const PFVF_VF_CHANNEL* Channel, ULONG Tid)
 {
@@ -209,6 +264,8 @@ constexpr ULONG kOfldConnPassive = 0x30000000;  // the id word's kind nibble: pa
 NTSTATUS _PrepareOfldConnWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
 {
     if (Length != G7NIC_OFLD_CONNECTION_SIZE) return STATUS_INVALID_PARAMETER;
+    // Either kind's messages go to the queue its opt2 word names.
+    _StampQueue32(Adapter, Wr + G7NIC_OFLD_CONN_OPT2, G7NIC_OPT2_QUEUE_MASK, 0);
     const ULONG id = G7GetBe32(Wr + G7NIC_OFLD_CONN_ID);
     const ULONG kind = id & G7NIC_OFLD_CONN_KIND_MASK;
     if (kind == G7NIC_OFLD_CONN_ACTIVE) {
@@ -231,7 +288,7 @@ NTSTATUS _PrepareOfldConnWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL*
     return _SubstituteCookie(Area, Channel, Wr);
 }
 
-NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, const UCHAR* Wr, ULONG Length)
+NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
 {
     if (Length < G7NIC_TP_WR_CPL + 8) return STATUS_INVALID_PARAMETER;
     const UCHAR cpl = Wr[kCplOpcode];
@@ -251,6 +308,10 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
     switch (cpl) {
     case 0x01:    // PASS_OPEN_REQ
     case 0x81: {  // PASS_OPEN_REQ6
+        // The server's replies and connection requests go to the queue its opt1 names.
+        if (Length < (cpl == 0x01 ? G7NIC_PASS_OPEN_REQ_SIZE : G7NIC_PASS_OPEN_REQ6_SIZE)) return STATUS_INVALID_PARAMETER;
+        _StampQueue32(Adapter, Wr + (cpl == 0x01 ? G7NIC_PASS_OPEN_OPT1 : G7NIC_PASS_OPEN6_OPT1) + 4,
+                      G7NIC_OPT1_QUEUE_MASK, G7NIC_OPT1_QUEUE_SHIFT);
         KeAcquireSpinLock(&Area->Lock, &irql);
         const ULONG index = id - (ULONG)Area->StidBase;
         const BOOLEAN held = index < Area->StidCount && Area->VfStidOwners[index] == NULL &&
@@ -279,6 +340,10 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
         const ULONG chip = gen == G7NIC_CHIP_G7 ? 0 : gen == G7NIC_CHIP_G8 ? 1 : 2;
         if (Length < (ipv6 ? G7NIC_ACT_OPEN_REQ6_SIZE[chip] : G7NIC_ACT_OPEN_REQ_SIZE[chip]))
             return STATUS_INVALID_PARAMETER;
+        // The connection's messages go to the atid word's queue, on G8 and G9 to opt2's.
+        _StampQueue32(Adapter, Wr + G7NIC_ACT_OPEN_ATID_WORD, G7NIC_ACT_OPEN_QUEUE_MASK, G7NIC_ACT_OPEN_QUEUE_SHIFT);
+        if (chip != 0)
+            _StampQueue32(Adapter, Wr + (ipv6 ? G7NIC_ACT_OPEN6_OPT2 : G7NIC_ACT_OPEN_OPT2), G7NIC_OPT2_QUEUE_MASK, 0);
         return _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, ipv6,
                                   _L2tOfOpt0(Wr + (ipv6 ? G7NIC_ACT_OPEN6_OPT0 : G7NIC_ACT_OPEN_OPT0)));
     }
@@ -287,6 +352,12 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
     case 0x0A:  // ABORT_REQ
     case 0x0B:  // ABORT_RPL
     case 0x1A: {  // TID_RELEASE
+        // An accepted connection's messages go to the queue its opt2 names; the adapter
+        // reads the whole reply.
+        if (cpl == 0x02) {
+            if (Length < G7NIC_PASS_ACCEPT_RPL_SIZE) return STATUS_INVALID_PARAMETER;
+            _StampQueue32(Adapter, Wr + G7NIC_PASS_ACCEPT_RPL_OPT2, G7NIC_OPT2_QUEUE_MASK, 0);
+        }
         PFVF_RES_REC* freed = NULL;
         KeAcquireSpinLock(&Area->Lock, &irql);
         PFVF_RES_REC* rec = _TidOwner(Area, Channel, id);
@@ -311,12 +382,16 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
         // queue once established and returns its receive credits; another connection's
         // control block or window is not its to touch.
         if (Length < (cpl == 0x05 ? G7NIC_SET_TCB_FIELD_SIZE : G7NIC_RX_DATA_ACK_SIZE)) return STATUS_INVALID_PARAMETER;
+        if (cpl == 0x05 && !_StampTcbQueues(Adapter, Wr)) return STATUS_INVALID_PARAMETER;
         KeAcquireSpinLock(&Area->Lock, &irql);
         const BOOLEAN owned = _TidOwner(Area, Channel, id) != NULL;
         KeReleaseSpinLock(&Area->Lock, irql);
         return owned ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
     case 0x09: {  // CLOSE_LISTSRV_REQ
+        const USHORT reply = G7GetBe16(Wr + G7NIC_CLOSE_LISTSRV_QUEUE);
+        const ULONG queue = _ReplyQueue(Adapter, reply & G7NIC_CLOSE_LISTSRV_QUEUE_MASK, 14);
+        G7PutBe16(Wr + G7NIC_CLOSE_LISTSRV_QUEUE, (USHORT)((reply & ~G7NIC_CLOSE_LISTSRV_QUEUE_MASK) | queue));
         KeAcquireSpinLock(&Area->Lock, &irql);
         PFVF_RES_REC* rec = _StidOwner(Area, Channel, id);
         if (rec != NULL) InterlockedOr(&rec->ConnState, PFVF_CONN_CLOSE_LISTSRV_SENT);
@@ -490,6 +565,9 @@ NTSTATUS _PrepareUlpTx(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chan
     const BOOLEAN owned = _VfOwnsRange(Adapter, Channel, address, bytes);
     KeReleaseSpinLock(&Area->Lock, irql);
     if (!owned) return STATUS_INVALID_PARAMETER;
+    // A DMA write's answer goes to the queue its command names (0: the control queue's).
+    if (command != G7NIC_ULPTX_MEM_WRITE_INLINE && (command >> G7NIC_ULPTX_DSGL_IQ_SHIFT & G7NIC_ULPTX_DSGL_IQ_MASK) != 0)
+        _StampQueue32(Adapter, Wr + G7NIC_ULPTX_CMD, G7NIC_ULPTX_DSGL_IQ_MASK, G7NIC_ULPTX_DSGL_IQ_SHIFT);
     // The entry's pages, and a DMA write's source, are in this function's memory,
     // whatever the guest wrote: the adapter reaches them only through its guest's
     // registrations.
@@ -515,7 +593,9 @@ NTSTATUS PfVf_Pf_WRSubmitPrepare(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, xriw
         KeAcquireSpinLock(&area->Lock, &irql);
         const BOOLEAN owned = _TidOwner(area, Channel, _FlowId(Wr)) != NULL;
         KeReleaseSpinLock(&area->Lock, irql);
-        return owned ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+        if (!owned) return STATUS_INVALID_PARAMETER;
+        if (opcode == 0x0A) _StampFlowcQueue(Adapter, Wr, Length);
+        return STATUS_SUCCESS;
     }
     case 0x05:
         return _PrepareTpWr(Adapter, area, Channel, Wr, Length);

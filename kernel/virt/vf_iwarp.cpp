@@ -162,6 +162,9 @@ l2t_entry* vf_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destinat
             KeReleaseSpinLock(&table->lock, irql);
             e->entry.owner = Rdev;
             l2t_entry* held = vf_l2t_send_req(Rdev, NULL, NULL, 0, PFVF_L2T_REQ_REF, e);
+            // The physical function may have given an unused entry's place to another of
+            // this function's destinations: the next hop is added there again.
+            if (held == NULL) held = vf_l2t_send_req(Rdev, Destination, Mac, Mtu, PFVF_L2T_REQ_ADD, e);
             if (held == NULL) _DropRefusedHold(table, e);
             return held;
         }

@@ -252,8 +252,18 @@ xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
                  "[nic%u] : cq_physid_off %#x qp_physid_off %#x cq.start %#x qp.start %#x\n", n,
                  (ULONG)info.cq_physid_off, (ULONG)info.qp_physid_off, ranges.CqId.Start, ranges.QpId.Start);
-        xriw_uld_context* ctx = xriw_uld_add(&info);
-        if (!IS_ERR(ctx)) Adapter->UldContext = ctx;
+        // The function's CQ and QP ids go to the adapter as they are (the provider adds
+        // no offset): right only while the PF's adapter-wide starts are the ones the
+        // function sees. A PF that sends others gets no RDMA from this function, rather
+        // than queues the adapter would take for someone else's.
+        if (info.cq_physid_off != 0 || info.qp_physid_off != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
+                     "[nic%u] : CQ and QP id offsets %#x and %#x from the PF are not supported\n", n,
+                     (ULONG)info.cq_physid_off, (ULONG)info.qp_physid_off);
+        } else {
+            xriw_uld_context* ctx = xriw_uld_add(&info);
+            if (!IS_ERR(ctx)) Adapter->UldContext = ctx;
+        }
     }
     if (Adapter->UldContext == NULL) PfVf_Vf_Iwarp_Deinit(Adapter);
     return Adapter->UldContext;

@@ -291,15 +291,18 @@ void SetupVmqDpc(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq)
 }
 
 // Takes the queues of a VMQ down after its interrupt was connected: nothing runs on
-// them once this returns.
-void TeardownVmqQueues(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, BOOLEAN TxBuilt, BOOLEAN InterruptConnected)
+// them once this returns. Without Commands the queues are only freed, for an adapter
+// that runs them no more (a fatal error, a stopped function).
+void TeardownVmqQueues(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, BOOLEAN TxBuilt, BOOLEAN InterruptConnected,
+                       BOOLEAN Commands = TRUE)
 {
     // The receive DPC reclaims the paired transmit ring: it stops before either goes.
     if (InterruptConnected) {
         (void)G7Nic_DeregisterWdmInterrupt(Adapter, &Vmq->RxQueue);
         KeFlushQueuedDpcs();
     }
-    if (TxBuilt) (void)G7Nic_TeardownTxQue(&Vmq->TxQueue, Adapter);
+    if (TxBuilt && Commands) (void)G7Nic_TeardownTxQue(&Vmq->TxQueue, Adapter);
+    if (TxBuilt && !Commands) G7Nic_FreeTxQueMemory(&Vmq->TxQueue, Adapter);
     // What NDIS holds lives in the queue's memory; it comes back before the memory goes.
     G7Nic_WaitRxNblsReturned(Adapter, &Vmq->RxQueue);
     // The teardown clears the queue's header: what allocation gave it stays for a
@@ -307,7 +310,10 @@ void TeardownVmqQueues(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, BOOLEAN TxBuilt, BOO
     NicQueHeader* h = &Vmq->RxQueue.Header;
     const LONG interruptIndex = h->InterruptIndex;
     const ULONG elements = Vmq->SuggestedElements;
-    (void)G7NIC_NicTeardownResponseQue(&Vmq->RxQueue, Adapter);
+    if (Commands)
+        (void)G7NIC_NicTeardownResponseQue(&Vmq->RxQueue, Adapter);
+    else
+        G7Nic_FreeResponseQueMemory(&Vmq->RxQueue, Adapter);
     h->InterruptIndex = interruptIndex;
     h->ElementCount = elements;
 }
@@ -858,7 +864,11 @@ NDIS_STATUS G7Nic_NICFreeRxVMQ(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return _NicFreeRxVMQ(Adapter, params);
 }
 
-void G7Nic_VmqFreeAll(NicCtx* Adapter)
+namespace {
+
+// Frees every VMQ left allocated; without Commands nothing reaches the adapter or the
+// bus but the disconnection of the queues' interrupts.
+void _FreeAllVmqs(NicCtx* Adapter, BOOLEAN Commands)
 {
     for (ULONG id = 1; id < G7NIC_MAX_VMQ; id++) {
         G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
@@ -869,14 +879,28 @@ void G7Nic_VmqFreeAll(NicCtx* Adapter)
         // As a free request does: the control device reads a standing queue's records
         // under the switch lock, and no longer once it is freeing.
         _SetStateLocked(Adapter, vmq, G7NIC_VMQ_STATE_FREEING);
-        _NicDropVmqFilters(Adapter, vmq, state);
-        if (QueuesBuilt(state)) TeardownVmqQueues(Adapter, vmq, TRUE, TRUE);
+        if (Commands) {
+            _NicDropVmqFilters(Adapter, vmq, state);
+        } else {
+            NicRespQue* rx = &vmq->RxQueue;
+            for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++)
+                if ((rx->VmqMacFilterBitmap >> slot & 1) != 0) (void)G7Nic_FreeRxFilter(Adapter, slot, 0);
+            rx->VmqMacFilterBitmap = 0;
+        }
+        if (QueuesBuilt(state)) TeardownVmqQueues(Adapter, vmq, TRUE, TRUE, Commands);
         SetState(vmq, G7NIC_VMQ_STATE_RELEASING);
-        VmqReleaseResource(Adapter, vmq);
+        // A detach gives the VM resources back with the function.
+        if (Commands) VmqReleaseResource(Adapter, vmq);
         _SetVmqSlot(Adapter, id, NULL);
         NdisFreeMemory(vmq, 0, 0);
     }
 }
+
+}  // namespace
+
+void G7Nic_VmqFreeAll(NicCtx* Adapter) { _FreeAllVmqs(Adapter, TRUE); }
+
+void G7Nic_VmqReleaseAll(NicCtx* Adapter) { _FreeAllVmqs(Adapter, FALSE); }
 
 // ---------------------------------------------------------------------------
 // Power.

@@ -95,3 +95,7 @@ NTSTATUS G7Nic_VmqPowerUp(NicCtx* Adapter);
 // Frees every VMQ still allocated (the halt's safety net: NDIS frees its queues before
 // a halt). PASSIVE_LEVEL.
 void G7Nic_VmqFreeAll(NicCtx* Adapter);
+// The same without a command to the adapter or the bus (the queues' interrupts are
+// disconnected, their memory freed), for an adapter after a fatal error, a shutdown or a
+// power-down: its queues run no more and NDIS's queue-free requests are refused.
+void G7Nic_VmqReleaseAll(NicCtx* Adapter);

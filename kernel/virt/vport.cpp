@@ -108,8 +108,7 @@ void UndoVi(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Enabled)
         FreeVi(Adapter, (USHORT)VPort->ViId);
         VPort->ViId = 0;
     }
-    if (VPort->RssKeyIdx >= 0 && VPort->RssKeyIdx != PortKeyIndex(Adapter)) FreeKeyIndex(Adapter, VPort->RssKeyIdx);
-    VPort->RssKeyIdx = PortKeyIndex(Adapter);
+    G7Nic_VPortFreeOwnRssKey(Adapter, VPort);
 }
 
 // Points the VPort's VI at its queue pairs' receive queues: Count entries of Ids.
@@ -166,11 +165,13 @@ void _ShowPairs(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Show)
     if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
 }
 
-void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings)
+// Without Commands the pair's queues are only freed: the adapter runs them no more (a
+// fatal error, a stopped function).
+void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings, BOOLEAN Commands = TRUE)
 {
     NicTxQue* tx = &Pair->TxQueue;
     NicRespQue* rx = &Pair->RxQueue;
-    if (WaitForRings && (tx->Header.Flags & G7NIC_QUE_ACTIVE) != 0) {
+    if (WaitForRings && Commands && (tx->Header.Flags & G7NIC_QUE_ACTIVE) != 0) {
         // The ring empties as the adapter completes what was posted: at most a second.
         for (ULONG waited = 0; waited < 1000 && tx->Header.ProducerIndex != tx->Header.ConsumerIndex; waited++)
             NdisMSleep(1000);
@@ -178,10 +179,18 @@ void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings
     (void)G7Nic_DeregisterWdmInterrupt(Adapter, rx);
     KeFlushQueuedDpcs();
     if ((rx->Header.Flags & G7NIC_QUE_ACTIVE) != 0) G7Nic_WaitRxNblsReturned(Adapter, rx);
-    if ((tx->Header.Flags & G7NIC_QUE_ALLOCATED) != 0) (void)G7Nic_TeardownTxQue(tx, Adapter);
+    if ((tx->Header.Flags & G7NIC_QUE_ALLOCATED) != 0) {
+        if (Commands)
+            (void)G7Nic_TeardownTxQue(tx, Adapter);
+        else
+            G7Nic_FreeTxQueMemory(tx, Adapter);
+    }
     const ULONG64 filters = rx->VmqMacFilterBitmap;
     const ULONG owner = rx->VPortIndex;
-    (void)G7NIC_NicTeardownResponseQue(rx, Adapter);
+    if (Commands)
+        (void)G7NIC_NicTeardownResponseQue(rx, Adapter);
+    else
+        G7Nic_FreeResponseQueMemory(rx, Adapter);
     // What the pair is, beyond its hardware, stays for a later activation.
     rx->VmqMacFilterBitmap = filters;
     rx->VPortIndex = owner;
@@ -293,18 +302,28 @@ NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     return STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS _NicFreeQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+namespace {
+
+NTSTATUS _FreePairs(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Commands)
 {
     if (InterlockedCompareExchange(&VPort->fQPairEnabled, 0, 0) == 0) return STATUS_SUCCESS;
+    // Cleared before _ShowPairs takes the switch lock: a walk of the pairs under that lock
+    // (the transmit drain) that saw them running ends before any of them goes.
     InterlockedExchange(&VPort->fQPairEnabled, 0);
     const ULONG n = VPort->Params.NumQueuePairs;
     NTSTATUS status = G7Nic_UpdateQCounter(Adapter, n, n, FALSE);
     _ShowPairs(Adapter, VPort, FALSE);
-    for (ULONG i = 0; i < n && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) TeardownPair(Adapter, &VPort->QPairs[i], TRUE);
+    for (ULONG i = 0; i < n && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++)
+        TeardownPair(Adapter, &VPort->QPairs[i], TRUE, Commands);
     _ShowPairs(Adapter, VPort, TRUE);
-    (void)G7Nic_VbdFreeVmResource(&VPort->VmResource);
+    // A detach gives the VM resources back with the function.
+    if (Commands) (void)G7Nic_VbdFreeVmResource(&VPort->VmResource);
     return status;
 }
+
+}  // namespace
+
+NTSTATUS _NicFreeQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort) { return _FreePairs(Adapter, VPort, TRUE); }
 
 void G7Nic_SetVPortProcessors(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
 {
@@ -437,6 +456,12 @@ G7NIC_VPORT_CTX* G7Nic_VPortAt(NicCtx* Adapter, ULONG VPortId)
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     if (sw == NULL || VPortId >= G7NIC_MAX_VPORTS) return NULL;
     return sw->VPorts[VPortId];
+}
+
+void G7Nic_VPortFreeOwnRssKey(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    if (VPort->RssKeyIdx >= 0 && VPort->RssKeyIdx != PortKeyIndex(Adapter)) FreeKeyIndex(Adapter, VPort->RssKeyIdx);
+    VPort->RssKeyIdx = PortKeyIndex(Adapter);
 }
 
 // ---------------------------------------------------------------------------
@@ -763,8 +788,13 @@ static NDIS_STATUS ServeDeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     // NDIS clears a VPort's filters before deleting it; a filter left behind would
     // steer to queues that are gone and name a freed record as its owner.
     G7Nic_ClearVPortFilters(Adapter, vport);
-    G7Nic_VPortDestroy(Adapter, vport);
+    // Out of the table first: a walk of it under the switch lock (the transmit drain, the
+    // NDK state reports) that found the VPort is over before its queues go.
     G7Nic_VPortInstall(Adapter, id, NULL);
+    // The function attached to it has no VPort now: NDIS may give the id to another
+    // owner's, which the function must not reach (its channel opens through its VPort).
+    if (vport->pVF != NULL && vport->pVF->VPortIndex == id) vport->pVF->VPortIndex = G7NIC_MAX_VPORTS;
+    G7Nic_VPortDestroy(Adapter, vport);
     _NicVPortFree(vport);
     sw->VPortNdkEnabled[id] = 0;
     set.BytesRead = 12;
@@ -789,6 +819,11 @@ void G7Nic_VPortDestroy(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         (void)ParkRss(Adapter, VPort, VPort->Params.NumQueuePairs);
         UndoVi(Adapter, VPort, TRUE);
     }
+}
+
+void G7Nic_VPortRelease(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    if (VPort->pVF == NULL) (void)_FreePairs(Adapter, VPort, FALSE);
 }
 
 static NDIS_STATUS ServeSetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)

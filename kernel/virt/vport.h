@@ -22,6 +22,12 @@ void _NicVPortFree(G7NIC_VPORT_CTX* VPort);
 void G7Nic_VPortInstall(NicCtx* Adapter, ULONG VPortId, G7NIC_VPORT_CTX* VPort);
 // Stops a host VPort's queues and gives its VI and RSS key index back.
 void G7Nic_VPortDestroy(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
+// Gives the bus back an RSS key index the VPort took for pairs of its own; it names the
+// port's key again. The port's own key stays with the port.
+void G7Nic_VPortFreeOwnRssKey(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
+// Frees a host VPort's queues without a command to the adapter or the bus (the adapter
+// runs them no more); its VI and key index go with the function's detach.
+void G7Nic_VPortRelease(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
 // Activates the VPort: its queue pairs built and started, RSS on pair 0, the filter of
 // the lowest slot started.
 NTSTATUS G7Nic_VPortActivate(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);

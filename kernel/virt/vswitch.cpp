@@ -202,10 +202,8 @@ static NDIS_STATUS ServeDeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request
         USHORT zeros[G7NIC_VPORT_MAX_QUEUE_PAIRS] = {};
         (void)G7Nic_NicSetupRSS(Adapter, port.ViId, (ULONG)vport->RssKeyIdx, port.RssSize, zeros,
                                 vport->Params.NumQueuePairs);
-        VbdCmdBlock block = {};
-        VbdCmdPut32(&block, 0x08, (ULONG)vport->RssKeyIdx);
-        (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_FREE_RSS_KEY_IDX, &block);
     }
+    G7Nic_VPortFreeOwnRssKey(Adapter, vport);
     // The port's VI has steered to the default VPort's pairs since the switch was made:
     // it goes back to the adapter's own receive queues before those pairs go, or the
     // adapter's own frames would reach queues that no longer exist.
@@ -283,7 +281,11 @@ ULONG G7Nic_VisitVmqQueuePairs(NicCtx* Adapter, G7NIC_QPAIR_VISIT* Visit, PVOID 
     return count;
 }
 
-void G7Nic_VSwitchFreeAll(NicCtx* Adapter)
+namespace {
+
+// Frees what is left of the NIC switch; without Commands nothing reaches the adapter or
+// the bus but the disconnection of the queues' interrupts.
+void _FreeSwitch(NicCtx* Adapter, BOOLEAN Commands)
 {
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     if (sw == NULL) return;
@@ -292,16 +294,20 @@ void G7Nic_VSwitchFreeAll(NicCtx* Adapter)
         if (owner == NULL) continue;
         // Only a started filter is stopped: one on a VPort whose activation failed never
         // reached the adapter.
-        if (owner->pVF == NULL && Adapter->RxFilters[slot].Started != 0)
+        if (Commands && owner->pVF == NULL && Adapter->RxFilters[slot].Started != 0)
             (void)G7Nic_StopVPortFilter(Adapter, owner, slot);
-        (void)G7Nic_FreeRxFilter(Adapter, slot, owner->fvRssEnabled ? 0 : 1);
+        (void)G7Nic_FreeRxFilter(Adapter, slot, Commands && !owner->fvRssEnabled ? 1 : 0);
         Adapter->RxFilters[slot].OwnerVPort = NULL;
     }
     for (ULONG id = 1; id < G7NIC_MAX_VPORTS; id++) {
         G7NIC_VPORT_CTX* vport = sw->VPorts[id];
         if (vport == NULL) continue;
-        G7Nic_VPortDestroy(Adapter, vport);
+        // Out of the table before its queues go, as a VPort deletion does.
         G7Nic_VPortInstall(Adapter, id, NULL);
+        if (Commands)
+            G7Nic_VPortDestroy(Adapter, vport);
+        else
+            G7Nic_VPortRelease(Adapter, vport);
         _NicVPortFree(vport);
         sw->VPortNdkEnabled[id] = 0;
     }
@@ -315,15 +321,28 @@ void G7Nic_VSwitchFreeAll(NicCtx* Adapter)
         sw->VfVlanIds[id] = 0;
         KeReleaseSpinLock(&sw->Lock, irql);
         G7Nic_FreeVfRecord(Adapter, vf);
+        if (!Commands) continue;
         VbdCmdBlock block = {};
         VbdCmdPut32(&block, 0x08, id);
         (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_FREE_VF, &block);
     }
     G7NIC_VPORT_CTX* vport = sw->VPorts[0];
     if (vport != NULL) {
-        (void)_NicFreeQPair(Adapter, vport);
         G7Nic_VPortInstall(Adapter, 0, NULL);
+        // A key index of its own goes back as a deletion of the switch gives it.
+        if (Commands) {
+            G7Nic_VPortFreeOwnRssKey(Adapter, vport);
+            (void)_NicFreeQPair(Adapter, vport);
+        } else {
+            G7Nic_VPortRelease(Adapter, vport);
+        }
         _NicVPortFree(vport);
     }
     Adapter->IsVSwitch = FALSE;
 }
+
+}  // namespace
+
+void G7Nic_VSwitchFreeAll(NicCtx* Adapter) { _FreeSwitch(Adapter, TRUE); }
+
+void G7Nic_VSwitchReleaseAll(NicCtx* Adapter) { _FreeSwitch(Adapter, FALSE); }

@@ -117,6 +117,10 @@ NDIS_STATUS G7Nic_MoveVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
 // with their queues and VIs, the VFs (given back to the bus), the default VPort.
 // PASSIVE_LEVEL.
 void G7Nic_VSwitchFreeAll(NicCtx* Adapter);
+// The same without a command to the adapter or the bus (the queues' interrupts are
+// disconnected, their memory and the records freed), for an adapter after a fatal error,
+// a shutdown or a power-down: it runs its queues no more and NDIS's requests are refused.
+void G7Nic_VSwitchReleaseAll(NicCtx* Adapter);
 
 struct NicTxQue;
 struct NicRespQue;

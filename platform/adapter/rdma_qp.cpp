@@ -161,6 +161,16 @@ bool SimAdapter::State::RdmaDoorbell(ULONG qid, ULONG increment, std::vector<Pen
     return true;
 }
 
+bool SimAdapter::State::WorkQueueDoorbell(ULONG qid, ULONG increment, std::vector<PendingInterrupt>& out)
+{
+    if (rdma.wqs.find(qid) == rdma.wqs.end()) return false;
+    if (wq_doorbell_log.size() < kMaxLoggedWords) wq_doorbell_log.push_back(qid << G7NIC_KDB_QUEUE_SHIFT | increment);
+    // A queue's own doorbell passes the doorbell FIFO as the kernel doorbell does: lost
+    // there, it never reaches the queue.
+    if (!AdmitKernelDoorbell()) return true;
+    return RdmaDoorbell(qid, increment, out);
+}
+
 bool SimAdapter::VirtualFunctionQueueDoorbell(ULONG vf, ULONG qid, ULONG increment)
 {
     State& s = *state_;

@@ -145,7 +145,8 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             const ULONG cq_stride = kDoorbellPage >> s.config.user_cq_density_log2;
             const ULONG wq = page << s.config.user_db_density_log2 | in_page / wq_stride;
             const ULONG cq = page << s.config.user_cq_density_log2 | in_page / cq_stride;
-            if (in_page % wq_stride == G7NIC_UDB_PRODUCER && s.RdmaDoorbell(wq, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
+            if (in_page % wq_stride == G7NIC_UDB_PRODUCER &&
+                s.WorkQueueDoorbell(wq, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
             } else if (in_page % cq_stride == G7NIC_UDB_INGRESS_UPDATE && s.IsRdmaCq(cq)) {
                 s.CqDoorbell(cq, word & G7NIC_GTS_UPDATE_MASK, out);
             } else {
@@ -168,7 +169,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
                     const ULONG units = s.config.vf_function ? word & kVfFreeListCountMask
                                                              : word & ~s.config.free_list_doorbell_mask;
                     if (fl->second.started) s.FreeListDoorbell(fl->second, units);
-                } else if (s.RdmaDoorbell(segment, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
+                } else if (s.WorkQueueDoorbell(segment, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
                     // An RDMA queue whose id lies below the RDMA doorbell pages: its
                     // segment is at the same place, id x 128, as every queue's.
                 } else {
@@ -186,7 +187,8 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
                 } else {
                     s.Fault(FormatText("ingress update %#x for queue %u, which does not exist", word, segment - kMaxContexts));
                 }
-            } else if (within == G7NIC_UDB_PRODUCER && s.RdmaDoorbell(segment, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
+            } else if (within == G7NIC_UDB_PRODUCER &&
+                       s.WorkQueueDoorbell(segment, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
                 // An RDMA queue between the NIC's segments and the RDMA doorbell pages.
             } else {
                 s.Fault(FormatText("write %#x to doorbell window offset %#x, which is no doorbell", word, offset));

@@ -262,6 +262,12 @@ std::vector<ULONG> SimAdapter::KernelDoorbellLog() const
     return state_->kernel_doorbell_log;
 }
 
+std::vector<ULONG> SimAdapter::WorkQueueDoorbellLog() const
+{
+    AdapterLock lk(state_->mu);
+    return state_->wq_doorbell_log;
+}
+
 std::vector<ULONG> SimAdapter::GtsLog() const
 {
     AdapterLock lk(state_->mu);

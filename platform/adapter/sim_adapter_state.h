@@ -395,6 +395,7 @@ struct SimAdapter::State {
 
     std::vector<std::vector<uint8_t>> mailbox_log;
     std::vector<ULONG> kernel_doorbell_log;
+    std::vector<ULONG> wq_doorbell_log;  // RDMA work-queue doorbells of the PF's doorbell window
     std::vector<ULONG> gts_log;
     std::vector<std::string> faults;
     struct Injection {
@@ -613,6 +614,10 @@ struct SimAdapter::State {
     void SettleDoorbellFifo();
     // A kernel doorbell reaching the FIFO: false when it is lost.
     bool AdmitKernelDoorbell();
+    // A doorbell written to an RDMA work queue's own register in the doorbell window:
+    // logged, passed through the doorbell FIFO, applied. FALSE when no RDMA work queue
+    // has the id.
+    bool WorkQueueDoorbell(ULONG qid, ULONG increment, std::vector<PendingInterrupt>& out);
     ULONG DoorbellFifoStatus();
     void ArmDoorbellFifoTimer();
     // Hands the queued full and dropped reports to their DPC; without `mu`.

@@ -168,8 +168,12 @@ void FirmwareMessageDpc(PKDPC, PVOID context, PVOID, PVOID)
             message = std::move(s->firmware_messages.front());
             s->firmware_messages.erase(s->firmware_messages.begin());
             r = s->events[VbdCallbackDcbMessage];
+            if (r) s->event_calls[VbdCallbackDcbMessage]++;
         }
-        if (r) r->fn(VbdCallbackDcbMessage, r->context, message.data());
+        if (!r) continue;
+        r->fn(VbdCallbackDcbMessage, r->context, message.data());
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->event_calls[VbdCallbackDcbMessage]--;
     }
 }
 
@@ -411,8 +415,12 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
         {
             std::lock_guard<std::mutex> lk(messages_for->mu);
             r = messages_for->uld_control;
+            if (!r) return;
+            messages_for->uld_control_calls++;
         }
-        if (r) r->fn(r->context, static_cast<int>(event));
+        r->fn(r->context, static_cast<int>(event));
+        std::lock_guard<std::mutex> lk(messages_for->mu);
+        messages_for->uld_control_calls--;
     });
     BusDiagnosticReset(s);
     // NDIS maps the buffers of the child's adapters through the device's own DMA adapter.
@@ -665,10 +673,22 @@ std::optional<int> BusChild::FireEvent(ULONG kind, PVOID data, KIRQL irql)
 
 std::optional<int> BusChild::FireLink(ULONG speed_mbps, UCHAR link_up, UCHAR pause_bits, KIRQL irql)
 {
-    std::optional<BusLinkRegistration> r = LinkCallback();
-    if (!r) return std::nullopt;
-    IrqlScope at(irql);
-    return r->fn(r->context, speed_mbps, link_up, pause_bits);
+    State& s = *state_;
+    std::optional<BusLinkRegistration> r;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!s.link) return std::nullopt;
+        r = s.link;
+        s.link_calls++;
+    }
+    int result;
+    {
+        IrqlScope at(irql);
+        result = r->fn(r->context, speed_mbps, link_up, pause_bits);
+    }
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.link_calls--;
+    return result;
 }
 
 std::optional<int> BusChild::SetPortLink(bool link_up, ULONG speed_mbps, UCHAR pause_bits, bool report, KIRQL irql)
@@ -691,23 +711,46 @@ bool BusChild::PortLinkUp() const { return state_->port_link_up.load(); }
 
 bool BusChild::FireDoorbell(DoorbellEvent event, KIRQL irql)
 {
-    std::optional<BusDoorbellRegistration> r = DoorbellCallbacks();
-    if (!r) return false;
-    VbdDoorbellCallback fn = event == DoorbellEvent::Resume ? r->resume
-                             : event == DoorbellEvent::Hold ? r->hold
-                                                            : r->resync;
-    if (fn == nullptr) return false;
-    IrqlScope at(irql);
-    fn(r->context);
+    State& s = *state_;
+    VbdDoorbellCallback fn = nullptr;
+    PVOID context = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!s.doorbell) return false;
+        fn = event == DoorbellEvent::Resume ? s.doorbell->resume
+             : event == DoorbellEvent::Hold ? s.doorbell->hold
+                                            : s.doorbell->resync;
+        if (fn == nullptr) return false;
+        context = s.doorbell->context;
+        s.doorbell_calls++;
+    }
+    {
+        IrqlScope at(irql);
+        fn(context);
+    }
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.doorbell_calls--;
     return true;
 }
 
 std::optional<int> BusChild::FireUldControl(int command, KIRQL irql)
 {
-    std::optional<BusUldControlRegistration> r = UldControlCallback();
-    if (!r) return std::nullopt;
-    IrqlScope at(irql);
-    return r->fn(r->context, command);
+    State& s = *state_;
+    std::optional<BusUldControlRegistration> r;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!s.uld_control) return std::nullopt;
+        r = s.uld_control;
+        s.uld_control_calls++;
+    }
+    int result;
+    {
+        IrqlScope at(irql);
+        result = r->fn(r->context, command);
+    }
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.uld_control_calls--;
+    return result;
 }
 
 std::vector<std::string> BusChild::RegisteredAtDetach() const

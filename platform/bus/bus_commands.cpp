@@ -199,6 +199,27 @@ int QueryInfo(BusChild::State& s, void* block)
     return 0;
 }
 
+// A call that took a registration before it changed (a dump the bus is writing, a
+// doorbell-FIFO report from an adapter DPC) ends before the withdrawal returns: the
+// function frees what the callback reads once it does. Waits need PASSIVE_LEVEL, where
+// the function withdraws.
+void WaitForCallsToEnd(BusChild::State& s, const ULONG& calls, const char* what)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+    for (Ticks waited = 0;; waited += kCallbackWaitStep) {
+        {
+            std::lock_guard<std::mutex> lk(s.mu);
+            if (calls == 0) return;
+        }
+        if (waited >= kCallbackWaitLimit)
+            BugCheck(kDriverVerifierDetectedViolation,
+                     "g7bus: the withdrawal of the %s waits for a call of it that does not return", what);
+        LARGE_INTEGER step;
+        step.QuadPart = -kCallbackWaitStep;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+}
+
 int RegisterCallback(BusChild::State& s, void* block)
 {
     ULONG kind = Get32(block, VBD_REGCB_KIND);
@@ -212,23 +233,9 @@ int RegisterCallback(BusChild::State& s, void* block)
         else
             s.events[kind] = BusEventRegistration{fn, context};
     }
-    // A call that took the old registration before it changed (a dump the bus is
-    // writing) ends before the withdrawal returns. Waits need PASSIVE_LEVEL, where the
-    // function withdraws.
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return 0;
-    for (Ticks waited = 0;; waited += kCallbackWaitStep) {
-        {
-            std::lock_guard<std::mutex> lk(s.mu);
-            if (s.event_calls[kind] == 0) break;
-        }
-        if (waited >= kCallbackWaitLimit)
-            BugCheck(kDriverVerifierDetectedViolation,
-                     "g7bus: the withdrawal of the callback of kind %u waits for a call of it that does not return",
-                     kind);
-        LARGE_INTEGER step;
-        step.QuadPart = -kCallbackWaitStep;
-        KeDelayExecutionThread(KernelMode, FALSE, &step);
-    }
+    char what[48];
+    snprintf(what, sizeof(what), "callback of kind %u", kind);
+    WaitForCallsToEnd(s, s.event_calls[kind], what);
     return 0;
 }
 
@@ -236,11 +243,14 @@ int RegisterLinkCallback(BusChild::State& s, void* block)
 {
     auto fn = reinterpret_cast<VbdLinkCallback>(GetPtr(block, VBD_LINKCB_FN));
     PVOID context = GetPtr(block, VBD_LINKCB_CONTEXT);
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (fn == nullptr)
-        s.link.reset();
-    else
-        s.link = BusLinkRegistration{fn, context};
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (fn == nullptr)
+            s.link.reset();
+        else
+            s.link = BusLinkRegistration{fn, context};
+    }
+    WaitForCallsToEnd(s, s.link_calls, "link callback");
     return 0;
 }
 
@@ -250,11 +260,14 @@ int RegisterDoorbellCallbacks(BusChild::State& s, void* block)
                               reinterpret_cast<VbdDoorbellCallback>(GetPtr(block, VBD_DBCB_HOLD)),
                               reinterpret_cast<VbdDoorbellCallback>(GetPtr(block, VBD_DBCB_RESYNC)),
                               GetPtr(block, VBD_DBCB_CONTEXT)};
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (r.resume == nullptr && r.hold == nullptr && r.resync == nullptr)
-        s.doorbell.reset();
-    else
-        s.doorbell = r;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (r.resume == nullptr && r.hold == nullptr && r.resync == nullptr)
+            s.doorbell.reset();
+        else
+            s.doorbell = r;
+    }
+    WaitForCallsToEnd(s, s.doorbell_calls, "doorbell callbacks");
     return 0;
 }
 
@@ -262,11 +275,14 @@ int RegisterUldControl(BusChild::State& s, void* block)
 {
     auto fn = reinterpret_cast<VbdUldControlCallback>(GetPtr(block, VBD_ULDCTL_FN));
     PVOID context = GetPtr(block, VBD_ULDCTL_CONTEXT);
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (fn == nullptr)
-        s.uld_control.reset();
-    else
-        s.uld_control = BusUldControlRegistration{fn, context};
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (fn == nullptr)
+            s.uld_control.reset();
+        else
+            s.uld_control = BusUldControlRegistration{fn, context};
+    }
+    WaitForCallsToEnd(s, s.uld_control_calls, "upper-layer control callback");
     return 0;
 }
 

@@ -61,6 +61,11 @@ struct BusChild::State {
     std::optional<BusLinkRegistration> link;
     std::optional<BusDoorbellRegistration> doorbell;
     std::optional<BusUldControlRegistration> uld_control;
+    // The same for the link (command 10), doorbell (67) and upper-layer control (68)
+    // callbacks.
+    ULONG link_calls = 0;
+    ULONG doorbell_calls = 0;
+    ULONG uld_control_calls = 0;
     // What the function still had registered each time it detached (RegisteredAtDetach).
     std::vector<std::string> left_at_detach;
     std::vector<BusLogLine> log;

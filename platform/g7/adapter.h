@@ -534,6 +534,9 @@ public:
     // (the first 65536 of each).
     std::vector<ULONG> KernelDoorbellLog() const;
     std::vector<ULONG> GtsLog() const;
+    // The doorbells written to RDMA work queues' own registers in the doorbell window, as
+    // the adapter decoded them: queue id << 15 | increment (the first 65536).
+    std::vector<ULONG> WorkQueueDoorbellLog() const;
     // Fails the next `count` calls of command 60 or 61 with `result`.
     void InjectParamsFailure(int result, ULONG count = 1, ULONG skip = 0);
     // --- The offload control path. The work requests of the control and offload
@@ -572,8 +575,8 @@ public:
     // Changes the drain rate from now on (0 holds what is in the FIFO); after `budget`
     // more doorbells drained it holds.
     void SetDoorbellFifoDrainRate(ULONG per_us, uint64_t budget = UINT64_MAX);
-    // The next `count` kernel doorbells are lost (not applied to their queue) and
-    // reported dropped.
+    // The next `count` doorbells through the FIFO (kernel doorbells and RDMA work
+    // queues' own) are lost (not applied to their queue) and reported dropped.
     void DropKernelDoorbells(ULONG count);
     // Drops every server and filter, as the firmware does for a function attached
     // anew (the bus calls it at attach); the logs stay.

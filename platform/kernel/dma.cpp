@@ -22,6 +22,7 @@
 #include <shared_mutex>
 
 #include "core.h"
+#include "process_internal.h"
 #include "g7/faults.h"
 #include "g7/hw.h"
 #include "g7/pool.h"
@@ -251,6 +252,15 @@ void FreeCommonBufferImpl(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDRES
     DmaAdapterObject* o = Object(DmaAdapter, "FreeCommonBuffer");
     CheckIrqlAtMost(PASSIVE_LEVEL, "FreeCommonBuffer");
     auto bus = static_cast<ULONG64>(LogicalAddress.QuadPart);
+    // A view in a process keeps the shared pages here; on Windows the process would keep
+    // access to pages given back to the system.
+    ULONG process_id = 0;
+    void* user = nullptr;
+    if (VirtualAddress != nullptr && FindUserViewOfSystemRange(VirtualAddress, Length, &process_id, &user))
+        BugCheck(kDriverVerifierDetectedViolation,
+                 "FreeCommonBuffer of bus address %#llx (va %p, %lu bytes): process %u still maps it at %p",
+                 static_cast<unsigned long long>(bus), VirtualAddress, static_cast<unsigned long>(Length), process_id,
+                 user);
     Registration r;
     {
         std::lock_guard<std::shared_mutex> lk(o->mu);

@@ -74,6 +74,7 @@ struct View {
     bool writable;
     MEMORY_CACHING_TYPE cache;
     PMDL mdl;
+    uintptr_t source;  // the first page of what it shows (system or process memory)
 };
 
 struct ViewBook {
@@ -335,7 +336,7 @@ PVOID MapIntoCurrentProcess(PMDL mdl, MEMORY_CACHING_TYPE cache, ULONG priority)
     {
         ViewBook& book = Views();
         std::lock_guard<std::mutex> lk(book.mu);
-        book.views[view] = View{p, length, device, writable, cache, mdl};
+        book.views[view] = View{p, length, device, writable, cache, mdl, first};
     }
     return reinterpret_cast<PVOID>(view + (source - first));
 }
@@ -367,6 +368,21 @@ bool UnmapFromProcess(PVOID address, PMDL mdl)
     else
         munmap(reinterpret_cast<void*>(base), v.length);
     return true;
+}
+
+bool FindUserViewOfSystemRange(const void* start, size_t length, ULONG* process_id, void** user)
+{
+    const uintptr_t first = PageDown(reinterpret_cast<uintptr_t>(start));
+    const uintptr_t end = PageUp(reinterpret_cast<uintptr_t>(start) + length);
+    ViewBook& book = Views();
+    std::lock_guard<std::mutex> lk(book.mu);
+    for (auto& [base, v] : book.views) {
+        if (v.device || v.source >= end || v.source + v.length <= first) continue;
+        *process_id = v.process->eprocess.id;
+        *user = reinterpret_cast<void*>(base);
+        return true;
+    }
+    return false;
 }
 
 PVOID MapUserPagesIntoSystem(PMDL mdl)

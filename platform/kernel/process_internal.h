@@ -26,6 +26,10 @@ void UnlockUserPages(PMDL mdl);
 // when `address` is no user view.
 PVOID MapIntoCurrentProcess(PMDL mdl, MEMORY_CACHING_TYPE cache, ULONG priority);
 bool UnmapFromProcess(PVOID address, PMDL mdl);
+// Whether a process still has a view of any page of the system range [start, start +
+// length): the process's id and the view's user address when it has. A driver that
+// gives such pages back leaves a process with access to memory the system reuses.
+bool FindUserViewOfSystemRange(const void* start, size_t length, ULONG* process_id, void** user);
 // KernelMode mapping of a process's locked pages: a system-space view at its own
 // address (nullptr when the pages cannot be shown); ending it is false when the MDL has
 // no such view.

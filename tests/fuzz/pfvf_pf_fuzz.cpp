@@ -26,8 +26,6 @@
 
 namespace {
 
-int g_vport;
-
 class PfVfPfHarness : public nictest::NicAdapterTest {
 public:
     void TestBody() override {}
@@ -70,12 +68,15 @@ public:
     {
         if (n_ == nullptr) return;
         n_->IsVSwitch = TRUE;
-        n_->VSwitch->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vport);
-        n_->VSwitch->VPortNdkEnabled[1] = 1;
+        // Each function attached to its own NDK-enabled VPort.
         for (ULONG v = 0; v < 4; v++) {
             vfs_[v] = {};
             vfs_[v].VfId = v;
-            vfs_[v].VPortIndex = 1;
+            vfs_[v].VPortIndex = v + 1;
+            vports_[v] = {};
+            vports_[v].pVF = &vfs_[v];
+            n_->VSwitch->VPorts[v + 1] = &vports_[v];
+            n_->VSwitch->VPortNdkEnabled[v + 1] = 1;
             n_->VSwitch->VfTable[v] = &vfs_[v];
         }
         pfvftest::ScriptedVf first(n_, 0);
@@ -129,6 +130,7 @@ private:
     size_t a_ = 0;
     NicCtx* n_ = nullptr;
     G7NIC_VF_CTX vfs_[4] = {};
+    G7NIC_VPORT_CTX vports_[4] = {};
 };
 
 }  // namespace

@@ -164,6 +164,43 @@ TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
     EXPECT_EQ(ext_->Targets[0].Queues[0].Outstanding, 0);
 }
 
+// A synchronous command whose wait ends just as its response is being completed (the
+// receive path has taken it from its slot, its completion is about to set the event):
+// it is not given up, or the late event would end the context's next command at once,
+// with nothing read. The waiter takes the response instead.
+TEST_F(NvmfControllerTest, ACommandWhoseResponseIsBeingCompletedIsNotGivenUp)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest(kDiscoveryNqn, kHostNqn, 0))), 0u);
+    ctl.withhold = true;
+    std::atomic<ULONG> status{0xFFFF};
+    std::atomic<ULONG> value{0};
+    std::thread host([&] {
+        g7::MachineScope scope(machine_, 1);
+        ULONG v = 0;
+        status = NVMePropertyGet4(ext_, NVME_PROP_CSTS, &v, 0);
+        value = v;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return ctl.held.size() == 1; }, 1000000));
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    NvmeCommandContext* context = slot->AdminContext;
+    // What the receive path does first: the command leaves its slot.
+    NvmeCommandContext* taken = nullptr;
+    ASSERT_TRUE(NVMeLookupCommandById(&slot->Queues[0], 0xFFFF, ctl.held[0].cid(), &taken));
+    ASSERT_EQ(taken, context);
+    context->SentQueueId = 0xFFFF;
+    EXPECT_FALSE(NVMeAbandonCommand(ext_, context)) << "a command out of its slot was given up";
+    // Its completion then ends the wait with the response.
+    context->ResponseStatus = 0;
+    context->ResponseDw0 = 1;
+    KeSetEvent(&context->Event, IO_NO_INCREMENT, FALSE);
+    ctl.withhold = false;
+    ctl.held.clear();
+    EXPECT_TRUE(PumpUntil([&] { return status.load() != 0xFFFF; }, 20000));
+    host.join();
+    EXPECT_EQ(status.load(), 0u);
+    EXPECT_EQ(value.load(), 1u);
+}
+
 // A Connect given up after its one-second wait leaves its data registered until the
 // connection closes: a late controller may still read it through the key the capsule
 // carries, so the buffer stays what was sent until the close has flushed the queue pair.
@@ -398,6 +435,65 @@ TEST_F(NvmfControllerTest, AResetRequestEndsWithTheTargetItRemoves)
     EXPECT_EQ(fake_->Live(), 0);
 }
 
+// A reset request (a removal of target 0) while a step of the start waits for its
+// synchronous command (the ready wait's Property Get, unanswered): the removal frees the
+// admin context and the queue that step uses only once the step has given up on it.
+TEST_F(NvmfControllerTest, ARemovalWaitsForAStepStillWaitingForItsCommand)
+{
+    ctl.ready_after_polls = 1000000;
+    const g7::StorportTicket add = Submit(AddRequest("nqn.2026-01.test:slow", kHostNqn, 2));
+    ASSERT_TRUE(PumpUntil([&] { return ctl.csts_polls >= 3; }, 100000));
+    ctl.withhold = true;
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }, 100000));
+    std::vector<uint8_t> reset(156, 0);
+    Header(reset);
+    SetLe32(&reset[16], NVME_IOCTL_RESET);
+    const g7::StorportTicket removal = Submit(reset);
+    // Half of the command's one-second wait: the step still waits, and so does the removal.
+    PumpUntil([] { return false; }, 2500);
+    EXPECT_FALSE(g7::StorportEnded(adapter_, removal)) << "the removal went on under a step still waiting";
+    ctl.withhold = false;
+    ctl.held.clear();
+    auto removed = Finish(removal, 100000);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(ReturnCode(*removed), 0u);
+    auto added = Finish(add, 1000);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(ReturnCode(*added), 1u);
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
+// No thread can be made for the removal a reset request asks for: the request ends as
+// refused at once, and the target serves on as it did (not failed, not being removed);
+// a later removal still takes it away.
+TEST_F(NvmfControllerTest, AResetRequestWithNoThreadForItsRemovalLeavesTheTargetServing)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest(kDiscoveryNqn, kHostNqn, 0))), 0u);
+    machine_.Drain();
+    std::vector<NvmeWorkItemEntry*> taken;
+    for (NvmeWorkItemEntry* e = NVMeGetWorkItemEntry(ext_); e != nullptr; e = NVMeGetWorkItemEntry(ext_))
+        taken.push_back(e);
+    std::vector<uint8_t> reset(156, 0);
+    Header(reset);
+    SetLe32(&reset[16], NVME_IOCTL_RESET);
+    auto r = Run(reset, 100);
+    for (NvmeWorkItemEntry* e : taken) NVMePutWorkItemEntry(ext_, e);
+    ASSERT_TRUE(r.has_value()) << "the reset request stays pending";
+    EXPECT_EQ(ReturnCode(*r), 1u);
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    EXPECT_FALSE(NVMeTargetFailed(slot)) << "the target serves nothing for good";
+    EXPECT_EQ(slot->Runtime.Removing, 0);
+    EXPECT_EQ(slot->Runtime.ResetSrb, nullptr);
+    EXPECT_EQ(slot->Ready, 1);
+    auto removed = Run(RemoveRequest());
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(ReturnCode(*removed), 0u);
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+}
+
 TEST(NvmfNamespaceFormat, BlockSizesOutsideFiveTwelveToSixtyFourKiBAreRefused)
 {
     NvmeNamespaceRecord record{};
@@ -570,6 +666,12 @@ TEST_F(NvmfControllerTest, TheStartIdentifiesNegotiatesAndFailsAsScripted)
              c.identify_status_by_cns[2] = 0x0002;
          },
          128, {}},
+        {"active list going down (NVMe lists are in increasing order)", [&](ScriptedController& c) {
+             c.nn = 2;
+             c.oacs = 0x8;
+             c.namespaces = ns({2, 1});
+         },
+         128, {}},
         {"allocated list refused", [&](ScriptedController& c) {
              c.nn = 2;
              c.oacs = 0x8;
@@ -739,6 +841,31 @@ TEST_F(NvmfConnectedTest, ASecondResetWhileOneRunsOnlyPrints)
     EXPECT_EQ(slot->Runtime.Resetting, 0);
 }
 
+// A stop that meets a reset's reconnect (which connects the admin queue and enables the
+// controller on the admin context) waits for it before it disables the controller on
+// that context; and once the stop has begun no reset starts.
+TEST_F(NvmfConnectedTest, AStopWaitsForAResetUnderWayAndStartsNone)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    std::atomic<bool> stopped{false};
+    std::thread host([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeStopAdapter(ext_);
+        stopped = true;
+    });
+    PumpUntil([] { return false; }, 500);
+    EXPECT_FALSE(stopped.load()) << "the stop disabled the controller under a reconnect";
+    EXPECT_EQ(ctl.cc & 1, 1u);
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    EXPECT_TRUE(PumpUntil([&] { return stopped.load(); }, 1000000));
+    host.join();
+    EXPECT_EQ(ctl.cc & 1, 0u);
+    NVMeResetController(ext_, NULL, 0, 0);
+    EXPECT_EQ(slot->Runtime.Resetting, 0) << "a reset started on a stopping adapter";
+    machine_.Drain();
+}
+
 // A logical unit's PnP removal (no adapter flag) concerns that unit alone: success, and
 // the target stays.
 TEST_F(NvmfConnectedTest, ALogicalUnitsPnpRemovalLeavesTheTarget)
@@ -779,6 +906,64 @@ TEST_F(NvmfConnectedTest, TheInterfaceQueryAnswersOnlyWhenPaired)
     EXPECT_EQ(ReturnCode(*unpaired), 1u);
     bus_->SetPortLink(true, 100000, 0);
     machine_.Drain();
+}
+
+// With namespace management the records are the NSID lists' order: a namespace the start
+// drops (a hidden range, metadata) leaves its record empty, and the next namespace's range
+// type must still be applied to that next namespace's own record, which then serves.
+TEST_F(NvmfControllerTest, ANamespaceDroppedUnderNamespaceManagementLeavesTheNextServed)
+{
+    struct Case {
+        const char* name;
+        uint64_t first_blocks;
+        uint16_t first_ms;
+        int first_attributes;  // -1: its range type is answered "not supported"
+    };
+    const Case cases[] = {
+        {"the first namespace's range is hidden", 0x1000, 0, 0x3},
+        {"the first namespace has metadata", 0x1000, 8, 0x1},
+        // An active namespace of no capacity is not served; the start goes on past it.
+        {"the first namespace has no capacity and no range type", 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl = ScriptedController{};
+        ctl.oacs = 0x8;
+        ctl.nn = 2;
+        ctl.namespaces = {{1, c.first_blocks, 9, c.first_ms}, {2, 0x1000, 9, 0}};
+        ctl.range_attributes = {{2, 0x1}};
+        if (c.first_attributes >= 0) ctl.range_attributes[1] = static_cast<uint8_t>(c.first_attributes);
+        ctl.nq_granted = 1;
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        __atomic_store_n(&slot->State, (UCHAR)0, __ATOMIC_RELEASE);
+        const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:managed", kHostNqn, 4));
+        ASSERT_TRUE(StartReachesTheQueues());
+        std::vector<uint32_t> usable;
+        for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++)
+            if (slot->Namespaces[i]->UsableState == 1) usable.push_back(slot->Namespaces[i]->Nsid);
+        EXPECT_EQ(usable, std::vector<uint32_t>({2}));
+        EXPECT_EQ(slot->UsableNamespaces, 1u);
+        EndAtTheQueues(t);
+    }
+}
+
+// A controller whose active namespace list names one NSID twice: one namespace, one record
+// and one logical unit (two units over one namespace would be two disks writing the same
+// blocks, with the same identifiers).
+TEST_F(NvmfControllerTest, AnNsidListedTwiceIsOneNamespace)
+{
+    ctl.oacs = 0x8;
+    ctl.nn = 2;
+    ctl.namespaces = {{1, 0x1000, 9, 0}, {1, 0x1000, 9, 0}};
+    ctl.nq_granted = 1;
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:twice", kHostNqn, 4));
+    ASSERT_TRUE(StartReachesTheQueues());
+    ULONG records = 0;
+    for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) records += slot->Namespaces[i]->Nsid == 1 ? 1 : 0;
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(slot->UsableNamespaces, 1u);
+    EndAtTheQueues(t);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // controller on a connected target with two attached namespaces: the commands that go out,
 // the namespace records afterwards, what is held while a command runs, and that Storport
 // serves again when each ends.
+#include "g7/pool.h"
 #include "scripted_controller.h"
 #include "scsi_translation.h"
 
@@ -156,6 +157,31 @@ TEST_F(NvmfNamespaceChangeTest, AFormatEndedByAResetLeavesNothingHeldOrBusy)
     }
 }
 
+// The connection goes while the detach a delete of an attached namespace sends first waits
+// for its answer: the request ends with the reset, the namespace is not held for good, its
+// unit takes requests and the delete's controller list does not outlive it.
+TEST_F(NvmfNamespaceChangeTest, ADeleteEndedByAResetLeavesNothingHeld)
+{
+    ctl.withhold = true;
+    const g7::StorportTicket t = Submit(Admin(0x0D, 1, 1));
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+    ASSERT_EQ(ctl.held.front().opcode(), 0x15);
+    ASSERT_TRUE(g7::StorportUnitStateOf(adapter_, 0, 0, 0).busy);
+    ctl.held.clear();
+    ctl.withhold = false;
+    fake_->PeerDisconnect();
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 40000));
+    auto r = g7::StorportWait(adapter_, t, 0);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->data[52], 0x0D) << "the request came back rewritten";
+    EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, 0, 0).busy) << "the unit's requests are held for good";
+    if (slot_->Namespaces[0] != nullptr) {
+        EXPECT_NE(slot_->Namespaces[0]->UsableState, 2u) << "the namespace stays held";
+    }
+    EXPECT_EQ(g7::PoolLiveCount(machine_, 'lcvN'), 0u) << "the controller list outlived the request";
+}
+
 // The controller's Identify after the format cannot go out: its registration is refused
 // (which ends the connection too), or the admin queue is full. The request ends once,
 // with an error (a BUSY would have Storport send the whole Format NVM again), what the
@@ -248,6 +274,7 @@ TEST_F(NvmfNamespaceChangeTest, FormatRefusals)
     EXPECT_EQ(ReturnCode(*r), 0u);
     EXPECT_EQ((Le16(&r->data[116 + 14]) >> 1) & 0xFF, 0x0A);
     for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, 1u) << i;
+    EXPECT_FALSE(g7::StorportAdapterHoldOf(adapter_).busy) << "the logical units' requests are held for good";
     ExpectStorportServes();
 }
 
@@ -423,6 +450,56 @@ TEST_F(NvmfNamespaceChangeTest, AHoldDiesWithItsTarget)
     EXPECT_NE(ReturnCode(*format), 8u) << "refused for a state the removed target left";
     ASSERT_FALSE(ctl.seen.empty());
     EXPECT_EQ(ctl.seen[0].opcode(), 0x80);
+}
+
+// A Format NVM whose own capsule cannot go out (the admin queue is full): the request ends
+// as BUSY, so nothing of the format may stay behind: no namespace held, the format state
+// idle (a retry is not told "a format runs"), and the adapter not left busy.
+TEST_F(NvmfNamespaceChangeTest, AFormatThatCannotGoOutLeavesNothingHeldOrBusy)
+{
+    NvmeQueueInfo* admin = &slot_->Queues[0];
+    const ULONG limit = admin->InFlightLimit;
+    admin->InFlightLimit = 0;
+    const g7::StorportTicket t = Submit(Admin(0x80, 0xFFFFFFFF, 0));
+    PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 20);
+    admin->InFlightLimit = limit;
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 40000));
+    EXPECT_EQ(ext_->FormatState, 0u) << "the refused format stays 'running'";
+    for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, 1u) << i;
+    EXPECT_FALSE(g7::StorportAdapterHoldOf(adapter_).busy) << "the logical units' requests are held for good";
+    ExpectStorportServes();
+}
+
+// A detach whose capsule cannot go out at once (the admin queue is full: Storport is told
+// BUSY and sends the request again): the first try must leave nothing behind, so that the
+// second detaches the namespace: not held for good, its unit not left busy. A delete of
+// an attached namespace (a detach first) likewise, and leaves no controller list behind.
+TEST_F(NvmfNamespaceChangeTest, ADetachThatCannotGoOutAtOnceIsNotHeldForGood)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> request;
+    };
+    const Case cases[] = {
+        {"detach", Admin(0x15, 2, 1, ControllerList(kCntlid))},
+        {"delete of an attached namespace", Admin(0x0D, 1, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NvmeQueueInfo* admin = &slot_->Queues[0];
+        const ULONG limit = admin->InFlightLimit;
+        admin->InFlightLimit = 0;
+        const g7::StorportTicket t = Submit(c.request);
+        PumpUntil([] { return false; }, 20);
+        admin->InFlightLimit = limit;
+        ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 40000));
+        auto r = g7::StorportWait(adapter_, t, 0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(ReturnCode(*r), 0u);
+        const UCHAR lun = c.request[52] == 0x15 ? 1 : 0;
+        EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, 0, lun).busy) << "the unit's requests are held for good";
+        EXPECT_NE(slot_->Namespaces[lun]->UsableState, 2u) << "the namespace stays held";
+    }
 }
 
 }  // namespace

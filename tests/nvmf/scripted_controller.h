@@ -22,6 +22,7 @@
 
 #include "controller.h"
 #include "fake_ndk.h"
+#include "g7/faults.h"
 #include "nvmf_fixture.h"
 
 namespace nvmf_test {
@@ -407,6 +408,26 @@ protected:
         if (!added || ReturnCode(*added) != 0) return false;
         g7::StorportWaitForScans(adapter_);
         return true;
+    }
+
+    // Pumps an add of target 0 until its start has identified the controller and reached
+    // the I/O queues' creation (true) or failed (false).
+    bool StartReachesTheQueues()
+    {
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        auto state = [&] { return __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE); };
+        PumpUntil([&] { return state() == NVME_STATE_CREATE_QUEUES || state() == NVME_STATE_FAILED; }, 200000);
+        return state() == NVME_STATE_CREATE_QUEUES;
+    }
+    // Ends the add of T that reached the I/O queues' creation: the fake carries one
+    // connection, so the I/O queues' are refused and the start ends.
+    void EndAtTheQueues(g7::StorportTicket t)
+    {
+        g7::InjectFault(machine_, "FakeNdk.CreateCq", {0, 0, STATUS_INSUFFICIENT_RESOURCES});
+        auto r = Finish(t, 400000);
+        g7::ClearFaults(machine_);
+        EXPECT_TRUE(r.has_value()) << "the add never ended";
+        machine_.Drain();
     }
 
     // Set-up for a harness run outside a test (a fuzzer's): the controller added as

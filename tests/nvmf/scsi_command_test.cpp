@@ -4,6 +4,8 @@
 // response as SCSI status and sense, and the requests that take two commands (MODE
 // SENSE of the caching page, LOG SENSE, START STOP UNIT, WRITE BUFFER).
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "g7/pool.h"
 #include "scsi_fixtures.h"
@@ -445,6 +447,22 @@ TEST_F(NvmfReservationTest, ReserveOutBuildsEachNvmeReservationCommand)
     EXPECT_EQ(ctl.seen[0].cdw(10), 0x83u);
     EXPECT_EQ(ctl.seen[0].cdw(11), 1u);
     EXPECT_EQ(ctl.seen[1].cdw(10), 3u << 30);
+    // REGISTER AND IGNORE EXISTING KEY from a host not registered yet: NVMe's Replace needs
+    // a registration and is refused with Reservation Conflict; the key is registered then.
+    ctl.seen.clear();
+    ctl.next_status[0x0D] = 0x0083;
+    EXPECT_EQ(Out(6, 0, Parameters(0, 0x33)).srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(Opcodes(), std::vector<uint8_t>({0x0D, 0x0D}));
+    EXPECT_EQ(ctl.seen[0].cdw(10), 2u | 8u | 2u << 30);
+    EXPECT_EQ(ctl.seen[1].cdw(10), 2u << 30);
+    ASSERT_GE(ctl.seen[1].data.size(), 16u);
+    EXPECT_EQ(Le64(ctl.seen[1].data.data() + 8), 0x33u);
+    // A Replace the initiator asked for (REGISTER with its current key) keeps its conflict.
+    ctl.seen.clear();
+    ctl.next_status[0x0D] = 0x0083;
+    auto replaced = Out(0, 0, Parameters(0x11, 0x22));
+    EXPECT_EQ(replaced.scsi_status, 0x18);
+    EXPECT_EQ(ctl.seen.size(), 1u);
     // Refusals: a scope, a short list, SPEC_I_PT, a type NVMe lacks, an action past 7.
     for (const auto& bad : {Out(1, 0x13, Parameters(1, 0)), Scsi({0x5F, 0, 0, 0, 0, 0, 0, 0, 16, 0}, 16, true,
                                                                   std::vector<uint8_t>(16, 0)),
@@ -569,6 +587,104 @@ TEST_F(NvmfReservationTest, PersistenceNamesTheNamespaceAndAnEmptyAllocationIsGo
         EXPECT_TRUE(ctl.seen.empty());
     }
     ExpectSenseAsc(Scsi({0x5E, 4, 0, 0, 0, 0, 0, 0, 0, 0}, 0), 0x26);
+}
+
+// A reset's flush meets a read start I/O is still sending (its command slot taken, its
+// buffer being registered): the flush must not end that request under the sender, which
+// goes on using its extension and ends it a second time when its send is refused.
+TEST_F(NvmfScsiCommandTest, AResetNeverEndsARequestStillBeingSent)
+{
+    std::atomic<bool> fired{false};
+    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    EX_RUNDOWN_REF* submissions = &ext_->Targets[0].Runtime.SubmitRundown;
+    fake_->on_call = [&](const std::string& call) {
+        if (call != "BuildLam" || fired.exchange(true)) return;
+        // The link goes while the read's buffer is being registered; the reset runs on
+        // its own thread meanwhile, until it either waits for this send (its rundown has
+        // begun) or has ended the read under it.
+        fake_->PeerDisconnect();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (g7::StorportCountersOf(adapter_).completions == completions &&
+               (__atomic_load_n(&submissions->Count, __ATOMIC_ACQUIRE) & 1) == 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+    };
+    g7::StorportRequest read;
+    read.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    read.srb_flags = SRB_FLAGS_DATA_IN;
+    read.data.assign(512, 0);
+    const g7::StorportTicket t = g7::StorportSubmit(adapter_, read);
+    PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 40000);
+    fake_->on_call = nullptr;
+    ASSERT_TRUE(fired.load());
+    EXPECT_TRUE(g7::StorportEnded(adapter_, t));
+}
+
+// The first command of a two-command request (START STOP UNIT: a Flush, then the power
+// state) is answered after a reset or removal has run the target's submissions down:
+// the second is not sent (the flush that follows would walk past it and never end it),
+// and the request ends at once.
+TEST_F(NvmfScsiCommandTest, ASecondCommandMeetingEndedSubmissionsEndsItsRequest)
+{
+    ctl.seen.clear();
+    ctl.withhold = true;
+    g7::StorportRequest r;
+    r.cdb = {0x1B, 0, 0, 0, 0x30, 0};
+    const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+    ASSERT_EQ(ctl.held.front().opcode(), 0x00);
+    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_BUS_RESET);
+    ctl.withhold = false;
+    std::vector<uint8_t> to_host;
+    Deliver(ctl.Answer(ctl.held.front(), &to_host));
+    ctl.held.clear();
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 100));
+    auto result = g7::StorportWait(adapter_, t, 0);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(SRB_STATUS(result->srb_status), SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(Opcodes(), std::vector<uint8_t>({0x00})) << "the second command went out";
+    EXPECT_FALSE(NVMeFlushOutstandingCommands(ext_, FALSE, 0, 0)) << "a request is left in a command slot";
+    NVMeReopenTargetSubmissions(&ext_->Targets[0]);
+}
+
+// A successful completion is one whose status code and status code type are 0: the bits
+// above them (retry delay, more, do not retry) say nothing of success. A read answered so
+// keeps its data; a request with a step ends with success, not with SRB status 0x05 (busy).
+TEST_F(NvmfScsiCommandTest, ASuccessWithTheMoreBitSetIsASuccess)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> cdb;
+        size_t buffer;
+    };
+    const Case cases[] = {
+        {"READ (10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512},
+        {"MODE SENSE of the caching page", {0x1A, 0x08, 0x08, 0, 255, 0}, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl.seen.clear();
+        ctl.held.clear();
+        ctl.withhold = true;
+        g7::StorportRequest r;
+        r.cdb = c.cdb;
+        r.srb_flags = SRB_FLAGS_DATA_IN;
+        r.data.assign(c.buffer, 0xEE);
+        const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
+        ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+        ctl.withhold = false;
+        std::vector<uint8_t> to_host;
+        std::vector<uint8_t> answer = ctl.Answer(ctl.held.front(), &to_host);
+        ctl.held.clear();
+        SetLe16(&answer[14], 0x4000);  // M set, SC 0, SCT 0
+        Deliver(answer);
+        ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }));
+        auto result = g7::StorportWait(adapter_, t, 0);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(SRB_STATUS(result->srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_NE(result->data_transfer_length, 0u);
+        EXPECT_EQ(result->busy_retries, 0u) << "ended as BUSY and sent again";
+    }
 }
 
 }  // namespace

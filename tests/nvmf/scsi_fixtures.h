@@ -40,6 +40,8 @@ protected:
         slot->ControllerData[75] = 0x37;
         for (ULONG i = 0; i < kNamespaces; i++) SetNamespace(i, 0x100000, 9);
         slot->NamespaceCount = kNamespaces;
+        // Storport addresses every record's unit (the Namespaces setting's count of them).
+        ext_->Namespaces = kNamespaces;
         slot->State = NVME_TARGET_STATE_READY;
         slot->Ready = 1;
         ext_->ControllerVersion = 0x10400;

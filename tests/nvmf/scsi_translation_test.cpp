@@ -127,6 +127,13 @@ TEST_F(NvmfScsiTest, ReportLunsListsServedNamespacesAndStatesTheCountItLists)
     EXPECT_EQ(e.data[3], 0);
     EXPECT_EQ(Scsi({0xA0, 0, 0x01, 0, 0, 0, 0, 0, 0x02, 0, 0, 0}, 512).data_transfer_length, 8u);
     ExpectSense(Scsi({0xA0, 0, 0x03, 0, 0, 0, 0, 0, 0x02, 0, 0, 0}, 512), SRB_STATUS_INVALID_REQUEST, 5, 0x24);
+    // Storport addresses the units below the Namespaces setting only: none past it is
+    // listed (indexes 0-4 and 8-15 here).
+    ext_->Namespaces = 16;
+    auto few = Scsi({0xA0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0, 0}, 512);
+    ASSERT_EQ(few.data_transfer_length, 8 + 13 * 8u);
+    EXPECT_EQ(few.data[3], 13 * 8);
+    EXPECT_EQ(few.data[8 + 12 * 8 + 1], 15);
 }
 
 TEST_F(NvmfScsiTest, TestUnitReadyRequestSenseStartStopAndWriteBufferRefusals)

@@ -175,6 +175,13 @@ TEST_F(NvmfWmiTest, NothingIsReadUnlessSlotZeroIsReady)
     FillSlot0();
     auto device = Wmi(IRP_MN_QUERY_ALL_DATA, NvmeQueryDevInfoGuid, 0, std::vector<uint8_t>(24, 0), 0, 0, 0);
     EXPECT_EQ(device.srb_status, SRB_STATUS_ERROR);
+    // A removal has run slot 0's requests down and frees its records next; the slot is
+    // still marked ready until the free is over: nothing of it is read meanwhile.
+    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_ERROR);
+    auto removing = Wmi(IRP_MN_QUERY_ALL_DATA, NvmeQueryDevInfoGuid, 0, std::vector<uint8_t>(24, 0), 0);
+    EXPECT_EQ(removing.srb_status, SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(removing.data_transfer_length, 0u);
+    NVMeReopenTargetSubmissions(&ext_->Targets[0]);
 }
 
 TEST_F(NvmfWmiTest, RegistrationListsTheGuidsInTheOrderOfTheMofText)

@@ -560,6 +560,98 @@ TEST_F(BusChildTest, AWithdrawalWaitsForADumpInProgressOfItsKind)
     EXPECT_TRUE(child.RegisteredAtDetach().empty());
 }
 
+// A link, doorbell or upper-layer control callback that holds the bus's call until the
+// test lets it go (fired at PASSIVE_LEVEL from a system thread, so that it may wait).
+struct HeldCall {
+    enum Kind { Link, Doorbell, Control } kind;
+    KEVENT entered;
+    KEVENT release;
+    volatile LONG ended = 0;
+    g7::BusChild* child = nullptr;
+
+    void Hold()
+    {
+        KeSetEvent(&entered, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        InterlockedExchange(&ended, 1);
+    }
+    static int OnLink(PVOID context, ULONG, UCHAR, UCHAR)
+    {
+        static_cast<HeldCall*>(context)->Hold();
+        return 0;
+    }
+    static void OnDoorbell(PVOID context) { static_cast<HeldCall*>(context)->Hold(); }
+    static int OnControl(PVOID context, int)
+    {
+        static_cast<HeldCall*>(context)->Hold();
+        return 0;
+    }
+    static void Run(PVOID context)
+    {
+        auto* self = static_cast<HeldCall*>(context);
+        if (self->kind == Link) (void)self->child->FireLink(1000, 1, 0, PASSIVE_LEVEL);
+        if (self->kind == Doorbell) (void)self->child->FireDoorbell(g7::DoorbellEvent::Hold, PASSIVE_LEVEL);
+        if (self->kind == Control) (void)self->child->FireUldControl(1, PASSIVE_LEVEL);
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+};
+
+// As for the event kinds: the function frees the context these callbacks name once the
+// withdrawal returns, so a call the bus already made must end first.
+TEST_F(BusChildTest, AWithdrawalWaitsForALinkDoorbellOrControlCallInProgress)
+{
+    for (HeldCall::Kind kind : {HeldCall::Link, HeldCall::Doorbell, HeldCall::Control}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        g7::BusChild& child = NewChild();
+        VbdChildRecord r = NewRecord();
+        AttachTo(child, &r);
+        HeldCall call;
+        call.kind = kind;
+        call.child = &child;
+        KeInitializeEvent(&call.entered, NotificationEvent, FALSE);
+        KeInitializeEvent(&call.release, NotificationEvent, FALSE);
+        auto registerIt = [&](bool withdraw) {
+            VbdCmdBlock b = BlockFor(r);
+            ULONG code = 0;
+            if (kind == HeldCall::Link) {
+                code = G7_REGISTER_LINK_CALLBACK;
+                if (!withdraw) VbdCmdPutPtr(&b, VBD_LINKCB_FN, reinterpret_cast<const void*>(&HeldCall::OnLink));
+                VbdCmdPutPtr(&b, VBD_LINKCB_CONTEXT, &call);
+            } else if (kind == HeldCall::Doorbell) {
+                code = G7_REGISTER_DB_CALLBACKS;
+                if (!withdraw) VbdCmdPutPtr(&b, VBD_DBCB_HOLD, reinterpret_cast<const void*>(&HeldCall::OnDoorbell));
+                VbdCmdPutPtr(&b, VBD_DBCB_CONTEXT, &call);
+            } else {
+                code = G7_REGISTER_ULD_CONTROL;
+                if (!withdraw) VbdCmdPutPtr(&b, VBD_ULDCTL_FN, reinterpret_cast<const void*>(&HeldCall::OnControl));
+                VbdCmdPutPtr(&b, VBD_ULDCTL_CONTEXT, &call);
+            }
+            return r.CommandEntry(code, &b);
+        };
+        ASSERT_EQ(registerIt(false), 0);
+        PKTHREAD thread = g7_test::StartSystemThread(&HeldCall::Run, &call);
+        KeWaitForSingleObject(&call.entered, Executive, KernelMode, FALSE, nullptr);
+
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        KDPC dpc;
+        KeInitializeDpc(
+            &dpc,
+            [](PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE); },
+            &call.release);
+        LARGE_INTEGER due;
+        due.QuadPart = -g7::Milliseconds(1);
+        KeSetTimer(&timer, due, &dpc);
+        const g7::Ticks start = machine_.Now();
+        EXPECT_EQ(registerIt(true), 0);
+        EXPECT_EQ(InterlockedCompareExchange(&call.ended, 0, 0), 1);
+        EXPECT_GE(machine_.Now() - start, g7::Milliseconds(1));
+        g7_test::JoinSystemThread(thread);
+        ASSERT_EQ(r.CommandEntry(G7_FREE_CHILD_RESOURCES, &r), 0);
+        EXPECT_TRUE(child.RegisteredAtDetach().empty());
+    }
+}
+
 TEST_F(BusChildTest, LogEventNeedsAFormatAndItsArguments)
 {
     g7::BusChild& child = NewChild();

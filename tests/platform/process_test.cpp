@@ -211,6 +211,31 @@ TEST_F(ProcessTest, AViewOfACommonBufferAliasesItsPagesAtAnotherAddress)
     dma_->DmaOperations->FreeCommonBuffer(dma_, length, bus, kva, TRUE);
 }
 
+// A view keeps the pages it shows here (it is a second mapping of them): on Windows the
+// process would keep reaching pages the system gave to someone else. Freeing a common
+// buffer while a process still maps any page of it is the driver's violation; once the
+// view is gone the buffer goes.
+TEST_F(ProcessTest, FreeingACommonBufferAProcessStillMapsIsAViolation)
+{
+    PHYSICAL_ADDRESS bus{};
+    const ULONG length = 3 * PAGE_SIZE;
+    auto* kva = static_cast<uint8_t*>(dma_->DmaOperations->AllocateCommonBuffer(dma_, length, &bus, TRUE));
+    ASSERT_NE(kva, nullptr);
+    // A view of the middle page only.
+    PMDL mdl = IoAllocateMdl(kva + PAGE_SIZE, PAGE_SIZE, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    {
+        g7::UserProcessScope bound(process_);
+        void* view = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+        ASSERT_NE(view, nullptr);
+        EXPECT_DEATH(dma_->DmaOperations->FreeCommonBuffer(dma_, length, bus, kva, TRUE),
+                     "FreeCommonBuffer of bus address .* still maps it at");
+        MmUnmapLockedPages(view, mdl);
+    }
+    IoFreeMdl(mdl);
+    dma_->DmaOperations->FreeCommonBuffer(dma_, length, bus, kva, TRUE);
+}
+
 TEST_F(ProcessTest, AnInjectedMappingFailureRaises)
 {
     PHYSICAL_ADDRESS bus{};

@@ -528,6 +528,71 @@ TEST_F(DataPathTest, AFailedRegistrationOrFastRegisterDisconnects)
     EXPECT_EQ(consumer_.disconnects, 2);
 }
 
+// A failed registration starts the disconnect before it gives its region back: the
+// consumer, told of the disconnect, closes the endpoint, which must still wait for the
+// registering call (it writes the region back onto the endpoint's free list).
+TEST_F(DataPathTest, AFailedRegistrationKeepsTheEndpointUntilItReturns)
+{
+    fake_->info.FRMRPageCount = 4;
+    NdkSocket* s = Connected();
+    ASSERT_NE(s, nullptr);
+    Buffer b(6);
+    const uint64_t sockets = g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET);
+    const auto registering = std::this_thread::get_id();
+    std::atomic<bool> fired{false};
+    std::thread closer;
+    fake_->on_call = [&](const std::string& name) {
+        // The registering call giving its region's mapping back, after its disconnect began.
+        if (name != "ReleaseLam" || std::this_thread::get_id() != registering || fired.exchange(true)) return;
+        closer = std::thread([&] {
+            g7::MachineScope scope(machine_, 1);
+            NdkSockClose(s);
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET) == sockets && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        EXPECT_EQ(g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET), sockets)
+            << "the endpoint was freed under the registering call";
+    };
+    NdkSockMrEntry* r = nullptr;
+    EXPECT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0x200, 4 * PAGE_SIZE), 4 * PAGE_SIZE, NDKSOCK_PEER_WRITES, &r),
+              STATUS_INVALID_BUFFER_SIZE);
+    ASSERT_TRUE(fired.load());
+    closer.join();
+    fake_->on_call = nullptr;
+    EXPECT_EQ(g7::PoolLiveCount(machine_, NDKSOCK_TAG_SOCKET), sockets - 1);
+    EXPECT_EQ(g7::PoolLiveCount(machine_, NDKSOCK_TAG_MR_ENTRY), 0u) << "a region left out of the close";
+    Settle();
+}
+
+// The endpoint's block caches are all or none: with any of them refused, every block of
+// the I/O path comes from the pool and goes back there, and nothing is taken from a
+// cache that was never made.
+TEST_F(DataPathTest, AnEndpointWhoseCachesCannotBeMadeWorksFromThePool)
+{
+    Buffer b(4);
+    for (uint64_t refused = 0; refused < 6; refused++) {
+        SCOPED_TRACE(refused);
+        g7::InjectFault(machine_, "ExInitializeLookasideListEx", {refused, 1, STATUS_INSUFFICIENT_RESOURCES});
+        NdkSocket* s = Connected();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(g7::FaultPointCalls(machine_, "ExInitializeLookasideListEx"), refused + 1);
+        EXPECT_FALSE(s->Caches.Ready);
+        SendDone d;
+        ASSERT_EQ(NdkSockSend(s, b.Mdl(0x100, 5000), 5000, 0, 0, &d, SendDone::Routine), STATUS_PENDING);
+        fake_->CompleteSends(1);
+        fake_->NotifySend();
+        EXPECT_EQ(d.status, STATUS_SUCCESS);
+        NdkSockMrEntry* r = nullptr;
+        ASSERT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0x200, 0x2000), 0x2000, NDKSOCK_PEER_READS, &r), STATUS_SUCCESS);
+        NdkSockReleaseBuffer(s, r, 1);
+        NdkSockClose(s);
+        Settle();
+        g7::ClearFaults(machine_);
+        fake_->TakeSends();
+    }
+}
+
 // ---- SGE lists of mapped pages ----
 
 struct Lam {

@@ -151,6 +151,7 @@ void _OpenFailed(xriw_ep* ep, int status)
     // A failure the adapter reports with status 0 is a failure all the same: a
     // CONNECT_REPLY of 0 would tell the consumer its connection is up.
     if (status == 0) status = -RDMA_EIO;
+    stop_ep_timer(ep);
     connect_reply_upcall(ep, status);
     state_set(&ep->com, XRIW_EP_DEAD, __func__);
     _FreeAtid(ep);
@@ -611,8 +612,11 @@ int xriw_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
     ep->tos = 0;
 
     xriw_ep_count_get(adapter);
+    // Armed before the send: the answer may end the endpoint as soon as the open is out.
+    start_ep_timer(ep);
     err = send_connect(ep);
     if (err == 0) return 0;
+    stop_ep_timer(ep);
     xriw_ep_count_put(adapter);
     _DropL2t(ep);
 fail_l2t:
@@ -664,8 +668,11 @@ int xriw_reconnect(xriw_ep* ep)
     }
     state_set(&ep->com, XRIW_EP_CONNECTING, __func__);
     ep->tos = 0;
+    ep->open_waited = 0;
+    start_ep_timer(ep);
     err = send_connect(ep);
     if (err == 0) return 0;
+    stop_ep_timer(ep);
     _DropL2t(ep);
     _FreeAtid(ep);
 fail:
@@ -684,8 +691,11 @@ int xriw_mpa_v1_retry(xriw_ep* ep)
     // ours. The connect ends as the reset ended it.
     const BOOLEAN pd_overwritten = ep->plen != 0 && ep->mpa_rx_len > XRIW_MPA_HDR_LEN;
     // The old connection id goes back first; the new open needs fresh spares.
+    // The table entry under the device lock, as every change of the table; the release
+    // only tells the adapter.
+    xriw_clear_ep_tid(dev, ep, ep->hwtid);
     pkt_ctx* pkt = get_spare_pkt(&ep->com);
-    if (pkt != NULL) G7Iwarp_RemoveTid(pkt, _Port(dev), _Tids(dev), ep->hwtid, free_pkt_ctx_cb, NULL);
+    if (pkt != NULL) G7Iwarp_RemoveTid(pkt, _Port(dev), NULL, ep->hwtid, free_pkt_ctx_cb, NULL);
     if (ep->com.spare_pkts != NULL) G7Iwarp_FreePktCtxChain(adapter, ep->com.spare_pkts);
     ep->com.spare_pkts = NULL;
     pkt_ctx* pkts = G7Iwarp_AllocPktCtxChain(adapter, XRIW_EP_SPARE_PKTS);
@@ -730,6 +740,22 @@ int xriw_mpa_v1_retry(xriw_ep* ep)
     return xriw_reconnect(ep);
 }
 
+void xriw_open_expired(xriw_ep* ep)
+{
+    xriw_dev* dev = ep->com.dev;
+    const BOOLEAN stopped = (InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0;
+    ep->open_waited += xriw_ep_timeout_seconds(dev);
+    // A running adapter answers every open itself (its SYN retries bound it): the wait
+    // goes on, up to a limit far past that answer. A stopped device answers nothing.
+    if (!stopped && ep->open_waited < XRIW_OPEN_ANSWER_LIMIT_SECONDS) {
+        start_ep_timer(ep);
+        return;
+    }
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p atid %u: the open was not answered in %u s%s", __func__,
+             (PVOID)ep, ep->atid, ep->open_waited, stopped ? " (device stopped)" : "");
+    _OpenFailed(ep, -RDMA_ETIMEDOUT);
+}
+
 // --- Handlers.
 
 namespace {
@@ -760,6 +786,7 @@ int _ActOpenRpl(xriw_dev* dev, xriw_ep* ep, ULONG tid, ULONG atid, int status)
     case G7NIC_OPEN_STATUS_IN_USE:
         if (ep->retry++ < 2) {
             InterlockedOr(&ep->com.history, XRIW_EPH_ACT_RETRY_INUSE);
+            stop_ep_timer(ep);
             _FreeAtid(ep);
             _DropL2t(ep);
             xriw_reconnect(ep);
@@ -813,6 +840,8 @@ int _ActEstablish(xriw_dev* dev, skb* buf, xriw_ep* ep)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u snd_isn %u rcv_isn %u", "act_establish",
              (PVOID)ep, tid, snd_isn, rcv_isn);
     KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+    // The open's timer gives way to the MPA request's.
+    stop_ep_timer(ep);
     const KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->hwtid = tid;
     xriw_ep_dump_unlock(&ep->com, irql);

@@ -124,6 +124,30 @@ void _DropListenEp(xriw_ep* ep)
     ep->listen_ep = NULL;
 }
 
+// An active open whose consumer has not had its CONNECT_REPLY: still connecting (an
+// active endpoint has no listener) or waiting for the MPA reply.
+BOOLEAN _OpenUnanswered(xriw_ep* ep)
+{
+    const LONG state = state_read(&ep->com);
+    return state == XRIW_EP_MPA_REQ_SENT || (state == XRIW_EP_CONNECTING && ep->listen_ep == NULL);
+}
+
+// Takes an expiry the work list has not reached yet back off the timed-out list: TRUE
+// when it was there.
+BOOLEAN _UnqueueExpiry(xriw_ep* ep)
+{
+    xriw_dev* dev = ep->com.dev;
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&dev->timeout_lock, &lh);
+    const BOOLEAN queued = ep->timeout_entry.Flink != NULL;
+    if (queued) {
+        RemoveEntryList(&ep->timeout_entry);
+        ep->timeout_entry.Flink = ep->timeout_entry.Blink = NULL;
+    }
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return queued;
+}
+
 void _Deliver(xriw_ep* ep, ULONG kind, int status)
 {
     iw_cm_event event;
@@ -143,8 +167,8 @@ void _CloseEvent(xriw_ep* ep, int status, ULONG history, const char* what)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s delivered ep %p cm_id %p tid %u", what, (PVOID)ep,
              (PVOID)cm_id, ep->hwtid);
     _Deliver(ep, IW_CM_EVENT_CLOSE, status);
-    cm_id->rem_ref(cm_id);
     xriw_ep_set_cm_id(&ep->com, NULL);
+    cm_id->rem_ref(cm_id);
     _History(ep, history);
 }
 
@@ -182,10 +206,18 @@ int complete_abort_connection(xriw_ep* ep, skb* buf, BOOLEAN close_event, int st
     _History(ep, XRIW_EPH_ABORT_SENT);
     const int ret = _SendAbort(ep);
     // No ABORT_RPL_RSS answers an abort that never left: it is no longer pending.
-    if (ret < 0)
+    if (ret < 0) {
         xriw_abort_count_put(_Adapter(dev));
-    else
+    } else {
         InterlockedOr(&ep->com.flags, (LONG)XRIW_EP_ABORT_PENDING);
+        // An abort the adapter never answers must not keep the endpoint for ever. A timer
+        // still running from the phase before gives way to one of the abort's own when
+        // it runs out.
+        if (ep->timer.pfn_callback == NULL) {
+            start_ep_timer(ep);
+            InterlockedOr(&ep->com.flags, (LONG)XRIW_EP_ABORT_TIMED);
+        }
+    }
     if (close_event) close_complete_upcall(ep, status);
     return ret < 0 ? ret : 0;
 }
@@ -206,7 +238,13 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
         // The stopped device takes no more replies: an abort still out is given up.
         if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
             xriw_abort_count_put(_Adapter(dev));
-        close_complete_upcall(ep, -RDMA_EIO);
+        stop_ep_timer(ep);
+        // A consumer whose connect is not answered yet waits for CONNECT_REPLY, not CLOSE
+        // (the iWARP CM takes no CLOSE before the connection is up).
+        if (_OpenUnanswered(ep))
+            connect_reply_upcall(ep, -RDMA_EIO);
+        else
+            close_complete_upcall(ep, -RDMA_EIO);
         InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ignoring disconnect ep %p state %u", __func__, (PVOID)ep,
                  (ULONG)state_read(&ep->com));
@@ -214,6 +252,10 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
         _Release(ep);
         return 0;
     }
+    // A consumer still waiting for its connect hears how it ended as CONNECT_REPLY: the
+    // iWARP CM takes no CLOSE before the connection is up, and its destroy of the id
+    // waits for that reply.
+    const BOOLEAN unanswered = _OpenUnanswered(ep);
     switch (state_read(&ep->com)) {
     case XRIW_EP_MPA_WAIT_REQ:
     case XRIW_EP_CONNECTING:
@@ -233,6 +275,7 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
         InterlockedOr(&ep->com.flags, XRIW_EP_CLOSE_SENT);
         if (abrupt) {
             _History(ep, XRIW_EPH_EP_DISC_ABORT);
+            if (unanswered) connect_reply_upcall(ep, -RDMA_ECONNRESET);
             ret = complete_abort_connection(ep, NULL, TRUE, -RDMA_ECONNRESET);
         } else {
             InterlockedExchange(&ep->com.state, XRIW_EP_CLOSING);
@@ -268,6 +311,7 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
         // of it (the abort told it already): its CLOSE lets the cm_id go, whose
         // destruction would otherwise wait for ever.
         if (ep->timer.pfn_callback != NULL) stop_ep_timer(ep);
+        if (unanswered) connect_reply_upcall(ep, ret);
         close_complete_upcall(ep, ret);
         InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
     }
@@ -410,8 +454,9 @@ int _PeerAbort(xriw_dev*, xriw_ep* ep, skb* buf)
         stop_ep_timer(ep);
         break;
     case XRIW_EP_MPA_REQ_SENT:
-        stop_ep_timer(ep);
-        if (ep->com.dev->rdev.lli.mpa_rev == 1 || ep->mpa_v1_tried) {
+        // A retry is a new open with a timer of its own: with the old one's expiry still
+        // to be handled it would run against the new open, so the connect ends here.
+        if (stop_ep_timer(ep) != 0 || ep->com.dev->rdev.lli.mpa_rev == 1 || ep->mpa_v1_tried) {
             connect_reply_upcall(ep, -RDMA_ECONNRESET);
         } else {
             G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "%s: mpa_rev=%d. Retrying with mpav1", __func__,
@@ -463,6 +508,7 @@ int _AbortRpl(xriw_dev* dev, xriw_ep* ep, skb*)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u", __func__, (PVOID)ep, ep->hwtid);
     _Lock(ep);
     if (state_read(&ep->com) == XRIW_EP_ABORTING) {
+        stop_ep_timer(ep);
         xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
         InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         release = TRUE;
@@ -589,9 +635,13 @@ void start_ep_timer(xriw_ep* ep)
     InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_TIMEOUT);
     xriw_ep_get(ep);
     cl_timer_init(&ep->timer, xriw_ep_timer_expired, ep);
-    ULONG seconds = ep->com.dev->rdev.lli.ep_timeout;
-    if (seconds == 0) seconds = kDefaultEpTimeout;
-    cl_timer_start(&ep->timer, seconds * 1000);
+    cl_timer_start(&ep->timer, xriw_ep_timeout_seconds(ep->com.dev) * 1000);
+}
+
+ULONG xriw_ep_timeout_seconds(const xriw_dev* dev)
+{
+    const ULONG seconds = dev->rdev.lli.ep_timeout;
+    return seconds != 0 ? seconds : kDefaultEpTimeout;
 }
 
 int stop_ep_timer(xriw_ep* ep)
@@ -607,7 +657,10 @@ int stop_ep_timer(xriw_ep* ep)
         KeFlushQueuedDpcs();
     }
     ep->timer.pfn_callback = NULL;
-    if (_TestAndSet(ep, XRIW_EP_TIMEOUT)) return 1;
+    // The expiry came first. Still on the timed-out list, it is taken back: the stop wins
+    // and drops the timer's reference, and no expiry is left to run against whatever the
+    // caller starts next. Already taken by the work list, its processing decides.
+    if (_TestAndSet(ep, XRIW_EP_TIMEOUT) && !_UnqueueExpiry(ep)) return 1;
     xriw_ep_put(ep);
     return 0;
 }
@@ -646,12 +699,31 @@ void xriw_process_expired_eps(xriw_dev* dev)
 void process_timeout(xriw_ep* ep)
 {
     int ret = 0;
+    BOOLEAN release = FALSE;
     _Lock(ep);
+    // A timer started again after this expiry was taken (its stop came too late to take
+    // it back) is not the one that ran out: only the old timer's reference goes.
+    if ((InterlockedCompareExchange(&ep->com.flags, 0, 0) & XRIW_EP_TIMEOUT) == 0) {
+        _Unlock(ep);
+        xriw_ep_put(ep);
+        return;
+    }
+    // The timer that ran out is armed no more: what is decided below may start another,
+    // once the expiry's DPC, which queued this, has left the timer.
+    KeFlushQueuedDpcs();
+    ep->timer.pfn_callback = NULL;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u state %d", __func__, (PVOID)ep, ep->hwtid,
              (int)state_read(&ep->com));
     _History(ep, XRIW_EPH_TIMEDOUT);
     switch (state_read(&ep->com)) {
-    case XRIW_EP_CONNECTING:  // a child whose handshake never ended
+    case XRIW_EP_CONNECTING:
+        if (ep->listen_ep == NULL) {
+            // An active open the adapter has not answered.
+            xriw_open_expired(ep);
+            break;
+        }
+        // A child whose handshake never ended.
+        [[fallthrough]];
     case XRIW_EP_MPA_WAIT_REQ:
         _DropListenEp(ep);
         InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);
@@ -669,6 +741,22 @@ void process_timeout(xriw_ep* ep)
         ret = complete_abort_connection(ep, NULL, TRUE, -RDMA_ETIMEDOUT);
         break;
     case XRIW_EP_ABORTING:
+        if ((InterlockedCompareExchange(&ep->com.flags, 0, 0) & XRIW_EP_ABORT_TIMED) == 0) {
+            // The timer of the phase before the abort: the abort gets a period of its own.
+            start_ep_timer(ep);
+            InterlockedOr(&ep->com.flags, (LONG)XRIW_EP_ABORT_TIMED);
+            break;
+        }
+        // The adapter never answered the abort (its reply lost, the adapter gone): the
+        // connection ends without it, and the halt's drain of aborts with it.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p tid %u: abort never answered, given up", __func__,
+                 (PVOID)ep, ep->hwtid);
+        if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
+            xriw_abort_count_put(_Adapter(ep->com.dev));
+        xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
+        release = TRUE;
+        break;
     case XRIW_EP_DEAD: break;
     default:
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s unexpected state ep %p tid %u state %u", __func__,
@@ -676,8 +764,11 @@ void process_timeout(xriw_ep* ep)
         break;
     }
     // An abort that cannot be sent is never answered: the connection ends here.
-    if (ret != 0) InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
+    if (ret != 0) {
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
+        release = TRUE;
+    }
     _Unlock(ep);
-    if (ret != 0) _Release(ep);
+    if (release) _Release(ep);
     xriw_ep_put(ep);
 }

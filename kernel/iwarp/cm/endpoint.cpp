@@ -233,8 +233,24 @@ void xriw_ep_dump_unlock(ep_common* com, KIRQL irql) { KeReleaseSpinLock(&com->d
 void xriw_ep_set_cm_id(ep_common* com, iw_cm_id* cm_id)
 {
     const KIRQL irql = xriw_ep_dump_lock(com);
+    // The id lets go of the endpoint with it: a dump of the id (whose state the iWARP CM
+    // changes only when the last event is handled) must not find a record freed since.
+    if (com->cm_id != NULL && com->cm_id != cm_id && com->cm_id->provider_data == (PVOID)com)
+        com->cm_id->provider_data = NULL;
     com->cm_id = cm_id;
     xriw_ep_dump_unlock(com, irql);
+}
+
+void xriw_dump_cm_id_ep(iw_cm_id* cm_id)
+{
+    // Under the device lock, under which an endpoint clears the id's pointer to it before
+    // it can be freed.
+    xriw_dev* dev = CONTAINING_RECORD(cm_id->device, xriw_dev, ibdev);
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    auto* com = (ep_common*)cm_id->provider_data;
+    if (com != NULL) xriw_dump_ep(com);
+    KeReleaseSpinLock(&dev->lock, irql);
 }
 
 pkt_ctx* get_spare_pkt(ep_common* com)

@@ -50,6 +50,8 @@ enum : ULONG {
 // Close and abort (cm/close.cpp): an ABORT_REQ of the connection reached the adapter and
 // is counted pending until its ABORT_RPL_RSS; a reply for no abort of ours counts nothing.
 inline constexpr ULONG XRIW_EP_ABORT_PENDING = 0x100;
+// The timer running now is the abort's own: its expiry gives the abort up.
+inline constexpr ULONG XRIW_EP_ABORT_TIMED = 0x200;
 // Bit numbers of the flags that are set by bit-test-and-set.
 inline constexpr LONG XRIW_EP_CLOSE_SENT_BIT = 3;
 inline constexpr LONG XRIW_EP_TIMEOUT_BIT = 4;
@@ -181,6 +183,7 @@ typedef struct _xriw_ep {
     UCHAR mpa_v1_tried;
     UCHAR rcv_win_extra_given;  // the window beyond opt_word0's receive buffer was given as credits
     ULONG retry;  // active-open retries
+    ULONG open_waited;  // seconds an active open has waited for the adapter's answer
     ULONG snd_win;
     ULONG rcv_win;
 } xriw_ep;
@@ -253,6 +256,9 @@ pkt_ctx* get_spare_pkt(ep_common* com);
 
 // Traces the listener's or connection's state line.
 void xriw_dump_ep(ep_common* com);
+// The endpoint an iWARP CM id names, dumped while it cannot go; nothing once it let the
+// id go.
+void xriw_dump_cm_id_ep(iw_cm_id* cm_id);
 
 // The adapter's CPL status as an error value: 0, 3 → -12, 20 → -104, 22 → -98,
 // 23 → -113, 30 → -110, any other -5.
@@ -303,6 +309,14 @@ int send_mpa_req(xriw_ep* ep, skb* reuse, ULONG revision);
 // a new open whose request is revision 1. When memory fails the consumer gets
 // CONNECT_REPLY(-12) and the creator's reference goes.
 int xriw_mpa_v1_retry(xriw_ep* ep);
+// How long an active open waits for the adapter's answer at most, in seconds: far past
+// the adapter's own limit for a connection attempt.
+inline constexpr ULONG XRIW_OPEN_ANSWER_LIMIT_SECONDS = 600;
+// The timer of an active open still connecting ran out (under the endpoint mutex, on the
+// work-queue thread). On a running device the timer is started again until the open has
+// waited XRIW_OPEN_ANSWER_LIMIT_SECONDS; on a stopped one, or past that, the consumer
+// gets CONNECT_REPLY(-110) and the endpoint goes with its atid.
+void xriw_open_expired(xriw_ep* ep);
 // Message builders (the buffers zeroed and big enough): ACT_OPEN_REQ(6) with `iss` (its
 // length), FLOWC_WR (80 bytes), RX_DATA_ACK (24 bytes).
 ULONG xriw_build_act_open_req(xriw_ep* ep, PUCHAR w, ULONG iss);
@@ -321,6 +335,8 @@ int process_mpa_request(xriw_ep* ep, skb* buf);
 // --- Close, abort and timers (cm/close.cpp).
 
 void start_ep_timer(xriw_ep* ep);
+// The endpoint timer's period: the device's "EPTimeout", in seconds.
+ULONG xriw_ep_timeout_seconds(const xriw_dev* dev);
 // 1 when the timer had already stopped or expired, else 0.
 int stop_ep_timer(xriw_ep* ep);
 void xriw_ep_timer_expired(PVOID context);

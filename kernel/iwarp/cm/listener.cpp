@@ -153,8 +153,8 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
     ep->aside_pkt = NULL;
     G7Iwarp_FreePktCtxChain(adapter, ep->cached_pkt);
     ep->cached_pkt = NULL;
-    cm_id->rem_ref(cm_id);
     xriw_ep_set_cm_id(&ep->com, NULL);
+    cm_id->rem_ref(cm_id);
     xriw_ep_common_put(&ep->com);
     return err;
 }
@@ -201,6 +201,13 @@ int xriw_destroy_listen(iw_cm_id* cm_id)
         ep->cached_pkt->ChainNext = NULL;
         G7Iwarp_FreePktCtxChain(adapter, ep->cached_pkt);
         ep->cached_pkt = NULL;
+    }
+    // The id names the listener no more (a dump of it must not read the record once
+    // freed); the listener keeps its pointer to the id for the requests still out.
+    {
+        const KIRQL irql = xriw_ep_dump_lock(&ep->com);
+        if (cm_id->provider_data == (PVOID)ep) cm_id->provider_data = NULL;
+        xriw_ep_dump_unlock(&ep->com, irql);
     }
     cm_id->rem_ref(cm_id);
     xriw_ep_common_put(&ep->com);

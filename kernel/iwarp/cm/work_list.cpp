@@ -190,19 +190,27 @@ int rx_data(xriw_dev* dev, skb* buf)
     const ULONG dlen = G7GetBe16(buf->data + XRIW_RX_DATA_LEN);
     const UCHAR status = buf->data[XRIW_RX_DATA_STATUS];
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u dlen %u", kDevName, (PVOID)cep, tid, dlen);
-    // The length is the adapter's word: data it names beyond what arrived is not there.
-    if (dlen > buf->len - XRIW_RX_DATA_HDR_LEN) {
+    // The length is the adapter's word: data it names beyond what arrived is not there
+    // (the receive path keeps only the head of a long message). The MPA parsers must not
+    // read it; in RDMA mode the data is not read at all, and the connection ends as it
+    // does for any streaming data.
+    const ULONG arrived = buf->len - XRIW_RX_DATA_HDR_LEN;
+    const BOOLEAN whole = dlen <= arrived;
+    if (!whole)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s RX_DATA tid %u names %u bytes, %u arrived", kDevName, tid,
-                 dlen, buf->len - XRIW_RX_DATA_HDR_LEN);
-        xriw_ep_put(cep);
-        return 0;
-    }
+                 dlen, arrived);
     skb_pull(buf, XRIW_RX_DATA_HDR_LEN);
-    skb_trim(buf, dlen);
+    skb_trim(buf, whole ? dlen : arrived);
     int ret = 0;
     BOOLEAN disconnect = FALSE;
     KeWaitForSingleObject(&cep->com.mutex, Executive, KernelMode, FALSE, NULL);
-    switch (state_read(&cep->com)) {
+    const LONG state = state_read(&cep->com);
+    if (!whole && state != XRIW_EP_FPDU_MODE) {
+        KeReleaseMutex(&cep->com.mutex, FALSE);
+        xriw_ep_put(cep);
+        return 0;
+    }
+    switch (state) {
     case XRIW_EP_MPA_WAIT_REQ:
         update_rx_credits(cep, dlen);
         cep->rcv_seq += dlen;

@@ -120,6 +120,32 @@ TEST_F(ControlDeviceEnd, ARequestInProgressFinishesBeforeTheAdapterIsTakenDown)
     }
 }
 
+// The control device exists from early in the initialisation: a request in progress
+// when a late step fails finishes before the unwind takes the adapter down too.
+TEST_F(ControlDeviceEnd, ARequestInProgressFinishesBeforeTheInitialisationUnwind)
+{
+    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+    HeldRequest held;
+    bool started = false;
+    // The link start (late, after the queues) opens the device, starts the request and fails.
+    bus(a).SetCommandHandler(G7_ENABLE_VI, [&](g7::BusChild&, ULONG, void*) {
+        if (!started) {
+            started = true;
+            Open(a);
+            held.Start(this, a, &bus(a));
+        }
+        return -5;
+    });
+    EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    bus(a).SetCommandHandler(G7_ENABLE_VI, {});
+    ASSERT_TRUE(started);
+    held.Join();
+    EXPECT_EQ(held.answer.status, STATUS_SUCCESS);
+    // Nothing of the unwind reached the bus while the request ran.
+    EXPECT_EQ(held.commandsWhenReleased, held.commandsWhenEntered);
+    Close(a);
+}
+
 // NDIS's multicast-list request frees and takes the exact-match entries the control
 // device's packet filter (0x94c) programs: one waits for the other.
 TEST_F(ControlDeviceEnd, APacketFilterRequestAndNdissMulticastListTakeTurns)
@@ -138,6 +164,60 @@ TEST_F(ControlDeviceEnd, APacketFilterRequestAndNdissMulticastListTakeTurns)
     EXPECT_EQ(held.answer.status, STATUS_SUCCESS);
     EXPECT_EQ(held.commandsWhenReleased, held.commandsWhenEntered);
     EXPECT_EQ(nic(a)->MulticastCount, 2u);
+}
+
+// The control device comes up part-way through the initialisation, which holds the
+// driver mutex throughout. A request that needs that mutex (0x952 for the event-log
+// gate walks the adapter table under it) and arrives in that window waits for it while
+// holding the device; when a later step then fails, the unwind removes the device and
+// waits for that request. The initialisation must still end, and the request with it.
+TEST_F(ControlDeviceEnd, AnInitialisationFailingAfterItsDeviceCameUpEndsWithARequestWaitingInIt)
+{
+    size_t a = AddBusAdapter(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+    struct Waiting {
+        ControlDeviceEnd* test = nullptr;
+        std::unique_ptr<g7::ToolHandle> tool;
+        g7::ToolResult result{};
+        PKTHREAD thread = nullptr;
+        KEVENT release;
+        KTIMER timer;
+        KDPC dpc;
+        static void Run(PVOID context)
+        {
+            auto* self = static_cast<Waiting*>(context);
+            // Target 1 (the event-log gate): level 4, flags 0x181.
+            std::vector<uint8_t> in = Bytes(12, {{0, 1}, {4, 4}, {8, 0x181}});
+            self->result = self->tool->DeviceIoControl(G7NIC_IOCTL_SET_TRACE_PARAMS, in.data(), (ULONG)in.size(),
+                                                       nullptr, 0);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        }
+    } waiting;
+    waiting.test = this;
+    KeInitializeEvent(&waiting.release, NotificationEvent, FALSE);
+    KeInitializeTimer(&waiting.timer);
+    KeInitializeDpc(
+        &waiting.dpc,
+        [](PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE); },
+        &waiting.release);
+    volatile LONG once = 0;
+    // The step after the device's: the VI. While it runs, a tool sends its request; the
+    // VI then fails.
+    bus(a).SetCommandHandler(G7_ALLOC_VI, [&](g7::BusChild& child, ULONG code, void* block) {
+        if (InterlockedExchange(&once, 1) != 0) return child.DefaultAnswer(code, block);
+        EXPECT_EQ(g7::ToolHandle::Open(DeviceName(a), g7::Account::LocalSystem, &waiting.tool), STATUS_SUCCESS);
+        if (waiting.tool != nullptr) waiting.thread = g7_test::StartSystemThread(&Waiting::Run, &waiting);
+        LARGE_INTEGER due;
+        due.QuadPart = -g7::Milliseconds(20);
+        KeSetTimer(&waiting.timer, due, &waiting.dpc);
+        KeWaitForSingleObject(&waiting.release, Executive, KernelMode, FALSE, nullptr);
+        return -5;
+    });
+    EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    if (waiting.thread != nullptr) g7_test::JoinSystemThread(waiting.thread);
+    bus(a).SetCommandHandler(G7_ALLOC_VI, {});
+    EXPECT_TRUE(waiting.result.status == STATUS_SUCCESS || waiting.result.status == STATUS_NO_SUCH_DEVICE)
+        << std::hex << waiting.result.status;
+    waiting.tool.reset();
 }
 
 }  // namespace

@@ -149,6 +149,27 @@ TEST_F(PortCommandsTest, LinkModeSetsTheRequestedModeAndAnswersTheConfiguration)
     EXPECT_EQ(r.bytes, 0u);
 }
 
+// The port's link state reaches its record from the bus's link callback, under the link
+// lock. A link-mode write the bus refuses puts back only what it changed: a link event
+// that came meanwhile stays in the record.
+TEST_F(PortCommandsTest, ARefusedLinkModeWriteKeepsALinkEventThatCameMeanwhile)
+{
+    size_t a = Up();
+    VbdLinkBlock& link = nic(a)->Common.LldPort.Link;
+    ASSERT_EQ(bus(a).FireLink(10000, 1, 0), std::optional<int>(0));
+    bus(a).SetCommandHandler(G7_SET_LINK_PARAMS, [&](g7::BusChild& child, ULONG, void*) {
+        // The link goes down while the bus works on the write, which it then refuses.
+        EXPECT_EQ(child.FireLink(0, 0, 0), std::optional<int>(0));
+        return -5;
+    });
+    Answer r = Ioctl(a, G7NIC_IOCTL_LINK_MODE, Bytes(20, {{0, 2}, {12, 0xc}}), 20);
+    bus(a).SetCommandHandler(G7_SET_LINK_PARAMS, {});
+    EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(link.LinkUp, 0);
+    EXPECT_EQ(link.SpeedMbps, 0u);
+    EXPECT_EQ(nic(a)->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
+}
+
 TEST_F(PortCommandsTest, LinkModeWithNeitherSpeedBitAnswersTwo)
 {
     g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);

@@ -21,6 +21,7 @@
 #include "iwarp/cm/mpa.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/rx_handler_seams.h"
 #include "iwarp/tid_table.h"
 
 namespace {
@@ -214,8 +215,9 @@ TEST_F(IwarpCmActiveTest, ConnectsWithRevision2AndReadRtr)
 }
 
 // A connection ended on a stopped device before the adapter answered its open: the
-// record goes with its atid, and the answer already on its way finds no open waiting
-// (it named the freed record before).
+// consumer, still waiting for its connect, hears CONNECT_REPLY (the iWARP CM takes no
+// CLOSE before the connection is up); the record goes with its atid, and the answer
+// already on its way finds no open waiting (it named the freed record before).
 TEST_F(IwarpCmActiveTest, AnOpenEndedOnAStoppedDeviceLeavesNoAtidBehind)
 {
     PlugPeer({});
@@ -237,7 +239,7 @@ TEST_F(IwarpCmActiveTest, AnOpenEndedOnAStoppedDeviceLeavesNoAtidBehind)
     EXPECT_EQ(xriw_ep_disconnect(ep, 1, 0), 0);
     InterlockedAnd(&dev()->rdev.flags, ~static_cast<LONG>(XRIW_RDEV_STOPPED));
     Event e = WaitEvent();
-    EXPECT_EQ(e.kind, IW_CM_EVENT_CLOSE);
+    EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
     EXPECT_EQ(e.status, -RDMA_EIO);
     EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
     EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), nullptr);
@@ -387,6 +389,63 @@ TEST_F(IwarpCmActiveTest, ConnectRefusesBadParametersWithNothingTaken)
     Event e = WaitEvent();
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(peer_->mpa().peer_private_data, max_pd);
+}
+
+// An open whose answer never arrives on a running device (every message of the adapter
+// lost): the endpoint's timer keeps the wait going past the adapter's own limit for a
+// connection attempt, then answers the consumer and lets the endpoint go with its atid.
+TEST_F(IwarpCmActiveTest, AnOpenTheAdapterNeverAnswersStillEndsInBoundedTime)
+{
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    peer_->SetSilent(true);
+    InitCmId(41040);
+    xriw_uld_rx_handlerTestHook = [](xriw_uld_context*, const UCHAR*, NicRxBufList*) { return 0; };
+    const g7::Ticks start = machine().Now();
+    ASSERT_EQ(Connect(qp, 1, 1), 0);
+    machine().Drain();
+    auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+    ASSERT_NE(ep, nullptr);
+    const ULONG atid = ep->atid;
+    Event e = WaitEvent(2 * XRIW_OPEN_ANSWER_LIMIT_SECONDS);
+    xriw_uld_rx_handlerTestHook = nullptr;
+    EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+    EXPECT_EQ(e.status, -RDMA_ETIMEDOUT);
+    const g7::Ticks waited = machine().Now() - start;
+    EXPECT_GE(waited, g7::Seconds(XRIW_OPEN_ANSWER_LIMIT_SECONDS)) << "the adapter's own answer is waited for";
+    EXPECT_LT(waited, g7::Seconds(XRIW_OPEN_ANSWER_LIMIT_SECONDS + xriw_ep_timeout_seconds(dev()) + 1));
+    EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0 && cmIdRefs_.load() == 0; }));
+    EXPECT_EQ(G7Iwarp_LookupAtid(dev()->rdev.lli.tids, atid), nullptr);
+    peer_->SetSilent(false);
+}
+
+// Once the endpoint has let its id go (a failed open, a connection the peer resets), the
+// id names no endpoint: the iWARP CM changes the id's state only when it handles the last
+// event, and a dump of the id meanwhile must not read the freed record.
+TEST_F(IwarpCmActiveTest, AnEndpointGoneLeavesItsIdNamingNone)
+{
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    for (bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "the open refused" : "the connection reset by the peer");
+        InitCmId(static_cast<USHORT>(refused ? 41050 : 41051));
+        if (refused) cmId_.remote_addr.sin.sin_port = static_cast<USHORT>(5999 >> 8 | (5999 & 0xFF) << 8);
+        ASSERT_EQ(Connect(qp, 1, 1), 0);
+        Event e = WaitEvent();
+        ASSERT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        if (!refused) {
+            ASSERT_EQ(e.status, 0);
+            peer_->Reset();
+            EXPECT_EQ(WaitEvent().kind, IW_CM_EVENT_CLOSE);
+        }
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0 && cmIdRefs_.load() == 0; }));
+        EXPECT_EQ(cmId_.provider_data, nullptr) << "the id names a freed endpoint";
+        cmId_.state = refused ? IW_CM_STATE_CONN_SENT : IW_CM_STATE_CLOSING;
+        iwcm_dump_id(&cmId_);
+        cmId_.state = IW_CM_STATE_IDLE;
+    }
 }
 
 // The adapter's answers to the open itself.
@@ -857,6 +916,34 @@ TEST_F(IwarpCmGoldenTest, ReleaseSendsTidReleaseOnlyWhenHeld)
             EXPECT_EQ(tids.back(), 0x321u);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An open the adapter never answers (the device stops while it is out): the
+// consumer's connect waits for its CONNECT_REPLY, and the iWARP CM's destroy of the
+// identifier waits for that reply too. The open ends in bounded time all the same.
+TEST_F(IwarpCmActiveTest, AnOpenNeverAnsweredStillAnswersTheConsumer)
+{
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    peer_->SetSilent(true);
+    InitCmId(41030);
+    ASSERT_EQ(Connect(qp, 1, 1), 0);
+    machine().Drain();
+    auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+    ASSERT_NE(ep, nullptr);
+    // The system shuts down: the device stops, and from here on the receive path drops
+    // what the adapter says about the open.
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
+    Event e = WaitEvent(15 * 60);
+    InterlockedAnd(&dev()->rdev.flags, ~static_cast<LONG>(XRIW_RDEV_STOPPED));
+    EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY) << "after 15 minutes the endpoint is "
+                                                 << xriw_ep_state_name(state_read(&ep->com));
+    peer_->SetSilent(false);
 }
 
 }  // namespace

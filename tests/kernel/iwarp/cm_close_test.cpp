@@ -6,6 +6,8 @@
 // leaves no endpoint, spare or pending abort behind (the verifier counts the pool).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
+#include "iwarp/l2t.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
@@ -35,6 +38,7 @@
 #include "iwarp/tx_completion.h"
 #include "iwarp/work_queue.h"
 #include "nic/mode_ops.h"
+#include "nic/receive.h"
 #include "rdma/err.h"
 #include "rdma/iwcm.h"
 
@@ -174,6 +178,21 @@ protected:
         LARGE_INTEGER timeout;
         timeout.QuadPart = -g7::Seconds(10);
         ASSERT_EQ(KeWaitForSingleObject(&m.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    }
+    // The endpoint's timer, started and stopped under its mutex as the connection
+    // manager does.
+    static void StartTimer(xriw_ep* ep)
+    {
+        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+        start_ep_timer(ep);
+        KeReleaseMutex(&ep->com.mutex, FALSE);
+    }
+    static int StopTimer(xriw_ep* ep)
+    {
+        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+        const int expired = stop_ep_timer(ep);
+        KeReleaseMutex(&ep->com.mutex, FALSE);
+        return expired;
     }
     void Expire()
     {
@@ -317,9 +336,7 @@ TEST_F(CmCloseTest, EveryWayAConnectionEndsGivesOneCloseAndOneTidRelease)
         xriw_ep* ep = NewEp(r.state);
         ASSERT_NE(ep, nullptr);
         if (r.timer) {
-            KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-            start_ep_timer(ep);
-            KeReleaseMutex(&ep->com.mutex, FALSE);
+            StartTimer(ep);
         }
         for (Step s : r.steps) {
             switch (s) {
@@ -519,14 +536,10 @@ TEST_F(CmCloseTest, AnExpiryRacingTheTimersStopDropsItsReferenceOnce)
     int stopped_first = 0, expired_first = 0;
     const g7::Ticks offsets[] = {-1, 0, 1, 0, 0, 2};
     for (int round = 0; round < 60; round++) {
-        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-        start_ep_timer(ep);
-        KeReleaseMutex(&ep->com.mutex, FALSE);
+        StartTimer(ep);
         EXPECT_EQ(ep->com.kref.refcount, 2);
         machine().Advance(g7::Seconds(kTimeoutSeconds) + offsets[round % 6]);
-        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-        (stop_ep_timer(ep) != 0 ? expired_first : stopped_first)++;
-        KeReleaseMutex(&ep->com.mutex, FALSE);
+        (StopTimer(ep) != 0 ? expired_first : stopped_first)++;
         machine().Drain();
         Flush();
         ASSERT_EQ(ep->com.kref.refcount, 1) << "round " << round;
@@ -551,7 +564,7 @@ TEST_F(CmCloseTest, TheIwarpCmsAbortOfARefusedRequestResetsAndLetsTheEndpointGo)
     request.provider_data = ep;
     xriw_abort_and_put_ep(&request);
     EXPECT_EQ(Opcodes(), std::vector<UCHAR>{kAbort});
-    EXPECT_EQ(ep->com.kref.refcount, 1);
+    EXPECT_EQ(ep->com.kref.refcount, 2) << "the creator's and the abort's timer";
     Inject(G7NIC_CPL_ABORT_RPL_RSS);
     EXPECT_EQ(Opcodes(), (std::vector<UCHAR>{kAbort, kRelease}));
     EXPECT_TRUE(events_.empty());
@@ -786,9 +799,7 @@ TEST_F(CmCloseTest, AnMpaFrameThatEndsTheConnectionWithAnUnsentResetLeavesNothin
         ASSERT_NE(ep, nullptr);
         ep->initiator = r.initiator ? 1 : 0;
         if (!r.initiator) ep->com.cm_id = nullptr;  // a child serves no identifier yet
-        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
-        start_ep_timer(ep);
-        KeReleaseMutex(&ep->com.mutex, FALSE);
+        StartTimer(ep);
 
         Bytes m(XRIW_RX_DATA_HDR_LEN + 20, 0);
         G7PutBe32(m.data(), G7CplWord(G7NIC_CPL_RX_DATA, kTid));
@@ -979,6 +990,184 @@ TEST_F(CmCloseTest, AServerReplyKeepsItsListenerWhenItsDestructionFollowsTheLook
         Inject(opcode, 0, static_cast<ULONG>(stid));
         EXPECT_EQ(ctx_->live_eps, base_eps_);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The peer resets a revision 2 request just as its timer runs out: the expiry's DPC has
+// queued the endpoint after the work list looked at its expired endpoints, so the reset
+// is handled first and starts the revision 1 retry (a new open, no tid yet). The expiry
+// handled after it must not take the new open for a child's handshake and reset tid 0
+// (another connection's, or none: no reply ever comes, and the consumer never hears how
+// its connect ended).
+TEST_F(CmCloseTest, AnExpiryBehindARevision1RetryLeavesTheNewOpenAlone)
+{
+    const ULONG saved_rev = dev_->rdev.lli.mpa_rev;
+    dev_->rdev.lli.mpa_rev = 2;
+    SOCKADDR_IN peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = 0x8913;
+    const UCHAR peer_ip[4] = {10, 9, 0, 2}, local_ip[4] = {10, 9, 0, 1};
+    std::memcpy(&peer.sin_addr, peer_ip, 4);
+    const UCHAR mac[6] = {0x02, 0, 0, 0, 0, 0x22};
+    l2t_entry* l2t = xriw_l2t_add(&dev_->rdev, nic(a_), reinterpret_cast<const SOCKADDR*>(&peer), mac, 1500, 0xFFFFFFFF);
+    ASSERT_NE(l2t, nullptr);
+    cm_id_.if_selector = 0xFFFFFFFF;
+    xriw_ep* ep = NewEp(XRIW_EP_MPA_REQ_SENT);
+    ASSERT_NE(ep, nullptr);
+    ep->com.remoteaddr.sin = peer;
+    ep->com.localaddr.sin.sin_family = AF_INET;
+    ep->com.localaddr.sin.sin_port = 0x419C;
+    std::memcpy(&ep->com.localaddr.sin.sin_addr, local_ip, 4);
+    StartTimer(ep);
+    Flush();
+    Reset();
+
+    static xriw_ep* racer;
+    static int lookups;
+    racer = ep;
+    lookups = 0;
+    // The receive path's look-up is the first, the work list's the second: the timer's
+    // DPC runs between the work list's look at its expired endpoints and the reset.
+    xriw_get_ep_by_tidTestHook = [](xriw_ep* found) {
+        if (found != racer || ++lookups != 2) return;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        xriw_ep_timer_expired(found);
+        KeLowerIrql(old);
+    };
+    Inject(G7NIC_CPL_ABORT_REQ_RSS);
+    machine().Drain();
+    Flush();
+    xriw_get_ep_by_tidTestHook = nullptr;
+    EXPECT_EQ(lookups, 2);
+
+    const LONG state = state_read(&ep->com);
+    for (const Sent& s : sent_)
+        EXPECT_FALSE(s.opcode() == kAbort && G7CplTid(s.bytes.data() + 16) == 0)
+            << "an ABORT_REQ for tid 0 went out; the endpoint is " << xriw_ep_state_name(state);
+    bool answered = false;
+    for (const Event& e : events_) answered = answered || e.kind == kReply;
+    EXPECT_TRUE(state == XRIW_EP_CONNECTING || answered)
+        << "the endpoint is " << xriw_ep_state_name(state) << " and the consumer heard nothing of its connect";
+
+    // The new open is never answered here: the endpoint goes with whatever it holds.
+    StopTimer(ep);
+    if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
+        xriw_abort_count_put(nic(a_));
+    if (state != XRIW_EP_DEAD) {
+        ep->com.cm_id = nullptr;
+        InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+        xriw_ep_put(ep);
+    }
+    machine().Drain();
+    Flush();
+    xriw_l2t_unref(&dev_->rdev, l2t);
+    dev_->rdev.lli.mpa_rev = saved_rev;
+    EXPECT_EQ(ctx_->live_eps, base_eps_);
+    EXPECT_EQ(ctx_->pending_aborts, base_aborts_);
+}
+
+}  // namespace
+
+namespace {
+
+// An abort the adapter never answers (its reply lost, the adapter failed) must not keep
+// the endpoint for ever, nor with it the halt's drain of endpoints and aborts (which only
+// a system shutdown's stopped flag ends). The abort gets one full period of its own,
+// however it began: with no timer running, with the timer of the phase before it still
+// running, or by that timer's expiry. A reply after the give-up finds nothing.
+TEST_F(CmCloseTest, AnAbortNeverAnsweredStillEndsTheEndpoint)
+{
+    struct Case {
+        const char* name;
+        LONG state;
+        bool timer;        // the phase's timer runs when the abort starts
+        bool by_expiry;    // the phase's timer's expiry starts the abort
+        int periods;       // periods until the endpoint goes
+        Event event;       // the consumer's one event
+    } cases[] = {
+        {"an abrupt disconnect in RDMA mode", XRIW_EP_FPDU_MODE, false, false, 1, {kCloseEv, -RDMA_ECONNRESET}},
+        // The consumer still waits for its connect: the iWARP CM takes no CLOSE then.
+        {"an abrupt disconnect while the MPA request's timer runs", XRIW_EP_MPA_REQ_SENT, true, false, 2,
+         {kReply, -RDMA_ECONNRESET}},
+        {"the expiry of a graceful close", XRIW_EP_CLOSING, true, true, 2, {kCloseEv, -RDMA_ETIMEDOUT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        xriw_ep* ep = NewEp(c.state);
+        ASSERT_NE(ep, nullptr);
+        if (c.timer) {
+            StartTimer(ep);
+        }
+        int periods = 0;
+        if (c.by_expiry) {
+            Expire();
+            periods++;
+        } else {
+            xriw_ep_disconnect(ep, 1, 0);
+        }
+        EXPECT_EQ(Opcodes(), std::vector<UCHAR>{kAbort});
+        EXPECT_EQ(events_, std::vector<Event>{c.event});
+        ASSERT_EQ(state_read(&ep->com), XRIW_EP_ABORTING);
+        EXPECT_EQ(ctx_->pending_aborts, base_aborts_ + 1);
+        while (ctx_->live_eps != base_eps_ && periods < 4) {
+            Expire();
+            periods++;
+        }
+        EXPECT_EQ(periods, c.periods) << "the endpoint is still " << xriw_ep_state_name(state_read(&ep->com));
+        if (ctx_->live_eps != base_eps_) Inject(G7NIC_CPL_ABORT_RPL_RSS);  // so the test ends clean
+        const std::vector<UCHAR> sent = Opcodes();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), kAbort), 1) << "one abort, never sent again";
+        ExpectGone();
+        Inject(G7NIC_CPL_ABORT_RPL_RSS);
+        EXPECT_EQ(ctx_->pending_aborts, base_aborts_) << "the late reply counts nothing";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Streaming data of more than 512 bytes in RDMA mode: the receive entry keeps the
+// message's first 128 bytes, so the data's length names more than arrived. It is still
+// streaming data on a connection in RDMA mode: the QP is terminated and the connection
+// closed, as for a short one, rather than the message dropped and the connection left
+// running on.
+TEST_F(CmCloseTest, LongStreamingDataInRdmaModeClosesTheConnectionToo)
+{
+    Reset();
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    const ULONG dlen = 600;
+    Bytes m(XRIW_RX_DATA_HDR_LEN + dlen, 0x5A);
+    G7PutBe32(m.data(), G7CplWord(G7NIC_CPL_RX_DATA, kTid));
+    G7PutBe16(m.data() + XRIW_RX_DATA_LEN, static_cast<USHORT>(dlen));
+    const ULONG shift = dev_->rdev.lli.packet_shift;
+    Bytes buffer(4096, 0xEE);
+    std::memcpy(buffer.data() + shift, m.data(), m.size());
+    UCHAR entry[64] = {};
+    entry[0] = G7NIC_CPL_RX_DATA;
+    NicRxBufList list = {};
+    list.Buffers[0] = buffer.data();
+    list.FirstBuffer = buffer.data();
+    list.BufferCount = 1;
+    list.PayloadLength = static_cast<ULONG>(m.size()) + shift;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    xriw_uld_rx_handler(ctx_, entry, &list);
+    KeLowerIrql(old);
+    Flush();
+    EXPECT_EQ(state_read(&ep->com), XRIW_EP_CLOSING);
+    if (state_read(&ep->com) == XRIW_EP_FPDU_MODE) xriw_ep_disconnect(ep, 0, 0);  // so the test ends clean
+    Inject(G7NIC_CPL_PEER_CLOSE);
+    Inject(G7NIC_CPL_CLOSE_CON_RPL);
+    machine().Drain();
+    Flush();
+    ExpectGone();
 }
 
 }  // namespace

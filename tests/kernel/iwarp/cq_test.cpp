@@ -30,6 +30,7 @@
 #include "iwarp/provider_verbs.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/qp.h"
+#include "nic/doorbell.h"
 #include "nic/mode_ops.h"
 #include "rdma/device.h"
 #include "rdma/err.h"
@@ -372,6 +373,42 @@ TEST_F(IwarpCqTest, VirtualFunctionCqDoorbellsUseTheMappedPage)
     EXPECT_EQ(log.writes, expected);
     EXPECT_EQ(cq.cq.cidx, 4);
     g7::UnmapRegisterWindow(window);
+}
+
+// An arm asks the lower layer for solicited events only when the flags' low two bits
+// say so, and hands back the lower layer's answer only to a caller that asked for missed
+// events.
+TEST_F(IwarpCqTest, AnArmAsksForWhatTheFlagsSayAndAnswersOnlyWhenMissedEventsAreAsked)
+{
+    xriw_cq* cq = Create(8);
+    ASSERT_NE(cq, nullptr);
+    static std::vector<ULONG> solicited;
+    solicited.clear();
+    IWARP_MODE_OPS ops = *nic(a_)->IwarpModeOps;
+    ops.cq_arm = [](xriw_cq*, xriw_rdev*, ULONG s) -> int {
+        solicited.push_back(s);
+        return 3;
+    };
+    const IWARP_MODE_OPS* saved = nic(a_)->IwarpModeOps;
+    nic(a_)->IwarpModeOps = &ops;
+    const struct Row {
+        int flags;
+        ULONG solicited;
+        int result;
+    } rows[] = {
+        {IB_CQ_SOLICITED, 1, 0},
+        {IB_CQ_NEXT_COMP, 0, 0},
+        {IB_CQ_NEXT_COMP | IB_CQ_REPORT_MISSED_EVENTS, 0, 3},
+        {IB_CQ_SOLICITED | IB_CQ_REPORT_MISSED_EVENTS, 1, 3},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(dev()->ibdev.req_notify_cq(&cq->ibcq, r.flags), r.result) << r.flags;
+        ASSERT_FALSE(solicited.empty());
+        EXPECT_EQ(solicited.back(), r.solicited) << r.flags;
+    }
+    EXPECT_EQ(solicited.size(), 4u);
+    nic(a_)->IwarpModeOps = saved;
+    Destroy(cq);
 }
 
 TEST_F(IwarpCqTest, ModerationReachesTheFirmwareOncePerValue)
@@ -764,8 +801,9 @@ TEST_F(IwarpUserCqTest, TheReplyAndTheMappedRangesByteForByte)
     EXPECT_EQ(page->pa, db_pa);
     EXPECT_EQ(page->addr, reinterpret_cast<ULONG64>(rdev()->bar2 + (db_pa - rdev()->udb_base)));
     EXPECT_EQ(xriw_take_mmap_entry(uctx(), (ULONG)db_key, PAGE_SIZE), nullptr);
-    ExFreePoolWithTag(ring, RDMA_TAG("cq01"));
-    ExFreePoolWithTag(page, RDMA_TAG("cq02"));
+    EXPECT_EQ(ring->ring, cq->cq.pmh) << "the entry holds the ring";
+    xriw_free_mmap_entry(nic(a_), ring);
+    xriw_free_mmap_entry(nic(a_), page);
 
     // A second CQ of the context takes the next two keys.
     ib_cq* second = CreateUser(8, 64, 24, out, 40);
@@ -787,6 +825,37 @@ TEST_F(IwarpUserCqTest, TheReplyAndTheMappedRangesByteForByte)
     EXPECT_FALSE(cached(&rdev()->resource_cache, cqid));
     EXPECT_EQ(dev()->ibdev.destroy_cq(second), 0);
     // Their pending mapping entries go with the context.
+    EXPECT_TRUE(adapter().Faults().empty());
+}
+
+// A virtual function's user CQ needs its doorbell page: one the bus cannot map is
+// refused before the firmware makes the CQ, so no ring or id goes while the adapter
+// holds the CQ (the reset that would let it go needs a buffer and a reply record).
+TEST_F(IwarpUserCqTest, AFunctionsCqWithoutADoorbellPageIsRefusedBeforeTheFirmwareMakesIt)
+{
+    NIC_MODE_OPS nicOps = *nic(a_)->NicModeOps;
+    nicOps.IsVfMode = 1;
+    IWARP_MODE_OPS ops = *nic(a_)->IwarpModeOps;
+    ops.map_db_page = [](xriw_rdev*, ULONG, ULONG, PVOID) -> ULONG64 { return 0; };
+    // Buffers for the CQ's own destroy and for the create, none after: a reset that
+    // needed one then would never be sent.
+    static std::atomic<int> allocs;
+    allocs = 0;
+    ops.alloc_skb = [](NicCtx* unused, ULONG length, ULONG tag) -> skb* {
+        return ++allocs > 2 ? nullptr : pf_alloc_skb(unused, length, tag);
+    };
+    const NIC_MODE_OPS* savedNic = nic(a_)->NicModeOps;
+    const IWARP_MODE_OPS* saved = nic(a_)->IwarpModeOps;
+    nic(a_)->NicModeOps = &nicOps;
+    nic(a_)->IwarpModeOps = &ops;
+    const size_t before = CqRequests().size();
+    uint8_t* out = mem_ + PAGE_SIZE + 64;
+    ib_cq* cq = CreateUser(8, 64, 24, out, 40);
+    nic(a_)->IwarpModeOps = saved;
+    nic(a_)->NicModeOps = savedNic;
+    EXPECT_EQ(PTR_ERR(cq), -RDMA_EINVAL);
+    EXPECT_EQ(CqRequests().size(), before);
+    EXPECT_EQ(Traced("not in BAR2 range"), 1u);
     EXPECT_TRUE(adapter().Faults().empty());
 }
 

@@ -175,6 +175,15 @@ TEST_F(L2tHashTest, TheKeyIsAddressChannelAndVlan)
     EXPECT_EQ(Lookup(a, 0, vlan), nullptr);
     EXPECT_EQ(Lookup(a, 0, 4095), ea);
     EXPECT_EQ(Lookup(a, 1, 4095), ec);
+
+    // Deleting the first key of a run leaves the one searched past it found (an emptied
+    // slot in the run would end that search, and the entry would stay for good).
+    KeAcquireSpinLock(&table_->lock, &irql);
+    EXPECT_EQ(l2t_hash_del(table_, 0, Sa(a), 4095), 0);
+    KeReleaseSpinLock(&table_->lock, irql);
+    ExFreePool(ea);
+    EXPECT_EQ(Lookup(a, 0, 4095), nullptr);
+    EXPECT_EQ(Lookup(b, 0, 4095), eb);
 }
 
 TEST_F(L2tHashTest, AFullTableRefusesAndEverySearchEnds)
@@ -297,7 +306,7 @@ TEST_F(L2tTest, AVirtualFunctionsEntriesAreItsOwn)
 {
     const SOCKADDR_INET d = InetAddress("192.168.1.20");
     auto addForVf = [&](const g7::MacAddress& mac, USHORT vf) {
-        return xriw_l2t_add_for_vf(rdev(), nic(a_), Sa(d), mac.data(), 1500, 0xFFFFFFFF, vf);
+        return xriw_l2t_add_for_vf(rdev(), nic(a_), Sa(d), mac.data(), 1500, 0xFFFFFFFF, vf, kL2tSize);
     };
     l2t_entry* host = Add(d, kMacA);
     ASSERT_NE(host, nullptr);
@@ -323,11 +332,53 @@ TEST_F(L2tTest, AVirtualFunctionsEntriesAreItsOwn)
     EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(hostOnly), channel(), L2T_NO_VLAN, 0), nullptr);
 
     RefuseSends();
-    EXPECT_EQ(xriw_l2t_add_for_vf(rdev(), nic(a_), Sa(d), kMacB.data(), 1500, 0xFFFFFFFF, 2), nullptr);
+    EXPECT_EQ(xriw_l2t_add_for_vf(rdev(), nic(a_), Sa(d), kMacB.data(), 1500, 0xFFFFFFFF, 2, kL2tSize), nullptr);
     AcceptSends();
     EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN, 2), nullptr);
     EXPECT_EQ(xriw_l2t_find_ref(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN), host);
     EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN, 0), first);
+    Writes();
+}
+
+// A virtual function keeps at most its limit of entries, used or not: past it, a new
+// destination takes the place (and the index) of one of its unused entries, and is
+// refused while all are in use. The entry that leaves may sit in front of the host's in
+// the same probe run: the host's must still be found afterwards, or its index would be
+// lost to a second entry of the same destination.
+TEST_F(L2tTest, AFunctionPastItsLimitReusesItsUnusedEntryAndTheHostsStayFound)
+{
+    // Two addresses whose bytes XOR alike share a home slot.
+    const SOCKADDR_INET mine = InetAddress("10.0.0.1");
+    const SOCKADDR_INET hosts = InetAddress("10.0.1.0");
+    const SOCKADDR_INET next = InetAddress("192.168.1.77");
+    ASSERT_EQ(l2t_home_slot(table(), Sa(mine), channel(), L2T_NO_VLAN),
+              l2t_home_slot(table(), Sa(hosts), channel(), L2T_NO_VLAN));
+    auto addForVf = [&](const SOCKADDR_INET& d) {
+        return xriw_l2t_add_for_vf(rdev(), nic(a_), Sa(d), kMacB.data(), 1500, 0xFFFFFFFF, 0, 1);
+    };
+    l2t_entry* first = addForVf(mine);
+    ASSERT_NE(first, nullptr);
+    l2t_entry* host = Add(hosts, kMacA);
+    ASSERT_NE(host, nullptr);
+    // In use, the function's one entry leaves no room for another destination.
+    EXPECT_EQ(addForVf(next), nullptr);
+    EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(next), channel(), L2T_NO_VLAN, 0), nullptr);
+    // Unused, it makes room: it leaves the table, its index free again.
+    xriw_l2t_unref(rdev(), first);
+    l2t_entry* second = addForVf(next);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(xriw_l2t_find_ref_for_vf(rdev(), table(), Sa(mine), channel(), L2T_NO_VLAN, 0), nullptr);
+    EXPECT_EQ(xriw_l2t_find_ref(rdev(), table(), Sa(hosts), channel(), L2T_NO_VLAN), host);
+    EXPECT_EQ(Add(hosts, kMacA), host) << "the host's entry was lost behind the emptied slot";
+    // The host takes every other index, the one given back among them.
+    std::vector<USHORT> indexes{host->hw_index, second->hw_index};
+    for (ULONG i = 0; i < kL2tSize; i++) {
+        l2t_entry* e = Add(InetAddress(("192.168.2." + std::to_string(i + 1)).c_str()), kMacA);
+        if (e == nullptr) break;
+        indexes.push_back(e->hw_index);
+    }
+    std::sort(indexes.begin(), indexes.end());
+    EXPECT_EQ(indexes, (std::vector<USHORT>{0, 1, 2, 3, 4, 5, 6, 7}));
     Writes();
 }
 

@@ -170,6 +170,26 @@ TEST_F(LowerLayerTest, AChainIsAllOrNothingAndComesBackToThePool)
     EXPECT_EQ(g7::PoolLiveCount(machine(), PKT_CTX_TAG), 0u);
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("epll")), 0u);
 
+    // Created again (a restart) while a context of the deleted pool is still out: it is
+    // that pool again, so the context goes back where it came from, and one delete ends it.
+    ASSERT_EQ(G7Iwarp_CreatePktCtxPool(nic()), STATUS_SUCCESS);
+    pkt_ctx* old_one = G7Iwarp_AllocPktCtxChain(nic(), 1);
+    ASSERT_NE(old_one, nullptr);
+    PNPAGED_LOOKASIDE_LIST first_pool = nic()->PktCtxPool;
+    G7Iwarp_DeletePktCtxPool(nic());
+    ASSERT_EQ(G7Iwarp_CreatePktCtxPool(nic()), STATUS_SUCCESS);
+    EXPECT_EQ(nic()->PktCtxPool, first_pool);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("epll")), 1u);
+    pkt_ctx* new_one = G7Iwarp_AllocPktCtxChain(nic(), 1);
+    ASSERT_NE(new_one, nullptr);
+    G7Iwarp_FreePktCtxChain(nic(), old_one);
+    G7Iwarp_FreePktCtxChain(nic(), new_one);
+    EXPECT_EQ(nic()->PktCtxPool->L.TotalAllocates, nic()->PktCtxPool->L.TotalFrees);
+    G7Iwarp_DeletePktCtxPool(nic());
+    EXPECT_EQ(nic()->PktCtxPool, nullptr);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), PKT_CTX_TAG), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("epll")), 0u);
+
     // A pool header that cannot be had leaves the adapter without a pool.
     g7::InjectFault(machine(), "pool:epll");
     EXPECT_EQ(G7Iwarp_CreatePktCtxPool(nic()), STATUS_INSUFFICIENT_RESOURCES);

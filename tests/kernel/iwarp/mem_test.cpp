@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <g7_formats.h>
@@ -22,6 +24,7 @@
 #include "iwarp/device_lookup.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/mem.h"
+#include "iwarp/wait.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/provider_verbs.h"
 #include "nic/mode_ops.h"
@@ -30,6 +33,7 @@
 #include "rdma/skb.h"
 #include "rdma/verbs.h"
 #include "uverbs/umem.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -358,6 +362,94 @@ TEST_F(IwarpMemTest, DeregistrationClearsTheEntryAndGivesBackItsStagAndPageList)
     EXPECT_EQ(rdev_->stats->stag.cur, stagBytes);
 }
 
+// The reset that ends a region or a window must reach the adapter before its pages and
+// page list go back: with every reply record of the driver taken, the deregistration
+// waits for one (the entry stays valid meanwhile), and only a stopped device, which
+// translates nothing any more, lets it end without the reset.
+struct Teardown {
+    ib_mr* mr = nullptr;
+    ib_mw* mw = nullptr;
+    int rc = 1;
+    std::atomic<bool> done{false};
+    static void Run(PVOID context)
+    {
+        auto* t = static_cast<Teardown*>(context);
+        t->rc = t->mr != nullptr ? xriw_dereg_mr(t->mr) : xriw_dealloc_mw(t->mw);
+        t->done = true;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+};
+
+TEST_F(IwarpMemTest, ATeardownWithEveryReplyRecordTakenWaitsUntilTheEntryIsCleared)
+{
+    const ULONG64 stagBytes = rdev_->stats->stag.cur;
+    const ULONG64 pblBytes = rdev_->stats->pbl.cur;
+    for (bool window : {false, true}) {
+        for (bool stop : {false, true}) {
+            SCOPED_TRACE(std::string(window ? "window" : "region") + (stop ? ", the device stops" : ", a record frees"));
+            Teardown t;
+            ULONG stag = 0;
+            if (window) {
+                t.mw = xriw_alloc_mw(&pd_.ibpd);
+                ASSERT_FALSE(IS_ERR(t.mw));
+                stag = t.mw->rkey;
+            } else {
+                ib_phys_buf bufs[] = {{0x10000, 0x3000}};
+                ULONG64 iova = 0x10000;
+                t.mr = xriw_register_phys_mem(&pd_.ibpd, bufs, 1, kRemoteWrite, &iova);
+                ASSERT_FALSE(IS_ERR(t.mr));
+                stag = t.mr->rkey;
+            }
+            const auto entry = RawEntryOf(stag);
+            std::vector<xriw_wait_record> taken(4096);
+            size_t held = 0;
+            while (held < taken.size() && xriw_wait_record_expect(&taken[held])) held++;
+            ASSERT_LT(held, taken.size());
+
+            PKTHREAD thread = g7_test::StartSystemThread(Teardown::Run, &t);
+            for (int i = 0; i < 50; i++) machine().Advance(g7::Milliseconds(1));
+            EXPECT_FALSE(t.done);
+            EXPECT_EQ(RawEntryOf(stag), entry) << "the peer's key still reaches the pages";
+            if (!window) {
+                EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the page list is still the entry's";
+            }
+            if (stop)
+                InterlockedOr(&rdev_->flags, XRIW_RDEV_STOPPED);
+            else
+                xriw_wait_record_forget(&taken[0]);
+            for (int i = 0; i < 1000 && !t.done; i++) machine().Advance(g7::Milliseconds(1));
+            g7_test::JoinSystemThread(thread);
+            for (size_t i = 0; i < held; i++) xriw_wait_record_forget(&taken[i]);
+            machine().Drain();
+            EXPECT_EQ(t.rc, 0);
+            if (!stop) {
+                EXPECT_EQ(RawEntryOf(stag), (std::array<uint8_t, 32>{}));
+            }
+            EXPECT_EQ(rdev_->stats->stag.cur, stagBytes);
+            EXPECT_EQ(rdev_->stats->pbl.cur, pblBytes);
+            if (stop) InterlockedAnd(&rdev_->flags, ~(LONG)XRIW_RDEV_STOPPED);
+        }
+    }
+}
+
+// A new stag whose entry the adapter never took goes back with its statistics; the next
+// region gets a working one.
+TEST_F(IwarpMemTest, ANewStagWhoseEntryWasNotWrittenGoesBack)
+{
+    const ULONG64 stagBytes = rdev_->stats->stag.cur;
+    g_failCall = g_calls + 1;
+    EXPECT_EQ(PTR_ERR(xriw_get_dma_mr(&pd_.ibpd, kLocalWrite)), -RDMA_EIO);
+    g_failCall = g_calls + 1;
+    EXPECT_EQ(PTR_ERR(xriw_alloc_mw(&pd_.ibpd)), -RDMA_EIO);
+    EXPECT_EQ(rdev_->stats->stag.cur, stagBytes);
+    g_failCall = 0;
+    ib_mr* mr = xriw_get_dma_mr(&pd_.ibpd, kLocalWrite);
+    ASSERT_FALSE(IS_ERR(mr));
+    EXPECT_TRUE(EntryOf(mr->lkey).valid);
+    EXPECT_EQ(xriw_dereg_mr(mr), 0);
+    EXPECT_EQ(rdev_->stats->stag.cur, stagBytes);
+}
+
 TEST_F(IwarpMemTest, AnAdapterInErrorRefusesEveryEntryWrite)
 {
     InterlockedOr(&rdev_->flags, XRIW_RDEV_STOPPED);
@@ -479,12 +571,19 @@ TEST_F(IwarpMemTest, AFailedSecondDmaSliceFailsTheWriteAndFreesNothingTwice)
     skb* buf = alloc_skb(512, RDMA_TAG("mm12"));
     auto* spare = (pkt_ctx*)rdma_zalloc(sizeof(pkt_ctx), RDMA_TAG("mm17"));
     g_failCall = 2;
+    std::memset(data, 0x5c, 3000);
     EXPECT_EQ(write_adapter_mem(rdev_, addr / 32, 3000, data, buf, spare), -RDMA_EIO);
     // The first slice went out (with the given buffer and spare); the refused second
-    // ended the write: no inline retry with what the first slice consumed.
-    EXPECT_EQ(g_calls, 2u);
-    ASSERT_EQ(sent_.size(), 1u);
+    // ended the write: no inline retry with what the first slice consumed. The buffer
+    // stayed mapped until the adapter answered a request behind the first slice (it
+    // rewrites the first unit as the slice did), so the slice read what it was given.
+    EXPECT_EQ(g_calls, 3u);
+    ASSERT_EQ(sent_.size(), 2u);
     EXPECT_EQ(Be32(&sent_[0].bytes[32]), 0x82000001u);
+    EXPECT_EQ(Be32(&sent_[1].bytes[0]), 0x04200000u);
+    EXPECT_EQ(Be32(&sent_[1].bytes[28]), addr / 32);
+    EXPECT_EQ(Memory(addr, 1024), Bytes(1024, 0x5c));
+    EXPECT_TRUE(sim(a_).Faults().empty());
     // The spare carried the first slice: the adapter core frees it once the request is
     // consumed.
     machine().Drain();

@@ -600,9 +600,10 @@ TEST_F(OffloadControlTest, ReceiveFiltersWaitForLateRepliesAndGiveUpOnNone)
 }
 
 // A stop that comes while the create is still out gives the entry up instead of being
-// refused: the delete follows the create, and the answers free the entry. An abandoned
-// entry's answers: the create's changes nothing while the delete is out, the delete's
-// frees it, and a filter the create made with no delete out is deleted.
+// refused: the delete follows the create, and the answers free the entry, even when the
+// adapter refuses both. An abandoned entry's answers: the create's changes nothing while
+// the delete is out, the delete's frees it whatever it says, and a filter the create made
+// with no delete out is deleted.
 TEST_F(OffloadControlTest, AnEntryGivenUpWhileItsCreateIsOutEndsFreeWithNoFilterLeft)
 {
     Start();
@@ -616,11 +617,27 @@ TEST_F(OffloadControlTest, AnEntryGivenUpWhileItsCreateIsOutEndsFreeWithNoFilter
     machine().Drain();
     EXPECT_EQ(State(4), 0);
     EXPECT_TRUE(sim(a_).Filters().empty());
+    // The same when the adapter refuses both, the create and the delete behind it: the
+    // delete's refusal is the entry's last answer, and the id is free again.
+    ASSERT_EQ(G7Nic_CreateL2Filter(common(), 4, queue, 1, 0, 0, 0), 0);
+    EXPECT_EQ(G7Nic_RemoveFilter(common(), 4), 0);
+    sim(a_).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, 5);
+    EXPECT_EQ(sim(a_).ReleaseOffloadReplies(), 2u);
+    machine().Drain();
+    sim(a_).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, std::nullopt);
+    EXPECT_EQ(State(4), 0) << "abandoned and busy for ever";
     sim(a_).WithholdOffloadReplies(false);
+    EXPECT_EQ(G7Nic_CreateL2Filter(common(), 4, queue, 1, 0, 0, 0), 0) << "the id answers again";
+    machine().Drain();
+    EXPECT_EQ(G7Nic_RemoveFilter(common(), 4), 0);
+    machine().Drain();
+    EXPECT_EQ(State(4), 0);
+    EXPECT_TRUE(sim(a_).Filters().empty());
 
     const ULONG base = tids()->ftid_base;
     const LONG gone = (LONG)(FILTER_STATE_ABANDONED | FILTER_STATE_PENDING);
     const LONG deleting = gone | (LONG)FILTER_STATE_DELETE_QUEUED;
+    const LONG behind_create = deleting | (LONG)FILTER_STATE_CREATE_OUT;
     struct Case {
         const char* name;
         LONG before;
@@ -630,6 +647,10 @@ TEST_F(OffloadControlTest, AnEntryGivenUpWhileItsCreateIsOutEndsFreeWithNoFilter
     } cases[] = {
         {"the create's answer while the delete is out", deleting, 1, deleting, 0},
         {"the delete's answer", deleting, 2, 0, 0},
+        {"the delete refused", deleting, 5, 0, 0},
+        {"a failed create ahead of the queued delete", behind_create, 5, deleting, 0},
+        {"a late create ahead of the queued delete", behind_create, 1, deleting, 0},
+        {"the delete's answer, the create's never came", behind_create, 2, 0, 0},
         {"a failed create with no delete out", gone, 5, 0, 0},
         {"a late create with no delete out: deleted, and freed by the delete's answer", gone, 1, 0, 1},
     };

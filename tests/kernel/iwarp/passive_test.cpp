@@ -419,19 +419,24 @@ TEST_F(PassiveTest, AServerTheAdapterRefusesFailsTheListenAndFreesItsId)
 // no record.
 TEST_F(PassiveTest, ADestructionWhoseServerRemovalCannotBeSentKeepsTheIdWithNoOwner)
 {
-    ASSERT_EQ(Listen(), 0);
-    const ULONG stid = listener()->stid;
+    // The table is swapped before the CM's worker has anything to read it for, and stays:
+    // the worker reads it unlocked.
     static const IWARP_MODE_OPS* real;
+    static std::atomic<bool> refuse;
     real = nic(a_)->IwarpModeOps;
-    IWARP_MODE_OPS refusing = *real;
+    static IWARP_MODE_OPS refusing;
+    refusing = *real;
     refusing.ofld_send = [](lld_port* port, pkt_ctx* p) {
-        if (p->DataLength > G7NIC_TP_WR_CPL && p->Data[G7NIC_TP_WR_CPL] == G7NIC_CPL_CLOSE_LISTSRV_REQ)
+        if (refuse && p->DataLength > G7NIC_TP_WR_CPL && p->Data[G7NIC_TP_WR_CPL] == G7NIC_CPL_CLOSE_LISTSRV_REQ)
             return -RDMA_EIO;
         return real->ofld_send(port, p);
     };
     nic(a_)->IwarpModeOps = &refusing;
+    ASSERT_EQ(Listen(), 0);
+    const ULONG stid = listener()->stid;
+    refuse = true;
     EXPECT_EQ(Unlisten(), -RDMA_EIO);
-    nic(a_)->IwarpModeOps = real;
+    refuse = false;
     EXPECT_EQ(g_id_refs, 0);
     EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u);
     EXPECT_EQ(G7Iwarp_LookupStid(dev()->rdev.lli.tids, stid), nullptr) << "the id names the freed listener";

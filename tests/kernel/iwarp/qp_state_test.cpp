@@ -25,6 +25,7 @@
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
 #include "iwarp/tx_completion.h"
+#include "iwarp/wait.h"
 #include "nic/mode_ops.h"
 #include "rdma/device.h"
 #include "rdma/err.h"
@@ -620,14 +621,21 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     DestroyQp();
     EXPECT_EQ(Kept(), 1u);
 
-    // The fini of a connected QP.
+    // The fini of a connected QP. The kept QP keeps its ids: the adapter may still
+    // write completions under them.
     CreateQp();
     BindRts();
     Unanswered(false);
     EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
     EXPECT_EQ(qp_->ep, nullptr);
+    const ULONG sqid = qp_->wq.sq.qid, rqid = qp_->wq.rq.qid;
     DestroyQp();
     EXPECT_EQ(Kept(), 2u);
+    xriw_id_cache* cache = &dev()->rdev.resource_cache;
+    for (LIST_ENTRY* e = cache->qpids.Flink; e != &cache->qpids; e = e->Flink) {
+        const ULONG qid = CONTAINING_RECORD(e, xriw_qid_entry, entry)->qid;
+        EXPECT_TRUE(qid != sqid && qid != rqid) << qid;
+    }
 
     // An answered fini lets the QP go whole.
     CreateQp();
@@ -636,7 +644,8 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     DestroyQp();
     EXPECT_EQ(Kept(), 2u);
 
-    // A create that fails once the firmware made the queues (its qid beyond the table).
+    // A create whose qid lies beyond the table is refused before the firmware makes the
+    // queues: nothing is kept.
     const ULONG count = dev()->qptab_count;
     dev()->qptab_count = 0;
     ib_qp_init_attr attrs = {};
@@ -649,8 +658,94 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     dev()->qptab_count = count;
     machine().Drain();
     EXPECT_EQ(PTR_ERR(refused), -RDMA_EPERM);
-    EXPECT_EQ(Kept(), 3u);
+    EXPECT_EQ(Kept(), 2u);
     // The device's end frees the kept rings: the verifier's pool check at the end.
+}
+
+// Completing a request hands its buffers back to the consumer: a QP whose init or fini
+// the adapter never answered (it may still be running it) keeps its requests
+// outstanding, where an answered fini flushes them.
+TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunHandsNoBufferBack)
+{
+    struct Row {
+        const char* what;
+        bool init;       // the unanswered change is the init (else the fini of an RTS QP)
+        bool answered;   // the firmware answers after all
+    };
+    const Row rows[] = {
+        {"init never answered", true, false},
+        {"fini never answered", false, false},
+        {"fini answered", false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CreateQp();
+        static ib_sge sge{0x1000, 64, 5};
+        for (ULONG64 id = 1; id <= 2; id++) {
+            ib_recv_wr wr{};
+            wr.wr_id = id;
+            wr.sg_list = &sge;
+            wr.num_sge = 1;
+            ib_recv_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
+        }
+        if (r.init) {
+            EXPECT_EQ(Unanswered(true), -RDMA_ETIMEDOUT);
+        } else {
+            BindRts();
+            if (r.answered)
+                EXPECT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
+            else
+                Unanswered(false);
+        }
+        EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
+        EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1) << "the QP takes no new work";
+        ib_wc wc[4] = {};
+        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), r.answered ? 2 : 0);
+        DestroyQp();
+    }
+}
+
+// A fini that finds every reply record of the driver taken waits for one: sent, it is
+// answered and the QP's requests are completed; never sent, it would leave the adapter
+// running the QP.
+TEST_F(IwarpQpStateTest, AFiniWithEveryReplyRecordTakenWaitsForOne)
+{
+    CreateQp();
+    ASSERT_EQ(ToRts(), 0);
+    std::vector<xriw_wait_record> taken(4096);
+    size_t held = 0;
+    while (held < taken.size() && xriw_wait_record_expect(&taken[held])) held++;
+    ASSERT_LT(held, taken.size());
+    const size_t before = RiRequests().size();
+    struct Call {
+        xriw_qp* qp;
+        std::atomic<int> result{1};
+    } call{qp_};
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            xriw_qp_attributes attrs = {};
+            attrs.next_state = XRIW_QP_STATE_CLOSING;
+            c->result = xriw_modify_rc_qp(c->qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int i = 0; i < 50; i++) machine().Advance(g7::Milliseconds(1));
+    EXPECT_EQ(call.result, 1);
+    xriw_wait_record_forget(&taken[0]);
+    for (int i = 0; i < 1000 && call.result == 1; i++) machine().Advance(g7::Milliseconds(1));
+    g7_test::JoinSystemThread(t);
+    for (size_t i = 0; i < held; i++) xriw_wait_record_forget(&taken[i]);
+    machine().Drain();
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(RiTypesSince(before), "F");
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_CLOSING);
+    EXPECT_EQ(qp_->adapter_holds, 0);
+    EXPECT_EQ(qp_->fini_answered, 1);
+    // The connection's end.
+    EXPECT_EQ(Modify(XRIW_QP_STATE_IDLE, 1), 0);
+    DestroyQp();
 }
 
 // A peer's abort wakes the endpoint's reply record while nothing waits on it, and its
@@ -696,7 +791,7 @@ TEST_F(IwarpQpStateTest, AConsumersFlushWaitsForTheAdapterToLetTheQpGo)
 TEST_F(IwarpQpStateTest, ADoorbellModifyRingsBothQueues)
 {
     CreateQp();
-    const size_t before = adapter().KernelDoorbellLog().size();
+    const size_t before = adapter().WorkQueueDoorbellLog().size();
     ib_qp_attr core = {};
     core.sq_psn = 0x10003;  // the low 16 bits are the increment
     core.rq_psn = 2;
@@ -704,7 +799,8 @@ TEST_F(IwarpQpStateTest, ADoorbellModifyRingsBothQueues)
     EXPECT_EQ(dev()->ibdev.modify_qp(&qp_->ibqp, &core, IB_QP_SQ_PSN | IB_QP_RQ_PSN | IB_QP_STATE, nullptr), 0);
     machine().Drain();
     EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_IDLE);
-    const std::vector<ULONG> log = adapter().KernelDoorbellLog();
+    // Each through the queue's own register.
+    const std::vector<ULONG> log = adapter().WorkQueueDoorbellLog();
     ASSERT_EQ(log.size(), before + 2);
     EXPECT_EQ(log[before] >> 15, qp_->wq.sq.qid);
     EXPECT_EQ(log[before] & 0x3FFF, 3u);

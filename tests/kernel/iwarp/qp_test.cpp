@@ -29,6 +29,7 @@
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/events.h"
+#include "iwarp/mem.h"
 #include "iwarp/provider_verbs.h"
 #include "iwarp/qp.h"
 #include "nic/mode_ops.h"
@@ -84,13 +85,9 @@ protected:
         for (ULONG i = 0; i < len; i++) out[i] = qp->wq.sq.queue[(unit * 64 + i) % ring];
         return out;
     }
-    std::vector<ULONG> Doorbells()
-    {
-        std::vector<ULONG> out;
-        for (ULONG w : adapter().KernelDoorbellLog())
-            if ((w >> 15) != 0) out.push_back(w);
-        return out;
-    }
+    // The doorbells of the QPs' queues, each rung through its own register, as the
+    // adapter decoded them: queue id << 15 | increment.
+    std::vector<ULONG> Doorbells() { return adapter().WorkQueueDoorbellLog(); }
     static ib_send_wr Send(ULONG64 id, ib_sge* sge, int n, ULONG flags = IB_SEND_SIGNALED)
     {
         ib_send_wr wr{};
@@ -383,6 +380,8 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
     EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, nullptr, &bad), 0);
     ASSERT_EQ(Doorbells().size(), 1u);
     EXPECT_EQ(Doorbells()[0], qp->wq.sq.qid << 15 | unit);
+    // Through the queue's own register, not the kernel doorbell.
+    for (ULONG w : adapter().KernelDoorbellLog()) EXPECT_NE(w >> 15, qp->wq.sq.qid);
     EXPECT_EQ(qp->wq.sq.deferred_idx, 0);
     EXPECT_EQ(qp->wq.sq.sw_sq[4].opcode, 1u);
     EXPECT_EQ(qp->wq.sq.sw_sq[4].read_len, 0x100u);
@@ -405,6 +404,59 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
     EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &over, &bad), -RDMA_EINVAL);
     EXPECT_EQ(bad, &over);
     EXPECT_EQ(qp->wq.sq.wq_pidx, unit);
+    EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
+}
+
+// A page list of more than 256 bytes goes by reference: the adapter reads it from the
+// list's own DMA buffer, whose entries become big-endian in place. No registration may
+// name more pages than its list was made for, even where the region's own list holds
+// them: the adapter would read beyond the list's buffer.
+TEST_F(IwarpQpTest, AFastRegistrationByReferenceReadsNoMoreThanItsPageList)
+{
+    xriw_qp* qp = Create(15, 4);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_NE(dev()->dsgl_writes, 0);
+    ib_mr* frmr = dev()->ibdev.alloc_fast_reg_mr(pd_, 64);
+    ASSERT_FALSE(IS_ERR_OR_NULL(frmr));
+    frmr->device = &dev()->ibdev;
+    frmr->pd = pd_;
+    ib_fast_reg_page_list* pl = dev()->ibdev.alloc_fast_reg_page_list(&dev()->ibdev, 40);
+    ASSERT_FALSE(IS_ERR_OR_NULL(pl));
+    for (ULONG i = 0; i < 40; i++) pl->page_list[i] = 0x700000 + i * 0x1000ull;
+    ib_send_wr wr = Send(1, nullptr, 0);
+    wr.opcode = IB_WR_FAST_REG_MR;
+    wr.wr.fast_reg.iova_start = 0x700000;
+    wr.wr.fast_reg.page_list = pl;
+    wr.wr.fast_reg.page_shift = 12;
+    wr.wr.fast_reg.page_list_len = 41;
+    wr.wr.fast_reg.length = 41 * 0x1000;
+    wr.wr.fast_reg.rkey = frmr->rkey;
+    ib_send_wr* bad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), -RDMA_EINVAL);
+    EXPECT_EQ(bad, &wr);
+    EXPECT_EQ(qp->wq.sq.wq_pidx, 0);
+    EXPECT_EQ(pl->page_list[0], 0x700000u) << "nothing was turned big-endian";
+
+    wr.wr.fast_reg.page_list_len = 40;
+    wr.wr.fast_reg.length = 40 * 0x1000;
+    ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+    std::vector<uint8_t> golden(48, 0);
+    golden[0] = 0x19;
+    golden[1] = 0x01;
+    golden[7] = 3;
+    golden[10] = 1;
+    golden[11] = 0x4;
+    G7PutBe32(&golden[12], frmr->rkey);
+    G7PutBe32(&golden[20], 40 * 0x1000);
+    G7PutBe64(&golden[24], 0x700000);
+    golden[32] = 0x82;
+    G7PutBe16(&golden[34], 1);
+    G7PutBe32(&golden[36], 320);
+    G7PutBe64(&golden[40], (ULONG64)to_xriw_fr_page_list(pl)->bus.QuadPart);
+    EXPECT_EQ(SqBytes(qp, 0, 48), golden);
+    for (ULONG i = 0; i < 40; i++)
+        EXPECT_EQ(G7GetBe64((const UCHAR*)&pl->page_list[i]), 0x700000 + i * 0x1000ull) << i;
+    dev()->ibdev.free_fast_reg_page_list(pl);
     EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
 }
 
@@ -465,6 +517,58 @@ TEST_F(IwarpQpTest, RequestsThatStraddleTheRingEndWrapEveryEntry)
     // The held units are never rung: the rings are thrown away with the QP.
     qp->wq.sq.deferred_idx = 0;
     EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
+}
+
+// A queue holds one request fewer than its entries: a post beyond that is refused (the
+// requests before it are posted and rung) rather than overwrite a request the adapter
+// has not read; each request is completed once. Room comes back as completions are
+// polled.
+TEST_F(IwarpQpTest, AFullQueueRefusesThePostThatWouldOverwriteARequest)
+{
+    xriw_qp* qp = Create(15, 15);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_EQ(qp->wq.sq.size, 16);
+    ASSERT_EQ(qp->wq.rq.size, 16);
+    std::vector<ib_send_wr> sends;
+    for (ULONG64 i = 1; i <= 17; i++) sends.push_back(Send(i, nullptr, 0));
+    for (size_t i = 0; i + 1 < sends.size(); i++) sends[i].next = &sends[i + 1];
+    ib_send_wr* bad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &sends[0], &bad), -RDMA_ENOMEM);
+    EXPECT_EQ(bad, &sends[15]);
+    EXPECT_EQ(qp->wq.sq.pidx, 15);
+    EXPECT_EQ(qp->wq.sq.sw_sq[0].wr_id, 1u) << "the first request's entry is its own";
+    ASSERT_FALSE(Doorbells().empty());
+    EXPECT_EQ(Doorbells().back(), qp->wq.sq.qid << 15 | 15);
+    std::vector<ib_recv_wr> recvs(17);
+    static ib_sge sge{0x1000, 64, 5};
+    for (size_t i = 0; i < recvs.size(); i++) {
+        recvs[i].wr_id = 100 + i;
+        recvs[i].sg_list = &sge;
+        recvs[i].num_sge = 1;
+        recvs[i].next = i + 1 < recvs.size() ? &recvs[i + 1] : nullptr;
+    }
+    ib_recv_wr* rbad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_recv(&qp->ibqp, &recvs[0], &rbad), -RDMA_ENOMEM);
+    EXPECT_EQ(rbad, &recvs[15]);
+    // A completion makes room for one more.
+    std::vector<ib_wc> wc;
+    ASSERT_TRUE(InjectSend(scq_, qp, 0));
+    ASSERT_EQ(Poll(scq_, wc), 1);
+    ib_send_wr one = Send(18, nullptr, 0);
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &one, &bad), 0);
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &one, &bad), -RDMA_ENOMEM);
+    // The flush completes every request once.
+    xriw_qp_attributes attrs = {};
+    attrs.next_state = XRIW_QP_STATE_ERROR;
+    EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 0), 0);
+    ASSERT_EQ(Poll(scq_, wc, 32), 15);
+    std::vector<ULONG64> ids;
+    for (const ib_wc& w : wc) ids.push_back(w.wr_id);
+    std::vector<ULONG64> expected;
+    for (ULONG64 i = 2; i <= 15; i++) expected.push_back(i);
+    expected.push_back(18);
+    EXPECT_EQ(ids, expected);
+    ASSERT_EQ(Poll(rcq_, wc, 32), 15);
 }
 
 TEST_F(IwarpQpTest, PostingLimitsRingWhatWasBuiltBeforeAFailure)
@@ -628,6 +732,169 @@ TEST_F(IwarpQpTest, CqeStatusesBecomeCompletionStatuses)
     ASSERT_TRUE(InjectRecv(rcq_, qp, msn + 1));
     ASSERT_EQ(Poll(rcq_, wc), 1);
     EXPECT_EQ(wc[0].status, 19u);
+}
+
+// An entry the poll cannot report ends a poll that took completions before it without
+// losing them: they are handed over, and the next poll reports the entry.
+TEST_F(IwarpQpTest, AnEntryThatFailsThePollHoldsBackNoCompletionBeforeIt)
+{
+    xriw_qp* qp = Create(4, 15);
+    ASSERT_NE(qp, nullptr);
+    PostRecvs(qp, 3, 100);
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 1));
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 2, 9));  // a status no completion has a word for
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 3));
+    std::vector<ib_wc> wc;
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 100u);
+    EXPECT_EQ(wc[0].status, 0u);
+    EXPECT_EQ(wc[0].qp_num, qp->wq.sq.qid);
+    EXPECT_EQ(Poll(rcq_, wc), -RDMA_EINVAL);
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 102u);
+    EXPECT_EQ(Poll(rcq_, wc), 0);
+}
+
+// Completions of a QP destroyed before they were polled go with it: the QP that gets
+// its id next sees none of them, and its own complete as they should.
+TEST_F(IwarpQpTest, ACompletionOfADestroyedQpNeverReachesTheQpThatGetsItsId)
+{
+    xriw_qp* first = Create(4, 15);
+    ASSERT_NE(first, nullptr);
+    PostRecvs(first, 2, 100);
+    const ULONG qid = first->wq.sq.qid;
+    qps_.clear();
+    EXPECT_EQ(dev()->ibdev.destroy_qp(&first->ibqp), 0);
+    machine().Drain();
+    xriw_qp* again = nullptr;
+    for (int i = 0; i < 256 && again == nullptr; i++) {
+        xriw_qp* qp = Create(4, 15);
+        ASSERT_NE(qp, nullptr);
+        if (qp->wq.sq.qid == qid) {
+            again = qp;
+        } else {
+            qps_.pop_back();
+            EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+        }
+    }
+    ASSERT_NE(again, nullptr) << "no create got the id back";
+    PostRecvs(again, 1, 200);
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(rcq_, wc), 0);
+    EXPECT_EQ(xriw_qp_status_page(again)[XRIW_QP_STATUS_ERROR], 0);
+    ASSERT_TRUE(InjectRecv(rcq_, again, 1));
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 200u);
+    EXPECT_EQ(wc[0].status, 0u);
+}
+
+// The adapter routes a QP's completions by the CQs its init named. An entry naming the
+// QP in another CQ (a stale one of an earlier QP of the id, or the adapter's error) is
+// consumed without touching the QP, whose queues that CQ's lock does not guard.
+TEST_F(IwarpQpTest, AnEntryNamingAQpInACqNotItsOwnLeavesTheQpAlone)
+{
+    xriw_qp* qp = Create(16, 15);
+    ASSERT_NE(qp, nullptr);
+    PostRecvs(qp, 2, 100);
+    for (int i = 0; i < 2; i++) {
+        ib_send_wr wr = Send((ULONG64)(10 + i), nullptr, 0);
+        ib_send_wr* bad = nullptr;
+        ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+    }
+    // A receive in the send CQ; the second send's completion, out of order, in the
+    // receive CQ.
+    ASSERT_TRUE(InjectRecv(scq_, qp, 1));
+    ASSERT_TRUE(InjectSend(rcq_, qp, 1));
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(scq_, wc), 0);
+    EXPECT_EQ(Poll(rcq_, wc), 0);
+    EXPECT_EQ(qp->wq.rq.cidx, 0);
+    EXPECT_EQ(qp->wq.rq.msn, 1u);
+    EXPECT_EQ(qp->wq.sq.sw_sq[1].complete, 0u);
+    EXPECT_EQ(rcq_->cq.sw_in_use, 0u);
+    EXPECT_EQ(xriw_qp_status_page(qp)[XRIW_QP_STATUS_ERROR], 0);
+    // In their own CQs they complete.
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 1));
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 100u);
+    ASSERT_TRUE(InjectSend(scq_, qp, 0));
+    ASSERT_TRUE(InjectSend(scq_, qp, 1));
+    ASSERT_EQ(Poll(scq_, wc), 2);
+    EXPECT_EQ(wc[1].wr_id, 11u);
+}
+
+// A poll for no completions counts what waits: the adapter's entries are moved to the
+// software queue, and the next poll reports them from there.
+TEST_F(IwarpQpTest, APollForNoCompletionsCountsWhatWaits)
+{
+    xriw_qp* qp = Create(4, 15);
+    ASSERT_NE(qp, nullptr);
+    PostRecvs(qp, 3, 100);
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(dev()->ibdev.poll_cq(&rcq_->ibcq, 0, nullptr), 0);
+    for (ULONG msn = 1; msn <= 3; msn++) ASSERT_TRUE(InjectRecv(rcq_, qp, msn));
+    EXPECT_EQ(dev()->ibdev.poll_cq(&rcq_->ibcq, 0, nullptr), 3);
+    EXPECT_EQ(rcq_->cq.sw_in_use, 3u);
+    EXPECT_FALSE(xriw_solicited_cqe_pending(rcq_));
+    ASSERT_EQ(Poll(rcq_, wc), 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(wc[i].wr_id, 100u + i);
+    EXPECT_EQ(dev()->ibdev.poll_cq(&rcq_->ibcq, 0, nullptr), 0);
+}
+
+// With nothing waiting, the count and the solicited check answer without the CQ's lock
+// (they run on the arming path of every consumer): here another thread holds it.
+TEST_F(IwarpQpTest, ACqWithNothingWaitingIsCheckedWithoutItsLock)
+{
+    struct Holder {
+        xriw_cq* cq;
+        std::atomic<int> state{0};  // 1 holding, 2 let go
+    } holder{rcq_};
+    PKTHREAD hold = g7_test::StartSystemThread(
+        [](PVOID context) {
+            auto* h = static_cast<Holder*>(context);
+            RDMA_LOCK_HANDLE lh;
+            rdma_spin_lock(&h->cq->lock, &lh);
+            h->state = 1;
+            while (h->state.load() != 2) YieldProcessor();
+            rdma_spin_unlock(&lh);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &holder);
+    while (holder.state.load() != 1) std::this_thread::yield();
+    struct Checks {
+        xriw_cq* cq;
+        std::atomic<int> count{-1};
+        std::atomic<int> solicited{-1};
+    } checks{rcq_};
+    PKTHREAD check = g7_test::StartSystemThread(
+        [](PVOID context) {
+            auto* c = static_cast<Checks*>(context);
+            c->count = xriw_sw_cqe_count(c->cq);
+            c->solicited = xriw_solicited_cqe_pending(c->cq) ? 1 : 0;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &checks);
+    for (int i = 0; i < 200000 && checks.solicited.load() < 0; i++) std::this_thread::yield();
+    EXPECT_EQ(checks.count.load(), 0);
+    EXPECT_EQ(checks.solicited.load(), 0);
+    holder.state = 2;
+    g7_test::JoinSystemThread(hold);
+    g7_test::JoinSystemThread(check);
+}
+
+// A read response that answers no READ of the QP is consumed without a completion and
+// without ending the QP.
+TEST_F(IwarpQpTest, AReadResponseWithNoReadPendingIsConsumed)
+{
+    TraceFor(TRACE_FLAG_NDK_CQ, TRACE_LEVEL_WARNING);
+    xriw_qp* qp = Create(16, 15);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_TRUE(InjectRecv(scq_, qp, 0, 0, 64, G7NIC_CQE_OP_READ_RESP, 0x4455));
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(scq_, wc), 0);
+    EXPECT_EQ(scq_->cq.cidx, 1);
+    EXPECT_EQ(xriw_qp_status_page(qp)[XRIW_QP_STATUS_ERROR], 0);
+    EXPECT_EQ(g7::TraceCount(machine(), "read response with no READ pending"), 1u);
 }
 
 TEST_F(IwarpQpTest, OutOfOrderSendCompletionsAreReportedInOrder)
@@ -968,11 +1235,12 @@ TEST_F(IwarpQpTest, APostRacingARecoveryAnnouncesEachRequestOnce)
         std::atomic<int> go{0};
         int posted = 0;
     };
-    constexpr int kPostsPerTrial = 8;  // 1 unit each: 9 trials fit the 80-unit ring
+    // Unsignalled, the requests are never completed: 3 trials fit the queue's 31.
+    constexpr int kPostsPerTrial = 8;
     dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
     xriw_qp* qp = nullptr;
     for (int trial = 0; trial < 450; trial++) {
-        if (trial % 9 == 0) {
+        if (trial % 3 == 0) {
             if (qp != nullptr) {
                 ASSERT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
                 qps_.erase(std::find(qps_.begin(), qps_.end(), qp));
@@ -1272,7 +1540,7 @@ TEST_F(IwarpUserQpTest, TheReplyAndTheRangesItsKeysMapByteForByte)
         ASSERT_NE(mm, nullptr);
         EXPECT_EQ(mm->addr, r.addr);
         EXPECT_EQ(mm->pa, r.pa);
-        ExFreePool(mm);
+        xriw_free_mmap_entry(nic(a_), mm);
     }
 }
 
@@ -1284,15 +1552,27 @@ TEST_F(IwarpUserQpTest, ARefusedReplyLeavesNoTableEntryAndNoMappings)
         ULONG64 outlen;
         int result;
     } rows[] = {
+        {"no room at all", 64, 0, -RDMA_EINVAL},
         {"one byte short", 64, 79, -RDMA_EINVAL},
         {"a reply that faults", PAGE_SIZE + 64, 80, -RDMA_EFAULT},
+    };
+    // Each is refused before the firmware is asked: it holds no queue that only the
+    // device's end could free, however often a process tries.
+    auto qpRequests = [&] {
+        size_t n = 0;
+        for (auto& q : adapter().OffloadRequests())
+            if (q.bytes.size() == 112 && q.bytes[0] == G7NIC_WR_OP_RI_RES) n++;
+        return n;
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const ULONG mappings = PendingMappings(), qps = QpsInTable();
+        const size_t requests = qpRequests();
         EXPECT_EQ(PTR_ERR(CreateUser(mem_ + r.out_offset, r.outlen)), r.result);
         EXPECT_EQ(PendingMappings(), mappings);
         EXPECT_EQ(QpsInTable(), qps);
+        EXPECT_EQ(qpRequests(), requests);
+        EXPECT_TRUE(IsListEmpty(&dev()->raw_kept));
     }
     // The QP ids went back: a QP made now works.
     uint8_t* out = mem_ + 64;

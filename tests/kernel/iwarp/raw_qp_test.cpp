@@ -616,7 +616,8 @@ TEST_F(IwarpUserRawQpTest, TheReplyAndItsKeys)
     xriw_mm_entry* ring = xriw_take_mmap_entry(to_xriw_ucontext(ucontext_), (ULONG)(k + 16384), qp->txq.memsize);
     ASSERT_NE(ring, nullptr);
     EXPECT_EQ(ring->addr, (ULONG64)(ULONG_PTR)qp->txq.queue);
-    ExFreePool(ring);
+    EXPECT_EQ(ring->ring, qp->txq.pmh) << "the entry holds the ring";
+    xriw_free_mmap_entry(nic(a_), ring);
 }
 
 // The kernel doorbell page goes to the process as device registers, by the register

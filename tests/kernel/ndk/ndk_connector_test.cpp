@@ -840,6 +840,84 @@ TEST_F(NdkListenerTest, DeviceRemovalOnTheListenerAndItsConnectionsChangesNothin
     EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
 }
 
+// The device goes under an established active connection: the connection it counted is
+// gone with the connector's close, whatever state the removal left it in.
+TEST_F(NdkConnectorTest, DeviceRemovalUnderAnEstablishedConnectionLeavesNoActiveCount)
+{
+    NDK_CONNECTOR* cn = NewConnector();
+    ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), STATUS_SUCCESS);
+    EXPECT_EQ(Delta(kActive), 1);
+    EXPECT_EQ(cm_.Deliver(Ctx(cn)->Id, RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(Delta(kActive), 0) << "the closed connection is still counted active";
+}
+
+// The device goes while an accept waits for its connection: nothing more will come on
+// that id (the manager's removal waits for the id to be destroyed), so the accept must end,
+// or the connector's close, and with it the removal, waits for ever.
+TEST_F(NdkListenerTest, DeviceRemovalEndsAPendingAccept)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
+    NDK_CONNECTOR* cn = calls.offered;
+    cm_.script.accept_event = kNone;
+    Done accepted;
+    ASSERT_EQ(cn->Dispatch->NdkAccept(cn, qp_, 4, 4, nullptr, 0, Calls::Disconnected, &calls, Done::Request,
+                                      &accepted),
+              STATUS_PENDING);
+    EXPECT_FALSE(WaitFor(machine(), accepted, g7::Milliseconds(50)));
+    EXPECT_EQ(cm_.Deliver(id, RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
+    const bool ended = WaitFor(machine(), accepted, g7::Seconds(5));
+    EXPECT_TRUE(ended) << "the accept still waits after the device went";
+    if (!ended) cm_.Deliver(id, RDMA_CM_EVENT_CONNECT_ERROR, -104);  // let the test end
+    ASSERT_TRUE(WaitFor(machine(), accepted));
+    EXPECT_NE(accepted.status, STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
+// The consumer closes a passive connector just as the peer's disconnect arrives: the
+// close waits for the disconnect's handling to end, and the consumer hears no disconnect
+// after it asked to close.
+struct CloseAtPassiveDisconnect {
+    static g7::Machine* machine;
+    static Done* closed;
+    static bool closed_under_handler;
+    static void Hook(void* connector, const char* at)
+    {
+        if (std::strcmp(at, "passive disconnect") != 0) return;
+        G7Ndk_ConnectorTestHook = nullptr;
+        auto* cn = static_cast<NDK_OBJECT_HEADER*>(connector);
+        auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(cn->Dispatch);
+        EXPECT_EQ(close(cn, Done::Close, closed), STATUS_PENDING);
+        closed_under_handler = WaitFor(*machine, *closed, g7::Milliseconds(200));
+    }
+};
+g7::Machine* CloseAtPassiveDisconnect::machine;
+Done* CloseAtPassiveDisconnect::closed;
+bool CloseAtPassiveDisconnect::closed_under_handler;
+
+TEST_F(NdkListenerTest, AClosePassingThePeersDisconnectWaitsForItAndHearsNoCallback)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    Accepted(ln, &calls, 40000, &id);
+    Done closed;
+    CloseAtPassiveDisconnect::machine = &machine();
+    CloseAtPassiveDisconnect::closed = &closed;
+    CloseAtPassiveDisconnect::closed_under_handler = false;
+    G7Ndk_ConnectorTestHook = CloseAtPassiveDisconnect::Hook;
+    EXPECT_EQ(cm_.Deliver(id, RDMA_CM_EVENT_DISCONNECTED), 0);
+    G7Ndk_ConnectorTestHook = nullptr;
+    EXPECT_FALSE(CloseAtPassiveDisconnect::closed_under_handler) << "the connector closed under the event's handler";
+    EXPECT_EQ(calls.disconnects.load(), 0) << "a disconnect callback after the consumer asked to close";
+    EXPECT_TRUE(WaitFor(machine(), closed));
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
 TEST_F(NdkListenerTest, Ipv6RequestsTakeTheListenersScopeAndTheUnspecifiedAddressNoClip)
 {
     SOCKADDR_INET any = g7::InetAddress("::", 7000);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../iwarp/device_test_base.h"
+#include <g7_rdma_formats.h>
+
 #include "g7/faults.h"
 #include "g7/hw.h"
 #include "g7/pool.h"
@@ -501,6 +503,44 @@ TEST_F(NdkTest, AnNdkAdapterStaysListedUntilItsChildrenHaveClosed)
     closer.join();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(IsListEmpty(&nic(a_)->NdkAdapters));
+}
+
+// A parent's count of its children and the event its close waits on agree however adds
+// and drops interleave: two holders each give their child up and take one again, over
+// and over; while a holder holds one, the event must be clear (a drop to none whose event
+// came after another's add would let the parent's close pass under a child).
+TEST_F(NdkTest, AChildCountAndItsEventAgreeUnderConcurrentAddsAndDrops)
+{
+    G7NDK_CHILDREN children;
+    G7Ndk_InitChildren(&children);
+    constexpr int kRounds = 20000;
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    auto holder = [&](int processor) {
+        g7::MachineScope scope(machine(), processor);
+        G7Ndk_AddChild(&children);
+        ready++;
+        while (ready < 2) std::this_thread::yield();
+        for (int i = 0; i < kRounds; i++) {
+            // This holder's child is live: whatever the other does, the event is clear.
+            if (KeReadStateEvent(&children.NoChildren) != 0) wrong++;
+            G7Ndk_DropChild(&children);
+            G7Ndk_AddChild(&children);
+        }
+        ready++;
+        while (ready < 4) std::this_thread::yield();
+        if (KeReadStateEvent(&children.NoChildren) != 0) wrong++;
+    };
+    std::thread a(holder, 0), b(holder, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(children.Count, 2);
+    EXPECT_EQ(wrong, 0) << "the no-children event is set under two live children";
+    G7Ndk_DropChild(&children);
+    EXPECT_EQ(KeReadStateEvent(&children.NoChildren), 0);
+    G7Ndk_DropChild(&children);
+    EXPECT_NE(KeReadStateEvent(&children.NoChildren), 0);
+    G7Ndk_WaitForChildren(&children);
 }
 
 class NdkMrTest : public NdkTest {
@@ -1056,6 +1096,83 @@ TEST_F(NdkQueueTest, FlushCompletesReceivesCancelledCreditedToTheirOwnQp)
         const ULONG_PTR req = (ULONG_PTR)results[i].RequestContext;
         EXPECT_EQ(results[i].QPContext, req >= 200 ? (PVOID)&ctx_b : (PVOID)&ctx_a) << req;
     }
+}
+
+// Completions around one the provider cannot report all reach the consumer, each
+// credited to its QP by the context the poll copied while it held the QP: another
+// processor may close the QP the moment the poll lets it go.
+namespace pollhook {
+int (*real)(ib_cq*, int, ib_wc*) = nullptr;
+xriw_qp* closing = nullptr;
+PVOID context = nullptr;
+// Once the poll let the QP go, wipes its context as a close on another processor would
+// free it (and puts it back for the next poll, which finds the QP alive again).
+int PollThenClose(ib_cq* cq, int n, ib_wc* wc)
+{
+    if (closing != nullptr) closing->ibqp.qp_context = context;
+    const int r = real(cq, n, wc);
+    if (closing != nullptr) closing->ibqp.qp_context = (PVOID)(ULONG_PTR)0xDEADBEEF;
+    return r;
+}
+}  // namespace pollhook
+
+TEST_F(NdkQueueTest, ResultsAroundAnEntryTheProviderCannotReportAllReachTheConsumer)
+{
+    int ctx = 0;
+    NDK_QP* qp = Qp(&ctx);
+    ASSERT_NE(qp, nullptr);
+    xriw_qp* xq = to_xriw_qp(((G7NDK_QP_CTX*)qp)->Qp);
+    xriw_cq* xcq = to_xriw_cq(((G7NDK_CQ_CTX*)cq_)->Cq);
+    NDK_SGE sge{};
+    sge.LogicalAddress = 0x1000;
+    sge.Length = 64;
+    for (ULONG i = 0; i < 3; i++) ASSERT_EQ(qp->Dispatch->NdkReceive(qp, (PVOID)(ULONG_PTR)(100 + i), &sge, 1), STATUS_SUCCESS);
+    machine().Drain();
+    // A good receive, one with a status no completion has a word for, a good one.
+    for (ULONG msn = 1; msn <= 3; msn++) {
+        uint8_t c[64] = {};
+        G7PutBe32(c + G7NIC_CQE_HEADER, G7CqeHeader(xq->wq.sq.qid, msn == 2 ? 9 : 0, FALSE, G7NIC_CQE_OP_SEND));
+        G7PutBe32(c + G7NIC_CQE_LEN, 8);
+        G7PutBe32(c + G7NIC_CQE_MSN, msn);
+        ASSERT_TRUE(sim(a_).InjectRdmaCqe(xcq->cq.cqid, c, false));
+    }
+    machine().Drain();
+    const PVOID own = xq->ibqp.qp_context;
+    pollhook::real = dev()->ibdev.poll_cq;
+    pollhook::closing = xq;
+    pollhook::context = own;
+    dev()->ibdev.poll_cq = pollhook::PollThenClose;
+    // The first call hands over what the poll took before the entry; the next passes
+    // the entry (the provider's error for it is traced) and goes on.
+    NDK_RESULT results[8]{};
+    const ULONG first = cq_->Dispatch->NdkGetCqResults(cq_, results, 8);
+    const ULONG second = first == 1 ? cq_->Dispatch->NdkGetCqResults(cq_, results + 1, 7) : 0;
+    dev()->ibdev.poll_cq = pollhook::real;
+    pollhook::closing = nullptr;
+    xq->ibqp.qp_context = own;
+    ASSERT_EQ(first, 1u);
+    ASSERT_EQ(second, 1u);
+    EXPECT_EQ(results[0].RequestContext, (PVOID)100);
+    EXPECT_EQ(results[1].RequestContext, (PVOID)102);
+    for (ULONG i = 0; i < 2; i++) {
+        EXPECT_EQ(results[i].Status, STATUS_SUCCESS);
+        EXPECT_EQ(results[i].QPContext, (PVOID)&ctx);
+    }
+    EXPECT_EQ(cq_->Dispatch->NdkGetCqResults(cq_, results, 8), 0u);
+}
+
+// A full receive queue refuses the next receive as the consumer's to wait out, not as
+// the end of the connection.
+TEST_F(NdkQueueTest, AFullQueueRefusesWithInsufficientResources)
+{
+    NDK_QP* qp = Qp(this);
+    ASSERT_NE(qp, nullptr);
+    const USHORT size = to_xriw_qp(((G7NDK_QP_CTX*)qp)->Qp)->wq.rq.size;
+    NDK_SGE sge{};
+    sge.LogicalAddress = 0x1000;
+    sge.Length = 64;
+    for (USHORT i = 0; i + 1 < size; i++) ASSERT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_SUCCESS) << i;
+    EXPECT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_INSUFFICIENT_RESOURCES);
 }
 
 // A work item that holds a worker until its gate opens, saying when it has started.

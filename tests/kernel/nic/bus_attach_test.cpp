@@ -822,6 +822,11 @@ TEST_F(BusAttachTest, RegisterBlockReadsItsSevenWords)
     PUCHAR window = g7::MapRegisterWindow(machine(), 0x10000, &log);
     nic_->Common.RegisterWindow = window;
     ULONG out[7] = {};
+    // A window that ends before the last register is read nowhere.
+    nic_->Common.RegisterWindowLength = 0x7e04;
+    EXPECT_EQ(G7Nic_ReadRegBlock(common(), out), -22);
+    EXPECT_TRUE(log.reads.empty());
+    nic_->Common.RegisterWindowLength = 0x10000;
     EXPECT_EQ(G7Nic_ReadRegBlock(common(), out), 0);
     g7::UnmapRegisterWindow(window);
     const std::vector<ULONG> offsets = {0x7df0, 0x7df4, 0x7df8, 0x7df8, 0x7dfc, 0x7e00, 0x7e04};

@@ -96,10 +96,10 @@ TEST_F(DoorbellTest, FlowControlHoldsAndReleasesTheTransmitQueuesButNotNvgre)
 }
 
 // A QP's work queues are rung through the kernel doorbell with their queue ids, or,
-// with the user-doorbell flag, with the 16-bit increment alone at each queue's own
-// user-doorbell register, reached through the device's mapping of the window (a user
-// QP's recorded doorbell is the bus address its process maps). An empty increment
-// writes nothing.
+// with the user-doorbell flag, with the 16-bit increment alone (in a 32-bit word) at
+// each queue's own user-doorbell register, reached through the device's mapping of the
+// window (a user QP's recorded doorbell is the bus address its process maps). An empty
+// increment writes nothing.
 TEST_F(DoorbellTest, WorkQueueDoorbellsGoToTheKernelOrTheQueuesOwnUserRegister)
 {
     auto dev = std::make_unique<xriw_dev>();
@@ -142,7 +142,7 @@ TEST_F(DoorbellTest, WorkQueueDoorbellsGoToTheKernelOrTheQueuesOwnUserRegister)
             ASSERT_EQ(doorbells_.writes.size(), 1u);
             EXPECT_EQ(doorbells_.writes[0].offset, c.userOffset);
             EXPECT_EQ(doorbells_.writes[0].value, c.increment);
-            EXPECT_EQ(doorbells_.writes[0].width, 2) << "a 16-bit write";
+            EXPECT_EQ(doorbells_.writes[0].width, 4) << "the doorbell window takes whole words";
         }
     }
 }

@@ -2,8 +2,11 @@
 // fatal-error path of the hang check and reset, surprise removal, and the OID entry
 // points' state checks.
 #include "adapter_fixture.h"
+#include "kernel/iwarp/device_fixture.h"
 
 #include <algorithm>
+
+#include "iwarp/tx_completion.h"
 
 #include "nic/bus_commands.h"
 #include "nic/oid.h"
@@ -112,6 +115,22 @@ TEST_F(RuntimeTest, PauseAfterAFatalErrorDoesNotWaitForeverOnControlTransmits)
     EXPECT_LT(machine().Now() - start, g7::Seconds(5));
     EXPECT_EQ(Traced("gave up waiting for control transmits, 2 references held"), 1u);
     InterlockedExchange(&n->CtrlTxRefCount, 1);
+}
+
+// A fatal error leaves the adapter refusing requests until its halt; NDIS's pause and
+// restart after it must not open it to requests again.
+TEST_F(RuntimeTest, PauseAndRestartAfterAFatalErrorKeepRefusingRequests)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    NDIS_OID_REQUEST query = Request(NdisRequestQueryInformation);
+    EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    EXPECT_EQ(G7Nic_MpOidRequest(n, &query), NDIS_STATUS_NOT_ACCEPTED);
+    EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    EXPECT_EQ(G7Nic_MpOidRequest(n, &query), NDIS_STATUS_NOT_ACCEPTED);
 }
 
 // Connectors on the adapter's list, each belonging to an NDK adapter object whose
@@ -231,6 +250,64 @@ TEST_F(RuntimeTest, SurpriseRemovalDoesNotWaitForeverOnControlTransmitsOfAGoneAd
     EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
     EXPECT_FALSE(bus(a).attached());
     InterlockedExchange(&n->CtrlTxRefCount, 1);
+}
+
+// The same with the upper layer running: its stop waits for the control transmits too,
+// which the removed adapter will never complete either; nor will one whose fatal error
+// comes during an orderly halt.
+TEST_F(RuntimeTest, SurpriseRemovalWithNdkRunningDoesNotWaitForeverOnControlTransmitsOfAGoneAdapter)
+{
+    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+    for (bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "surprise removal" : "fatal error during the halt");
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        NicCtx* n = nic(a);
+        ASSERT_NE(n->UldContext, nullptr);
+        // Requests the gone adapter will never complete.
+        InterlockedExchange(&n->CtrlTxRefCount, 3);
+        // Lets a teardown that waits for them end after a minute (as if they completed).
+        struct LateCompletion {
+            KTIMER timer;
+            KDPC dpc;
+            NicCtx* adapter;
+            static void Run(PKDPC, PVOID context, PVOID, PVOID)
+            {
+                auto* self = static_cast<LateCompletion*>(context);
+                InterlockedAdd(&self->adapter->CtrlTxRefCount, -2);
+                G7Iwarp_TxCompletionNotify(self->adapter);
+            }
+        } late{};
+        late.adapter = n;
+        KeInitializeTimer(&late.timer);
+        KeInitializeDpc(&late.dpc, &LateCompletion::Run, &late);
+        LARGE_INTEGER due;
+        due.QuadPart = -g7::Seconds(60);
+        KeSetTimer(&late.timer, due, &late.dpc);
+
+        g7::Ticks start = machine().Now();
+        if (removal) {
+            g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+            OnlyHaltFollows(a);
+        } else {
+            // The error comes as the halt withdraws the link callback, past its choice of path.
+            volatile LONG once = 0;
+            bus(a).SetCommandHandler(G7_REGISTER_LINK_CALLBACK, [&](g7::BusChild& child, ULONG code, void* block) {
+                if (InterlockedExchange(&once, 1) == 0) {
+                    EXPECT_EQ(child.FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+                }
+                return child.DefaultAnswer(code, block);
+            });
+            HaltAdapter(a);
+        }
+        EXPECT_LT(machine().Now() - start, g7::Seconds(5));
+        KeCancelTimer(&late.timer);
+        KeFlushQueuedDpcs();
+        if (removal) InterlockedExchange(&n->CtrlTxRefCount, 1);
+        DropAdapters();
+    }
 }
 
 // Frames the removed adapter was sending never come back as credits; the bus entry still

@@ -179,5 +179,38 @@ TEST_F(RxSharedMemoryCoalescing, TheVmQueuesStatisticsShowTheCoalescingItsDataPa
     EXPECT_EQ(tool->Close(), STATUS_SUCCESS);
 }
 
+// A frame the adapter's tracer captured on a VM queue goes up from the queue's shared
+// memory like any other frame of the queue: its segment holds exactly the captured
+// bytes behind the trace header, and it names the queue it came in on.
+TEST_F(RxSharedMemoryCoalescing, AVmQueuesTraceFrameGoesUpFromItsSharedMemory)
+{
+    size_t a = VmqAdapter(g7::ChipGeneration::G8);
+    Capture(a);
+    ReadyQueue(a, 5, 3, kVmMac);
+    NicRespQue* queue = &G7Nic_GetVmqCtx(nic(a), 5)->RxQueue;
+    const ULONG shift = nic(a)->PacketShift;
+    // The trace header (captured length at bytes 6-7), then the captured frame.
+    Bytes captured = g7::BuildFrame([] {
+        g7::FrameFields f;
+        f.dst_mac = kVmMac;
+        f.payload_length = 80;
+        return f;
+    }());
+    Bytes data(24 - shift, 0);
+    G7PutBe16(data.data() + 6 - shift, (USHORT)captured.size());
+    data.insert(data.end(), captured.begin(), captured.end());
+    uint8_t cpl[40] = {};
+    cpl[0] = G7NIC_CPL_TRACE_PKT_G8;
+    G7PutBe16(cpl + G7NIC_RX_PKT_LENGTH - G7NIC_RSP_PAYLOAD, (USHORT)data.size());
+    ASSERT_TRUE(sim(a).PostReceiveBuffer(queue->Header.RelQueueId, queue->FreeList[0].Header.RelQueueId, data.data(),
+                                         data.size(), cpl));
+    machine().Advance(g7::Milliseconds(1));
+    machine().Drain();
+    std::vector<Received> up = TakeReceived();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].frame, captured);
+    EXPECT_EQ(up[0].queue_id, 5u);
+}
+
 }  // namespace
 }  // namespace virttest

@@ -25,6 +25,19 @@ protected:
         NicAdapterTest::TearDown();
     }
 
+    // A G9 adapter initialised with *NetworkDirect, its iWARP device up as the NDK start
+    // brings it.
+    size_t NdkAdapter()
+    {
+        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_NE(nic(a)->UldContext, nullptr);
+        return a;
+    }
+
     static bool Has(const std::vector<ULONG>& codes, ULONG code)
     {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -246,13 +259,7 @@ TEST_F(TeardownTest, AFatalErrorDuringInitialisationOrPowerUpIsNotOverwritten)
 // callbacks before the upper layer's removal frees the context they name.
 TEST_F(TeardownTest, AFatalErrorHaltWithdrawsTheUpperLayersCallbacks)
 {
-    // The iWARP device as the NDK start brings it up.
-    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-    SetAdapterDword(a, "*NetworkDirect", 1);
-    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-    ASSERT_NE(nic(a)->UldContext, nullptr);
+    size_t a = NdkAdapter();
     ASSERT_TRUE(bus(a).DoorbellCallbacks().has_value());
     ASSERT_TRUE(bus(a).UldControlCallback().has_value());
 
@@ -402,6 +409,37 @@ TEST_F(TeardownTest, FatalErrorHaltWaitsForOpenNdkAdapters)
     Halt(a);
     EXPECT_GE(machine().Now() - start, g7::Seconds(7));
     EXPECT_EQ(Traced("still waiting for open NDK adapters to close"), 1u);
+}
+
+// A power-down frees the upper layer's device that open NDK adapters point into, and
+// after it no NDK adapter could be closed: their consumers are told NDK is disabled and
+// the power-down waits for them, as a halt does; the power-up says NDK is back.
+TEST_F(TeardownTest, PowerDownClosesOpenNdkAdaptersFirstAndPowerUpEnablesNdkAgain)
+{
+    size_t a = NdkAdapter();
+    NicCtx* n = nic(a);
+    (void)g7::NdisTakeNetPnPEvents(ndis(a));
+    auto events = [&] {
+        std::vector<NET_PNP_EVENT_CODE> codes;
+        for (const g7::NdisNetPnPEventRecord& e : g7::NdisTakeNetPnPEvents(ndis(a))) codes.push_back(e.event);
+        return codes;
+    };
+
+    LateNdkClose consumer;
+    consumer.Open(n, g7::Seconds(7));
+    g7::Ticks start = machine().Now();
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    EXPECT_GE(machine().Now() - start, g7::Seconds(7));
+    EXPECT_EQ(n->UldContext, nullptr);
+    EXPECT_EQ(events(), std::vector<NET_PNP_EVENT_CODE>{NetEventNDKDisable});
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_NE(n->UldContext, nullptr);
+    EXPECT_EQ(events(), std::vector<NET_PNP_EVENT_CODE>{NetEventNDKEnable});
+    // With no NDK adapter open the cycle tells NDIS nothing.
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_TRUE(events().empty());
+    HaltAdapter(a);
 }
 
 TEST_F(TeardownTest, HaltAfterPowerDownFreesTheQosParameterSets)
@@ -682,6 +720,63 @@ TEST_F(TeardownTest, PowerDownReturnsTheIdsOfInstalledIpFilters)
     Halt(a, NdisHaltDevicePoweredDown);
 }
 
+// A fatal error during a power-up that then fails: the power-up's unwind has given back
+// the NDK provider reference and detached, so the halt that follows (which finds the
+// fatal state) must not give them back a second time.
+TEST_F(TeardownTest, AFatalErrorDuringAFailedPowerUpIsReleasedOnce)
+{
+    size_t a = RunningAdapter();
+    size_t b = RunningAdapter();
+    const LONG references = g_DrvCtx.NdkAdapterCount;
+    ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+    ASSERT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+    // The fatal error comes once the bus callbacks are in; the VI allocation then fails.
+    bus(a).SetCommandHandler(G7_ALLOC_VI, [](g7::BusChild& child, ULONG, void*) {
+        EXPECT_EQ(child.FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+        return -5;
+    });
+    EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(nic(a))));
+    bus(a).SetCommandHandler(G7_ALLOC_VI, {});
+    EXPECT_FALSE(bus(a).attached());
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+
+    bus(a).ClearCommands();
+    Halt(a, NdisHaltDevicePoweredDown);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+    EXPECT_TRUE(bus(a).CommandCodes().empty());
+    EXPECT_EQ(nic(b)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+}
+
+// A power-up whose queue set-up fails must leave the adapter able to come up at the
+// next D0: the scatter-gather registration, which only initialisation makes, stays.
+TEST_F(TeardownTest, APowerUpAfterOneWhoseQueuesFailedStillHasItsScatterGatherDma)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_NE(n->SgDmaHandle, nullptr);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    bus(a).InjectCommandFailure(G7_FW_MAILBOX, -5);
+    EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(n)));
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_NE(n->SgDmaHandle, nullptr);
+    Halt(a, NdisHaltDevicePoweredDown);
+}
+
+// Shutdown with the upper layer running: the bus is detached with nothing of the
+// adapter left registered (the doorbell and upper-layer control callbacks included),
+// and the halt that follows leaves nothing of the upper layer behind.
+TEST_F(TeardownTest, ShutdownWithNdkRunningLeavesNothingRegisteredAtTheBus)
+{
+    size_t a = NdkAdapter();
+    ASSERT_TRUE(bus(a).DoorbellCallbacks().has_value());
+    g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+    OnlyHaltFollows(a);
+    EXPECT_FALSE(bus(a).attached());
+    EXPECT_TRUE(bus(a).RegisteredAtDetach().empty());
+    for (const std::string& left : bus(a).RegisteredAtDetach()) ADD_FAILURE() << left;
+    HaltAdapter(a);
+}
+
 }  // namespace
 }  // namespace nictest
 
@@ -700,10 +795,31 @@ TEST_F(FatalErrorVmqTeardown, TheHaltFreesEveryVmQueue)
     ASSERT_FALSE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
     ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
     PauseIfRunning(a);
+    bus(a).ClearCommands();
     HaltAdapter(a);
     EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
     for (ULONG tag : {'XCXR', 'lNxR', ' ldM'}) EXPECT_EQ(g7::PoolLiveCount(machine(), tag), 0u) << std::hex << tag;
     EXPECT_FALSE(bus(a).attached());
+    // Nothing of it is a command to the dead adapter: no queue or filter is disabled.
+    for (ULONG code : bus(a).CommandCodes())
+        EXPECT_TRUE(code == G7_DISCONNECT_INTERRUPT || code == G7_REGISTER_CALLBACK ||
+                    code == G7_REGISTER_LINK_CALLBACK || code == G7_FREE_CHILD_RESOURCES)
+            << code;
+}
+
+// After a shutdown every OID is refused, NDIS's queue frees among them: the halt that
+// follows frees the VM queues the shutdown left, their shared memory and buffers.
+TEST_F(FatalErrorVmqTeardown, TheHaltAfterAShutdownFreesEveryVmQueue)
+{
+    size_t a = VmqAdapter();
+    ReadyQueue(a, 5, 3, kVmMac);
+    ASSERT_FALSE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+    g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+    OnlyHaltFollows(a);
+    EXPECT_TRUE(bus(a).RegisteredAtDetach().empty());
+    HaltAdapter(a);
+    EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+    for (ULONG tag : {'XCXR', 'lNxR', ' ldM'}) EXPECT_EQ(g7::PoolLiveCount(machine(), tag), 0u) << std::hex << tag;
 }
 
 }  // namespace

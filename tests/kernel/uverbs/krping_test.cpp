@@ -8,7 +8,14 @@
 #include <atomic>
 #include <thread>
 
+#include <g7_rdma_formats.h>
+
 #include "../iwarp/cm_two_adapter_fixture.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/lower_layer.h"
+#include "iwarp/tx_completion.h"
+#include "nic/mode_ops.h"
 #include "g7/pool.h"
 #include "g7/trace.h"
 #include "nd_fixture.h"
@@ -169,6 +176,22 @@ protected:
     std::vector<Buffers> sb_, cb_;
     // B's server started by `server` on handle `h`, and a peer on A that connects and
     // then says nothing: B's record holds the live endpoint.
+    // A server on B with one buffer pair, serving a peer that connects and says nothing.
+    struct Served {
+        App* server = nullptr;
+        HANDLE h = nullptr;
+        Buffers pair;
+        iwarptest::CmConsumer peer;
+        rdma_cm_id* active = nullptr;
+        krping_adapter* record = nullptr;
+    };
+    void ServeOnePair(Served& s)
+    {
+        s.server = &Process(b_);
+        s.h = s.server->Open();
+        ASSERT_EQ(Register(*s.server, s.h, 4096, 1, &s.pair), STATUS_SUCCESS);
+        ServeASilentPeer(*s.server, s.h, s.peer, &s.active, &s.record);
+    }
     void ServeASilentPeer(App& server, HANDLE h, iwarptest::CmConsumer& peer, rdma_cm_id** active,
                           krping_adapter** record)
     {
@@ -368,14 +391,12 @@ TEST_F(KrpingTest, AHandlesCloseReleasesItsBuffersEvenWhileAConnectionHoldsThem)
 // server's connections included, and so does one whose parameter block it refuses.
 TEST_F(KrpingTest, AClientRequestWaitsForTheRecordsEndpointsEvenWhenItsParametersAreRefused)
 {
-    App& server = Process(b_);
-    HANDLE h = server.Open();
-    Buffers pair;
-    ASSERT_EQ(Register(server, h, 4096, 1, &pair), STATUS_SUCCESS);
-    iwarptest::CmConsumer peer;
-    rdma_cm_id* active = nullptr;
-    krping_adapter* record = nullptr;
-    ASSERT_NO_FATAL_FAILURE(ServeASilentPeer(server, h, peer, &active, &record));
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
+    App& server = *served.server;
+    HANDLE h = served.h;
+    rdma_cm_id* active = served.active;
+    krping_adapter* record = served.record;
 
     std::atomic<bool> done{false};
     NTSTATUS status = STATUS_PENDING;
@@ -438,6 +459,136 @@ TEST_F(KrpingTest, BuffersAreUnpinnedInTheirOwnProcessByAnotherProcessOrTheRemov
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
     EXPECT_EQ(g7::UserCloseHandle(owner.process, h), STATUS_SUCCESS);
     EXPECT_EQ(g7::UserCloseHandle(other.process, h2), STATUS_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// A record runs a bounded number of endpoints: each takes a system work item for as long
+// as it runs. A client request for more is refused before any is queued.
+TEST_F(KrpingTest, AClientRequestForMoreEndpointsThanARecordRunsIsRefused)
+{
+    App& app = Process(a_);
+    HANDLE h = app.Open();
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_CLIENT, Params(b_.ip, 3, KRPING_MEM_USER_MR, KRPING_MAX_ENDPOINTS + 1)).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_CLIENT, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0xFFFFFFFF)).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(StatsOf(app, h).started, 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KREP")), 0u);
+}
+
+// Server requests and cleanups of one record, from several handles at once: each listener
+// is destroyed once, and the last cleanup leaves none.
+TEST_F(KrpingTest, ServerRequestsAndCleanupsAtOnceDestroyEachListenerOnce)
+{
+    App& app = Process(b_);
+    HANDLE servers = app.Open();
+    HANDLE cleanups = app.Open();
+    const Bytes params = Params(b_.ip, 3, KRPING_MEM_USER_MR, 0);
+    const uint64_t ids = g7::PoolLiveCount(machine(), RDMA_TAG("ca05"));
+    std::thread server([&] {
+        g7::MachineScope scope(machine());
+        // A listener just destroyed may still hold the port: a bind may fail meanwhile.
+        for (int i = 0; i < 300; i++) (void)app.Ioctl(servers, KRPING_IOCTL_SERVER, params);
+    });
+    std::thread cleanup([&] {
+        g7::MachineScope scope(machine());
+        for (int i = 0; i < 300; i++) EXPECT_EQ(app.Ioctl(cleanups, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
+    });
+    server.join();
+    cleanup.join();
+    EXPECT_EQ(app.Ioctl(cleanups, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
+    EXPECT_EQ(krping_find_record(nic(b_.adapter))->listen_id, nullptr);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("ca05")), ids);
+}
+
+// The adapter's end destroys the listener before it stops the endpoints: a connection
+// arriving meanwhile would start one that nothing stops. Here the listener is held (its
+// mutex) while the end runs: no endpoint is stopped until the listener is let go.
+TEST_F(KrpingTest, TheAdaptersEndDestroysTheListenerBeforeItStopsTheEndpoints)
+{
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
+    iwarptest::CmConsumer& peer = served.peer;
+    rdma_cm_id* active = served.active;
+    krping_adapter* record = served.record;
+    auto* endpoint = CONTAINING_RECORD(record->endpoints.Flink, krping_cb, link);
+    ASSERT_EQ(KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    std::thread end([&] {
+        g7::MachineScope scope(machine());
+        krping_adapter_exit(nic(b_.adapter));
+        done = true;
+    });
+    for (int i = 0; i < 200000 && ReadAcquire(&endpoint->stop) == 0; i++) std::this_thread::yield();
+    EXPECT_EQ(ReadAcquire(&endpoint->stop), 0) << "an endpoint was stopped while the listener still took connections";
+    KeReleaseMutex(&record->listen_mutex, FALSE);
+    // The end waits for the endpoint in steps of machine time.
+    while (!done) machine().Advance(g7::Milliseconds(10));
+    end.join();
+    EXPECT_EQ(record->listen_id, nullptr);
+    EXPECT_TRUE(peer.WaitFor(RDMA_CM_EVENT_DISCONNECTED, active));
+}
+
+}  // namespace
+
+namespace {
+
+// The adapter takes an RDMA connection's fini and never answers it: a connection's end
+// then waits for the firmware in rounds of 30 seconds.
+const IWARP_MODE_OPS* g_realOps = nullptr;
+std::atomic<bool> g_swallowFini{false};
+int SwallowFini(lld_port* port, pkt_ctx* p)
+{
+    if (g_swallowFini && p->DataLength > G7NIC_FW_RI_TYPE && p->Data[0] == G7NIC_WR_OP_RI &&
+        p->Data[G7NIC_FW_RI_TYPE] == G7NIC_FW_RI_TYPE_FINI) {
+        G7Iwarp_CompleteTxPkt(port->Common->Adapter, &p->Head);
+        return 0;
+    }
+    return g_realOps->ofld_send(port, p);
+}
+
+// A handle's close waits for the endpoints that hold its buffers however long their end
+// takes (each of their waits is bounded): buffers pin the process's pages, which must
+// not stay pinned once its handle is gone. Here the connection's end waits two minutes
+// for a fini the firmware never answers.
+TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
+{
+    // The sends go through SwallowFini from before the first connection to the end: the
+    // adapter's workers read the table unlocked.
+    NicCtx* n = nic(b_.adapter);
+    g_realOps = n->IwarpModeOps;
+    static IWARP_MODE_OPS ops;
+    ops = *g_realOps;
+    ops.ofld_send = SwallowFini;
+    n->IwarpModeOps = &ops;
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
+    App& server = *served.server;
+    HANDLE h = served.h;
+    krping_adapter* record = served.record;
+    g_swallowFini = true;
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        g7::MachineScope scope(machine());
+        EXPECT_EQ(g7::UserCloseHandle(server.process, h), STATUS_SUCCESS);
+        closed = true;
+    });
+    // The endpoint's waits for the firmware end with its answer or with the device's
+    // stop: after a few minutes the device is taken for dead.
+    xriw_dev* dev = xriw_adapter_to_dev(n);
+    for (int s = 0; !closed; s++) {
+        if (s == 300) InterlockedOr(&dev->rdev.flags, XRIW_RDEV_STOPPED);
+        machine().Advance(g7::Seconds(1));
+    }
+    closer.join();
+    InterlockedAnd(&dev->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    g_swallowFini = false;
+    EXPECT_EQ(server.process.LockedCount(), 0u) << "the close returned with the process's pages pinned";
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
+    EXPECT_TRUE(IsListEmpty(&record->endpoints));
 }
 
 }  // namespace

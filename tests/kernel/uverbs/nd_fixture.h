@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ inline Bytes OvpReq(ULONG64 object, ULONG64 ovp, ULONG status, ULONG type, ULONG
 // sets, mappings are recorded with a made-up view address.
 struct TestKind {
     static inline LONG write_result = 0;
-    static inline LONG released = 0;
+    static inline std::atomic<LONG> released = 0;  // a file's last reference may go on any thread
     static inline ULONG64 next_view = 0x7000000;
     static int Open(ib_file*) { return 0; }
     static int Release(ib_file*)

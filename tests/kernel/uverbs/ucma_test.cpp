@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "g7/netio.h"
+#include "g7/pool.h"
 #include "nic/clip.h"
 #include "rdma/cma.h"
+#include "rdma/mem.h"
 #include "uverbs/ucma_seams.h"
 #include "uverbs_fixture.h"
 
@@ -32,6 +34,16 @@ protected:
         const LONG r = lib.Ucma(1, Body(16).u64(0, lib.Addr(resp)).u32(8, id), 4);
         if (reported != nullptr) *reported = Get32(resp);
         return r;
+    }
+    // An address of the adapter's interface.
+    SOCKADDR_INET AdapterAddress(const char* text)
+    {
+        const SOCKADDR_INET address = g7::InetAddress(text);
+        g7::NetInterfaceConfig interface;
+        interface.index = adapter_->NetIfIndex;
+        g7::AddNetInterface(machine(), interface);
+        g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, address, 64);
+        return address;
     }
     LONG GetEvent(UserLib& lib, Bytes* record)
     {
@@ -239,13 +251,69 @@ TEST_F(UcmaTest, ADisconnectRequestReachesTheConnectionWithItsAddresses)
     EXPECT_EQ(record[284], 3);
 }
 
+// A context is found by its id only once it is whole: while its create still runs (its
+// CM id not made, its handle not yet in the process's hands) a command naming the id
+// finds nothing, and a failed create takes it back with nobody holding it.
+TEST_F(UcmaTest, AContextBeingMadeIsFoundByNoCommand)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenUcma(), nullptr);
+    ib_file* file = FileOf(lib.app(), lib.ucma());
+    const ULONG id = ucma_test_begin_ctx(file);
+    ASSERT_NE(id, ~0u);
+    UCHAR* resp = lib.Memory(200);
+    SOCKADDR_IN any = {};
+    any.sin_family = AF_INET;
+    struct Case {
+        const char* what;
+        ULONG command;
+        Body body;
+        ULONG out;
+    } cases[] = {
+        {"bind", 2, Body(40).bytes(8, &any, sizeof(any)).u32(36, id), 0},
+        {"query_route", 5, Body(16).u64(0, lib.Addr(resp)).u32(8, id), 200},
+        {"listen", 7, Body(8).u32(0, id).u32(4, 1), 0},
+        {"disconnect", 10, Body(4).u32(0, id), 0},
+        {"destroy_id", 1, Body(16).u64(0, lib.Addr(resp)).u32(8, id), 4},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lib.Ucma(c.command, c.body, c.out), -2) << c.what;
+    EXPECT_EQ(ucma_test_cm_id(file, id), nullptr);
+    ucma_test_abandon_ctx(file, id);
+    // A create whose handle cannot be written fails the same way: the next takes the id.
+    EXPECT_EQ(lib.Ucma(0, Body(24).u64(0, 1).u64(8, 0x10).u16(16, RDMA_PS_TCP), 4), -14);
+    EXPECT_EQ(CreateId(lib, 2), (LONG)id);
+}
+
+// A context leaves its file's list before its CM id is destroyed: the list's readers (a
+// forwarded disconnect request, the dump), which follow each context's id under the
+// file's mut, never find a destroyed one. Here the list is held while destroy_id runs:
+// the CM id is still there until the list is let go.
+TEST_F(UcmaTest, AContextLeavesItsFilesListBeforeItsIdIsDestroyed)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenUcma(), nullptr);
+    ib_file* file = FileOf(lib.app(), lib.ucma());
+    const LONG id = CreateId(lib, 0x1111);
+    ASSERT_GE(id, 0);
+    const uint64_t ids = g7::PoolLiveCount(machine(), RDMA_TAG("ca05"));
+    ASSERT_GT(ids, 0u);
+    ucma_test_lock_file(file, true);
+    std::atomic<LONG> destroyed{1};
+    std::thread destroyer([&] {
+        g7::MachineScope scope(machine());
+        destroyed = DestroyId(lib, (ULONG)id);
+    });
+    for (int i = 0; i < 200000; i++) std::this_thread::yield();
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("ca05")), ids) << "the id went while its context was listed";
+    ucma_test_lock_file(file, false);
+    destroyer.join();
+    EXPECT_EQ(destroyed.load(), 16 + 16);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("ca05")), ids - 1);
+}
+
 TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
 {
-    const SOCKADDR_INET mine = g7::InetAddress("2001:db8::10");
-    g7::NetInterfaceConfig interface;
-    interface.index = adapter_->NetIfIndex;
-    g7::AddNetInterface(machine(), interface);
-    g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, mine, 64);
+    const SOCKADDR_INET mine = AdapterAddress("2001:db8::10");
     UserLib& a = NewLib();
     UserLib& b = NewLib();
     ASSERT_NE(a.OpenUcma(), nullptr);
@@ -278,6 +346,36 @@ TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
     ASSERT_EQ(a.app().Ioctl(a.ucma(), ndtest::kCloseFile).status, STATUS_SUCCESS);
     EXPECT_EQ(refs(), before);
     EXPECT_EQ(clipm_free(adapter_->ClipTable), 0) << "nothing referenced";
+    adapter_->ClipTable = NULL;
+}
+
+// An entry goes back only to the CLIP table it went into: the adapter's table may have
+// gone (and a new one come) before the file closes; the new table's entries are others'.
+TEST_F(UcmaTest, AFileClosingAfterItsClipTableWentTouchesNoOtherTable)
+{
+    const SOCKADDR_INET mine = AdapterAddress("2001:db8::10");
+    UserLib& a = NewLib();
+    ASSERT_NE(a.OpenUcma(), nullptr);
+    clipm_entry key = {};
+    key.Address = mine.Ipv6;
+    ASSERT_EQ(adapter_->ClipTable, nullptr);
+    clipm_table* first = clipm_alloc(64);
+    adapter_->ClipTable = first;
+    ASSERT_EQ(a.Ucma(16, Body().bytes(0, &mine, 28), 0), 16 + 28);
+    // The table goes (its entry let go by the adapter's end) and another takes its
+    // place, where the kernel holds the same address.
+    clipm_entry_free(adapter_, first, &key);
+    clipm_table* second = clipm_alloc(64);
+    ASSERT_NE(second, nullptr);
+    adapter_->ClipTable = second;
+    ASSERT_EQ(clipm_entry_alloc(adapter_, second, &key), 0);
+    ASSERT_EQ(a.app().Ioctl(a.ucma(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+    clipm_entry* e = clipm_entry_lookup(second, &key);
+    ASSERT_NE(e, nullptr) << "the kernel's entry was taken";
+    EXPECT_EQ(e->RefCount, 1u);
+    clipm_entry_free(adapter_, second, &key);
+    EXPECT_EQ(clipm_free(second), 0);
+    EXPECT_EQ(clipm_free(first), 0);
     adapter_->ClipTable = NULL;
 }
 

@@ -1,5 +1,6 @@
 // The user verbs' core through a process's handles: the command dispatch's refusals, the
 // context and its async event file, event reads, and a device removed under open files.
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -450,6 +451,50 @@ TEST_F(UverbsFakeTest, AThirtyThirdDeviceGetsNoUserVerbsAndTheOthersKeepTheirs)
         if (devices[i]->reg_state == IB_DEV_REGISTERED) ib_unregister_device(devices[i]);
         ib_dealloc_device(devices[i]);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// A VERBS file's close and the device's removal meet: the close has the file off the
+// device's list only once it ended the file's context, so one of the two ends it (the
+// removal, if it took the file first) and the removal does not finish before. Here the
+// close waits for the file's mutex (a command holds it) while the device goes.
+TEST_F(UverbsFakeTest, AFileClosingWhileItsDeviceGoesHasItsObjectsEndedOnce)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    ASSERT_GE(pd, 0);
+    UCHAR* buffer = lib.Memory(4096);
+    ASSERT_GT(lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE).result, 0);
+    EXPECT_EQ(lib.app().process.LockedCount(), 1u);
+    auto* file = (ib_uverbs_file*)FileOf(lib.app(), lib.verbs())->private_data;
+    ASSERT_EQ(KeWaitForSingleObject(&file->mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        g7::MachineScope scope(machine());
+        EXPECT_EQ(g7::UserCloseHandle(lib.app().process, lib.verbs()), STATUS_SUCCESS);
+        closed = true;
+    });
+    for (int i = 0; i < 200000; i++) std::this_thread::yield();
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        g7::MachineScope scope(machine());
+        ib_unregister_device(dev_);
+        removed = true;
+    });
+    for (int i = 0; i < 200000; i++) std::this_thread::yield();
+    EXPECT_FALSE(removed) << "the device went while its file's context was not ended";
+    KeReleaseMutex(&file->mutex, FALSE);
+    closer.join();
+    remover.join();
+    EXPECT_TRUE(closed && removed);
+    EXPECT_EQ(lib.app().process.LockedCount(), 0u) << "the region's pages were let go";
+    EXPECT_EQ(std::count(state_.destroyed.begin(), state_.destroyed.end(), std::string("context")), 1);
 }
 
 }  // namespace

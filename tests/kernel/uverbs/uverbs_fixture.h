@@ -5,9 +5,13 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <g7_rdma_formats.h>
+
+#include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/provider_verbs.h"
 #include "uverbs/uverbs_priv.h"
@@ -51,6 +55,7 @@ struct FakeState {
     ib_ah* last_ah = nullptr;
     int query_qp_mask = -1;       // the mask query_qp was asked with
     ULONG64 resize_outlen = ~0ull;  // the reply room resize_cq was given
+    std::function<void()> on_post;  // called as each post reaches the device
 };
 inline FakeState* g_fake = nullptr;
 
@@ -215,6 +220,7 @@ inline int QueryQp(ib_qp*, ib_qp_attr* a, int mask, ib_qp_init_attr* init)
 }
 inline int PostSend(ib_qp*, ib_send_wr* wr, ib_send_wr** bad)
 {
+    if (g_fake->on_post) g_fake->on_post();
     ULONG i = 1;
     for (ib_send_wr* w = wr; w != NULL; w = w->next, i++) {
         if (i == g_fake->post_fail_at) {
@@ -230,6 +236,7 @@ inline int PostSend(ib_qp*, ib_send_wr* wr, ib_send_wr** bad)
 }
 inline int PostRecv(ib_qp*, ib_recv_wr* wr, ib_recv_wr** bad)
 {
+    if (g_fake->on_post) g_fake->on_post();
     g_fake->recv_posts++;
     if (wr == NULL) g_fake->empty_recv_posts++;
     ULONG i = 1;
@@ -315,6 +322,16 @@ inline void FillFakeDevice(ib_device* d, NicCtx* adapter)
 // The real VERBS and UCMA files (the device's own fixture gives test kinds).
 class UverbsTestBase : public ndtest::NdDeviceTest {
 protected:
+    // The driver's file behind an application's handle.
+    ib_file* FileOf(App& app, HANDLE h)
+    {
+        g7::UserProcessScope scope(app.process);
+        PVOID object = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
+        auto* slot = (hca_handle_slot*)((PFILE_OBJECT)object)->FsContext2;
+        ObDereferenceObject(object);
+        return slot->file;
+    }
     void SetUp() override
     {
         NdDeviceTest::SetUp();
@@ -346,15 +363,13 @@ protected:
 
 class UverbsRealTest : public UverbsTestBase {
 protected:
-    // The driver's file behind an application's handle.
-    ib_file* FileOf(App& app, HANDLE h)
+    // The QP create requests the adapter took.
+    size_t QpRequests()
     {
-        g7::UserProcessScope scope(app.process);
-        PVOID object = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
-        auto* slot = (hca_handle_slot*)((PFILE_OBJECT)object)->FsContext2;
-        ObDereferenceObject(object);
-        return slot->file;
+        size_t n = 0;
+        for (auto& r : sim(a_).OffloadRequests())
+            if (r.bytes.size() == 112 && r.bytes[0] == G7NIC_WR_OP_RI_RES) n++;
+        return n;
     }
 };
 

@@ -1,6 +1,12 @@
 // The user verbs' objects and data path through a process's handles: handles of other
 // processes, the refusals of the create and destroy commands, the teardown of a closed
 // file, posting from the process's request stream and polling into its buffer.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "../../system_threads.h"
+#include "g7/pool.h"
 #include "uverbs_fixture.h"
 
 namespace {
@@ -421,6 +427,141 @@ TEST_F(UverbsFakeTest, APollWritesItsWholeResponseAndNoMoreThanTheCqHolds)
     EXPECT_EQ(g7::TraceCount(machine(), "cq_handle:"), 1u);
     WindbgTraceFlags = flags;
     WindbgTraceLevel = level;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// A create_qp locks the CQs it names by handle, whatever their order in the command: one
+// naming CQ 1 then CQ 0 waits for CQ 0 while holding nothing of CQ 1, so another create
+// naming them the other way round cannot be waiting for CQ 1 while holding CQ 0.
+TEST_F(UverbsFakeTest, ACreateQpWaitsForItsCqsInHandleOrder)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    const LONG cq0 = lib.CreateCq(16);
+    const LONG cq1 = lib.CreateCq(16);
+    ASSERT_TRUE(pd >= 0 && cq0 == 0 && cq1 == 1);
+    auto uobj = [](int handle) {
+        KIRQL irql;
+        KeAcquireSpinLock(&uverbs_idr_lock, &irql);
+        auto* u = (ib_uobject*)idr_find(&ib_uverbs_cq_idr, handle);
+        KeReleaseSpinLock(&uverbs_idr_lock, irql);
+        return u;
+    };
+    ib_uobject* first = uobj(0);
+    ib_uobject* second = uobj(1);
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    // Another command holds CQ 0.
+    ASSERT_EQ(KeWaitForSingleObject(&first->lock, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    struct Create {
+        UserLib* lib;
+        ULONG pd;
+        std::atomic<LONG> qp{-2};
+    } create{&lib, (ULONG)pd};
+    PKTHREAD thread = g7_test::StartSystemThread(
+        [](PVOID context) {
+            auto* c = static_cast<Create*>(context);
+            c->qp = c->lib->CreateQp(c->pd, 1, 0);  // send CQ 1, receive CQ 0
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &create);
+    for (int i = 0; i < 200000; i++) std::this_thread::yield();
+    EXPECT_EQ(create.qp.load(), -2) << "the create waits for CQ 0";
+    LARGE_INTEGER now{};
+    const NTSTATUS free_second = KeWaitForSingleObject(&second->lock, Executive, KernelMode, FALSE, &now);
+    EXPECT_EQ(free_second, STATUS_SUCCESS) << "the waiting create holds CQ 1";
+    if (free_second == STATUS_SUCCESS) KeReleaseSemaphore(&second->lock, 0, 1, FALSE);
+    KeReleaseSemaphore(&first->lock, 0, 1, FALSE);
+    g7_test::JoinSystemThread(thread);
+    EXPECT_GE(create.qp.load(), 0);
+}
+
+// A datagram post locks each address handle it names once, whatever its order in the
+// list: naming one twice it would wait for itself, and two posts naming two crosswise
+// would wait for each other. Each request carries its own.
+TEST_F(UverbsFakeTest, ADatagramPostLocksEachAddressHandleOnceInHandleOrder)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(16);
+    const LONG ud = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 8, IB_QPT_UD);
+    ASSERT_GE(ud, 0);
+    std::vector<ULONG> ahs;
+    std::vector<ib_ah*> kahs;
+    for (int i = 0; i < 2; i++) {
+        LONG result;
+        Bytes reply = lib.WithResponse(5, Body(56).u32(16, (ULONG)pd), 4, &result);
+        ASSERT_GT(result, 0);
+        ahs.push_back(Get32(reply.data()));
+        kahs.push_back(state_.last_ah);
+    }
+    UCHAR* resp = lib.Memory(4);
+    const ULONG named[] = {ahs[1], ahs[0], ahs[1]};
+    Body body(24 + 3 * 64);
+    body.u64(0, lib.Addr(resp)).u32(8, (ULONG)ud).u32(12, 3).u32(16, 0).u32(20, 64);
+    for (ULONG i = 0; i < 3; i++) body.u64(24 + 64 * i, 10 + i).u32(24 + 64 * i + 12, IB_WR_SEND).u32(24 + 64 * i + 24, named[i]);
+    struct Post {
+        UserLib* lib;
+        const Body* body;
+        std::atomic<LONG> result{1};
+    } post{&lib, &body};
+    state_.send_wrs.clear();
+    PKTHREAD thread = g7_test::StartSystemThread(
+        [](PVOID context) {
+            auto* p = static_cast<Post*>(context);
+            p->result = p->lib->Verbs(28, *p->body, 4);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &post);
+    g7_test::JoinSystemThread(thread);
+    EXPECT_EQ(post.result.load(), (LONG)(16 + 24 + 3 * 64));
+    ASSERT_EQ(state_.send_wrs.size(), 3u);
+    EXPECT_EQ(state_.send_wrs[0].wr.ud.ah, kahs[1]);
+    EXPECT_EQ(state_.send_wrs[1].wr.ud.ah, kahs[0]);
+    EXPECT_EQ(state_.send_wrs[2].wr.ud.ah, kahs[1]);
+    for (ULONG ah : ahs) EXPECT_EQ(lib.Verbs(8, Body(8).u32(0, ah), 0), 16 + 8) << "left unlocked";
+}
+
+// The size the process gives a request only steps through its stream: the driver reads
+// each request's known fields at its start and takes no buffer of the request's size.
+TEST_F(UverbsFakeTest, ARequestSizeOnlyStepsThroughTheStream)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(16);
+    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
+    ASSERT_GE(qp, 0);
+    UCHAR* resp = lib.Memory(4);
+    // What the machine holds at most while a post reaches the device.
+    uint64_t most = 0;
+    state_.on_post = [&] {
+        uint64_t live = 0;
+        for (const g7::PoolTagStats& t : g7::PoolStats(machine())) live += t.live_bytes;
+        most = std::max(most, live);
+    };
+    // One send or receive with one SGE in a command of the same length each time; only
+    // the request size differs, the request's fields at the same offsets.
+    constexpr ULONG kCommand = 160u << 10;
+    auto peak = [&](ULONG command, ULONG wqe) {
+        Body body = PostBody((ULONG)qp, 1, wqe, 1, 1);
+        body.u64(0, lib.Addr(resp));
+        body.Grow(kCommand);
+        state_.posted.clear();
+        most = 0;
+        EXPECT_EQ(lib.Verbs(command, body, 4), (LONG)(16 + kCommand)) << command << " " << wqe;
+        EXPECT_EQ(state_.posted, std::vector<ULONG64>{0x100}) << command << " " << wqe;
+        return most;
+    };
+    for (ULONG command : {28u, 29u}) {
+        const uint64_t small = peak(command, 56);
+        const uint64_t large = peak(command, 128u << 10);
+        EXPECT_LT(large, small + (16u << 10)) << command << ": the post took memory sized by its request size";
+    }
+    state_.on_post = nullptr;
 }
 
 }  // namespace

@@ -49,8 +49,6 @@ int ToProvider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
     return 0;
 }
 
-// VPort 1 of the switch the functions are attached to: a host record, zeroed.
-G7NIC_VPORT_CTX* g_vport;
 
 class PfVfPfTest : public nictest::NicAdapterTest {
 protected:
@@ -72,18 +70,18 @@ protected:
         ASSERT_NE(n_->UldContext, nullptr);
         ASSERT_NE(n_->Common.TidTables, nullptr);
         rdev_ = xriw_uld_to_rdev(n_->UldContext);
-        // The NIC switch with VPort 1 NDK-enabled, functions 0 to 3 attached to it.
+        // The NIC switch with functions 0 to 3, untagged, each attached to its NDK-enabled
+        // VPort (function v to VPort v + 1), records zeroed but for the function.
         n_->IsVSwitch = TRUE;
-        vport_ = std::make_unique<G7NIC_VPORT_CTX>();
-        g_vport = vport_.get();
-        n_->VSwitch->VPorts[1] = g_vport;
-        n_->VSwitch->VPortNdkEnabled[1] = 1;
         for (ULONG v = 0; v < 4; v++) {
             vfs_[v] = {};
             vfs_[v].VfId = v;
-            vfs_[v].VPortIndex = 1;
+            vfs_[v].VPortIndex = v + 1;
+            vports_[v] = {};
+            vports_[v].pVF = &vfs_[v];
+            n_->VSwitch->VPorts[v + 1] = &vports_[v];
+            n_->VSwitch->VPortNdkEnabled[v + 1] = 1;
             n_->VSwitch->VfTable[v] = &vfs_[v];
-            n_->VSwitch->VfVlanIds[v] = (USHORT)(100 + v);
         }
     }
     void TearDown() override
@@ -255,7 +253,7 @@ protected:
     NicCtx* n_ = nullptr;
     xriw_rdev* rdev_ = nullptr;
     G7NIC_VF_CTX vfs_[4] = {};
-    std::unique_ptr<G7NIC_VPORT_CTX> vport_;
+    G7NIC_VPORT_CTX vports_[4] = {};
     std::vector<Bytes> provider_;
     size_t seen_ = 0;
     std::unique_ptr<mpapeer::MpaPeer> peer_;
@@ -290,6 +288,8 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
         {"no VPort", 0, [&] { sw->VPorts[1] = nullptr; }, NDIS_STATUS_ADAPTER_NOT_READY},
         {"NDK off on the VPort", 0, [&] { sw->VPortNdkEnabled[1] = 0; }, NDIS_STATUS_ADAPTER_NOT_READY},
         {"a VPort index past 63", 0, [&] { vfs_[0].VPortIndex = 64; }, NDIS_STATUS_ADAPTER_NOT_READY},
+        {"another function's VPort", 0, [&] { vfs_[0].VPortIndex = 2; }, NDIS_STATUS_ADAPTER_NOT_READY},
+        {"a host VPort", 0, [&] { vports_[0].pVF = nullptr; }, NDIS_STATUS_ADAPTER_NOT_READY},
     };
     ScriptedVf script(n_, 0);
     const Bytes init = script.InitMessage(PFVF_OP_INIT);
@@ -301,9 +301,10 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
         // restore
         n_->IsVSwitch = TRUE;
         sw->VfTable[2] = &vfs_[2];
-        sw->VPorts[1] = g_vport;
+        sw->VPorts[1] = &vports_[0];
         sw->VPortNdkEnabled[1] = 1;
         vfs_[0].VPortIndex = 1;
+        vports_[0].pVF = &vfs_[0];
     }
     EXPECT_TRUE(ScriptedVf(n_, 0).Read().empty());
 
@@ -909,6 +910,7 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
         EXPECT_EQ(oid.data()[0], 0x5A);
         EXPECT_LE(oid.request.DATA.METHOD_INFORMATION.BytesWritten, sizeof(NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS));
     }
+    n_->VSwitch->VfVlanIds[2] = 102;
     BlockOid small(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 40);
     EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &small.request), NDIS_STATUS_BUFFER_TOO_SHORT);
     BlockOid info(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 56);
@@ -1109,6 +1111,7 @@ TEST_F(PfVfPfTest, AnActiveOpensFailedReplyIsForwardedAndItsRecordFollowsTheStat
 TEST_F(PfVfPfTest, AListenersMessagesReachItsFunctionAndItsConnectionsBecomeTheFunctions)
 {
     xriw_uld_rx_handlerTestHook = ToProvider;
+    sim(a_).WithholdOffloadReplies(true);  // the test plays the adapter's server replies
     ScriptedVf vf = OpenVf(0);
     PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
     ASSERT_NE(channel, nullptr);
@@ -1223,6 +1226,7 @@ TEST_F(PfVfPfTest, FirmwareRepliesGetTheFunctionsCookieBackAndOtherCookiesAreNev
 
 TEST_F(PfVfPfTest, AResetReleasesEveryKindOnceAndTheCountersComeBack)
 {
+    sim(a_).WithholdOffloadReplies(true);  // the listener's open stays unanswered
     ScriptedVf vf = OpenVf(0);
     const ULONG64 pdBefore = rdev_->stats->pd.cur, stagBefore = rdev_->stats->stag.cur;
     const LONG atidsBefore = tids()->atids_in_use, stidsBefore = tids()->stids_in_use;
@@ -1534,9 +1538,9 @@ TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGive
 
 // One function's address request must not change the next hop another function's (or
 // the host's) connections to the same destination send through: a guest would redirect
-// another tenant's offloaded traffic to a MAC of its choice. Untagged functions and the
-// untagged host share the VLAN key, so each function's entries are its own; a function's
-// find reaches only those.
+// another tenant's offloaded traffic to a MAC of its choice. Functions on the host's VLAN
+// share its key, so each function's entries are its own; a function's find reaches only
+// those.
 TEST_F(PfVfPfTest, AFunctionCannotRewriteTheNextHopAnotherFunctionHolds)
 {
     ScriptedVf vf = OpenVf(0);
@@ -1558,6 +1562,8 @@ TEST_F(PfVfPfTest, AFunctionCannotRewriteTheNextHopAnotherFunctionHolds)
     l2t_entry* hostOnlyEntry = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&hostOnly, hostMac, 1500, (ULONG)-1);
     ASSERT_NE(host, nullptr);
     ASSERT_NE(hostOnlyEntry, nullptr);
+    // Both functions on the host's VLAN: their entries' key is the host's.
+    for (ULONG v : {0u, 1u}) n_->VSwitch->VfVlanIds[v] = host->vlan;
 
     Bytes answer;
     ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xA), &answer), 1u);
@@ -1602,8 +1608,9 @@ protected:
 };
 
 // References to the entry a function holds join its record whatever its share; a new
-// entry past the share is refused and the reference its lookup took goes back.
-TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndItsReferenceGivenBack)
+// entry past the share, while the one it has is in use, is refused and leaves nothing in
+// the table.
+TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndLeavesNothing)
 {
     ScriptedVf vf = OpenVf(0);
     ScriptedVf other = OpenVf(1);
@@ -1612,27 +1619,17 @@ TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndItsReferenceGiven
     const ULONG64 handle = PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE);
     ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xA), &answer), 1u);
     EXPECT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 0u);
-    EXPECT_EQ(Traced("holds its share of L2T_IDX"), 1u);
+    EXPECT_EQ(Traced("uses all 1 L2T entries it may hold"), 1u);
     EXPECT_EQ(Dump().size(), 1u);
-    // The refused entry stands with no reference (the table's dump shows its count), and
-    // the other function still gets its own entry of that destination.
     std::string table(xriw_l2t_dump_bytes(n_), '\0');
     table.resize(xriw_l2t_dump_table(n_, table.data(), (ULONG)table.size()));
-    std::vector<std::string> refused;
-    for (size_t at = table.find("10.0.0.10 "); at != std::string::npos; at = table.find("10.0.0.10 ", at + 1)) {
-        const size_t line = table.rfind('\n', at) + 1;
-        refused.push_back(table.substr(line, at - line));
-    }
-    ASSERT_EQ(refused.size(), 1u) << table;
-    unsigned index = 0, refs = 99, mtu = 0;
-    ASSERT_EQ(sscanf(refused[0].c_str(), "%u %u %u", &index, &refs, &mtu), 3) << refused[0];
-    EXPECT_EQ(refs, 0u);
+    EXPECT_EQ(table.find("10.0.0.10 "), std::string::npos) << table;
+    // The other function still gets its own entry of that destination.
     ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 1u);
     PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 1);
     auto* entry =
         (l2t_entry*)CONTAINING_RECORD(channel->ResLists[PFVF_RES_L2T_IDX].Flink, PFVF_RES_REC, Link)->L2tEntry;
     EXPECT_EQ(entry->refcount, 1u);
-    EXPECT_NE(entry->hw_index, index);
     other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
     for (int k = 0; k < 2; k++) vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
     EXPECT_TRUE(Dump().empty());
@@ -1746,6 +1743,204 @@ TEST_F(PfVfPfTest, AFunctionsFirmwareOffloadedConnectionsAreItsOwn)
     EXPECT_TRUE(provider_.empty());
 }
 
+// The adapter sends the messages of a connection or server to the ingress queue its
+// request names. A function's go to one of the physical function's RDMA queues, which
+// hand them to the function, whatever queue its guest wrote: pointed at another queue
+// (here the host's own), the function's connection messages, received payload and all,
+// would reach the host or another function, and the function would wait for them.
+class PfVfPfQueueTest : public PfVfPfTest {
+protected:
+    void SetUp() override
+    {
+        PfVfPfTest::SetUp();
+        if (HasFatalFailure()) return;
+        foreign_ = n_->RespQue[0].Header.RelQueueId;
+        for (ULONG i = 0; i < 4 && i < n_->QueueCounts.RxRdma; i++) ASSERT_NE(foreign_, n_->UldRxQueIds[i]);
+    }
+    // The last request the adapter took with this work-request opcode (and CPL opcode).
+    static Bytes Taken(const std::vector<Bytes>& Sent, UCHAR Opcode, int Cpl = -1)
+    {
+        for (auto r = Sent.rbegin(); r != Sent.rend(); ++r)
+            if ((*r)[0] == Opcode && (Cpl < 0 || (r->size() > 16 && (*r)[16] == Cpl))) return *r;
+        ADD_FAILURE() << "no request " << (int)Opcode << "/" << Cpl;
+        return Bytes(128, 0);
+    }
+    // Sends a work request; its answer's status. The adapter's messages that came since
+    // are kept in `forwarded_`.
+    ULONG Send(ScriptedVf& Vf, const Bytes& Wr, ULONG QueueClass = PFVF_QUEUE_CLASS_RDMA)
+    {
+        EXPECT_EQ(Vf.Send(Vf.WrMessage(Wr, QueueClass)), NDIS_STATUS_SUCCESS);
+        Run(10);
+        return Collect(Vf);
+    }
+    // Reads what came: the adapter's messages into `forwarded_`; a work request's status.
+    ULONG Collect(ScriptedVf& Vf)
+    {
+        ULONG status = 0xDEAD;
+        for (const Bytes& r : Vf.Read()) {
+            if (PfVfGet16(r.data()) == PFVF_MSG_WR) status = PfVfGet32(r.data() + PFVF_RSP_STATUS);
+            if (PfVfGet16(r.data()) == PFVF_MSG_CPL) forwarded_.push_back(r[PFVF_CPL_DESC]);
+        }
+        return status;
+    }
+    bool Came(UCHAR Opcode) { return std::count(forwarded_.begin(), forwarded_.end(), Opcode) != 0; }
+    ULONG Pf() const { return n_->UldRxQueIds[0]; }
+
+    ULONG foreign_ = 0;
+    std::vector<UCHAR> forwarded_;
+};
+
+TEST_F(PfVfPfQueueTest, AConnectionsMessagesComeToThePfWhateverQueueItsRequestsName)
+{
+    ScriptedVf vf = OpenVf(0);
+    Peer();
+    const ULONG l2t = L2tFor(vf, kPeerIp);
+    (void)Requests();
+    // An active open naming the other queue in its atid word and its opt2.
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    Bytes open = ActOpenWr(atid, kLocalIp, 40300, kPeerIp, kPeerPort, l2t, foreign_);
+    G7PutBe32(open.data() + G7NIC_ACT_OPEN_ATID_WORD,
+              G7GetBe32(open.data() + G7NIC_ACT_OPEN_ATID_WORD) | foreign_ << G7NIC_ACT_OPEN_QUEUE_SHIFT);
+    ASSERT_EQ(Send(vf, open), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_ACT_ESTABLISH));
+    Bytes taken = Taken(Requests(), 0x05, G7NIC_CPL_ACT_OPEN_REQ);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_ACT_OPEN_ATID_WORD) >> G7NIC_ACT_OPEN_QUEUE_SHIFT & G7NIC_ACT_OPEN_QUEUE_MASK,
+              Pf());
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_ACT_OPEN_OPT2) & G7NIC_OPT2_QUEUE_MASK, Pf());
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    const ULONG tid = CONTAINING_RECORD(channel->ResLists[PFVF_RES_ACT_CONN].Flink, PFVF_RES_REC, Link)->Id;
+
+    // Its control block pointed at the other queue, and the reply asked there.
+    auto setTcb = [&](ULONG64 Mask, ULONG Value, ULONG ReplyQueue) {
+        Bytes w = TpWr(0x05, tid, G7NIC_SET_TCB_FIELD_SIZE);
+        w.resize(G7NIC_SET_TCB_FIELD_SIZE);
+        G7PutBe16(w.data() + G7NIC_SET_TCB_FIELD_QUEUE, (USHORT)ReplyQueue);
+        G7PutBe16(w.data() + G7NIC_SET_TCB_FIELD_WORD, (USHORT)G7NIC_TCB_WORD_INGRESS);
+        G7PutBe64(w.data() + G7NIC_SET_TCB_FIELD_MASK, Mask);
+        G7PutBe64(w.data() + G7NIC_SET_TCB_FIELD_VALUE, 0x1000 | Value);
+        return w;
+    };
+    ASSERT_EQ(Send(vf, setTcb(G7NIC_TCB_INGRESS_MASK, foreign_, foreign_)), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_SET_TCB_RPL));
+    taken = Taken(Requests(), 0x05, 0x05);
+    EXPECT_EQ(G7GetBe16(taken.data() + G7NIC_SET_TCB_FIELD_QUEUE), Pf());
+    EXPECT_EQ(G7GetBe64(taken.data() + G7NIC_SET_TCB_FIELD_VALUE), 0x1000u | Pf()) << "the other bits as written";
+    // Another of the PF's queues is kept; a mask taking part of the queue id is refused.
+    if (n_->QueueCounts.RxRdma > 1) {
+        ASSERT_EQ(Send(vf, setTcb(G7NIC_TCB_INGRESS_MASK, n_->UldRxQueIds[1], n_->UldRxQueIds[1])), 0u);
+        taken = Taken(Requests(), 0x05, 0x05);
+        EXPECT_EQ(G7GetBe16(taken.data() + G7NIC_SET_TCB_FIELD_QUEUE), n_->UldRxQueIds[1]);
+        EXPECT_EQ(G7GetBe64(taken.data() + G7NIC_SET_TCB_FIELD_VALUE) & G7NIC_TCB_INGRESS_MASK, n_->UldRxQueIds[1]);
+    }
+    EXPECT_EQ(Send(vf, setTcb(0xFF, foreign_, Pf())), (ULONG)STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Requests().empty());
+
+    // Its flow control naming the other queue, among its other parameters.
+    Bytes flowc = FlowWr(0x0A, tid, G7NIC_FLOWC_SIZE);
+    G7PutBe32(flowc.data(), G7GetBe32(flowc.data()) | 2);
+    flowc[G7NIC_FLOWC_PARAMS] = G7NIC_FLOWC_MSS;
+    G7PutBe32(flowc.data() + G7NIC_FLOWC_PARAMS + 4, 1460);
+    flowc[G7NIC_FLOWC_PARAMS + 8] = G7NIC_FLOWC_IQ;
+    G7PutBe32(flowc.data() + G7NIC_FLOWC_PARAMS + 12, foreign_);
+    ASSERT_EQ(Send(vf, flowc), 0u);
+    taken = Taken(Requests(), 0x0A);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_FLOWC_PARAMS + 4), 1460u);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_FLOWC_PARAMS + 12), Pf());
+    // The connection's payload comes to the PF, and so to the function.
+    forwarded_.clear();
+    Peer().Send(Bytes(64, 0x5A));
+    Run(10);
+    (void)Collect(vf);
+    EXPECT_TRUE(Came(G7NIC_CPL_RX_DATA));
+
+    // The answer of a memory write from the function's memory, asked on the other queue.
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
+    sim(a_).AttachVirtualFunction(0, mac, 0, [](const uint8_t*, size_t) {}, sim(a_).dma_adapter());
+    PVOID data = nullptr;
+    PHYSICAL_ADDRESS dataBus{};
+    tarnet_dma_mem* dataMem = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(n_, 64, &data, &dataBus, &dataMem)));
+    const ULONG pbl = vf.Alloc(PFVF_RES_PBL, 64);
+    Bytes dsgl(G7NIC_ULPTX_DSGL_SIZE, 0);
+    G7PutBe32(dsgl.data(), G7NIC_ULPTX_WORD0 | 0x00200000);  // an answer wanted
+    dsgl[7] = (uint8_t)(dsgl.size() / 16);
+    const ULONG64 cookie = 0x77;
+    std::memcpy(dsgl.data() + 8, &cookie, 8);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_CMD, G7NIC_ULPTX_MEM_WRITE_DSGL | foreign_ << G7NIC_ULPTX_DSGL_IQ_SHIFT);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_CMD_LEN16, 2);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_LEN32, 2);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_ADDR, pbl / G7NIC_ADAPTER_MEM_UNIT);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_SUBCMD, G7NIC_ULPTX_DSGL_ONE);
+    G7PutBe32(dsgl.data() + G7NIC_ULPTX_DATA_LEN, 64);
+    G7PutBe64(dsgl.data() + G7NIC_ULPTX_DSGL_ADDR, (ULONG64)dataBus.QuadPart);
+    forwarded_.clear();
+    ASSERT_EQ(Send(vf, dsgl, PFVF_QUEUE_CLASS_CTRL), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_FW6_MSG));
+    taken = Taken(Requests(), 0x04);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_ULPTX_CMD), G7NIC_ULPTX_MEM_WRITE_DSGL | Pf() << G7NIC_ULPTX_DSGL_IQ_SHIFT);
+    sim(a_).DetachVirtualFunction(0);
+    tarnet_free_dma_mem(n_, dataMem);
+}
+
+TEST_F(PfVfPfQueueTest, AServersMessagesComeToThePfWhateverQueueItsRequestsName)
+{
+    ScriptedVf vf = OpenVf(0);
+    Peer();
+    const ULONG l2t = L2tFor(vf, kPeerIp);
+    (void)Requests();
+    // A listener whose opt1 names the other queue: its reply and its connection requests.
+    const ULONG stid = vf.Alloc(PFVF_RES_STID, 2);
+    constexpr USHORT kPort = 5003;
+    Bytes listen = TpWr(0x01, stid);
+    G7PutBe16(listen.data() + G7NIC_PASS_OPEN_LOCAL_PORT, kPort);
+    std::memcpy(listen.data() + G7NIC_PASS_OPEN_LOCAL_IP, kLocalIp, 4);
+    G7PutBe64(listen.data() + G7NIC_PASS_OPEN_OPT1, G7NIC_OPT1_PASS_OPEN | (ULONG64)foreign_ << G7NIC_OPT1_QUEUE_SHIFT);
+    ASSERT_EQ(Send(vf, listen), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_PASS_OPEN_RPL));
+    Bytes taken = Taken(Requests(), 0x05, G7NIC_CPL_PASS_OPEN_REQ);
+    EXPECT_EQ(G7GetBe64(taken.data() + G7NIC_PASS_OPEN_OPT1),
+              G7NIC_OPT1_PASS_OPEN | (ULONG64)Pf() << G7NIC_OPT1_QUEUE_SHIFT);
+    std::array<uint8_t, 6> adapterMac;
+    std::memcpy(adapterMac.data(), n_->Common.LldPort.CurrentMacAddress, 6);
+    Peer().Connect({kLocalIp[0], kLocalIp[1], kLocalIp[2], kLocalIp[3]}, kPort, 41100, mpapeer::MpaSettings{},
+                   adapterMac);
+    Run(10);
+    (void)Collect(vf);
+    ASSERT_TRUE(Came(G7NIC_CPL_PASS_ACCEPT_REQ));
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_EQ(channel->ResCount[PFVF_RES_PASS_CONN], 1u);
+    const ULONG tid = CONTAINING_RECORD(channel->ResLists[PFVF_RES_PASS_CONN].Flink, PFVF_RES_REC, Link)->Id;
+
+    // The accept naming the other queue: the establishment still comes to the function.
+    Bytes accept = TpWr(0x02, tid);
+    G7PutBe32(accept.data() + G7NIC_PASS_ACCEPT_RPL_OPT2, foreign_);
+    G7PutBe64(accept.data() + G7NIC_PASS_ACCEPT_RPL_OPT0, (ULONG64)8 << G7NIC_OPT0_MTU_INDEX_SHIFT |
+                                                              (ULONG64)l2t << G7NIC_OPT0_L2T_SHIFT |
+                                                              (ULONG64)64 << G7NIC_OPT0_RCV_BUF_SHIFT);
+    ASSERT_EQ(Send(vf, accept), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_PASS_ESTABLISH));
+    taken = Taken(Requests(), 0x05, G7NIC_CPL_PASS_ACCEPT_RPL);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_PASS_ACCEPT_RPL_OPT2) & G7NIC_OPT2_QUEUE_MASK, Pf());
+    // A PASS_ACCEPT_RPL shorter than the adapter reads is refused.
+    EXPECT_EQ(Send(vf, TpWr(0x02, tid, 32)), (ULONG)STATUS_INVALID_PARAMETER);
+
+    // The listener's removal answered where its request names.
+    Bytes close = TpWr(0x09, stid);
+    G7PutBe16(close.data() + G7NIC_CLOSE_LISTSRV_QUEUE, (USHORT)foreign_);
+    ASSERT_EQ(Send(vf, close), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_CLOSE_LISTSRV_RPL));
+    taken = Taken(Requests(), 0x05, G7NIC_CPL_CLOSE_LISTSRV_REQ);
+    EXPECT_EQ(G7GetBe16(taken.data() + G7NIC_CLOSE_LISTSRV_QUEUE), Pf());
+
+    // The firmware's offload of a server-filter tid's SYN, its queue in opt2.
+    const ULONG sftid = vf.Alloc(PFVF_RES_SFTID, 2);
+    forwarded_.clear();
+    ASSERT_EQ(Send(vf, OfldConnWr(false, sftid, 0x55, kLocalIp, 5004, kPeerIp, 41200, l2t, foreign_)), 0u);
+    EXPECT_TRUE(Came(G7NIC_CPL_FW6_MSG));
+    taken = Taken(Requests(), G7NIC_WR_OP_OFLD_CONNECTION);
+    EXPECT_EQ(G7GetBe32(taken.data() + G7NIC_OFLD_CONN_OPT2) & G7NIC_OPT2_QUEUE_MASK, Pf());
+}
+
 TEST_F(PfVfPfTest, ADebugRequestShowsOnlyTheFunctionsOwnQueuesAndRqtEntries)
 {
     ScriptedVf vf = OpenVf(0);
@@ -1813,6 +2008,187 @@ TEST_F(PfVfPfTest, AnInitReassembledInTheOldChannelIsAnsweredWithItsOwnCookie)
     Bytes answer = vf.ReadOne();
     ASSERT_EQ(answer.size(), PFVF_INIT_RSP_SIZE);
     EXPECT_EQ(PfVfGet64(answer.data() + PFVF_RSP_COOKIE), 0x2222u);
+}
+
+// A function's share bounds the L2T entries kept for it, in use or not: those it adds
+// and gives back make room for its next destinations, so that a guest cycling through
+// destinations takes no more of the adapter's indexes than its share, and the host can
+// still take every other one.
+TEST_F(PfVfPfSmallL2tTest, AFunctionCyclingDestinationsKeepsNoMoreL2tIndexesThanItsShare)
+{
+    ScriptedVf vf = OpenVf(0);
+    ASSERT_EQ(PfVf_Pf_ResourceShare(n_, rdev_, PFVF_RES_L2T_IDX), 1u);
+    auto cycle = [&](UCHAR last) {
+        Bytes answer;
+        const ULONG added = vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, last, 0xA), &answer);
+        if (added == 1u) vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
+        machine().Drain();
+        return added;
+    };
+    for (UCHAR last = 30; last < 30 + 8; last++) EXPECT_EQ(cycle(last), 1u) << (int)last;
+    EXPECT_TRUE(Dump().empty()) << "the function holds nothing";
+    // The host takes every index but the one the function's unused entry keeps.
+    const UCHAR mac[6] = {2, 0, 0, 0, 0, 0xC};
+    std::vector<l2t_entry*> host;
+    for (UCHAR last = 90; last < 90 + 8; last++) {
+        SOCKADDR_IN d{};
+        d.sin_family = AF_INET;
+        reinterpret_cast<UCHAR*>(&d.sin_addr)[0] = 10;
+        reinterpret_cast<UCHAR*>(&d.sin_addr)[3] = last;
+        l2t_entry* e = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&d, mac, 1500, (ULONG)-1);
+        if (e == nullptr) break;
+        host.push_back(e);
+    }
+    EXPECT_EQ(host.size(), tarnet_get_l2t_table(n_)->size - 1);
+    // The function still reaches a new destination, in place of its unused entry.
+    EXPECT_EQ(cycle(50), 1u);
+    for (l2t_entry* e : host) xriw_l2t_unref(rdev_, e);
+}
+
+// A function gives back the server tid its listener still runs on. The adapter still
+// has that server: were the tid handed to the host's next listener, the connection
+// requests of either would be taken for the other's. The function keeps it until its
+// listener is gone; a release then goes through.
+TEST_F(PfVfPfTest, AServerTidGivenBackUnderARunningListenerStaysTheFunctionsUntilTheListenerEnds)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    sim(a_).WithholdOffloadReplies(true);  // the test plays the adapter's server replies
+    ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    const ULONG stid = vf.Alloc(PFVF_RES_STID, 2);
+    ASSERT_EQ(vf.Submit(TpWr(0x01, stid)), 0u);
+    Inject(Cpl(0x24, stid, 16));  // PASS_OPEN_RPL: its listener runs
+    (void)vf.Read();
+    vf.Free(PFVF_RES_STID, stid, 2);
+    machine().Drain();
+    EXPECT_EQ(Traced("still in use: kept"), 1u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_STID], 1u);
+    int hostOwner = 0;
+    const int host = G7Iwarp_AllocStid(rdev_, tids(), 2, &hostOwner);
+    ASSERT_GE(host, 0);
+    EXPECT_NE((ULONG)host, stid);
+    auto accept = [&](ULONG Stid, ULONG Tid) {
+        Bytes a = Cpl(0x44, Tid, 48);  // PASS_ACCEPT_REQ naming the server
+        a[17] = (uint8_t)(Stid >> 16);
+        a[18] = (uint8_t)(Stid >> 8);
+        a[19] = (uint8_t)Stid;
+        return a;
+    };
+    // Each listener's connection request reaches its own owner.
+    size_t before = provider_.size();
+    Inject(accept((ULONG)host, 0x345));
+    EXPECT_EQ(provider_.size(), before + 1);
+    EXPECT_TRUE(vf.Read().empty());
+    Inject(accept(stid, 0x346));
+    EXPECT_EQ(provider_.size(), before + 1);
+    EXPECT_EQ(Forwarded(vf, 0x44).size(), 1u);
+    ASSERT_EQ(vf.Submit(TpWr(0x1A, 0x346)), 0u);  // the function lets that connection go
+    G7Iwarp_FreeStid(rdev_, tids(), host, 2);
+
+    // Its listener's removal answered, the function's release goes through: the tid is
+    // free, and a request naming it now is nobody's but the host's to look at.
+    ASSERT_EQ(vf.Submit(TpWr(0x09, stid)), 0u);  // CLOSE_LISTSRV_REQ
+    Inject(Cpl(0x20, stid, 16));                  // CLOSE_LISTSRV_RPL
+    (void)vf.Read();
+    EXPECT_EQ(channel->ResCount[PFVF_RES_LISTENER], 0u);
+    vf.Free(PFVF_RES_STID, stid, 2);
+    machine().Drain();
+    EXPECT_EQ(channel->ResCount[PFVF_RES_STID], 0u);
+    const int again = G7Iwarp_AllocStid(rdev_, tids(), 2, &hostOwner);
+    EXPECT_EQ((ULONG)again, stid);
+    before = provider_.size();
+    Inject(accept(stid, 0x347));
+    EXPECT_EQ(provider_.size(), before + 1);
+    EXPECT_TRUE(vf.Read().empty());
+    G7Iwarp_FreeStid(rdev_, tids(), again, 2);
+}
+
+// The same for an active open: a function gives back the atid its open still waits on.
+// Handed to the host's next open, the establishment of either would go to the other (and
+// with it the connection's tid). The function keeps it until the open is answered.
+TEST_F(PfVfPfTest, AnAtidGivenBackUnderAPendingOpenStaysTheFunctionsUntilTheOpenIsAnswered)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    ASSERT_EQ(vf.Submit(ActOpen(vf, atid, kNobodysIp)), 0u);  // nobody answers: the open waits
+    (void)vf.Read();
+    vf.Free(PFVF_RES_ATID, atid, 0);
+    machine().Drain();
+    EXPECT_EQ(Traced("still in use: kept"), 1u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_ATID], 1u);
+    int hostOwner = 0;
+    const int host = G7Iwarp_AllocAtid(rdev_, tids(), &hostOwner);
+    ASSERT_GE(host, 0);
+    EXPECT_NE((ULONG)host, atid);
+    Bytes established = Cpl(0x40, 0x345, 16);  // ACT_ESTABLISH of the host's open
+    G7PutBe16(established.data() + 10, (USHORT)host);
+    const size_t before = provider_.size();
+    Inject(established);
+    EXPECT_EQ(provider_.size(), before + 1);
+    EXPECT_TRUE(Forwarded(vf, 0x40).empty());
+    KIRQL irql;
+    KeAcquireSpinLock(&n_->PfVfChannel->Lock, &irql);
+    const bool hijacked = n_->PfVfChannel->VfTidOwners[0x345] != nullptr;
+    KeReleaseSpinLock(&n_->PfVfChannel->Lock, irql);
+    EXPECT_FALSE(hijacked) << "the function owns the host's connection";
+    G7Iwarp_FreeAtid(rdev_, tids(), host);
+
+    // The adapter gives up on the open: the atid is no connection's any more, and the
+    // function's release of it goes through.
+    // The function, as its connection manager does, gives back the tid the reply names
+    // and then the atid.
+    Run(300000);
+    const std::vector<Bytes> replies = Forwarded(vf, 0x25);  // ACT_OPEN_RPL
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(vf.Submit(TpWr(0x1A, TidOf(replies[0]))), 0u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_ACT_CONN], 0u);
+    vf.Free(PFVF_RES_ATID, atid, 0);
+    machine().Drain();
+    EXPECT_EQ(channel->ResCount[PFVF_RES_ATID], 0u);
+}
+
+// A queue id the function gives back while one of its CQs runs on it (on any id of the
+// doorbell block the id stands for) stays its own until the CQ is reset: the adapter
+// still writes that CQ's completions for the function.
+TEST_F(PfVfPfTest, AQueueIdGivenBackUnderItsCqStaysTheFunctionsUntilTheCqIsReset)
+{
+    ScriptedVf mine = OpenVf(2);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 2};
+    sim(a_).AttachVirtualFunction(2, mac, 0, [](const uint8_t*, size_t) {}, sim(a_).dma_adapter());
+    PVOID ring = nullptr;
+    PHYSICAL_ADDRESS ringBus{};
+    tarnet_dma_mem* ringMem = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(n_, 64 * 64, &ring, &ringBus, &ringMem)));
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 2);
+    const ULONG qid = mine.Alloc(PFVF_RES_QID, 0);
+    ASSERT_NE(qid, 0u);
+    const ULONG cqid = qid | (rdev_->qpmask & 1);  // the block's second id where it has one
+    Bytes w = CqResWr(cqid, G7NIC_RI_RES_OP_CREATE, 0);
+    w[1] &= ~0x20;  // no reply wanted
+    G7PutBe32(w.data() + G7NIC_RI_RES_CQ_IQ, G7NIC_RI_RES_CQ_IQ_BITS | n_->RespQue[G7NIC_RX_RDMA_FIRST].Header.RelQueueId);
+    G7PutBe16(w.data() + G7NIC_RI_RES_CQ_PORT, G7NIC_RI_RES_CQ_PORT_BITS | G7NIC_RI_RES_CQE_SIZE_64);
+    G7PutBe16(w.data() + G7NIC_RI_RES_CQ_SLOTS, 64);
+    G7PutBe64(w.data() + G7NIC_RI_RES_CQ_RING, (ULONG64)ringBus.QuadPart);
+    ASSERT_EQ(mine.Submit(w, PFVF_QUEUE_CLASS_CTRL), 0u);
+    machine().Drain();
+    ASSERT_TRUE(sim(a_).RdmaCqInfo(cqid).has_value());
+
+    mine.Free(PFVF_RES_QID, qid, 0);
+    EXPECT_EQ(Traced("still in use: kept"), 1u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_QID], 1u);
+    // Reset, the CQ names the id no more and the release goes through.
+    Bytes reset = CqResWr(cqid, G7NIC_RI_RES_OP_RESET, 0);
+    reset[1] &= ~0x20;
+    ASSERT_EQ(mine.Submit(reset, PFVF_QUEUE_CLASS_CTRL), 0u);
+    machine().Drain();
+    EXPECT_FALSE(sim(a_).RdmaCqInfo(cqid).has_value());
+    mine.Free(PFVF_RES_QID, qid, 0);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_QID], 0u);
+    EXPECT_TRUE(Dump().empty());
+    sim(a_).DetachVirtualFunction(2);
+    tarnet_free_dma_mem(n_, ringMem);
 }
 
 }  // namespace

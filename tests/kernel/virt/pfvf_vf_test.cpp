@@ -265,6 +265,27 @@ TEST_F(PfVfVfTest, LowerLayerStartWithoutUsableCqOrQpRangeClosesTheChannel)
     vf_->UldContext = reinterpret_cast<xriw_uld_context*>(&g_uldMark);
 }
 
+// The provider hands the adapter the function's CQ and QP ids as they are: a PF whose
+// adapter-wide starts differ from the ones the function sees (an offset the provider would
+// have to add) leaves the function without RDMA, its channel closed.
+TEST_F(PfVfVfTest, LowerLayerStartRefusesAnIdOffsetFromThePf)
+{
+    const ULONG rows[][2] = {{0x05000400, 0x04000400}, {0x04000400, 0x04010400}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << "qp start " << r[0] << ", cq start " << r[1]);
+        pf_.messages.clear();
+        pf_.qpCqRanges[0] = r[0];
+        pf_.qpCqRanges[2] = r[1];
+        EXPECT_EQ(Vf_UldInit(vf_), nullptr);
+        EXPECT_EQ(vf_->UldContext, nullptr);
+        ASSERT_EQ(pf_.messages.size(), 2u);
+        EXPECT_EQ(pf_.messages[1][PFVF_MSG_OP], PFVF_OP_TEARDOWN);
+        EXPECT_EQ(vf_->VfChannel, nullptr);
+    }
+    EXPECT_EQ(Traced("offsets"), 2u);
+    vf_->UldContext = reinterpret_cast<xriw_uld_context*>(&g_uldMark);
+}
+
 TEST_F(PfVfVfTest, RequestsCarryTheirFieldsAndGetTheirAnswersOrTheirKindsRefusalInTime)
 {
     ASSERT_EQ(Open(), 0);
@@ -646,6 +667,35 @@ TEST_F(VfL2tTest, RefusedRequestsLeaveNoEntryAndTheOldAddress)
     const size_t before = pf_.messages.size();
     EXPECT_EQ(Add(&bad, 1), nullptr);
     EXPECT_EQ(pf_.messages.size(), before);
+}
+
+// The physical function keeps a function's unused entries only up to the function's
+// share, and may give one's place to another destination: the next connection to it is
+// refused a reference there, and adds the next hop again rather than failing.
+TEST_F(VfL2tTest, AnUnusedEntryThePfGaveAwayIsAddedAgain)
+{
+    SOCKADDR_IN a = V4(2);
+    l2t_entry* e = Add((SOCKADDR*)&a, 0xA);
+    ASSERT_NE(e, nullptr);
+    vf_l2t_unref(rdev_, e);
+    pf_.hold = [this](const Bytes& m) {
+        const bool reference = m[PFVF_MSG_KIND] == PFVF_RES_L2T_IDX && m[PFVF_MSG_OP] == PFVF_OP_ALLOC &&
+                               PfVfGet32(m.data() + PFVF_MSG_INLINE + PFVF_L2T_REQ_TYPE) == PFVF_L2T_REQ_REF;
+        if (reference) pf_.Respond(pf_.ResourceAnswer(m, 0));
+        return reference;
+    };
+    const size_t before = pf_.messages.size();
+    EXPECT_EQ(Add((SOCKADDR*)&a, 0xA), e);
+    pf_.hold = nullptr;
+    ASSERT_EQ(pf_.messages.size(), before + 2);
+    EXPECT_EQ(PfVfGet32(pf_.messages[before].data() + PFVF_MSG_INLINE + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_REF);
+    const UCHAR* r = LastRequest();
+    EXPECT_EQ(PfVfGet32(r + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_ADD);
+    EXPECT_EQ(std::memcmp(r + PFVF_L2T_REQ_DEST + 4, &a.sin_addr, 4), 0);
+    EXPECT_EQ(r[PFVF_L2T_REQ_MAC + 5], 0xA);
+    EXPECT_EQ(PfVfGet32(r + PFVF_L2T_REQ_VALUE), 1500u);
+    EXPECT_EQ(e->refcount, 1u);
+    vf_l2t_unref(rdev_, e);
 }
 
 // Two callers of one new next hop: the creator's first request is refused while another

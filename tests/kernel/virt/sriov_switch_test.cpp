@@ -730,6 +730,103 @@ TEST_F(SriovSwitchTest, DeletingAVPortFreesTheFiltersItStillOwns)
     }
 }
 
+// A halt after a fatal error frees the switch without a command to the dead adapter; a
+// shutdown stops the VPorts' queues itself (NDIS deletes nothing after it), so that the
+// halt after it, with the function detached, has nothing to tell the bus either.
+TEST_F(SriovSwitchTest, AHaltAfterAFatalErrorOrAShutdownFreesTheSwitchWithoutDrivingTheAdapter)
+{
+    for (bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "fatal error");
+        size_t a = SriovAdapter();
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        ASSERT_FALSE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+        if (shutdown) {
+            g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+            OnlyHaltFollows(a);
+            EXPECT_TRUE(sim(a).Queues().empty());
+        } else {
+            ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+        }
+        bus(a).ClearCommands();
+        HaltAdapter(a);
+        for (ULONG code : bus(a).CommandCodes())
+            EXPECT_TRUE(!shutdown && (code == G7_DISCONNECT_INTERRUPT || code == G7_REGISTER_CALLBACK ||
+                                      code == G7_REGISTER_LINK_CALLBACK || code == G7_FREE_CHILD_RESOURCES))
+                << code;
+        EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+        DropAdapters();
+    }
+}
+
+// The default VPort takes an RSS key index of its own for more than one pair: the
+// switch's deletion, and a halt with the switch still there, give it back, also once the
+// VPort is back to one pair.
+TEST_F(SriovSwitchTest, TheDefaultVPortsOwnRssKeyIndexGoesBackWithTheSwitchOrAtAHalt)
+{
+    for (bool halt : {true, false}) {
+        for (ULONG pairsAtEnd : {2u, 1u}) {
+            SCOPED_TRACE(testing::Message() << (halt ? "halt, " : "deletion, ") << pairsAtEnd << " pairs");
+            size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+            ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+            ASSERT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+            ASSERT_EQ(SetVPort(a, 0, 0x800000, 2), NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(bus(a).RssKeyIndexesTaken().size(), 1u);
+            if (pairsAtEnd == 1) {
+                ASSERT_EQ(SetVPort(a, 0, 0x800000, 1), NDIS_STATUS_SUCCESS);
+            }
+            if (halt) {
+                HaltAdapter(a);
+            } else {
+                ASSERT_EQ(DeleteSwitch(a).status, NDIS_STATUS_SUCCESS);
+            }
+            EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+            DropAdapters();
+        }
+    }
+}
+
+// A function's PF-VF channel opens only through its own VPort with NDK. Once NDIS deleted
+// that VPort, the id may go to another owner's VPort (the host's here, NDK on): the
+// function must not open its channel through it.
+TEST_F(SriovSwitchTest, AFunctionWhoseVPortIsGoneCannotOpenItsChannelThroughTheIdsNextOwner)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    const UCHAR savedNdk = n->NdkEnabled;
+    n->NdkEnabled = 1;
+    const ULONG savedFlags = WindbgTraceFlags;
+    WindbgTraceFlags |= TRACE_FLAG_PFVF;
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    ASSERT_EQ(AllocateVf(a).first, 1);
+    const Bytes init(PFVF_IWARP_MSG_SIZE, 0);
+    auto refusedForItsVPort = [&](ULONG vf) {
+        const size_t before = Traced("NDK not enabled on VPORT");
+        const NTSTATUS status = PfVf_Pf_Iwarp_Init(n, vf, init.data());
+        return status == NDIS_STATUS_ADAPTER_NOT_READY && Traced("NDK not enabled on VPORT") == before + 1;
+    };
+    constexpr size_t kRev2 = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2;
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1, 1, kRev2, true), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Switch(a)->VPortNdkEnabled[2], 1);
+    EXPECT_FALSE(refusedForItsVPort(0)) << "its own VPort is its way in";
+    ASSERT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 2, 0xFFFF, 1, 1, kRev2, true), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Switch(a)->VPortNdkEnabled[2], 1);
+    EXPECT_TRUE(refusedForItsVPort(0)) << "the host's VPort";
+    EXPECT_EQ(PfVf_Pf_FindChannel(n, 0), nullptr);
+    // Nor through another function's VPort, whatever index it holds.
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 3, 1, 1, 1, kRev2, true), NDIS_STATUS_SUCCESS);
+    Switch(a)->VfTable[0]->VPortIndex = 3;
+    EXPECT_TRUE(refusedForItsVPort(0)) << "function 1's VPort";
+    EXPECT_EQ(DeleteVPort(a, 3), NDIS_STATUS_SUCCESS);
+    WindbgTraceFlags = savedFlags;
+    n->NdkEnabled = savedNdk;
+}
+
 TEST_F(SriovSwitchTest, FilterMovesHostToVfAndBack)
 {
     size_t a = SriovAdapter();

@@ -16,6 +16,7 @@
 #include "ctl/ioctl_codes.h"
 #include "g7/ndis.h"
 #include "nic/driver.h"
+#include "nic/oid.h"
 
 namespace virttest {
 namespace {
@@ -313,6 +314,46 @@ TEST_F(VmqOids, APowerCycleKeepsQueuesStatesAndFilters)
     // The waiting queue still starts its filter when NDIS completes it.
     EXPECT_EQ(Complete(a, {6}).statuses.at(0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(State(a, 6), G7NIC_VMQ_STATE_READY);
+}
+
+// Only a running adapter powers down: a D3 after a fatal error, or a second D3, touches
+// neither the VM queues (powered down once, or left to the halt) nor the miniport state,
+// which a fatal error leaves refusing requests.
+TEST_F(VmqOids, AD3ForAnAdapterThatIsNotRunningLeavesTheVmQueuesAndTheStateAlone)
+{
+    for (bool fatal : {true, false}) {
+        SCOPED_TRACE(fatal ? "after a fatal error" : "a second D3");
+        size_t a = VmqAdapter();
+        ReadyQueue(a, 5, 3, kVmMac);
+        ASSERT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        // The handler as NDIS's set request reaches it: after a fatal error NDIS's own
+        // requests are refused at the door, and NDIS sends no second D3 itself (one
+        // follows a failed D0).
+        auto d3 = [&] {
+            ULONG power = NdisDeviceStateD3;
+            NDIS_OID_REQUEST request{};
+            request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1,
+                              NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+            request.RequestType = NdisRequestSetInformation;
+            request.DATA.SET_INFORMATION.Oid = OID_PNP_SET_POWER;
+            request.DATA.SET_INFORMATION.InformationBuffer = &power;
+            request.DATA.SET_INFORMATION.InformationBufferLength = sizeof(power);
+            return G7Nic_OidSetInfo(nic(a), &request);
+        };
+        if (fatal)
+            ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+        else
+            ASSERT_EQ(d3(), NDIS_STATUS_SUCCESS);
+        const LONG state = nic(a)->MiniportState;
+        const size_t resources = bus(a).VmResourcesInUse();
+        bus(a).ClearCommands();
+        EXPECT_EQ(d3(), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(bus(a).CommandCodes().empty());
+        EXPECT_EQ(bus(a).VmResourcesInUse(), resources);
+        EXPECT_EQ(nic(a)->MiniportState, state);
+        EXPECT_EQ(State(a, 5), G7NIC_VMQ_STATE_READY);
+        DropAdapters();
+    }
 }
 
 TEST_F(VmqOids, AFilterWhoseHardwareCannotBeHadAgainDropsOutAtPowerUp)

@@ -144,9 +144,14 @@ TEST_F(NvmfCrashDumpTest, TheDumpLoadBringsUpTheBootTargetAndTheControllerHoldsE
         SCOPED_TRACE(w.lba);
         std::vector<uint8_t> data(w.blocks * kBlock);
         for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>((w.lba * 31 + i * 7) ^ (i >> 9));
+        const uint64_t notifications = m_.a_sim().RdmaCounters().notifications;
         auto r = DumpWrite(w.lba, data);
         ASSERT_TRUE(r) << "the dump write did not end";
         EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+        // Nobody serves the ingress queues while crashed either: a poll arms nothing, so
+        // each of the dump load's four CQs notifies at most once (for the arm it had before
+        // the crash), however many answers come; an arm per poll fills the ingress queue.
+        EXPECT_LE(m_.a_sim().RdmaCounters().notifications - notifications, 4u);
         std::vector<uint8_t> held(data.size());
         ASSERT_TRUE(ctl.ReadBlocks(nsid, w.lba, w.blocks, held.data()));
         EXPECT_EQ(held, data) << "the controller does not hold what the dump wrote";

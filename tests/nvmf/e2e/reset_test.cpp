@@ -235,37 +235,39 @@ TEST_P(NvmfFailedRestartTest, TheTargetGoesAndStorportServesOn)
 INSTANTIATE_TEST_SUITE_P(FailedRestarts, NvmfFailedRestartTest, ::testing::ValuesIn(kFailedRestarts),
                          [](const ::testing::TestParamInfo<FailedRestartCase>& i) { return std::string(i.param.name); });
 
-// Storport's resets remove the target: its commands end with ERROR, the request itself
-// with success, the slot is free and serves the next add.
-TEST_F(NvmfResetTest, StorportResetsRemoveTheTarget)
+// Storport's resets (the class driver's after a request timed out) reconnect the
+// target rather than remove it: the read still out ends with BUS_RESET, the request
+// itself with success once the controller serves again, and the disk serves on.
+TEST_F(NvmfResetTest, StorportResetsReconnectTheTarget)
 {
     const UCHAR functions[] = {SRB_FUNCTION_RESET_LOGICAL_UNIT, SRB_FUNCTION_RESET_DEVICE, SRB_FUNCTION_RESET_BUS};
-    nvmfctl::NvmfController& ctl = m_.AddController(nvmfctl::RichProfile(), 4420);
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint32_t target = static_cast<uint32_t>(index);
+    const uint32_t nsid = ctl->Namespaces()[0].nsid;
+    const NvmeTargetSlot& slot = m_.slot(target);
     for (UCHAR function : functions) {
         SCOPED_TRACE(static_cast<int>(function));
-        const int index = Add(4420, ctl.SubNqn(), 2);
-        ASSERT_GE(index, 0);
-        const uint32_t target = static_cast<uint32_t>(index);
-        {
-            g7::MachineScope scope(m_.a_machine());
-            g7::StorportWaitForScans(m_.adapter());
-        }
-        ctl.AddFault(Rule(0x02, nvmfctl::FaultAction::Withhold, 1));
+        const g7::StorportCounters counters = Counters();
+        ctl->AddFault(Rule(0x02, nvmfctl::FaultAction::Withhold, 1));
         const g7::StorportTicket read = Submit(target, 0, 8);
-        ASSERT_TRUE(m_.Until([&] { return ctl.Withheld() == 1; }));
+        ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }));
         auto reset = Wait(SubmitFunction(function, target), g7::Seconds(10));
         ASSERT_TRUE(reset) << "the reset request did not end";
         EXPECT_EQ(reset->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(slot.Ready, 1) << "the reset request ended before the target served again";
         auto r = Wait(read);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->srb_status, SRB_STATUS_ERROR);
-        m_.Settle();
-        EXPECT_EQ(m_.info(target).Flags, 0);
-        EXPECT_EQ(m_.slot(target).Queues, nullptr);
+        EXPECT_EQ(r->srb_status, SRB_STATUS_BUS_RESET);
         // The late answer finds nothing to complete.
-        ctl.ReleaseWithheld();
-        ctl.ClearFaults();
-        EXPECT_TRUE(m_.Until([&] { return ctl.stats().disconnects == ctl.stats().connections; }));
+        ctl->ReleaseWithheld();
+        ctl->ClearFaults();
+        m_.Settle();
+        EXPECT_NE(m_.info(target).Flags, 0) << "the target was removed";
+        EXPECT_FALSE(NVMeTargetFailed(&slot));
+        EXPECT_EQ(Counters().resets_detected, counters.resets_detected + 1);
+        ExpectReadServed(target, nsid, 64);
     }
     // A reset of a target that is not there has nothing to reset.
     auto none = Wait(SubmitFunction(SRB_FUNCTION_RESET_LOGICAL_UNIT, 9));

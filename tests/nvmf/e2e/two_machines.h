@@ -109,6 +109,8 @@ public:
     const NvmeTargetInfo& info(uint32_t index) const { return extension_->TargetInfo[index]; }
     NET_IFINDEX a_if() const { return a_if_; }
     g7::Machine& a_machine() { return *pair_.a().machine; }
+    // A's network adapter, whose RDMA engine carries the driver's connections.
+    g7::SimAdapter& a_sim() { return pair_.a().sim(); }
     g7::StorportAdapter* adapter() const { return adapter_; }
     // The driver's image (its driver object) and A's NVMe function (its PDO).
     g7::DriverImage* image() const { return image_.get(); }
