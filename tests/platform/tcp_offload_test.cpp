@@ -572,6 +572,31 @@ protected:
         for (const auto& r : peer_->refusals()) ADD_FAILURE() << "peer refused: " << r;
     }
 
+    // An open to the peer listening on 7000, its MPA exchange (a request for a READ RTR,
+    // the peer's 24-byte reply taken) and the QP's init in RDMA mode; the connection's tid.
+    ULONG OpenInRdmaMode(Qp& qp)
+    {
+        a_->Control(ActOpenReq(ToPeer(41000, 7000)));
+        const std::vector<Message> m = a_->Messages();
+        EXPECT_EQ(m.size(), 1u);
+        if (m.size() != 1) return 0;
+        const ULONG tid = G7CplTid(m[0].msg());
+        a_->Control(Flowc(tid, a_->iq()));
+        a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
+        (void)a_->Messages();
+        a_->Control(RxDataAck(tid, 24));
+        EXPECT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+        return tid;
+    }
+
+    // The connection aborted and its tid given back.
+    void AbortAndRelease(ULONG tid)
+    {
+        a_->Control(AbortReq(tid));
+        (void)a_->Messages();
+        a_->Control(TidRelease(tid));
+    }
+
     // A CQ, a QP on it and a page the adapter may write into under kStag.
     void MakeReceivingQp(Cq& cq, Qp& qp, Buffer& mem)
     {
@@ -845,15 +870,8 @@ TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
     Buffer mem{};
     ASSERT_NO_FATAL_FAILURE(MakeReceivingQp(cq, qp, mem));
     peer_->Listen(7000, {});
-    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
-    std::vector<Message> m = a_->Messages();
-    ASSERT_EQ(m.size(), 1u);
-    const ULONG tid = G7CplTid(m[0].msg());
-    a_->Control(Flowc(tid, a_->iq()));
-    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
-    (void)a_->Messages();
-    a_->Control(RxDataAck(tid, 24));
-    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+    const ULONG tid = OpenInRdmaMode(qp);
+    ASSERT_FALSE(HasFailure());
     a_->PostReceive(qp, {{kStag, 64, 0}}, 1);
     peer_->Send({'o', 'k'});
     ASSERT_EQ(Side::Poll(cq).size(), 1u);
@@ -861,7 +879,7 @@ TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
 
     peer_->SendWithBadCrc({'b', 'a', 'd'});
     EXPECT_EQ(a_->adapter().TcpCounters().crc_errors, 1u);
-    m = a_->Messages();
+    const std::vector<Message> m = a_->Messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].msg()[0], 0xE0);
     EXPECT_EQ(m[0].msg()[G7NIC_FW_MSG_TYPE], G7NIC_FW6_TYPE_ASYNC_ERROR);
@@ -870,9 +888,7 @@ TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_EQ(refusals[0], "TERMINATE received, layer/type 35 code 2") << "MPA layer, CRC error";
     EXPECT_TRUE(a_->Faults().empty());
-    a_->Control(AbortReq(tid));
-    (void)a_->Messages();
-    a_->Control(TidRelease(tid));
+    AbortAndRelease(tid);
 }
 
 // Filter mode: the firmware's OFLD_CONNECTION_WR. Passive: the SYN the server filter took
@@ -917,9 +933,7 @@ TEST_F(TcpPeerTest, FirmwareOffloadConnectionsOfFilterMode)
     EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_PASS_ESTABLISH);
     EXPECT_EQ(G7GetBe32(m[0].msg() + G7NIC_ESTABLISH_RCV_ISN), mpapeer::MpaPeer::Iss());
     EXPECT_EQ(RxBytes(m, tid).size(), 24u) << "the peer's MPA request";
-    a_->Control(AbortReq(tid));
-    (void)a_->Messages();
-    a_->Control(TidRelease(tid));
+    AbortAndRelease(tid);
 
     // Active, to the peer's listener and to a closed port.
     peer_->Listen(7000, {});
@@ -988,15 +1002,8 @@ TEST_P(HostilePeerTest, ReadsTheAdapterMustRefuseAreCaughtWhenAnswered)
               0);
     peer_->SetHostile(3, 1024, {c.hostility});
     peer_->Listen(7000, {});
-    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
-    std::vector<Message> m = a_->Messages();
-    ASSERT_EQ(m.size(), 1u);
-    const ULONG tid = G7CplTid(m[0].msg());
-    a_->Control(Flowc(tid, a_->iq()));
-    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
-    (void)a_->Messages();
-    a_->Control(RxDataAck(tid, 24));
-    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+    const ULONG tid = OpenInRdmaMode(qp);
+    ASSERT_FALSE(HasFailure());
 
     // The buffers, as the adapter's consumer names them in its first SEND.
     std::string named(32, '\0');
@@ -1019,9 +1026,7 @@ TEST_P(HostilePeerTest, ReadsTheAdapterMustRefuseAreCaughtWhenAnswered)
         EXPECT_EQ(refusals.back().rfind("TERMINATE received", 0), 0u) << refusals.back();
     }
     EXPECT_TRUE(a_->Faults().empty());
-    a_->Control(AbortReq(tid));
-    (void)a_->Messages();
-    a_->Control(TidRelease(tid));
+    AbortAndRelease(tid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, HostilePeerTest,
@@ -1047,15 +1052,8 @@ TEST_F(TcpPeerTest, AnAcknowledgementBehindAnUnansweredReadWaitsForItsResponse)
     mpapeer::MpaSettings mpa;
     mpa.withhold_read_responses = true;
     peer_->Listen(7000, mpa);
-    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
-    std::vector<Message> m = a_->Messages();
-    ASSERT_EQ(m.size(), 1u);
-    const ULONG tid = G7CplTid(m[0].msg());
-    a_->Control(Flowc(tid, a_->iq()));
-    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
-    const Bytes reply = RxBytes(a_->Messages(), tid);
-    a_->Control(RxDataAck(tid, static_cast<ULONG>(reply.size())));
-    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+    const ULONG tid = OpenInRdmaMode(qp);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(peer_->rtr_seen(), 1);
 
     a_->PostSend(qp, InlineSend(G7NIC_CQE_OP_SEND, "behind the RTR"));
@@ -1070,9 +1068,7 @@ TEST_F(TcpPeerTest, AnAcknowledgementBehindAnUnansweredReadWaitsForItsResponse)
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_SEND);
     EXPECT_EQ(done[0].status(), 0u);
-    a_->Control(AbortReq(tid));
-    (void)a_->Messages();
-    a_->Control(TidRelease(tid));
+    AbortAndRelease(tid);
     ExpectClean();
 }
 

@@ -610,23 +610,45 @@ TEST_F(LinkPullTest, PullTakesBothLinksDownAndReplugRestoresTheConfiguredLink)
     }
 }
 
-// Between two machines frames wait on the wire until delivered: those waiting when the
-// cable is cut, or when the receiving port's link goes down, are lost with it.
-TEST(LinkPullAcrossMachinesTest, FramesWaitingOnTheWireAreLostWithTheLink)
-{
+// Two machines, each with one G9 bus child and a sender on it; at the end no device
+// fault and nothing left on either.
+class LinkPullAcrossMachinesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            g7::MachineScope scope(ma);
+            bus_a = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+            a = std::make_unique<Sender>(bus_a->adapter());
+        }
+        {
+            g7::MachineScope scope(mb);
+            bus_b = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+            b = std::make_unique<Sender>(bus_b->adapter());
+        }
+    }
+    void TearDown() override
+    {
+        for (auto [machine, bus, sender] : {std::tuple{&ma, &bus_a, &a}, std::tuple{&mb, &bus_b, &b}}) {
+            g7::MachineScope scope(*machine);
+            for (const auto& f : (*bus)->adapter().Faults()) ADD_FAILURE() << "device fault: " << f;
+            sender->reset();
+            bus->reset();
+        }
+        for (g7::Machine* m : {&ma, &mb}) {
+            for (const auto& f : m->Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+        }
+    }
+
     g7::Machine ma, mb;
     std::unique_ptr<g7::BusChild> bus_a, bus_b;
     std::unique_ptr<Sender> a, b;
-    {
-        g7::MachineScope scope(ma);
-        bus_a = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        a = std::make_unique<Sender>(bus_a->adapter());
-    }
-    {
-        g7::MachineScope scope(mb);
-        bus_b = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        b = std::make_unique<Sender>(bus_b->adapter());
-    }
+};
+
+// Between two machines frames wait on the wire until delivered: those waiting when the
+// cable is cut, or when the receiving port's link goes down, are lost with it.
+TEST_F(LinkPullAcrossMachinesTest, FramesWaitingOnTheWireAreLostWithTheLink)
+{
     auto send_from_a = [&](uint8_t seed) {
         g7::MachineScope scope(ma);
         FrameFields f;
@@ -664,34 +686,12 @@ TEST(LinkPullAcrossMachinesTest, FramesWaitingOnTheWireAreLostWithTheLink)
         EXPECT_EQ(bus_b->adapter().PortCounters(0).rx_frames, 2u);
         EXPECT_EQ(wire->FromA().frames, 5u) << "a frame lost while waiting had been put on the cable";
     }
-    for (auto [machine, bus, sender] : {std::tuple{&ma, &bus_a, &a}, std::tuple{&mb, &bus_b, &b}}) {
-        g7::MachineScope scope(*machine);
-        for (const auto& f : (*bus)->adapter().Faults()) ADD_FAILURE() << "device fault: " << f;
-        sender->reset();
-        bus->reset();
-    }
-    for (g7::Machine* m : {&ma, &mb}) {
-        for (const auto& f : m->Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
-    }
 }
 
 // A station beside B takes what A sends to its address (B sees none of it), and what it
 // sends reaches A as B's frames do: held with them, lost with them.
-TEST(LinkPullAcrossMachinesTest, AStationBesideBTakesItsFramesAndAnswersAsBDoes)
+TEST_F(LinkPullAcrossMachinesTest, AStationBesideBTakesItsFramesAndAnswersAsBDoes)
 {
-    g7::Machine ma, mb;
-    std::unique_ptr<g7::BusChild> bus_a, bus_b;
-    std::unique_ptr<Sender> a, b;
-    {
-        g7::MachineScope scope(ma);
-        bus_a = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        a = std::make_unique<Sender>(bus_a->adapter());
-    }
-    {
-        g7::MachineScope scope(mb);
-        bus_b = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        b = std::make_unique<Sender>(bus_b->adapter());
-    }
     const uint8_t station[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
     auto frame = [&](bool to_station, uint8_t seed) {
         FrameFields f;
@@ -733,15 +733,6 @@ TEST(LinkPullAcrossMachinesTest, AStationBesideBTakesItsFramesAndAnswersAsBDoes)
         }
         wire.Deliver();
         EXPECT_EQ(taken.size(), 1u) << "no station: the frame goes to B";
-    }
-    for (auto [machine, bus, sender] : {std::tuple{&ma, &bus_a, &a}, std::tuple{&mb, &bus_b, &b}}) {
-        g7::MachineScope scope(*machine);
-        for (const auto& f : (*bus)->adapter().Faults()) ADD_FAILURE() << "device fault: " << f;
-        sender->reset();
-        bus->reset();
-    }
-    for (g7::Machine* m : {&ma, &mb}) {
-        for (const auto& f : m->Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
     }
 }
 

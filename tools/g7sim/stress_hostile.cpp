@@ -24,6 +24,17 @@ namespace g7sim {
 
 namespace {
 
+// "name n, name n" of the kinds a peer's report counts (those it did at least once).
+template <typename Kind, size_t N>
+std::string KindCounts(const uint64_t (&by_kind)[N], const char* (*name)(Kind))
+{
+    std::string did;
+    for (size_t i = 0; i < N; i++)
+        if (by_kind[i] != 0)
+            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", name(static_cast<Kind>(i)), by_kind[i]);
+    return did;
+}
+
 uint64_t Mix(uint64_t x)
 {
     x += 0x9e3779b97f4a7c15ULL;
@@ -159,11 +170,7 @@ void TargetRestore(StressPeers& peers) { peers.iser_target->core().EndHostile();
 std::string TargetOracle(StressPeers& peers)
 {
     const isertgt::HostileReport r = peers.iser_target->core().Hostile();
-    std::string did;
-    for (int i = 0; i < isertgt::kHostilities; i++)
-        if (r.by_kind[i] != 0)
-            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", isertgt::HostilityName(isertgt::Hostility(i)),
-                          r.by_kind[i]);
+    const std::string did = KindCounts(r.by_kind, isertgt::HostilityName);
     printf("the hostile target: %" PRIu64 " misbehaviour(s)%s%s\n", r.acts, did.empty() ? "" : ": ", did.c_str());
     return Joined(r.breaches, PoolGrowth(peers));
 }
@@ -210,11 +217,7 @@ void MpaRestore(StressPeers& peers) { peers.mpa_link->peer().EndHostile(); }
 std::string MpaOracle(StressPeers& peers)
 {
     const mpapeer::HostileReport r = peers.mpa_link->peer().Hostile();
-    std::string did;
-    for (int i = 0; i < mpapeer::kHostilities; i++)
-        if (r.by_kind[i] != 0)
-            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", mpapeer::HostilityName(mpapeer::Hostility(i)),
-                          r.by_kind[i]);
+    const std::string did = KindCounts(r.by_kind, mpapeer::HostilityName);
     printf("the hostile iWARP host: %" PRIu64 " misbehaviour(s) over %s%s%s\n", r.acts,
            peers.mpa_link->Counts().c_str(), did.empty() ? "" : ": ", did.c_str());
     std::vector<std::string> breaches = r.breaches;

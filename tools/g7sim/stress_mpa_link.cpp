@@ -264,23 +264,24 @@ struct HostileMpaLink::Impl {
 
     void BeginClose()
     {
-        NewRequest();
         if (connector == nullptr) return CloseQp();
-        const NTSTATUS s = CloseOf(reinterpret_cast<NDK_OBJECT_HEADER*>(connector), request.get());
+        CloseObject(reinterpret_cast<NDK_OBJECT_HEADER*>(connector), Phase::ClosingConnector);
         connector = nullptr;
-        if (s != STATUS_PENDING) g7::NdkDone::Close(request.get());
-        phase = Phase::ClosingConnector;
-        since = Now();
     }
 
     void CloseQp()
     {
-        NewRequest();
         if (qp == nullptr) return Ended();
-        const NTSTATUS s = CloseOf(reinterpret_cast<NDK_OBJECT_HEADER*>(qp), request.get());
+        CloseObject(reinterpret_cast<NDK_OBJECT_HEADER*>(qp), Phase::ClosingQp);
         qp = nullptr;
-        if (s != STATUS_PENDING) g7::NdkDone::Close(request.get());
-        phase = Phase::ClosingQp;
+    }
+
+    // Closes `object`; the cycle waits in `waiting` for the close to end.
+    void CloseObject(NDK_OBJECT_HEADER* object, Phase waiting)
+    {
+        NewRequest();
+        if (CloseOf(object, request.get()) != STATUS_PENDING) g7::NdkDone::Close(request.get());
+        phase = waiting;
         since = Now();
     }
 
