@@ -115,6 +115,22 @@ void _LogoutAllConnections(iSCSIHBAExtension* extension)
     }
 }
 
+// Taken once: a failed restart's work item and the removal's stop may both get here.
+void _CancelAddressChange(iSCSIHBAExtension* extension)
+{
+    HANDLE handle = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->addressChangeHandle), NULL);
+    if (handle != NULL) CancelMibChangeNotify2(handle);
+}
+
+// The adapter is no longer initialised, and its watchdog stops.
+void _EndInitialised(iSCSIHBAExtension* extension)
+{
+    os_lock(__func__, &extension->adapterLock);
+    WriteUCharRelease(&extension->isInitialized, 0);
+    StorPortNotification(RequestTimerCall, extension, WatchDogRoutine, 0);
+    os_unlock(__func__, &extension->adapterLock);
+}
+
 bool _NodeHasSessions(iSCSIHBAExtension* extension)
 {
     iscsi_node* node = extension->defaultInitiator;
@@ -307,10 +323,7 @@ void _Stop(iSCSIHBAExtension* extension, LONG held)
         CompleteAllOutStandingCommands(extension);
         return;
     }
-    if (extension->addressChangeHandle != NULL) {
-        CancelMibChangeNotify2(extension->addressChangeHandle);
-        extension->addressChangeHandle = NULL;
-    }
+    _CancelAddressChange(extension);
     // WMI requests that have not started will not run on a stopping adapter.
     CompleteQueuedWMICommands(extension, SRB_STATUS_NO_DEVICE);
     _WaitUntil(extension, EVENT_LOGIN_QUEUES_EMPTY);
@@ -342,10 +355,7 @@ void _Stop(iSCSIHBAExtension* extension, LONG held)
     iscsi_pdu_free_from_global_pool(extension);
     IserVbdStop(extension);
     IserVbdDetach(extension);
-    os_lock(__func__, &extension->adapterLock);
-    WriteUCharRelease(&extension->isInitialized, 0);
-    StorPortNotification(RequestTimerCall, extension, WatchDogRoutine, 0);
-    os_unlock(__func__, &extension->adapterLock);
+    _EndInitialised(extension);
     InterlockedExchange(&extension->stopRunning, 0);
 }
 
@@ -355,6 +365,15 @@ void StopAdapter(iSCSIHBAExtension* extension) { _Stop(extension, 0); }
 
 // The restart and shutdown work items give their entry back last: the removal waits for
 // every entry before it frees what they use.
+void EndFailedRestart(iSCSIHBAExtension* extension)
+{
+    // The stop skips an adapter not initialised: what the restart started (the
+    // address-change registration, the watchdog) ends here, or it would outlive the
+    // adapter and call into its freed extension.
+    _CancelAddressChange(extension);
+    _EndInitialised(extension);
+}
+
 void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -366,7 +385,7 @@ void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
         IserVbdQueryLinkState(extension);
     } else {
         QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_BUS, "bus attach failed at restart");
-        extension->isInitialized = 0;
+        EndFailedRestart(extension);
     }
     PutWorkItemEntry(extension, entry);
 }

@@ -173,9 +173,9 @@ void ReleaseConnection(iscsi_connection* connection)
     osock->state |= 0x80;
     if (normal && session->target_id < ISER_MAX_TARGETS) DetachAllCommandsInLuns(session, &left);
     os_unlock(__func__, connection->lock);
-    // A discovery session's SendTargets request ends with its connection (answered once:
-    // the request is taken from the record first).
-    if (!normal && record != NULL) FailPendingSendTargets(adapter, record);
+    // A SendTargets request ends with its connection, whose Text Response cannot come any
+    // more (answered once: the request is taken from the record first).
+    if (record != NULL) FailPendingSendTargets(adapter, record);
 
     bool answered = false;
     if (session->connections.count <= 1) {

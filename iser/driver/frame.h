@@ -28,6 +28,9 @@ void SavePointers(SavedPointerSlot* table, iSCSIHBAExtension* extension);
 SavedPointerSlot* GetSavedPointerSlot(SavedPointerSlot* table, iSCSIHBAExtension* extension);
 
 void StopAdapter(iSCSIHBAExtension* extension);
+// Ends what a restart started (the address-change registration, the watchdog) when it
+// cannot attach to the bus again: the stop skips an adapter not initialised.
+void EndFailedRestart(iSCSIHBAExtension* extension);
 IO_WORKITEM_ROUTINE RestartHandler;
 IO_WORKITEM_ROUTINE ShutdownHandler;
 void SetProcInfo(iSCSIHBAExtension* extension);

@@ -234,6 +234,15 @@ struct iSCSIHBAExtension {
     os_socket* waitingClosesHead;
     os_socket* waitingClosesTail;
     LONG waitingCloses;
+    // Connection closes run one after another on one work item of their own. A close
+    // waits for its endpoint's disconnect, which system work items carry out: closes run
+    // each on a work item of its own (with the stop that waits for them) could hold every
+    // worker and wait for ever. Entries queued to it carry their routine in parameter2;
+    // the list and the flag are under the pool's lock.
+    PIO_WORKITEM closeRunner;
+    WorkItemEntry* closesHead;
+    WorkItemEntry* closesTail;
+    LONG closeRunnerBusy;
     PVOID workPointer;
     PVOID resourcePointer1;
     PVOID resourcePointer2;
@@ -428,7 +437,10 @@ struct srbExt {
     ULONG Age;
     ULONG Age1;
     ULONG AgeLimit;
-    LONG wmiAnswered;  // taken by the one completion of a WMI request
+    // The ticket a WMI request's one answer may still be claimed under; 0 once claimed. A
+    // claim names the request's ticket, so that one holding a request its time-out ended
+    // cannot claim the later request the port handed the same SRB out as.
+    LONG wmiOpen;
     iscsi_scsi_command* command;
     UCHAR dequeued;
     // The request's ticket, new for each request StartIo takes: whoever keeps the SRB for

@@ -230,7 +230,12 @@ NTSTATUS QviserSendCurrentPdu(iscsi_socket* isock, iscsi_pdu* pdu)
         return status;
     }
     length += ISER_HEADER_SIZE;
-    status = NdkSockSend(context->endpoint, first, length, 0, 0, context, QviserSendCompleteCallback);
+    // The endpoint's close waits for every completion, so a PDU given back here is back
+    // before the connection's release returns its pools.
+    if ((pdu->flags & ISCSI_PDU_RELEASE_WHEN_SENT) != 0)
+        status = NdkSockSend(context->endpoint, first, length, 0, 0, pdu, QviserSendReleaseCallback);
+    else
+        status = NdkSockSend(context->endpoint, first, length, 0, 0, context, QviserSendCompleteCallback);
     if (NT_SUCCESS(status) && connection->session != NULL) InterlockedAdd64(&connection->session->bytes_sent, length);
     return status == STATUS_PENDING ? STATUS_SUCCESS : status;
 }
@@ -439,4 +444,10 @@ void QviserSendCompleteCallback(NTSTATUS Status, PVOID Context)
 {
     UNREFERENCED_PARAMETER(Status);
     UNREFERENCED_PARAMETER(Context);
+}
+
+void QviserSendReleaseCallback(NTSTATUS Status, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(Status);
+    iscsi_connection_send_done(static_cast<iscsi_pdu*>(Context));
 }

@@ -102,4 +102,6 @@ NDKSOCK_ON_DISCONNECT QviserDisconnectCallback;
 NDKSOCK_ON_RECEIVE QviserReceiveCallback;
 NDKSOCK_ON_ADAPTER_PAUSE QviserRdmaClosedCallback;
 NDKSOCK_COMPLETION QviserSendCompleteCallback;
+// The completion of a PDU nothing acknowledges (the context is the PDU): back to its pool.
+NDKSOCK_COMPLETION QviserSendReleaseCallback;
 IO_WORKITEM_ROUTINE QviserRdmaClosedWorkItem;

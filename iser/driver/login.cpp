@@ -112,6 +112,24 @@ void FreeTargetLoginInfo(iSCSIHBAExtension* adapter, plogin* record)
     QviserFreePool(record, ISER_TAG_GERC);
 }
 
+namespace {
+
+// The first record on the process queue no round has taken up, now taken (its attempt
+// begins); the caller holds the node lock.
+plogin* _TakeIdleRecord(iSCSIHBAExtension* adapter)
+{
+    plogin* record = adapter->loginProcessq.head;
+    while (record != NULL && record->state != 0) record = record->next;
+    if (record != NULL) {
+        record->state = 1;
+        KeInitializeEvent(&record->attemptEvent, NotificationEvent, FALSE);
+        record->disconnected = 0;
+    }
+    return record;
+}
+
+}  // namespace
+
 NTSTATUS AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* record)
 {
     os_lock(__func__, _NodeLock(adapter));
@@ -181,7 +199,19 @@ void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
         if (!AnswerPendingLogout(adapter, answer)) FreeTargetLoginInfo(adapter, answer);
         answer = next;
     }
-    for (ULONG i = 0; i < moved; i++) AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL);
+    for (ULONG i = 0; i < moved; i++) {
+        if (NT_SUCCESS(AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL))) continue;
+        // No round will take up one of the records just moved: left idle it would hold its
+        // place and target id for good, its requester never answered. One idle record
+        // (each round takes any) ends now, as an attempt that found no resources.
+        os_lock(__func__, _NodeLock(adapter));
+        plogin* record = _TakeIdleRecord(adapter);
+        os_unlock(__func__, _NodeLock(adapter));
+        if (record == NULL) continue;
+        QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "no work item for the login of record %p",
+                     static_cast<void*>(record));
+        ReportLoginFailure(adapter, record, LOGIN_STATUS_NO_RESOURCES);
+    }
 }
 
 void RemoveFromProcessLoginQ(iSCSIHBAExtension* adapter, plogin* record)
@@ -217,7 +247,7 @@ BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
     if (waiting) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
-        claimed = ClaimWMICommand(request) != FALSE;
+        claimed = ClaimWMICommand(request, record->wmiRequestTicket) != FALSE;
     }
     os_unlock(__func__, _NodeLock(adapter));
     if (!waiting) return FALSE;
@@ -240,7 +270,7 @@ void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status
     os_lock(__func__, _NodeLock(adapter));
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->pwmiRequestContext);
     record->pwmiRequestContext = NULL;
-    if (request != NULL && !ClaimWMICommand(request)) request = NULL;
+    if (request != NULL && !ClaimWMICommand(request, record->pwmiRequestTicket)) request = NULL;
     os_unlock(__func__, _NodeLock(adapter));
     if (request != NULL) {
         constexpr ULONG kConnectionFailed = 0xEFFF0003;
@@ -273,13 +303,7 @@ void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
         }
         r = next;
     }
-    plogin* record = adapter->loginProcessq.head;
-    while (record != NULL && record->state != 0) record = record->next;
-    if (record != NULL) {
-        record->state = 1;
-        KeInitializeEvent(&record->attemptEvent, NotificationEvent, FALSE);
-        record->disconnected = 0;
-    }
+    plogin* record = _TakeIdleRecord(adapter);
     os_unlock(__func__, _NodeLock(adapter));
     while (answer != NULL) {
         plogin* next = answer->next;

@@ -162,8 +162,10 @@ NTSTATUS QueueISCSICommand(ULONG type, iscsi_connection* connection, void (*comp
                 record->logoutCallbackFn = NULL;
                 answerNow = true;
             } else {
+                // The request (with its ticket) waits with the record already: its caller
+                // left it there under this lock. A logout for no request (the adapter's
+                // stop) leaves a SendTargets waiting there for its answer or the release.
                 record->logoutCallbackFn = completion;
-                record->wmiRequestContext = context;
                 record->logOff = 1;
             }
         }

@@ -341,6 +341,15 @@ NTSTATUS GetUniqueTargetKeyName(iSCSIHBAExtension* extension, const char* target
     return RtlStringCbPrintfA(out, outSize, "%s#%02u", targetName, n);
 }
 
+BOOLEAN LoginInputTargetName(const UCHAR* input, ULONG inputSize, char* out, ULONG outSize)
+{
+    if (inputSize <= kLoginOffsetTargetName) return FALSE;
+    const ULONG available = inputSize - kLoginOffsetTargetName < ISER_WMI_COUNTED_NAME_SIZE
+                                ? inputSize - kLoginOffsetTargetName
+                                : ISER_WMI_COUNTED_NAME_SIZE;
+    return _NarrowCounted(input + kLoginOffsetTargetName, available, out, outSize) ? TRUE : FALSE;
+}
+
 NTSTATUS AddPersistentKey(iSCSIHBAExtension* extension, const UCHAR* input, ULONG inputSize)
 {
     if (inputSize < ISER_LOGIN_INPUT_MINIMUM || inputSize > ISER_PERSISTENT_INPUT_MAX) return STATUS_INVALID_PARAMETER;

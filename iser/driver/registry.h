@@ -44,6 +44,9 @@ void FillPersistentLoginInfo(PUCHAR record, const UCHAR* input, ULONG inputSize)
 // A login record's fields from a stored input; FALSE when a length does not fit the
 // input or the record's fields.
 BOOLEAN FillLoginFromPersistent(struct plogin* login, const UCHAR* input, ULONG inputSize);
+// The target name of a LoginToTarget input, as FillLoginFromPersistent takes it; FALSE
+// when it has none.
+BOOLEAN LoginInputTargetName(const UCHAR* input, ULONG inputSize, char* out, ULONG outSize);
 // The start-up logins of the stored entries, in index order (a work item queued at
 // initialisation); an entry whose target id is marked logging in already is left alone.
 IO_WORKITEM_ROUTINE LoginToPersistentTargets;

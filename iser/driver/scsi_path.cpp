@@ -134,14 +134,16 @@ void InitializeSrbExtension(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     srbExt* se = _ExtensionOf(srb);
     se->iSCSIHBAExtension = adapter;
     se->pSrb = srb;
-    InterlockedExchange(&se->ticket, InterlockedIncrement(&adapter->srbTickets));
+    LONG ticket = InterlockedIncrement(&adapter->srbTickets);
+    if (ticket == 0) ticket = InterlockedIncrement(&adapter->srbTickets);  // 0 is no request's
+    InterlockedExchange(&se->ticket, ticket);
     se->Age = 1;
     const ULONG timeout = srb->TimeOutValue;
     se->Age1 = timeout / 4 != 0 ? timeout / 4 : 1;
     se->AgeLimit = timeout % 4 == 0 ? 1 : 0;
     se->command = nullptr;
     se->dequeued = 0;
-    se->wmiAnswered = 0;
+    InterlockedExchange(&se->wmiOpen, ticket);
     se->LuExt = nullptr;
     se->sess = nullptr;
     se->link.Flink = se->link.Blink = nullptr;
@@ -466,20 +468,22 @@ void CompleteSRBsINAdapterQueue(iSCSIHBAExtension* adapter)
     }
 }
 
-void CompleteTimedOutSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
+void CompleteTimedOutSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket, UCHAR function, UCHAR cdb0)
 {
     qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "Command 0x%x timed out cdb[0] 0x%02x",
-                            static_cast<unsigned>(srb->Function), static_cast<unsigned>(srb->Cdb[0]));
+                            static_cast<unsigned>(function), static_cast<unsigned>(cdb0));
+    if (function == SRB_FUNCTION_WMI) {
+        // Through the WMI serialisation, which lowers pendingWMI and starts the next
+        // request; whoever still holds the request lets go of it first. Its answer may
+        // have come meanwhile: nothing of the SRB is written before the claim.
+        CompleteTimedOutWMICommand(adapter, srb, ticket);
+        return;
+    }
+    // Off srbq under its lock, the request is the watchdog's alone.
     srbExt* se = _ExtensionOf(srb);
     se->link.Flink = se->link.Blink = nullptr;
     se->Signature = 0;
-    if (srb->Function == SRB_FUNCTION_WMI) {
-        se->dequeued = 1;
-        // Through the WMI serialisation, which lowers pendingWMI and starts the next
-        // request; whoever still holds the request lets go of it first.
-        CompleteTimedOutWMICommand(adapter, srb);
-        return;
-    }
+    se->dequeued = 1;
     srb->SrbStatus = SRB_STATUS_TIMEOUT;
     StorPortNotification(RequestComplete, adapter, srb);
 }

@@ -29,7 +29,7 @@ LONG SrbTicket(PSCSI_REQUEST_BLOCK srb);
 BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket);
 void QvStorPortCompleteRequest(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 void CompleteSRBsINAdapterQueue(iSCSIHBAExtension* adapter);
-void CompleteTimedOutSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
+void CompleteTimedOutSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket, UCHAR function, UCHAR cdb0);
 
 // Unlinks the SRB's extension from the entry's outstanding list; the caller holds the
 // entry's lock. An extension on no list is left alone.

@@ -389,18 +389,20 @@ BOOLEAN spRestart(iSCSIHBAExtension* extension)
         }
     }
     InitializeAdapterQueuesAndLocks(extension);
+    _StartWatchdog(extension);
+    _RegisterAddressChange(extension);
+    WriteUCharRelease(&extension->isInitialized, 1);
+    extension->isHibernating = 0;
     // The processor masks and the hibernation logins follow in the restart work item,
     // once it has attached again: both read what the attach writes (the child record,
-    // and whether the restart is still in progress).
+    // and whether the restart is still in progress). Queued last: a failed attach ends
+    // what the restart started, which must all be in place by then.
     if (!NT_SUCCESS(AllocateAndQueueWorkItem(extension, RestartHandler, NULL, NULL))) {
         // Without its work item the adapter would never attach again nor end its restart.
         QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "no work item for the restart handler");
+        EndFailedRestart(extension);
         return FALSE;
     }
-    _StartWatchdog(extension);
-    _RegisterAddressChange(extension);
-    extension->isInitialized = 1;
-    extension->isHibernating = 0;
     return TRUE;
 }
 

@@ -69,10 +69,9 @@ void _DeviceResetDone(void* context, iscsi_connection* connection)
     ResetDeviceComplete(static_cast<iscsi_scsi_command*>(context), connection);
 }
 
-// Fills the TMF and sends it as an immediate request numbered with the session's current
-// CmdSN; the caller holds the session's command lock. The library's result.
-int _Send(iscsi_scsi_command* tmf, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command_completion completion,
-          iSCSIHBAExtension* adapter, UCHAR lun, UCHAR function, ULONG referencedTag, ULONG refCmdSn, LuExt* entry)
+// Fills the TMF for its SRB and its completion.
+void _Fill(iscsi_scsi_command* tmf, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command_completion completion,
+           iSCSIHBAExtension* adapter, UCHAR lun, LuExt* entry)
 {
     iscsi_session* session = tmf->session;
     tmf->srb = srb;
@@ -89,6 +88,14 @@ int _Send(iscsi_scsi_command* tmf, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command_c
     tmf->connection = session->leading_connection;
     tmf->cmd_sn = session->cmd_sn;
     tmf->state = ISCSI_SCMD_STATE_SENT;
+}
+
+// Fills the TMF and sends it as an immediate request numbered with the session's current
+// CmdSN; the caller holds the session's command lock. The library's result.
+int _Send(iscsi_scsi_command* tmf, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command_completion completion,
+          iSCSIHBAExtension* adapter, UCHAR lun, UCHAR function, ULONG referencedTag, ULONG refCmdSn, LuExt* entry)
+{
+    _Fill(tmf, srb, completion, adapter, lun, entry);
     // The library numbers it and queues it as active before it goes out.
     return ii_xmt_tmf_request(tmf->connection, tmf, function, lun, referencedTag, refCmdSn);
 }
@@ -183,6 +190,17 @@ void _CompleteTmfSrb(iSCSIHBAExtension* adapter, iscsi_scsi_command* tmf, UCHAR 
 
 bool _NotAfter(ULONG sn, ULONG limit) { return sn == limit || iscsi_sn_after(limit, sn); }
 
+// An abort that finds nothing to end succeeds at once; its context and reference go back.
+UCHAR _NothingToAbort(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command* tmf)
+{
+    iscsi_connection* connection = tmf->session->leading_connection;
+    iscsi_scsi_command_free(tmf);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    QvStorPortCompleteRequest(adapter, srb);
+    QviserDropSocketReference(connection);
+    return 0;
+}
+
 }  // namespace
 
 void CompleteSrbList(iSCSIHBAExtension* adapter, PLIST_ENTRY list)
@@ -207,6 +225,7 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     ULONG tag = 0;
     ULONG cmdSn = 0;
     bool listed = false;
+    iscsi_scsi_command* aborted = nullptr;
     if (victim != nullptr && entry != nullptr) {
         os_lock(__func__, entry->lock);
         for (PLIST_ENTRY l = entry->outstandingList.Flink; l != &entry->outstandingList; l = l->Flink) {
@@ -218,6 +237,9 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
             tag = command->itt;
             cmdSn = command->cmd_sn;
             os_unlock(__func__, command->lock);
+            // Held while the abort looks for it on the session's queues below.
+            iscsi_scsi_command_hold(command);
+            aborted = command;
             // Kept for the answer: the aborted request is found again by its SRB and
             // ticket, not by what the SRB holds then.
             tmf->aborted_srb = victim;
@@ -227,18 +249,40 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
         }
         os_unlock(__func__, entry->lock);
     }
-    if (!listed) {
-        // Finished already (or nothing to abort): the abort has nothing left to do.
-        iscsi_connection* connection = session->leading_connection;
-        iscsi_scsi_command_free(tmf);
-        srb->SrbStatus = SRB_STATUS_SUCCESS;
-        QvStorPortCompleteRequest(adapter, srb);
-        QviserDropSocketReference(connection);
-        return 0;
-    }
+    // Finished already (or nothing to abort): the abort has nothing left to do.
+    if (!listed) return _NothingToAbort(adapter, srb, tmf);
+    // A command numbered (and so sent, or going out) has its tag and CmdSN set together;
+    // one with no tag still waits (for the window, a task tag or a logout) on the new
+    // queue, under the lock where it is numbered. Taken off that queue it never goes out,
+    // and no target knows it: the abort ends it at once, with no request (an ABORT TASK
+    // naming no task would be refused, and the command would go out meanwhile).
     os_lock(__func__, session->submission_lock);
-    const int rv = _Send(tmf, srb, _AbortDone, adapter, srb->Lun, ISCSI_TMF_ABORT_TASK, tag, cmdSn, entry);
+    bool unsent = false;
+    if (tag == ISCSI_NO_TAG) {
+        unsent = iscsi_scmdq_remove(&session->new_commands, aborted) == 0;
+        if (!unsent) {
+            // Numbered since it was looked at.
+            os_lock(__func__, aborted->lock);
+            tag = aborted->itt;
+            cmdSn = aborted->cmd_sn;
+            os_unlock(__func__, aborted->lock);
+        }
+    }
+    int rv = 0;
+    if (unsent)
+        _Fill(tmf, srb, _AbortDone, adapter, srb->Lun, entry);
+    else if (tag != ISCSI_NO_TAG)
+        rv = _Send(tmf, srb, _AbortDone, adapter, srb->Lun, ISCSI_TMF_ABORT_TASK, tag, cmdSn, entry);
     os_unlock(__func__, session->submission_lock);
+    if (unsent) {
+        // Completes both SRBs; the command, off every queue, is the abort's to free.
+        AbortTaskComplete(tmf, session->leading_connection);
+        iscsi_scsi_command_free(aborted);
+    }
+    const bool gone = !unsent && tag == ISCSI_NO_TAG;
+    iscsi_scsi_command_release(aborted);
+    // Neither waiting nor numbered: a connection's release is ending it, and its SRB.
+    if (gone) return _NothingToAbort(adapter, srb, tmf);
     if (rv < 0) return _Abandon(tmf);
     return 0;
 }

@@ -145,28 +145,52 @@ PSCSIWMI_REQUEST_CONTEXT CheckIscsiSendTargetsTimeOut(iscsi_connection* connecti
 
 namespace {
 
+// An SRB the watchdog took off srbq, as it was then: its ticket and function are read
+// under the queue's lock, since a WMI request's answer may complete the SRB (and the port
+// hand it out again) before the watchdog gets to it.
+struct ExpiredSrb {
+    PSCSI_REQUEST_BLOCK srb;
+    LONG ticket;
+    UCHAR function;
+    UCHAR cdb0;
+};
+
 void _AgeAdapterQueue(iSCSIHBAExtension* adapter)
 {
-    LIST_ENTRY expired;
-    InitializeListHead(&expired);
-    os_lock(__func__, &adapter->srbqLock);
-    for (PLIST_ENTRY l = adapter->srbq.Flink; l != &adapter->srbq;) {
-        PLIST_ENTRY next = l->Flink;
-        srbExt* se = CONTAINING_RECORD(l, srbExt, link);
-        se->Age++;
-        if (se->Age > adapter->maxAge) adapter->maxAge = se->Age;
-        if (se->Age > adapter->maxCmdTimeoutAge) {
-            RemoveEntryList(l);
-            InterlockedDecrement(&adapter->pendingSRBs);
-            InsertTailList(&expired, l);
+    // Taken in batches into an array, never threaded through the SRBs' own links once the
+    // lock is dropped: those belong to whoever owns the SRB next.
+    constexpr ULONG kBatch = 32;
+    ExpiredSrb expired[kBatch];
+    bool aged = false;
+    for (;;) {
+        ULONG count = 0;
+        bool more = false;
+        os_lock(__func__, &adapter->srbqLock);
+        for (PLIST_ENTRY l = adapter->srbq.Flink; l != &adapter->srbq;) {
+            PLIST_ENTRY next = l->Flink;
+            srbExt* se = CONTAINING_RECORD(l, srbExt, link);
+            if (!aged) {
+                se->Age++;
+                if (se->Age > adapter->maxAge) adapter->maxAge = se->Age;
+            }
+            if (se->Age > adapter->maxCmdTimeoutAge) {
+                if (count == kBatch) {
+                    more = true;
+                    if (aged) break;
+                } else {
+                    RemoveEntryList(l);
+                    se->link.Flink = se->link.Blink = nullptr;
+                    InterlockedDecrement(&adapter->pendingSRBs);
+                    expired[count++] = {se->pSrb, ReadAcquire(&se->ticket), se->pSrb->Function, se->pSrb->Cdb[0]};
+                }
+            }
+            l = next;
         }
-        l = next;
-    }
-    os_unlock(__func__, &adapter->srbqLock);
-    while (!IsListEmpty(&expired)) {
-        srbExt* se = CONTAINING_RECORD(RemoveHeadList(&expired), srbExt, link);
-        se->link.Flink = se->link.Blink = nullptr;
-        CompleteTimedOutSrb(adapter, se->pSrb);
+        aged = true;
+        os_unlock(__func__, &adapter->srbqLock);
+        for (ULONG i = 0; i < count; i++)
+            CompleteTimedOutSrb(adapter, expired[i].srb, expired[i].ticket, expired[i].function, expired[i].cdb0);
+        if (!more) return;
     }
 }
 
@@ -288,8 +312,13 @@ void WatchDogRoutine(PVOID deviceExtension)
     }
     KickBootRecv(adapter);
     adapter->watchDogCounter++;
-    if (ReadUCharAcquire(&adapter->registryToBeUpdated) != 0)
-        (void)AllocateAndQueueWorkItem(adapter, UpdateNdiParamsWorkItem, NULL, NULL);
+    // Taken as the writer is queued, so that passes while it waits queue no second one; a
+    // change made before it runs is written by it, since it reads the values as it runs.
+    if (ReadUCharAcquire(&adapter->registryToBeUpdated) != 0) {
+        WriteUCharRelease(&adapter->registryToBeUpdated, 0);
+        if (!NT_SUCCESS(AllocateAndQueueWorkItem(adapter, UpdateNdiParamsWorkItem, NULL, NULL)))
+            WriteUCharRelease(&adapter->registryToBeUpdated, 1);  // the next pass tries again
+    }
     _AgeAdapterQueue(adapter);
     if (ReadUCharAcquire(&adapter->linkUp) != 0 && adapter->defaultInitiator != NULL) {
         _CheckRequestTimeOuts(adapter);

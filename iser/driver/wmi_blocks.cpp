@@ -70,7 +70,8 @@ BOOLEAN IserWmiAnswer(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, UC
 {
     auto* extension = static_cast<iSCSIHBAExtension*>(context);
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext);
-    CompleteWMICommand(extension, srb, requestContext, TRUE, status, size);
+    // Answered within the callback, while its SRB is this request's.
+    CompleteWMICommand(extension, srb, requestContext, WmiRequestTicket(requestContext), TRUE, status, size);
     return FALSE;
 }
 

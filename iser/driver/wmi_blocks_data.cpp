@@ -554,8 +554,8 @@ UCHAR IserBuildWmiDataBlock(iSCSIHBAExtension* e, ULONG guidIndex, PUCHAR buffer
             const ULONG none[2] = {0, 0};
             return _Fixed(none, sizeof(none), buffer, avail, size);
         }
-        // Each record starts 8-aligned: room for the padding too.
-        const ULONG needed = 8 + entries * ((ISER_PERSISTENT_LOGIN_RECORD + 7) & ~7u);
+        // Each record starts 8-aligned: padding between records, none after the last.
+        const ULONG needed = 8 + (entries - 1) * ((ISER_PERSISTENT_LOGIN_RECORD + 7) & ~7u) + ISER_PERSISTENT_LOGIN_RECORD;
         if (_Need(needed, avail, size) != SRB_STATUS_SUCCESS) return SRB_STATUS_DATA_OVERRUN;
         RtlZeroMemory(buffer, needed);
         *size = GetTargetLoginInfo(e, buffer, needed);

@@ -37,12 +37,6 @@ ULONG _ReadU32(const UCHAR* buffer, ULONG offset)
 
 srbExt* _PendingOf(PSCSIWMI_REQUEST_CONTEXT request) { return reinterpret_cast<srbExt*>(request); }
 
-// The request the WMI work item is running (its completion elsewhere clears the word).
-PSCSIWMI_REQUEST_CONTEXT _Running(iSCSIHBAExtension* e)
-{
-    return static_cast<PSCSIWMI_REQUEST_CONTEXT>(ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&e->wmiRequestContext)));
-}
-
 // More than 63 target ids in use by logins of the input's kind (persistent or not); a
 // discovery session needs none.
 bool _TooManyLogins(iSCSIHBAExtension* e, const UCHAR* input)
@@ -63,13 +57,19 @@ bool _TooManyLogins(iSCSIHBAExtension* e, const UCHAR* input)
 
 // A login record for the LoginToTarget input, queued with the WMI request kept in it;
 // 0 (pending) or the discovery status that refuses it.
-ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize)
+ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
 {
     const bool discovery = _ReadU32(input, ISER_LOGIN_SESSION_TYPE) == 0;
     char name[PLOGIN_NAME_SIZE];
+    bool named = true;
     if (discovery)
         RtlStringCbPrintfA(name, sizeof(name), "discovery.adapter%u", e->AdapterIndex);
-    plogin* record = AllocTargetLoginInfo(e, discovery ? FALSE : TRUE, discovery ? name : NULL);
+    else
+        named = LoginInputTargetName(input, inSize, name, sizeof(name)) != FALSE;
+    // The target id slot carries the target's name: the refresh of the target's persistent
+    // entry finds it there (and a slot reserved for the entry at the start is taken up),
+    // rather than reserving another id for the same target.
+    plogin* record = AllocTargetLoginInfo(e, discovery ? FALSE : TRUE, named ? name : NULL);
     if (record == NULL) return ISCSI_WMI_OUT_OF_RESOURCES;
     if (!FillLoginFromPersistent(record, input, inSize)) {
         FreeTargetLoginInfo(e, record);
@@ -78,7 +78,8 @@ ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize)
     if (discovery) RtlStringCbCopyA(record->TargetName, sizeof(record->TargetName), name);
     record->LoginType = 2;
     record->loginCallbackFn = ReportWMILoginToTargetStatus;
-    record->pwmiRequestContext = _Running(e);
+    record->pwmiRequestContext = request;
+    record->pwmiRequestTicket = ticket;
     IserNodeArea* area = IserNodeAreaOf(e);
     if (area != NULL) RtlCopyMemory(record->Ckey, area->chapSecret, sizeof(record->Ckey));
     if (!NT_SUCCESS(AddAndProcessPendingLoginQueue(e, record))) {
@@ -171,7 +172,11 @@ MethodAnswer _SetNodeName(iSCSIHBAExtension* e, ULONG inSize, ULONG outSize, PUC
     return {_U32Answer(buffer, 0), 4};
 }
 
-MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULONG outSize, PUCHAR buffer)
+// The methods answer `request` (the method's own, under the ticket it had as the method
+// started): never the adapter's running request, which a time-out may have ended and the
+// next request replaced meanwhile.
+MethodAnswer _Operation(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket, ULONG methodId,
+                        ULONG inSize, ULONG outSize, PUCHAR buffer)
 {
     switch (methodId) {
     case ISCSI_WMI_SEND_TARGETS: {
@@ -179,7 +184,7 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (outSize < 12) return {SRB_STATUS_DATA_OVERRUN, 12};
         ULONG64 id = 0;
         RtlCopyMemory(&id, buffer, sizeof(id));
-        if (NT_SUCCESS(iSpProcessSendTargets(e, id, _Running(e)))) return {SRB_STATUS_PENDING, 0};
+        if (NT_SUCCESS(iSpProcessSendTargets(e, id, request, ticket))) return {SRB_STATUS_PENDING, 0};
         RtlZeroMemory(buffer, 12);
         _U32Answer(buffer, ISCSI_WMI_SEND_TARGETS_NOT_QUEUED);
         return {SRB_STATUS_ERROR, 12};
@@ -206,18 +211,17 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (status == 0 && buffer[ISER_LOGIN_IS_PERSISTENT] != 0) {
             // The work item answers it: claimed now, since no time-out could withdraw it
             // from there (one that came first leaves nothing to do).
-            PSCSIWMI_REQUEST_CONTEXT running = _Running(e);
-            if (!ClaimWMICommand(running)) return {SRB_STATUS_PENDING, 0};
-            if (!NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, running,
+            if (!ClaimWMICommand(request, ticket)) return {SRB_STATUS_PENDING, 0};
+            if (!NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, request,
                                                      reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(inSize))))) {
                 RtlZeroMemory(buffer, 24);
                 _U32Answer(buffer, ISCSI_WMI_OUT_OF_RESOURCES);
-                IserWmiAnswerClaimed(e, running, SRB_STATUS_SUCCESS, 24);
+                IserWmiAnswerClaimed(e, request, SRB_STATUS_SUCCESS, 24);
             }
             return {SRB_STATUS_PENDING, 0};
         }
         if (status == 0) {
-            status = _QueueLogin(e, buffer, inSize);
+            status = _QueueLogin(e, buffer, inSize, request, ticket);
             if (status == 0) return {SRB_STATUS_PENDING, 0};
         }
         RtlZeroMemory(buffer, 24);
@@ -229,7 +233,7 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 4};
         ULONG64 id = 0;
         RtlCopyMemory(&id, buffer, sizeof(id));
-        const ULONG status = qviSpProcessLogOutFromTarget(e, id, _Running(e));
+        const ULONG status = qviSpProcessLogOutFromTarget(e, id, request, ticket);
         if (status == 0) return {SRB_STATUS_PENDING, 0};
         _U32Answer(buffer, status);
         return {SRB_STATUS_ERROR, 4};
@@ -266,12 +270,12 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
     }
 }
 
-MethodAnswer _Dispatch(iSCSIHBAExtension* e, ULONG guidIndex, ULONG methodId, ULONG inSize, ULONG outSize,
-                       PUCHAR buffer)
+MethodAnswer _Dispatch(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket, ULONG guidIndex,
+                       ULONG methodId, ULONG inSize, ULONG outSize, PUCHAR buffer)
 {
     switch (guidIndex) {
     case 0:
-        return _Operation(e, methodId, inSize, outSize, buffer);
+        return _Operation(e, request, ticket, methodId, inSize, outSize, buffer);
     case 13:
         if (methodId != 10) break;
         if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 4};
@@ -338,7 +342,7 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
     os_lock(__func__, adapter->defaultInitiator->lock);
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(login->pwmiRequestContext);
     login->pwmiRequestContext = NULL;
-    if (request != NULL && !ClaimWMICommand(request)) request = NULL;
+    if (request != NULL && !ClaimWMICommand(request, login->pwmiRequestTicket)) request = NULL;
     os_unlock(__func__, adapter->defaultInitiator->lock);
     if (request == NULL) {
         // Nobody waits for this login any more: a session it made is not kept.
@@ -467,13 +471,18 @@ BOOLEAN iSCSIExecuteWmiMethod(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestCon
 {
     UNREFERENCED_PARAMETER(instanceIndex);
     auto* extension = static_cast<iSCSIHBAExtension*>(context);
+    // Read as the method starts, while its SRB is still this request's.
+    const LONG ticket = WmiRequestTicket(requestContext);
     srbExt* pending = _PendingOf(requestContext);
     pending->wmiGuidIndex = static_cast<USHORT>(guidIndex);
     pending->wmiMethodId = static_cast<USHORT>(methodId);
     pending->wmiInSize = inBufferSize;
-    const MethodAnswer a = _Dispatch(extension, guidIndex, methodId, inBufferSize, outBufferSize, buffer);
+    const MethodAnswer a =
+        _Dispatch(extension, requestContext, ticket, guidIndex, methodId, inBufferSize, outBufferSize, buffer);
     if (a.status == SRB_STATUS_PENDING) return FALSE;  // a completion answers it
-    return IserWmiAnswer(context, requestContext, a.status, a.size);
+    CompleteWMICommand(extension, static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext), requestContext, ticket,
+                       TRUE, a.status, a.size);
+    return FALSE;
 }
 
 namespace {
@@ -500,10 +509,10 @@ iscsi_connection* _FindSession(iSCSIHBAExtension* e, ULONG64 id, bool* closing)
 
 // Takes the WMI request back from the record when it still waits there: whoever takes
 // it answers it, so a request is never answered twice nor left unanswered.
-bool _Reclaim(iSCSIHBAExtension* e, plogin* record, PSCSIWMI_REQUEST_CONTEXT request)
+bool _Reclaim(iSCSIHBAExtension* e, plogin* record, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
 {
     os_lock(__func__, e->defaultInitiator->lock);
-    const bool mine = record != NULL && record->wmiRequestContext == request;
+    const bool mine = record != NULL && record->wmiRequestContext == request && record->wmiRequestTicket == ticket;
     if (mine) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
@@ -519,23 +528,26 @@ bool _TakeAndClaim(iSCSIHBAExtension* e, plogin* record, PSCSIWMI_REQUEST_CONTEX
 {
     os_lock(__func__, e->defaultInitiator->lock);
     bool mine = record == NULL || record->wmiRequestContext == request;
+    // Claimed under the ticket kept with it; a request no record kept is the SRB's own.
+    const LONG ticket = record != NULL ? record->wmiRequestTicket : WmiRequestTicket(request);
     if (mine && record != NULL) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
     }
-    mine = mine && ClaimWMICommand(request) != FALSE;
+    mine = mine && ClaimWMICommand(request, ticket) != FALSE;
     os_unlock(__func__, e->defaultInitiator->lock);
     return mine;
 }
 
 // Keeps the request in a queued login record that is `id`; counts it in `counter`.
-bool _KeepInQueue(LoginQueue* q, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, LONG* counter)
+bool _KeepInQueue(LoginQueue* q, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket, LONG* counter)
 {
     os_lock(__func__, q->lock);
     plogin* p = q->head;
     while (p != NULL && reinterpret_cast<ULONG64>(p) != id) p = p->next;
     if (p != NULL) {
         p->wmiRequestContext = request;
+        p->wmiRequestTicket = ticket;
         p->logOff = 1;
         InterlockedIncrement(counter);
     }
@@ -545,7 +557,7 @@ bool _KeepInQueue(LoginQueue* q, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, L
 
 }  // namespace
 
-ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request)
+ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
 {
     iscsi_node* node = e->defaultInitiator;
     if (node == NULL || id == 0) {
@@ -559,6 +571,7 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_RE
         iscsi_session* session = connection->session;
         auto* record = static_cast<plogin*>(connection->osock.login);
         record->wmiRequestContext = request;
+        record->wmiRequestTicket = ticket;
         if (closing) {
             // Its release answers the request.
             record->logOff = 1;
@@ -583,9 +596,9 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_RE
         QviserDropSocketReference(connection);
         return 0;
     }
-    const bool kept = _KeepInQueue(&e->recovery_loginq, id, request, &e->logoutMrecq) ||
-                      _KeepInQueue(&e->loginProcessq, id, request, &e->logoutMproq) ||
-                      _KeepInQueue(&e->loginPendingq, id, request, &e->logoutMpendq);
+    const bool kept = _KeepInQueue(&e->recovery_loginq, id, request, ticket, &e->logoutMrecq) ||
+                      _KeepInQueue(&e->loginProcessq, id, request, ticket, &e->logoutMproq) ||
+                      _KeepInQueue(&e->loginPendingq, id, request, ticket, &e->logoutMpendq);
     if (!kept) InterlockedIncrement(&e->logoutMinvid);
     os_unlock(__func__, node->lock);
     return kept ? 0 : ISCSI_WMI_UNKNOWN_SESSION;
@@ -593,20 +606,20 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_RE
 
 namespace {
 
-void _ForgetIn(plogin* record, PSCSIWMI_REQUEST_CONTEXT request)
+void _ForgetIn(plogin* record, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
 {
     if (record == NULL) return;
-    if (record->wmiRequestContext == request) {
+    if (record->wmiRequestContext == request && record->wmiRequestTicket == ticket) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
         record->logOff = 0;
     }
-    if (record->pwmiRequestContext == request) record->pwmiRequestContext = NULL;
+    if (record->pwmiRequestContext == request && record->pwmiRequestTicket == ticket) record->pwmiRequestContext = NULL;
 }
 
 }  // namespace
 
-void ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request)
+void ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
 {
     iscsi_node* node = e->defaultInitiator;
     if (node == NULL) return;
@@ -614,11 +627,11 @@ void ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request)
                                   &e->hiberLoginq};
     os_lock(__func__, node->lock);
     for (LoginQueue* q : queues)
-        for (plogin* r = q->head; r != NULL; r = r->next) _ForgetIn(r, request);
+        for (plogin* r = q->head; r != NULL; r = r->next) _ForgetIn(r, request, ticket);
     // Records on no queue (a login kept off loginq) are reached through their sessions.
     for (auto* s = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); s != NULL; s = s->next)
         for (iscsi_connection* c = s->connections.head; c != NULL; c = c->next)
-            _ForgetIn(static_cast<plogin*>(c->osock.login), request);
+            _ForgetIn(static_cast<plogin*>(c->osock.login), request, ticket);
     os_unlock(__func__, node->lock);
 }
 
@@ -683,13 +696,16 @@ void ReplyWMILogout(iscsi_connection* connection)
     auto* record = static_cast<plogin*>(connection->osock.login);
     if (record == NULL || record->logoutCallbackFn == NULL || record->wmiRequestContext == NULL) return;
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
+    // The stop's logout waits with the record beside a SendTargets, which is not its
+    // to answer.
+    if (_PendingOf(request)->wmiGuidIndex != 0 || _PendingOf(request)->wmiMethodId != ISCSI_WMI_LOGOUT) return;
     record->wmiRequestContext = NULL;
     record->logoutCallbackFn = NULL;
     // Taken under the node lock the caller holds, and claimed in the same hold.
-    if (ClaimWMICommand(request)) AnswerWmiLogoutRequest(connection->session->adapter, request);
+    if (ClaimWMICommand(request, record->wmiRequestTicket)) AnswerWmiLogoutRequest(connection->session->adapter, request);
 }
 
-NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request)
+NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
 {
     iscsi_node* node = e->defaultInitiator;
     if (node == NULL || id == 0) return STATUS_UNSUCCESSFUL;
@@ -702,11 +718,12 @@ NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUES
     }
     auto* record = static_cast<plogin*>(connection->osock.login);
     record->wmiRequestContext = request;
+    record->wmiRequestTicket = ticket;
     connection->osock.text_reply_length = 0;
     os_unlock(__func__, node->lock);
     NTSTATUS status = QueueISCSICommand(ISCSI_COMMAND_SEND_TARGETS, connection, NULL, NULL);
     // Not sent: the caller answers, unless an answer already took the request.
-    if (!NT_SUCCESS(status) && !_Reclaim(e, record, request)) status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(status) && !_Reclaim(e, record, request, ticket)) status = STATUS_SUCCESS;
     QviserDropSocketReference(connection);
     return status;
 }
@@ -751,7 +768,7 @@ void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS resul
     if (request != NULL) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
-        if (!ClaimWMICommand(request)) request = NULL;
+        if (!ClaimWMICommand(request, record->wmiRequestTicket)) request = NULL;
     }
     os_unlock(__func__, adapter->defaultInitiator->lock);
     if (request == NULL) return;
@@ -792,7 +809,7 @@ PSCSIWMI_REQUEST_CONTEXT TakeSendTargetsRequest(iscsi_connection* connection)
     record->logoutCallbackFn = NULL;
     connection->osock.text_reply_length = 0;
     // Claimed under the node lock the caller holds, as it is taken.
-    return ClaimWMICommand(request) ? request : NULL;
+    return ClaimWMICommand(request, record->wmiRequestTicket) ? request : NULL;
 }
 
 void AnswerFailedSendTargets(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request)
@@ -807,7 +824,7 @@ void FailPendingSendTargets(iSCSIHBAExtension* adapter, plogin* record)
     if (request != NULL) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
-        if (!ClaimWMICommand(request)) request = NULL;
+        if (!ClaimWMICommand(request, record->wmiRequestTicket)) request = NULL;
     }
     os_unlock(__func__, adapter->defaultInitiator->lock);
     if (request != NULL) AnswerFailedSendTargets(adapter, request);

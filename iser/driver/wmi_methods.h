@@ -66,10 +66,12 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, struct iscsi_co
 
 // LogoutFromTarget of the session or queued login whose record is `id`: 0 when the
 // request is kept (answered later), else the discovery status to answer with ERROR.
-ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* adapter, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request);
+// `ticket` is the request's (WmiRequestTicket), kept with it.
+ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* adapter, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request,
+                                   LONG ticket);
 // SendTargets on the session whose record is `id`: the Text exchange is queued and the
 // request answered by ReplySendTargets; STATUS_UNSUCCESSFUL when it cannot be queued.
-NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* adapter, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request);
+NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* adapter, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket);
 // The SendTargets request waiting on the connection, taken from its record so that no
 // other path answers it; null when none waits. Called under the initiator node's lock:
 // the caller answers it with AnswerFailedSendTargets once that lock is dropped.
@@ -91,10 +93,10 @@ void ReplyWMILogout(struct iscsi_connection* connection);
 // the login machinery while a logout waits for it); the caller claimed the request
 // (ClaimWMICommand) when it took it from its record.
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
-// A request that timed out: every login record that keeps it for its answer lets go.
-// Called before the time-out claims the request; whoever took it from a record before
-// claimed it then, and answers it.
-void ForgetWmiRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
+// A request that timed out: every login record that keeps it (under `ticket`) for its
+// answer lets go. Called before the time-out claims the request; whoever took it from a
+// record before claimed it then, and answers it.
+void ForgetWmiRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket);
 // The work item after a WMI login of a normal session: rewrites its persistent entry
 // when it has one, answers the request and drops the session reference the login took.
 IO_WORKITEM_ROUTINE RefreshPersistentTargetWorkItem;

@@ -10,10 +10,17 @@ namespace {
 
 srbExt* _ExtensionOf(PSCSI_REQUEST_BLOCK srb) { return static_cast<srbExt*>(srb->SrbExtension); }
 
-// The one answer of a request: false when it was answered (or timed out) already.
-bool _Claim(PSCSI_REQUEST_BLOCK srb) { return InterlockedExchange(&_ExtensionOf(srb)->wmiAnswered, 1) == 0; }
+// The one answer of the request `ticket` names: false when it was answered (or timed out)
+// already, or when its SRB is another request's now.
+bool _Claim(PSCSI_REQUEST_BLOCK srb, LONG ticket)
+{
+    return ticket != 0 && InterlockedCompareExchange(&_ExtensionOf(srb)->wmiOpen, 0, ticket) == ticket;
+}
 
-bool _Answered(PSCSI_REQUEST_BLOCK srb) { return ReadNoFence(&_ExtensionOf(srb)->wmiAnswered) != 0; }
+bool _Open(PSCSI_REQUEST_BLOCK srb, LONG ticket)
+{
+    return ticket != 0 && ReadAcquire(&_ExtensionOf(srb)->wmiOpen) == ticket;
+}
 
 // The context the adapter keeps is the request in the WMI library's hands; an ended
 // request is no longer it (its SRB may come back as a new request).
@@ -34,9 +41,10 @@ srbExt* _TakeHead(SrbExtQueue* queue)
     return se;
 }
 
-// Completes a WMI SRB to Storport: straight when its extension's flag says so, else
-// through the SCSI-path completion, which also takes it off srbq.
-void _CompleteSrb(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
+// Completes a claimed WMI SRB to Storport: straight when its extension's flag says so,
+// else as the SCSI path completes, off srbq. Taken off by its ticket, not by its links:
+// the watchdog may have taken it off already to time it out (and then loses the claim).
+void _CompleteSrb(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, LONG ticket)
 {
     if (_ExtensionOf(srb)->flag != 0) {
         InterlockedIncrement(&extension->wmiCompletedDirect);
@@ -45,7 +53,10 @@ void _CompleteSrb(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
     } else {
         InterlockedIncrement(&extension->wmiCompletedSrbPath);
         InterlockedIncrement(&extension->wmiSPNotifications);
-        QvStorPortCompleteRequest(extension, srb);
+        TakeSRBFromAdapterQueue(extension, srb, ticket);
+        InterlockedIncrement(&extension->scsiFnSPNotifications);
+        _ExtensionOf(srb)->Signature = 0;
+        StorPortNotification(RequestComplete, extension, srb);
     }
 }
 
@@ -74,10 +85,10 @@ void _Start(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
         QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_WMI, "no work item for WMI SRB %p: completed busy",
                      static_cast<void*>(srb));
         InterlockedIncrement(&extension->wmiBusyNoWorkItem);
-        if (_Claim(srb)) {
+        if (_Claim(srb, ticket)) {
             srb->SrbStatus = SRB_STATUS_BUSY;
             srb->DataTransferLength = 0;
-            _CompleteSrb(extension, srb);
+            _CompleteSrb(extension, srb, ticket);
         }
         srb = _Finished(extension);
     }
@@ -100,9 +111,9 @@ NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK s
 }
 
 void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, PSCSIWMI_REQUEST_CONTEXT requestContext,
-                        BOOLEAN postProcess, UCHAR srbStatus, ULONG size)
+                        LONG ticket, BOOLEAN postProcess, UCHAR srbStatus, ULONG size)
 {
-    if (!_Claim(srb)) {
+    if (!_Claim(srb, ticket)) {
         // Timed out meanwhile: the time-out completed it and started the next request.
         QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_WMI, "late answer of WMI SRB %p dropped",
                      static_cast<void*>(srb));
@@ -111,10 +122,15 @@ void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, P
     CompleteClaimedWMICommand(extension, srb, requestContext, postProcess, srbStatus, size);
 }
 
-BOOLEAN ClaimWMICommand(PSCSIWMI_REQUEST_CONTEXT requestContext)
+LONG WmiRequestTicket(PSCSIWMI_REQUEST_CONTEXT requestContext)
+{
+    return SrbTicket(static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext));
+}
+
+BOOLEAN ClaimWMICommand(PSCSIWMI_REQUEST_CONTEXT requestContext, LONG ticket)
 {
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext);
-    if (_Claim(srb)) return TRUE;
+    if (_Claim(srb, ticket)) return TRUE;
     QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_WMI, "late answer of WMI SRB %p dropped", static_cast<void*>(srb));
     return FALSE;
 }
@@ -123,11 +139,13 @@ void CompleteClaimedWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK
                                PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus,
                                ULONG size)
 {
+    // Claimed and not yet completed, the SRB is still this request's: so is its ticket.
+    const LONG ticket = SrbTicket(srb);
     if (postProcess) ScsiPortWmiPostProcess(requestContext, srbStatus, size);
     srb->DataTransferLength = ScsiPortWmiGetReturnSize(requestContext);
     srb->SrbStatus = ScsiPortWmiGetReturnStatus(requestContext);
     _Ended(extension, srb);
-    _CompleteSrb(extension, srb);
+    _CompleteSrb(extension, srb, ticket);
     _Start(extension, _Finished(extension));
 }
 
@@ -142,16 +160,17 @@ void iSCSIWmiWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
     // after a time-out (whose own work item runs it).
     const bool mine = srb != nullptr && ReadAcquire(&_ExtensionOf(srb)->ticket) == ticket;
     // A request that timed out before its turn came is over.
-    if (mine && !_Answered(srb)) {
+    if (mine && _Open(srb, ticket)) {
         auto* wmi = reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(srb);
         PSCSIWMI_REQUEST_CONTEXT requestContext = &_ExtensionOf(srb)->WmiRequestContext;
         requestContext->UserContext = srb;
         // Read by the watchdog's time-out of the request. Published before the request is
         // looked at again: a time-out that came before the publication finds it not yet
         // dispatched and completes it, and is seen below; one that comes after finds it
-        // running and withdraws it from whoever keeps it.
-        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext), requestContext);
-        if (_Answered(srb)) {
+        // running and withdraws it from whoever keeps it. A full barrier: the store must
+        // not pass the load below, or each side could miss the other.
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext), requestContext);
+        if (!_Open(srb, ticket)) {
             _Ended(extension, srb);
         } else {
             PSCSI_WMILIB_CONTEXT library = (wmi->WMIFlags & SRB_WMI_FLAGS_ADAPTER_REQUEST) != 0
@@ -160,7 +179,7 @@ void iSCSIWmiWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
             BOOLEAN pending = ScsiPortWmiDispatchFunction(library, wmi->WMISubFunction, extension, requestContext,
                                                           wmi->DataPath, wmi->DataTransferLength, wmi->DataBuffer);
             // The library ended the request itself: its result stands.
-            if (!pending) CompleteWMICommand(extension, srb, requestContext, FALSE, 0, 0);
+            if (!pending) CompleteWMICommand(extension, srb, requestContext, ticket, FALSE, 0, 0);
         }
     }
     PutWorkItemEntry(extension, entry);
@@ -172,44 +191,57 @@ void CompleteQueuedWMICommands(iSCSIHBAExtension* extension, UCHAR srbStatus)
     for (;;) {
         os_lock(__func__, queue->lock);
         srbExt* se = _TakeHead(queue);
-        if (se != nullptr) extension->pendingWMI--;
+        LONG ticket = 0;
+        if (se != nullptr) {
+            extension->pendingWMI--;
+            ticket = ReadAcquire(&se->ticket);  // a waiting request's SRB is still its own
+        }
         os_unlock(__func__, queue->lock);
         if (se == nullptr) return;
-        if (!_Claim(se->pSrb)) continue;
+        if (!_Claim(se->pSrb, ticket)) continue;
         se->pSrb->SrbStatus = srbStatus;
         se->pSrb->DataTransferLength = 0;
-        _CompleteSrb(extension, se->pSrb);
+        _CompleteSrb(extension, se->pSrb, ticket);
     }
 }
 
-void CompleteTimedOutWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
+void CompleteTimedOutWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, LONG ticket)
 {
+    // Nothing of the SRB is written before the claim: an answer that came first completed
+    // it, and the port may have handed it out again.
     srbExt* se = _ExtensionOf(srb);
     SrbExtQueue* queue = &extension->wmiQueue;
     os_lock(__func__, queue->lock);
-    bool waiting = iscsi_queue::unlink(queue, se);
+    // Still open under its ticket, the request is the SRB's: one on the wait queue is it.
+    bool waiting = _Open(srb, ticket) && iscsi_queue::unlink(queue, se);
     if (waiting) extension->pendingWMI--;
     os_unlock(__func__, queue->lock);
     if (waiting) {
-        if (_Claim(srb)) {
+        if (_Claim(srb, ticket)) {
+            se->dequeued = 1;
             srb->SrbStatus = SRB_STATUS_TIMEOUT;
             srb->DataTransferLength = 0;
-            _CompleteSrb(extension, srb);
+            _CompleteSrb(extension, srb, ticket);
         }
         return;
     }
     // In the WMI library's hands: the record or session that keeps the request for its
     // answer forgets it, and the library ends it.
     PSCSIWMI_REQUEST_CONTEXT requestContext = &se->WmiRequestContext;
-    if (ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext)) == requestContext) {
-        ForgetWmiRequest(extension, requestContext);
-        CompleteWMICommand(extension, srb, requestContext, TRUE, SRB_STATUS_TIMEOUT, 0);
+    if (_Open(srb, ticket) &&
+        ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext)) == requestContext) {
+        ForgetWmiRequest(extension, requestContext, ticket);
+        if (_Claim(srb, ticket)) {
+            se->dequeued = 1;
+            CompleteClaimedWMICommand(extension, srb, requestContext, TRUE, SRB_STATUS_TIMEOUT, 0);
+        }
         return;
     }
     // Started but not dispatched yet: its work item finds it ended and runs nothing.
-    if (!_Claim(srb)) return;
+    if (!_Claim(srb, ticket)) return;
+    se->dequeued = 1;
     srb->SrbStatus = SRB_STATUS_TIMEOUT;
     srb->DataTransferLength = 0;
-    _CompleteSrb(extension, srb);
+    _CompleteSrb(extension, srb, ticket);
     _Start(extension, _Finished(extension));
 }

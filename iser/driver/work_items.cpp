@@ -29,6 +29,50 @@ WorkItemEntry* _TakeHead(WorkItemQueue* queue)
     return entry;
 }
 
+void _CloseRunner(PDEVICE_OBJECT device, PVOID context)
+{
+    auto* extension = static_cast<iSCSIHBAExtension*>(context);
+    WorkItemQueue* pool = &extension->workItems;
+    for (;;) {
+        os_lock(__func__, pool->lock);
+        WorkItemEntry* entry = extension->closesHead;
+        if (entry != nullptr) {
+            extension->closesHead = entry->next;
+            if (extension->closesHead == nullptr) extension->closesTail = nullptr;
+            entry->next = nullptr;
+        } else {
+            extension->closeRunnerBusy = 0;
+        }
+        os_unlock(__func__, pool->lock);
+        if (entry == nullptr) return;
+        auto routine = reinterpret_cast<PIO_WORKITEM_ROUTINE>(entry->parameter2);
+        entry->parameter2 = nullptr;
+        routine(device, entry);  // puts the entry back, as a work item's does
+    }
+}
+
+// A connection's close, queued behind those under way; the runner is started when none is.
+void _RunClose(iSCSIHBAExtension* extension, WorkItemEntry* entry, PIO_WORKITEM_ROUTINE routine)
+{
+    if (extension->closeRunner == nullptr) {
+        IoQueueWorkItem(entry->workItem, routine, DelayedWorkQueue, entry);
+        return;
+    }
+    WorkItemQueue* pool = &extension->workItems;
+    entry->parameter2 = reinterpret_cast<PVOID>(routine);
+    entry->next = nullptr;
+    os_lock(__func__, pool->lock);
+    if (extension->closesTail != nullptr)
+        extension->closesTail->next = entry;
+    else
+        extension->closesHead = entry;
+    extension->closesTail = entry;
+    const bool start = extension->closeRunnerBusy == 0;
+    extension->closeRunnerBusy = 1;
+    os_unlock(__func__, pool->lock);
+    if (start) IoQueueWorkItem(extension->closeRunner, _CloseRunner, DelayedWorkQueue, extension);
+}
+
 void _FreeEntry(WorkItemEntry* entry)
 {
     IoFreeWorkItem(entry->workItem);
@@ -58,6 +102,9 @@ NTSTATUS CreateAndInitializeWorkItems(iSCSIHBAExtension* extension)
         _Append(pool, entry);
         os_unlock(__func__, pool->lock);
     }
+    extension->closesHead = extension->closesTail = nullptr;
+    extension->closeRunnerBusy = 0;
+    extension->closeRunner = IoAllocateWorkItem(extension->PDO);  // without it, closes run each on its own
     if (pool->count == static_cast<LONG>(ISER_WORK_ITEMS)) return STATUS_SUCCESS;
     QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "only %d of %u work items could be made", pool->count,
                  ISER_WORK_ITEMS);
@@ -69,6 +116,26 @@ void FreeAllWorkItems(iSCSIHBAExtension* extension)
 {
     WorkItemQueue* pool = &extension->workItems;
     if (pool->lock == nullptr) return;
+    if (extension->closeRunner != nullptr) {
+        // Every entry is back: the runner has nothing left but to end, which it may not
+        // have done yet.
+        bool busy = true;
+        for (ULONG ms = 0; busy && ms < 1000; ms++) {
+            os_lock(__func__, pool->lock);
+            busy = extension->closeRunnerBusy != 0;
+            os_unlock(__func__, pool->lock);
+            if (!busy) break;
+            LARGE_INTEGER step;
+            step.QuadPart = -10'000LL;  // 1 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+        }
+        // A close that never ended keeps it: freed under it, the runner would run on freed memory.
+        if (busy)
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "a connection close never ended: its work item is left");
+        else
+            IoFreeWorkItem(extension->closeRunner);
+        extension->closeRunner = nullptr;
+    }
     for (ULONG i = 0; i < ISER_WORK_ITEMS; i++) {
         os_lock(__func__, pool->lock);
         WorkItemEntry* entry = _TakeHead(pool);
@@ -106,7 +173,7 @@ void PutWorkItemEntry(iSCSIHBAExtension* extension, WorkItemEntry* entry)
     // The entry goes straight to the oldest close that waited for one.
     entry->parameter1 = waiting->connection;
     entry->parameter2 = nullptr;
-    IoQueueWorkItem(entry->workItem, waiting->waiting_routine, DelayedWorkQueue, entry);
+    _RunClose(extension, entry, waiting->waiting_routine);
 }
 
 void QueueConnectionWorkItem(iSCSIHBAExtension* extension, os_socket* osock, PIO_WORKITEM_ROUTINE routine)
@@ -132,7 +199,7 @@ void QueueConnectionWorkItem(iSCSIHBAExtension* extension, os_socket* osock, PIO
     }
     entry->parameter1 = osock->connection;
     entry->parameter2 = nullptr;
-    IoQueueWorkItem(entry->workItem, routine, DelayedWorkQueue, entry);
+    _RunClose(extension, entry, routine);
 }
 
 NTSTATUS AllocateAndQueueWorkItem(iSCSIHBAExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID parameter1,

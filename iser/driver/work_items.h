@@ -22,13 +22,19 @@ void QueueConnectionWorkItem(iSCSIHBAExtension* extension, os_socket* osock, PIO
 // WMI requests run one at a time at PASSIVE_LEVEL. SerializeWMICommand answers 0: the
 // request completes later.
 NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// Claims and completes the request `ticket` names; nothing when it was answered already.
 void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
-                        PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus, ULONG size);
+                        PSCSIWMI_REQUEST_CONTEXT requestContext, LONG ticket, BOOLEAN postProcess, UCHAR srbStatus,
+                        ULONG size);
+// The ticket of the request its SRB carries now: what a method reads as it starts, and
+// keeps with the request wherever it leaves it for a later answer.
+LONG WmiRequestTicket(PSCSIWMI_REQUEST_CONTEXT requestContext);
 // The one answer of a request that waits for a later completion, claimed before its
-// buffer is written: FALSE when it was answered already (its time-out), and then neither
-// its buffer nor its SRB may be touched. Whoever takes a request from the place a time-out
-// withdraws it from (ForgetWmiRequest) claims it under the same lock hold.
-BOOLEAN ClaimWMICommand(PSCSIWMI_REQUEST_CONTEXT requestContext);
+// buffer is written, under the ticket kept with it: FALSE when it was answered already
+// (its time-out) or its SRB is another request's now, and then neither its buffer nor its
+// SRB may be touched. Whoever takes a request from the place a time-out withdraws it from
+// (ForgetWmiRequest) claims it under the same lock hold.
+BOOLEAN ClaimWMICommand(PSCSIWMI_REQUEST_CONTEXT requestContext, LONG ticket);
 // CompleteWMICommand for a request its caller claimed.
 void CompleteClaimedWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
                                PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus,
@@ -36,7 +42,7 @@ void CompleteClaimedWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK
 IO_WORKITEM_ROUTINE iSCSIWmiWorkItem;
 // Completes every WMI request still waiting to start with the status (adapter stop).
 void CompleteQueuedWMICommands(iSCSIHBAExtension* extension, UCHAR srbStatus);
-// A WMI request that aged out of the adapter queue: completed SRB_STATUS_TIMEOUT without
-// data, once, whether it still waited to start or was running; an answer that comes
-// later completes nothing.
-void CompleteTimedOutWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// A WMI request that aged out of the adapter queue (taken off with `ticket`): completed
+// SRB_STATUS_TIMEOUT without data, once, whether it still waited to start or was running;
+// an answer that comes later completes nothing, and one that came first leaves nothing.
+void CompleteTimedOutWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, LONG ticket);

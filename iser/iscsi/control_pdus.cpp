@@ -14,6 +14,13 @@ constexpr char kSendTargetsAll[] = "SendTargets=All";  // sent with its NUL
 
 plogin* _login_record(iscsi_connection* connection) { return static_cast<plogin*>(connection->osock.login); }
 
+// No new request may follow a Logout Request on its connection (RFC 7143); the flag is
+// set under the submission lock, which the caller holds.
+bool _logging_out(iscsi_connection* connection)
+{
+    return (iscsi_connection_flags(connection) & ISCSI_CONNECTION_LOGGING_OUT) != 0;
+}
+
 void _set_word(iscsi_connection* connection, ULONG* word, ULONG value)
 {
     os_lock(__func__, connection->lock);
@@ -24,6 +31,11 @@ void _set_word(iscsi_connection* connection, ULONG* word, ULONG value)
 // Sends the PDU without a keep queue; on failure it goes back to its pool.
 int _send(iscsi_connection* connection, iscsi_pdu* pdu)
 {
+    // An immediate request takes no CmdSN, so no ExpCmdSN ever acknowledges it, and a
+    // NOP-Out answering a ping has no answer either: held until acknowledged, an idle
+    // session's answers would drain the transmit pool. The transport gives it back.
+    if ((pdu->bhs[ISCSI_BHS_OPCODE] & ISCSI_BHS_IMMEDIATE) != 0)
+        pdu->flags |= ISCSI_PDU_RELEASE_WHEN_SENT;
     const int rv = iscsi_connection_send_pdu(connection, pdu, nullptr);
     if (rv < 0)
         iscsi_pdu_done(pdu);
@@ -38,6 +50,11 @@ int _send_request(iscsi_connection* connection, iscsi_pdu* pdu, UCHAR opcode, UC
     iscsi_session* session = connection->session;
     UCHAR* bhs = pdu->bhs;
     os_lock(__func__, session->submission_lock);
+    if (opcode != ISCSI_OP_LOGOUT_REQ && _logging_out(connection)) {
+        os_unlock(__func__, session->submission_lock);
+        iscsi_pdu_done(pdu);
+        return ISCSI_ERR_WRONG_STATE;
+    }
     bhs[ISCSI_BHS_OPCODE] = opcode;
     bhs[ISCSI_BHS_FLAGS] = flags;
     iscsi_put_be24(bhs + ISCSI_BHS_DATA_LENGTH, pdu->data_length);
@@ -113,6 +130,10 @@ int ii_rcv_nop_in(iscsi_pdu* pdu)
     } else if (iscsi_get_be32(bhs + ISCSI_BHS_ITT) == ISCSI_NO_TAG) {
         rv = ii_xmt_nop_out(connection, 0, iscsi_get_be32(bhs + ISCSI_BHS_TTT), pdu->sglist,
                             pdu->data_length != 0 ? pdu->sg_count : 0);
+        // Once the Logout Request is out the ping goes unanswered: the logout's answer
+        // (or its time-out) ends the connection, not the ping.
+        if (rv == ISCSI_ERR_WRONG_STATE && _logging_out(connection))
+            rv = 0;
     } else {
         ++connection->exp_stat_sn;
     }
@@ -173,6 +194,8 @@ int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command
                        ULONG referenced_task_tag, ULONG ref_cmd_sn)
 {
     iscsi_session* session = connection->session;
+    if (_logging_out(connection))
+        return ISCSI_ERR_WRONG_STATE;
     iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, 0, ISCSI_PDU_POOL_TX);
     if (pdu == nullptr)
         return ISCSI_ERR_NO_MEMORY;
@@ -183,9 +206,12 @@ int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command
         return ISCSI_ERR_NO_TASK_TAG;
     }
     // Numbered and marked before it is queued: a lookup on another processor sees it
-    // whole, and only a Task Management Function Response names it.
+    // whole, and only a Task Management Function Response names it. Its tag is
+    // foreseeable, so a response may end (and free) it before the send returns: the
+    // sender's hold keeps it allocated until the sender is done with it.
     command->itt = itt;
     command->kind = ISCSI_SCMD_KIND_TASK_MANAGEMENT;
+    iscsi_scsi_command_hold(command);
     iscsi_scmdq_enqueue(&session->active_commands, command);
     UCHAR* bhs = pdu->bhs;
     bhs[ISCSI_BHS_OPCODE] = ISCSI_OP_TMF_REQ | ISCSI_BHS_IMMEDIATE;
@@ -196,9 +222,16 @@ int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command
     iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, command->cmd_sn);
     iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
     iscsi_put_be32(bhs + ISCSI_BHS_MAXCMDSN, ref_cmd_sn);
-    const int rv = _send(connection, pdu);
-    if (rv < 0)
-        iscsi_scmdq_remove(&session->active_commands, command);
+    int rv = _send(connection, pdu);
+    if (rv < 0) {
+        // A response that took its status first has ended it through its completion:
+        // the request counts as answered, and the caller must not end it again.
+        if (iscsi_scsi_command_take_status(command))
+            iscsi_scmdq_remove(&session->active_commands, command);
+        else
+            rv = 0;
+    }
+    iscsi_scsi_command_release(command);
     return rv;
 }
 

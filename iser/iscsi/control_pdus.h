@@ -33,7 +33,8 @@ int ii_rcv_text_response(iscsi_pdu* pdu);
 // An immediate Task Management Function Request for `command`: numbered with a task tag
 // of its own, marked as a task management request and put on the session's active queue
 // before it is sent (taken off again when the send fails). 0, -22, -25 (no tag) or the
-// send error.
+// send error; 0 as well when a response ended it before a send that then failed. Refused
+// (-31) once a Logout Request went out on the connection.
 int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command, UCHAR function, UCHAR lun,
                        ULONG referenced_task_tag, ULONG ref_cmd_sn);
 int ii_rcv_tmf_response(iscsi_pdu* pdu);

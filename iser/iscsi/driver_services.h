@@ -20,6 +20,7 @@ constexpr ULONG PLOGIN_NO_TARGET_ID = 255;
 struct plogin {
     iSCSIHBAExtension* adapter;  // the owning adapter
     PVOID wmiRequestContext;     // handed to the logout completion routine
+    LONG wmiRequestTicket;       // the ticket of that request (its SRB's, when it was kept)
     iscsi_connection* scratch1;  // the connection of the current attempt
     ULONG scratch2;
     ULONG LoginType;  // 1 boot, 2 WMI LoginToTarget, 3 not kept on loginq, 4 persistent, 5 recovery, 6 hibernation
@@ -73,6 +74,7 @@ struct plogin {
     void (*pendingCompletionFn)(iscsi_connection* connection, PVOID context);
     PVOID pendingCompletionContext;
     PVOID pwmiRequestContext;  // the WMI request of a LoginToTarget login
+    LONG pwmiRequestTicket;    // and its ticket
     iscsi_session* Session;    // the session once logged in
     plogin* temp;              // the copy a redirection made
     plogin* next;              // link of the login queue the record is on

@@ -158,7 +158,7 @@ void iscsi_pdu_done(iscsi_pdu* pdu)
         iscsi_sglist_free_memory(_pdu_session(pdu), pdu->sglist, pdu->sg_count);
         pdu->sg_count = 0;
     }
-    pdu->flags &= ~ISCSI_PDU_SG_POOL_BUFFERS;
+    pdu->flags &= ~(ISCSI_PDU_SG_POOL_BUFFERS | ISCSI_PDU_RELEASE_WHEN_SENT);
     if ((pdu->flags & ISCSI_PDU_COMMAND_HELD) != 0) {
         pdu->flags &= ~ISCSI_PDU_COMMAND_HELD;
         iscsi_scsi_command* command = pdu->command;

@@ -144,6 +144,9 @@ constexpr ULONG ISCSI_PDU_DATA_OUT_COUNTED = 0x2; // a Data-Out prepared and cou
 constexpr ULONG ISCSI_PDU_HEADER_DIGEST_ERROR = 0x4;
 constexpr ULONG ISCSI_PDU_DATA_DIGEST_ERROR = 0x8;
 constexpr ULONG ISCSI_PDU_COMMAND_HELD = 0x10;    // a received PDU holds a reference on its command
+// A sent request nothing acknowledges (immediate: it takes no CmdSN): its transport gives
+// it back through iscsi_connection_send_done once the send completes.
+constexpr ULONG ISCSI_PDU_RELEASE_WHEN_SENT = 0x20;
 
 // Pool choice of iscsi_pdu_get.
 constexpr ULONG ISCSI_PDU_POOL_RX = 0;

@@ -129,11 +129,17 @@ int ii_pdu_dispatch(iscsi_connection* connection, iscsi_pdu* pdu)
     if (logged_in) {
         // Under the lock the sender numbers commands with: it reads the window there.
         os_lock(__func__, session->submission_lock);
-        if (iscsi_sn_after(exp_cmd_sn, session->exp_cmd_sn))
+        const bool acknowledged = iscsi_sn_after(exp_cmd_sn, session->exp_cmd_sn);
+        if (acknowledged)
             session->exp_cmd_sn = exp_cmd_sn;
         if (iscsi_sn_after(max_cmd_sn, session->max_cmd_sn))
             session->max_cmd_sn = max_cmd_sn;
         os_unlock(__func__, session->submission_lock);
+        // ExpCmdSN acknowledges every request numbered before it: the control requests
+        // held since their send (a text request, a logout, a ping) go back to the pool.
+        // Nothing else would free a Discovery session's, which gets no SCSI response.
+        if (acknowledged)
+            iscsi_connection_clean_sentq(connection, exp_cmd_sn);
     }
     return rv;
 }

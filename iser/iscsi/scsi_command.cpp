@@ -73,9 +73,11 @@ int ii_scsi_command_itt(iscsi_scsi_command* command)
     } else {
         command->flags |= ISCSI_SCMD_DDP_TAG;
     }
-    // Under the command's lock: the driver's abort reads it there, from the unit's list of
-    // outstanding requests, which holds the command before it is numbered.
+    // Under the command's lock, the number ahead of the tag: the driver's abort reads both
+    // there, from the unit's list of outstanding requests, which holds the command before
+    // it is numbered; a tag it sees has its CmdSN with it.
     os_lock(__func__, command->lock);
+    command->cmd_sn = command->session->cmd_sn;
     command->itt = command->tag;
     os_unlock(__func__, command->lock);
     return 0;
@@ -115,7 +117,6 @@ void ii_process_new_scmd(iscsi_session* session)
                                     session->tag_counter, session->tag_limit);
             break;
         }
-        command->cmd_sn = session->cmd_sn;
         ++session->cmd_sn;
         iscsi_connection* connection = command->connection;
         bool went_out = false;

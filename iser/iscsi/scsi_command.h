@@ -9,7 +9,8 @@
 // what cannot go now waits at the head of the new-command queue.
 void ii_process_new_scmd(iscsi_session* session);
 
-// Gives the command its Initiator Task Tag; 0 or -25 when no tag is free.
+// Gives the command its Initiator Task Tag and the session's next CmdSN (the caller holds
+// the submission lock and moves the CmdSN on); 0 or -25 when no tag is free.
 int ii_scsi_command_itt(iscsi_scsi_command* command);
 
 // Builds and sends the SCSI Command PDU (with its immediate data, followed by its

@@ -441,15 +441,32 @@ void iscsi_connection_clean_sentq(iscsi_connection* connection, ULONG sn)
     iscsi_pdu* released = nullptr;
     iscsi_pdu* released_tail = nullptr;
     os_lock(__func__, sent->lock);
-    while (iscsi_pdu* pdu = sent->head) {
+    iscsi_pdu* prev = nullptr;
+    for (iscsi_pdu* pdu = sent->head; pdu != nullptr;) {
+        // Its send may still be under way: only its completion gives it back, else a
+        // late completion would release the PDU again once reused.
+        if ((pdu->flags & ISCSI_PDU_RELEASE_WHEN_SENT) != 0) {
+            prev = pdu;
+            pdu = pdu->next;
+            continue;
+        }
         if (pdu->sequence == sn || iscsi_sn_after(pdu->sequence, sn))
             break;
-        iscsi_pduq_dequeue_nolock(sent);
+        iscsi_pdu* next = pdu->next;
+        if (prev != nullptr)
+            prev->next = next;
+        else
+            sent->head = next;
+        if (sent->tail == pdu)
+            sent->tail = prev;
+        --sent->count;
+        pdu->next = nullptr;
         if (released_tail != nullptr)
             released_tail->next = pdu;
         else
             released = pdu;
         released_tail = pdu;
+        pdu = next;
     }
     os_unlock(__func__, sent->lock);
     while (released != nullptr) {
@@ -458,6 +475,13 @@ void iscsi_connection_clean_sentq(iscsi_connection* connection, ULONG sn)
         pdu->next = nullptr;
         iscsi_pdu_done(pdu);
     }
+}
+
+void iscsi_connection_send_done(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    if (connection != nullptr && iscsi_pduq_remove(&connection->sent, pdu) == 0)
+        iscsi_pdu_done(pdu);
 }
 
 // ---------------------------------------------------------------------------

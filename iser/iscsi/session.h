@@ -289,8 +289,11 @@ iscsi_pdu* iscsi_connection_rx_pdu(iscsi_socket* isock);
 // Prepares the PDU's lengths and hands it alone to the transport; the hook's result.
 int iscsi_connection_send_pdu(iscsi_connection* connection, iscsi_pdu* pdu, iscsi_pdu_queue* keep);
 // Releases the sent PDUs ahead of the first whose sequence number is at or after `sn`
-// in serial arithmetic.
+// in serial arithmetic; those the transport gives back when sent stay.
 void iscsi_connection_clean_sentq(iscsi_connection* connection, ULONG sn);
+// The transport's send of a PDU marked ISCSI_PDU_RELEASE_WHEN_SENT completed: it leaves
+// the sent queue for its pool. Up to DISPATCH_LEVEL.
+void iscsi_connection_send_done(iscsi_pdu* pdu);
 
 // Serial number arithmetic on 32 bits: b follows a.
 inline bool iscsi_sn_after(ULONG b, ULONG a) { return b != a && ULONG(b - a) < 0x80000000u; }

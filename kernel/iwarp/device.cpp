@@ -6,6 +6,7 @@
 #include "iwarp/device.h"
 
 #include "iwarp/adapter_access.h"
+#include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/l2t.h"
 #include "iwarp/mem.h"
@@ -87,11 +88,28 @@ void _CountPut(volatile LONG* count, xriw_wait_record* wr)
     if (InterlockedDecrement(count) == 0) xriw_signal_reply(wr, 0);
 }
 
+BOOLEAN _Stopped(const xriw_rdev* rdev)
+{
+    return rdev != NULL && (InterlockedCompareExchange((volatile LONG*)&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0;
+}
+
+// The stop frees the device once the drain returns: an endpoint still alive would reach
+// it from its timer. So the drain returns only once the count is gone. On a stopped
+// device nothing answers what an endpoint waits for: every armed timer runs out at once,
+// and its expiry ends the connection without the adapter; each round does so again for
+// the timers those expiries started (an abort's own period).
 void _Drain(volatile LONG* count, xriw_wait_record* wr, xriw_uld_context* ctx, const char* func)
 {
     if (InterlockedDecrement(count) == 0) return;
-    xriw_rdev* rdev = IS_ERR_OR_NULL(ctx->dev) ? NULL : &ctx->dev->rdev;
-    xriw_wait_for_reply(rdev, wr, 0, 0, func);
+    xriw_dev* dev = IS_ERR_OR_NULL(ctx->dev) ? NULL : ctx->dev;
+    xriw_rdev* rdev = dev != NULL ? &dev->rdev : NULL;
+    for (;;) {
+        if (dev != NULL && _Stopped(rdev)) xriw_expire_ep_timers(dev);
+        xriw_wait_for_reply(rdev, wr, 0, 0, func);
+        const LONG left = ReadAcquire(count);
+        if (left == 0) return;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%s: %ld still held, waiting on", func, (long)left);
+    }
 }
 
 }  // namespace

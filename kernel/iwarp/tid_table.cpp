@@ -255,6 +255,22 @@ void G7Iwarp_DisownStid(tid_tables* Tids, int Stid)
     KeReleaseSpinLock(&Tids->stid_lock, irql);
 }
 
+// The owner a disowned active-open tid keeps: taken, but no record.
+static UCHAR DisownedAtidMark;
+
+void G7Iwarp_DisownAtid(tid_tables* Tids, ULONG Atid)
+{
+    if (Tids == NULL || Atid >= Tids->natids) return;
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tids->atid_lock);
+    if (Tids->atid_tab[Atid] != NULL) Tids->atid_tab[Atid] = &DisownedAtidMark;
+    KeReleaseSpinLock(&Tids->atid_lock, irql);
+}
+
+BOOLEAN G7Iwarp_AtidDisowned(tid_tables* Tids, ULONG Atid)
+{
+    return Tids != NULL && Atid < Tids->natids && Tids->atid_tab[Atid] == &DisownedAtidMark;
+}
+
 // ---------------------------------------------------------------------------
 // Connection tids and look-ups. Ids come from adapter messages: each is compared
 // unsigned against its range, so one below a base is out of range too.
@@ -295,7 +311,9 @@ PVOID G7Iwarp_LookupStid(tid_tables* Tids, ULONG Stid)
 
 PVOID G7Iwarp_LookupAtid(tid_tables* Tids, ULONG Atid)
 {
-    return Tids != NULL && Atid < Tids->natids ? Tids->atid_tab[Atid] : NULL;
+    if (Tids == NULL || Atid >= Tids->natids) return NULL;
+    PVOID const owner = Tids->atid_tab[Atid];
+    return owner != &DisownedAtidMark ? owner : NULL;
 }
 
 // ---------------------------------------------------------------------------

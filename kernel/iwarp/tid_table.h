@@ -34,6 +34,11 @@ ULONG G7Iwarp_StidSpan(int Family, BOOLEAN Filter);
 // Keeps a server tid taken but with no owner: the adapter may still hold its server, so
 // the id must not be handed out again, and its messages must find no record.
 void G7Iwarp_DisownStid(tid_tables* Tids, int Stid);
+// Keeps an active-open tid taken but with no owner: an open given up while the adapter
+// may still answer it. Its answer finds no record (G7Iwarp_LookupAtid gives NULL), and
+// the id goes back through the ordinary free once the answer came.
+void G7Iwarp_DisownAtid(tid_tables* Tids, ULONG Atid);
+BOOLEAN G7Iwarp_AtidDisowned(tid_tables* Tids, ULONG Atid);
 
 // Owners of connection tids (tids from adapter messages out of range are ignored). An
 // id another owner holds stays that owner's.

@@ -201,10 +201,17 @@ VOID G7Nic_MpCancelDirectOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID Re
 
 namespace {
 
-// OIDs after shutdown, surprise removal or a fatal error are refused.
-bool _RefuseInShutdown(NicCtx* Adapter)
+// OIDs after shutdown, surprise removal or a fatal error are refused, except a
+// PacketDirect provider's close until the teardown: it only gives back what the open
+// took, and a client unbinding after a fatal error must be able to close, as the halt
+// frees no provider. The teardown takes down the device the provider stood on.
+bool _RefuseInShutdown(NicCtx* Adapter, PNDIS_OID_REQUEST OidRequest)
 {
     if (InterlockedCompareExchange(&Adapter->MiniportState, 0, 0) != G7NIC_MP_STATE_SHUTDOWN) return false;
+    if (OidRequest->RequestType == NdisRequestSetInformation &&
+        OidRequest->DATA.SET_INFORMATION.Oid == OID_PD_CLOSE_PROVIDER &&
+        InterlockedCompareExchange(&Adapter->TeardownClaimed, 0, 0) == 0)
+        return false;
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] in shutdown state, fail oid\n", G7Nic_AdapterNumber(Adapter));
     return true;
 }
@@ -215,7 +222,7 @@ NDIS_STATUS G7Nic_MpOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQ
 {
     NicCtx* adapter = _Adapter(MiniportAdapterContext);
     if (OidRequest == NULL) return NDIS_STATUS_NOT_SUPPORTED;
-    if (_RefuseInShutdown(adapter)) return NDIS_STATUS_NOT_ACCEPTED;
+    if (_RefuseInShutdown(adapter, OidRequest)) return NDIS_STATUS_NOT_ACCEPTED;
     switch (OidRequest->RequestType) {
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics:
@@ -249,7 +256,7 @@ NDIS_STATUS G7Nic_MpSynchronousOidRequest(NDIS_HANDLE MiniportAdapterContext, PN
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
     NDIS_STATUS status = NDIS_STATUS_NOT_SUPPORTED;
     if (OidRequest != NULL) {
-        if (_RefuseInShutdown(adapter))
+        if (_RefuseInShutdown(adapter, OidRequest))
             status = NDIS_STATUS_NOT_ACCEPTED;
         else if (OidRequest->RequestType == NdisRequestMethod)
             status = G7Nic_OidRequest(adapter, OidRequest);

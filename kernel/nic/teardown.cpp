@@ -682,6 +682,9 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     KeReleaseSpinLock(&Adapter->LinkLock, oldIrql);
     G7Nic_IndicateLinkState(Adapter, &linkState);
 
+    // DCB keeps running through a power-down, and the bus DPC may hand it a firmware
+    // message that walks the transmit queues: it must not meet them half freed.
+    if (Adapter->Config.QOSEnable == 1) G7NIC_DcbStopTxQueueUpdates(Adapter);
     QueueCountsHeld counts = _HeldQueueCounts(Adapter);
     G7Nic_NicFreeQues(Adapter);
     _ReleaseQueueCounters(Adapter, counts);

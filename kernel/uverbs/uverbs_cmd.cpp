@@ -251,6 +251,9 @@ LONG ib_uverbs_get_context(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, 
         KeReleaseMutex(&file->mutex, FALSE);
         return -12;
     }
+    // The async file holds the VERBS file from its birth: its close gives that reference
+    // back, also when the response below faults and the file goes at once.
+    kref_get(&file->ref);
     UCHAR resp[16] = {};
     uv_put64(resp, filp->key);
     uv_put32(resp + 8, (ULONG)file->device->num_comp_vectors);
@@ -264,10 +267,8 @@ LONG ib_uverbs_get_context(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, 
     file->event_handler.device = ibdev;
     file->event_handler.handler = ib_uverbs_event_handler;
     (void)ib_register_event_handler(&file->event_handler);
-    // The VERBS file holds the async file and the async file the VERBS file, each until
-    // its own release.
+    // The VERBS file holds the async file until its own release.
     kref_get(&ev->ref);
-    kref_get(&file->ref);
     file->ucontext = ctx;
     KeReleaseMutex(&file->mutex, FALSE);
     return (LONG)in_len;

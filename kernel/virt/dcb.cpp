@@ -145,6 +145,7 @@ void _ResetDcbState(NicCtx* Adapter, BOOLEAN Init)
     d.enabled = 0;
     InterlockedExchange(&d.iwarp_priority, 0);
     d.running_version = Init ? G7NIC_DCBX_VERSION_IEEE : 0;
+    d.tx_queues_going = 0;
     KeReleaseSpinLock(&Adapter->QosLock, irql);
     G7NIC_DcbUpdateTxQueues(&Adapter->Common, Init ? 1 : 0);
 }
@@ -201,6 +202,17 @@ void G7NIC_FreeDcbQOSConfig(NicCtx* Adapter)
     // transmit queues it updates still exist; those after it leave them alone.
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     G7NIC_DropQosParameterSets(Adapter);
+}
+
+void G7NIC_DcbStopTxQueueUpdates(NicCtx* Adapter)
+{
+    // The message path reads the flag under the lock before it walks the queues; the
+    // flush lets a walk that read it earlier finish while the queues still stand.
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->QosLock, &irql);
+    Adapter->dcb_data.tx_queues_going = 1;
+    KeReleaseSpinLock(&Adapter->QosLock, irql);
+    KeFlushQueuedDpcs();
 }
 
 void G7NIC_DropQosParameterSets(NicCtx* Adapter)
@@ -470,8 +482,26 @@ void G7NIC_SendDcbBusNotes(NicCtx* Adapter, const G7NIC_DCB_BUS_NOTES* Notes)
         (void)G7Nic_VbdDcbConfig(&Adapter->Common, Adapter->PortIndex, Notes->IscsiPriority[i]);
 }
 
+void G7NIC_ApplyDcbAppPriorities(NicCtx* Adapter, const G7NIC_DCB_APP_PRIORITIES* Priorities)
+{
+    // A converted set always notes the reset to priority 0 first; none means nothing was
+    // converted and the priorities stay.
+    if (Priorities->Iscsi.Count == 0) return;
+    InterlockedExchange(&Adapter->dcb_data.iwarp_priority, Priorities->Iwarp);
+    G7NIC_SendDcbBusNotes(Adapter, &Priorities->Iscsi);
+}
+
 void ConvertFromNDIS(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_INFO* Info)
 {
+    G7NIC_DCB_APP_PRIORITIES priorities;
+    G7NIC_ConvertFromNdisNoted(Adapter, Set, Info, &priorities);
+    G7NIC_ApplyDcbAppPriorities(Adapter, &priorities);
+}
+
+void G7NIC_ConvertFromNdisNoted(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_INFO* Info,
+                                G7NIC_DCB_APP_PRIORITIES* Priorities)
+{
+    RtlZeroMemory(Priorities, sizeof(*Priorities));
     const ULONG n = _Number(Adapter);
     if (Set == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "[nic%u] %s: pQosParams Buffer is Invalid \n", n, __func__);
@@ -511,8 +541,8 @@ void ConvertFromNDIS(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_
     pfc.enable_map = _ReverseBits((UCHAR)Set->PfcEnable);
 
     // No special priorities until an element names one.
-    InterlockedExchange(&Adapter->dcb_data.iwarp_priority, 0);
-    (void)G7Nic_VbdDcbConfig(&Adapter->Common, Adapter->PortIndex, 0);
+    Priorities->Iwarp = 0;
+    _NoteIscsiPriority(Adapter, &Priorities->Iscsi, 0);
 
     G7NIC_DCB_APP& app = Info->app;
     app.flags.changed = (flags & NDIS_QOS_PARAMETERS_CLASSIFICATION_CHANGED) != 0;
@@ -539,9 +569,8 @@ void ConvertFromNDIS(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_
         entry.protocol = element.ConditionField;
         entry.selector = _RecordSelector(element.ConditionSelector);
         if (element.ConditionSelector == NDIS_QOS_CONDITION_TCP_PORT && element.ConditionField == G7NIC_ISCSI_PORT)
-            (void)G7Nic_VbdDcbConfig(&Adapter->Common, Adapter->PortIndex, entry.priority);
-        if (element.ConditionSelector == NDIS_QOS_CONDITION_NETDIRECT_PORT)
-            InterlockedExchange(&Adapter->dcb_data.iwarp_priority, entry.priority);
+            _NoteIscsiPriority(Adapter, &Priorities->Iscsi, entry.priority);
+        if (element.ConditionSelector == NDIS_QOS_CONDITION_NETDIRECT_PORT) Priorities->Iwarp = entry.priority;
     }
 }
 

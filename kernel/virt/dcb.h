@@ -21,6 +21,10 @@ void G7NIC_FreeDcbQOSConfig(NicCtx* Adapter);
 // Frees the three parameter sets whatever "*QOS" says, without a bus command; a firmware
 // message meanwhile finds them gone.
 void G7NIC_DropQosParameterSets(NicCtx* Adapter);
+// Before a power-down frees the transmit queues: firmware messages leave them alone from
+// here on (until the DCB state is initialised again), and one the bus DPC is handling
+// finishes first. PASSIVE_LEVEL.
+void G7NIC_DcbStopTxQueueUpdates(NicCtx* Adapter);
 // Initialise or reset the DCB state; the transmit queues' priorities follow.
 void G7NIC_DcbStateInit(NicCtx* Adapter);
 void G7NIC_DcbStateDeInit(NicCtx* Adapter);

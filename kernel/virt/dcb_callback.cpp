@@ -155,9 +155,11 @@ void tarnet_dcb_take_fw_message(CommonCtx* Common, const UCHAR* Message)
     KIRQL irql;
     KeAcquireSpinLock(&adapter->QosLock, &irql);
     const UCHAR enabled = adapter->dcb_data.enabled;
-    // Once the halt has de-initialised DCB the transmit queues are about to go: a
-    // message that comes before the bus stops sending them leaves them alone.
-    const BOOLEAN running = adapter->dcb_data.support == G7NIC_DCB_SUPPORT_INIT;
+    // Once the halt has de-initialised DCB, or a power-down is about to free the
+    // transmit queues, a message that comes before the bus stops sending them leaves
+    // them alone.
+    const BOOLEAN running =
+        adapter->dcb_data.support == G7NIC_DCB_SUPPORT_INIT && adapter->dcb_data.tx_queues_going == 0;
     KeReleaseSpinLock(&adapter->QosLock, irql);
     if (running) G7NIC_DcbUpdateTxQueues(Common, adapter->Config.QOSEnable == 1 ? enabled : 0);
 }

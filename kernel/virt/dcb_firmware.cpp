@@ -319,7 +319,8 @@ NTSTATUS _SetDCBQosParameters(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, U
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DCBX, "[nic%u] New QOS Parameters Received \n", n);
     G7NIC_DCB_INFO info;
     RtlZeroMemory(&info, sizeof(info));
-    ConvertFromNDIS(Adapter, Set, &info);
+    G7NIC_DCB_APP_PRIORITIES priorities;
+    G7NIC_ConvertFromNdisNoted(Adapter, Set, &info, &priorities);
 
     NTSTATUS status = STATUS_SUCCESS;
     ULONG written = 0;
@@ -341,10 +342,14 @@ NTSTATUS _SetDCBQosParameters(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, U
         else
             status = STATUS_UNSUCCESSFUL;
     }
-    if (_SetIeeeDcbAppCfg(Adapter, &info.app, Kind) == 0)
+    // The storage functions and new iWARP connections follow the APP table the firmware
+    // holds: a refused table changes neither.
+    if (_SetIeeeDcbAppCfg(Adapter, &info.app, Kind) == 0) {
         written |= NDIS_QOS_PARAMETERS_CLASSIFICATION_CHANGED;
-    else
+        G7NIC_ApplyDcbAppPriorities(Adapter, &priorities);
+    } else {
         status = STATUS_UNSUCCESSFUL;
+    }
     if (Written != NULL) *Written = written;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DCBX, "[nic%u] <--- [%p] SetQOSParameters Status 0x%08x.\n", n,
              (void*)Adapter, (unsigned)status);

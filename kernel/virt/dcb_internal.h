@@ -71,8 +71,21 @@ typedef struct _G7NIC_DCB_BUS_NOTES {
 } G7NIC_DCB_BUS_NOTES;
 void G7NIC_SendDcbBusNotes(NicCtx* Adapter, const G7NIC_DCB_BUS_NOTES* Notes);
 
+// The application priorities a set names: the bus commands 104 for the storage functions
+// and the iWARP priority. A set's are applied only once the firmware took its APP table,
+// so a refused set leaves the priorities the current table gives.
+typedef struct _G7NIC_DCB_APP_PRIORITIES {
+    G7NIC_DCB_BUS_NOTES Iscsi;
+    LONG Iwarp;
+} G7NIC_DCB_APP_PRIORITIES;
+void G7NIC_ApplyDcbAppPriorities(NicCtx* Adapter, const G7NIC_DCB_APP_PRIORITIES* Priorities);
+
 // The caller zeroed Info.
 void ConvertFromNDIS(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_INFO* Info);
+// ConvertFromNDIS that keeps the set's application priorities in Priorities instead of
+// applying them.
+void G7NIC_ConvertFromNdisNoted(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, G7NIC_DCB_INFO* Info,
+                                G7NIC_DCB_APP_PRIORITIES* Priorities);
 // Set is empty or fresh and has room for G7NIC_QOS_SET_SIZE bytes.
 void ConvertToNDIS(NicCtx* Adapter, PNDIS_QOS_PARAMETERS Set, const G7NIC_DCB_INFO* Info);
 // ConvertToNDIS that keeps its bus commands in Notes instead of sending them.

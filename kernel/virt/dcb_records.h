@@ -13,6 +13,7 @@ typedef struct _G7NIC_DCB_DATA {
     UCHAR enabled;     // a copy of state: the transmit queues' priorities follow it
     volatile LONG iwarp_priority;  // 802.1p priority of NetworkDirect traffic
     UCHAR running_version;         // DCBX version the firmware runs; only 3 (IEEE) is served
+    UCHAR tx_queues_going;         // a power-down frees the transmit queues: messages leave them
 } G7NIC_DCB_DATA;
 
 inline constexpr UCHAR G7NIC_DCB_SUPPORT_NONE = 0;

@@ -127,6 +127,7 @@ typedef struct _G7PD_RX_IQ {
     UCHAR Gen;
     UCHAR Error;
     UCHAR Reserved[2];
+    ULONG64 OversizeFrames;  // completions longer than their buffer's room, dropped
 } G7PD_RX_IQ;
 
 typedef struct _G7PD_QP_CTX {
@@ -149,7 +150,10 @@ typedef struct _G7PD_QP_CTX {
 typedef struct _G7PD_QUEUE_CTX {
     NDIS_PD_QUEUE NdisQueue;  // first: NDIS hands it back as the queue handle
     G7PD_QP_CTX* Qp;
-    NDIS_PD_QUEUE_PARAMETERS* QueueParams;
+    // A receive queue's processor, kept at its acquire (the parameters element reported
+    // there is the caller's and may be gone); a transmit queue names none.
+    PROCESSOR_NUMBER Processor;
+    BOOLEAN NamesProcessor;
     G7PD_COUNTER_CTX* OwnCounter;
     ULONG64* CounterBlock;  // packets, bytes
     ULONG InFlight;
@@ -235,7 +239,9 @@ ULONG G7PD_PostTxBatch(G7PD_QUEUE_CTX* Queue, PD_BUFFER* B, PD_BUFFER** Last, PD
 ULONG G7PD_PollTxCompletions(xriw_cq* Cq, G7PD_TX_RING* Ring, ULONG Max);
 // Posts one receive buffer (Last: the list's last): 0, or 12 when the free list is full.
 ULONG G7PD_PostRxBuffer(PD_BUFFER* B, G7PD_QUEUE_CTX* Queue, BOOLEAN Last);
-// Takes one receive completion: the frame's length, or -61 when there is none.
+// Takes one receive completion: the frame's length, -61 when there is none, or -34 when
+// the adapter reported more than the buffer holds (the frame is dropped and counted; the
+// buffer comes back empty).
 int G7PD_PollRxOne(G7PD_QP_CTX* Qp);
 // Arms the CQ (and the ingress queue, when given) and returns their credits.
 void G7PD_ArmCq(xriw_cq* Cq, G7PD_RX_IQ* Iq);

@@ -36,6 +36,7 @@ constexpr ULONG kArmUpdate = 0xC000;
 constexpr ULONG kMaxCreditChunk = 4095;
 constexpr ULONG kFlDoorbellBits = 0x6000;
 constexpr int kNoCompletion = -61;
+constexpr int kOversizeDropped = -34;
 
 inline G7PD_QUEUE_CTX* Q(NDIS_PD_QUEUE* Queue) { return (G7PD_QUEUE_CTX*)Queue; }
 
@@ -521,7 +522,16 @@ int G7PD_PollRxOne(G7PD_QP_CTX* Qp)
     const PUCHAR e = iq->Ring + (ULONG)iq->Cidx * kEntry;
     if (iq->Error || ((e[56] >> 7) & 1) != iq->Gen) return kNoCompletion;
     PD_BUFFER* b = fl->Shadow[fl->Cidx];
-    const ULONG length = G7GetBe16(e + 14);
+    ULONG length = G7GetBe16(e + 14);
+    int result = (int)length;
+    // The adapter filled from DataStart on: a length past the buffer's end is no frame
+    // the client can read.
+    const ULONG room = b == NULL || b->DataStart >= b->DataBufferSize ? 0 : b->DataBufferSize - b->DataStart;
+    if (b != NULL && length > room) {
+        iq->OversizeFrames++;
+        length = 0;
+        result = kOversizeDropped;
+    }
     if (b != NULL) {
         b->DataLength = length;
         ULONG flags = 0;
@@ -548,7 +558,7 @@ int G7PD_PollRxOne(G7PD_QP_CTX* Qp)
     }
     if (++fl->Cidx == fl->Size) fl->Cidx = 0;
     fl->InUse--;
-    return (int)length;
+    return result;
 }
 
 namespace {
@@ -569,14 +579,18 @@ ULONG _RxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** 
     _TakePosted(qp, PostHead, first, last);
     *Posted = posted;
     ULONG m = 0;
+    ULONG packets = 0;
     ULONG64 bytes = 0;
     while (m < MaxDrain && Queue->Completed + m < Queue->InFlight) {
         const int len = G7PD_PollRxOne(qp);
-        if (len < 0) break;
-        bytes += (ULONG)len;
+        if (len == kNoCompletion) break;
+        // A dropped frame's buffer still comes back, in its place.
         m++;
+        if (len < 0) continue;
+        bytes += (ULONG)len;
+        packets++;
     }
-    Queue->Packets += m;
+    Queue->Packets += packets;
     Queue->Bytes += bytes;
     Queue->Completed += m;
     return _HandBackCompleted(Queue, MaxDrain, DrainTail);
@@ -701,18 +715,9 @@ NTSTATUS G7PD_PDQueueControl(NDIS_PD_QUEUE* Queue, ULONG Selector, ULONG Control
         return STATUS_SUCCESS;
     }
     q->ModerationUs = value / 1000;
-    // The processor is that of the queue's parameters element (its group and the lowest
-    // bit of its mask); a transmit queue has none, and names no processor.
-    PROCESSOR_NUMBER pn = {};
-    PROCESSOR_NUMBER* processor = NULL;
-    if (q->QueueParams != NULL) {
-        const ULONG64 mask = q->QueueParams->Affinity;
-        ULONG bit = 0;
-        while (bit < 63 && mask != 0 && (mask & (1ull << bit)) == 0) bit++;
-        pn.Group = q->QueueParams->Group;
-        pn.Number = (UCHAR)bit;
-        processor = &pn;
-    }
+    // A receive queue's CQs move to its processor; a transmit queue names none.
+    PROCESSOR_NUMBER pn = q->Processor;
+    PROCESSOR_NUMBER* processor = q->NamesProcessor != 0 ? &pn : NULL;
     (void)xriw_modify_cq(q->Qp->SendCq->IbCq, (ULONG)-1, q->ModerationUs, processor);
     (void)xriw_modify_cq(q->Qp->RecvCq->IbCq, (ULONG)-1, q->ModerationUs, processor);
     return STATUS_SUCCESS;

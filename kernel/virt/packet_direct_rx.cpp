@@ -88,7 +88,9 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
     Element->Group = Processor.Group;
     Element->DrainNotificationGranularity = 1;
     Element->CounterHandle = counter;
-    queue->QueueParams = Element;
+    queue->Processor.Group = Processor.Group;
+    queue->Processor.Number = (UCHAR)(Processor.Number & 63);
+    queue->NamesProcessor = TRUE;
     qp->RecvCq->IbCq->cq_context = queue;
     qp->SendCq->IbCq->cq_context = queue;
     *Out = queue;

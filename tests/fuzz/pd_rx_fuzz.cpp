@@ -1,7 +1,8 @@
 // What the adapter writes into a PacketDirect receive queue's ingress ring, as the drain
 // takes it: any 64-byte entries behind buffers the client posted, drained with any
 // maximum counts. A buffer handed back twice or out of posting order, more buffers
-// back than were posted, a read past the ring or the shadow array is a finding.
+// back than were posted, a length past a buffer's room, a read past the ring or the
+// shadow array is a finding.
 //
 // Input: a byte with the number of buffers posted (1-64), then records of a kind byte:
 // 0 an entry (64 bytes) written at the next ring position; 1 a drain (a byte: its
@@ -40,6 +41,9 @@ void Run(g7_fuzz::FuzzInput& in)
     qp.RxFl.Shadow = shadow.get();
     for (ULONG i = 0; i < posted; i++) {
         shadow[i] = &buffers[i];
+        // Rooms of 2048 down to 1856 bytes: the entries' lengths fall on either side.
+        buffers[i].DataBufferSize = 2048;
+        buffers[i].DataStart = 64 * (i % 4);
         buffers[i].NextPDBuffer = i + 1 < posted ? &buffers[i + 1] : nullptr;
     }
     qp.RxFl.Pidx = posted % kRing;
@@ -75,8 +79,10 @@ void Run(g7_fuzz::FuzzInput& in)
     }
     // Handed back in posting order, each once.
     ULONG i = 0;
-    for (PD_BUFFER* b = head; b != nullptr; b = b->NextPDBuffer, i++)
+    for (PD_BUFFER* b = head; b != nullptr; b = b->NextPDBuffer, i++) {
         if (i >= posted || b != &buffers[i]) abort();
+        if (b->DataLength > b->DataBufferSize - b->DataStart) abort();
+    }
     if (i != back) abort();
 }
 

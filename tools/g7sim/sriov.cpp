@@ -57,38 +57,10 @@
 #include "nic/adapter.h"
 #include "rdma_ping.h"
 #include "scenarios.h"
+#include "sriov_run.h"
 #include "virt/pfvf_pf.h"
 
-namespace g7sim {
-
-namespace {
-
-constexpr ULONG kDriverVersion = 0x06100900;  // qvg7ndis 6.16.9.0
-
-// A virtual function's child on its guest machine, attached as a driver attaches.
-struct Guest {
-    std::unique_ptr<g7::Machine> machine;
-    std::unique_ptr<g7::BusChild> bus;
-    VbdChildRecord record{};
-    ULONG vf_id = 0;
-    ULONG vport = 0;
-    USHORT vlan = 0;  // the one the host's switch gives the function
-    NET_IFINDEX if_index = 0;
-
-    int Command(ULONG code, VbdCmdBlock block)
-    {
-        block.ChildHandle = record.ChildHandle;
-        return record.CommandEntry(code, &block);
-    }
-    int Block(ULONG code, ULONG block_id, ULONG length, void* data)
-    {
-        VbdCmdBlock b{};
-        VbdCmdPut32(&b, 8, block_id);
-        VbdCmdPut32(&b, 12, length);
-        VbdCmdPutPtr(&b, 0x30, data);
-        return Command(code, b);
-    }
-};
+namespace g7sim::sriov {
 
 // A request of the host's NDIS to its adapter: the status.
 NDIS_STATUS HostOid(g7::BackToBackHost& host, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer)
@@ -228,6 +200,151 @@ void FreeFunction(g7::BackToBackHost& host, ULONG vport, ULONG vf, Outcome& outc
         outcome.Fail(Printf("vf%u: the switch did not let the function go (%#x, %#x)", vf, deleted, freed));
 }
 
+HostView ViewOfHost(g7::BackToBackHost& host, ULONG vf)
+{
+    HostView v;
+    g7::MachineScope scope(*host.machine);
+    auto* nic = static_cast<NicCtx*>(g7::NdisAdapterContext(host.adapter));
+    PfVfChannel* area = nic != nullptr ? nic->PfVfChannel : nullptr;
+    PFVF_VF_CHANNEL* channel = area != nullptr && vf < PFVF_MAX_VFS ? PfVf_Pf_ChannelAt(area, vf) : nullptr;
+    if (channel == nullptr) return v;
+    v.channel = true;
+    for (ULONG k = 0; k < PFVF_RES_KINDS; k++) {
+        v.held[k] = channel->ResCount[k];
+        v.total += channel->ResCount[k];
+    }
+    return v;
+}
+
+// The CQs the host's adapter keeps for function `vf` (their ids).
+std::vector<ULONG> FunctionCqs(g7::BackToBackHost& host, ULONG vf)
+{
+    std::vector<ULONG> ids;
+    const g7::SimRdmaRanges& r = host.sim().config().rdma_ranges;
+    for (ULONG id = r.cq_start; id < r.cq_start + r.cq_size; id++) {
+        std::optional<g7::SimRdmaCqInfo> info = host.sim().RdmaCqInfo(id);
+        if (info && info->function == vf + 1) ids.push_back(id);
+    }
+    return ids;
+}
+
+void MakeGuest(g7::BackToBackHost& host, int index, ULONG id, const std::array<UCHAR, 6>& mac, USHORT vlan, Guest* g)
+{
+    g->vf_id = id;
+    g->vport = static_cast<ULONG>(index) + 1;
+    g->vlan = vlan;
+    g->if_index = static_cast<NET_IFINDEX>(60 + index);
+    g7::MachineConfig config;
+    config.name = Printf("guest%d", index);
+    config.processors_per_group = {2};
+    config.clock = host.machine->shared_clock();
+    g->machine = std::make_unique<g7::Machine>(config);
+    g7::MachineScope scope(*g->machine);
+    g7::BusChildConfig child = g7::DefaultBusChildConfig(host.bus->config().chip);
+    child.sriov_pf = host.bus.get();
+    child.vf_id = id;
+    memcpy(child.mac_address, mac.data(), 6);
+    g->bus = std::make_unique<g7::BusChild>(child);
+    g->record.Kind = VBD_CHILD_KIND_ADAPTER;
+    g->record.Version = VBD_CHILD_RECORD_VERSION;
+    g->record.Size = VBD_CHILD_RECORD_SIZE_FIELD;
+    g->record.CommandEntry = g->bus->command_entry();
+}
+
+bool LoadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome)
+{
+    const ULONG id = g.vf_id;
+    {
+        g7::MachineScope scope(*g.machine);
+        NTSTATUS loaded = STATUS_SUCCESS;
+        g.image = g7::DriverImage::Load(*g.machine, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &loaded);
+        if (g.image == nullptr) {
+            outcome.Fail(Printf("vf%u: the guest's qvg7ndis did not load (%#x)", id, static_cast<unsigned>(loaded)));
+            return false;
+        }
+        NDIS_STATUS s = g7::NdisAddDevice(*g.machine, g.image->driver_object(), g.bus->pdo(), &g.adapter);
+        if (s == NDIS_STATUS_SUCCESS) {
+            g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(g.adapter), "VF", 0);
+            g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(g.adapter), "*NetworkDirect", 1);
+            // The NetworkDirect device for the ping test's process.
+            g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(g.adapter), "UserModeNetworkDirect", 1);
+            // The host's notices of changed blocks go to this adapter.
+            g7::NdisLinkVirtualFunction(host.adapter, id, g.adapter);
+            g7::NdisInitializeOptions init;
+            init.if_index = g.if_index;
+            s = g7::NdisInitializeAdapter(g.adapter, init);
+            if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(g.adapter);
+        } else {
+            g.adapter = nullptr;
+        }
+        g.machine->Drain();
+        printf("vf%u: the guest's qvg7ndis came up as a VF: %#x, %zu doorbell page(s) mapped\n", id,
+               static_cast<unsigned>(s), g.bus->CommandCount(G7_VF_MAP_QUEUE_DB));
+        if (s != NDIS_STATUS_SUCCESS) outcome.Fail(Printf("vf%u: the guest's adapter did not start: %#x", id, s));
+    }
+    if (g.adapter != nullptr && g7::NdisAdapterStateOf(g.adapter) == g7::NdisAdapterRunState::Running) {
+        // The NDK start opened the channel: the host keeps it, the guest's lower layer
+        // runs on the host's CQ and QP ids.
+        g7::MachineScope scope(*g.machine);
+        auto* nic = static_cast<NicCtx*>(g7::NdisAdapterContext(g.adapter));
+        const HostView view = ViewOfHost(host, id);
+        const bool up = nic != nullptr && nic->UldContext != nullptr;
+        const NicResourceRanges& r = nic->Common.ResourceRanges;
+        printf("vf%u: PF-VF channel %s at the host, the guest's iWARP lower layer %s (CQ ids %#x+%u, QP ids %#x+%u), "
+               "%zu write(s) and %zu read(s) of the host's blocks, VLAN %u\n",
+               id, view.channel ? "open" : "missing", up ? "up" : "down", r.CqId.Start, r.CqId.Size, r.QpId.Start,
+               r.QpId.Size, g.bus->CommandCount(G7_VF_WRITE_CFG_BLOCK), g.bus->CommandCount(G7_VF_READ_CFG_BLOCK),
+               nic->Config.VlanID);
+        if (!view.channel || !up) outcome.Fail(Printf("vf%u: the PF-VF channel's ends did not meet", id));
+        if (nic->Config.VlanID != g.vlan)
+            outcome.Fail(Printf("vf%u: the guest took VLAN %u, the switch gave %u", id, nic->Config.VlanID, g.vlan));
+    }
+    return g.adapter != nullptr && g7::NdisAdapterStateOf(g.adapter) == g7::NdisAdapterRunState::Running;
+}
+
+void UnloadGuestDriver(g7::BackToBackHost& host, Guest& g, Outcome& outcome, bool host_check)
+{
+    const ULONG id = g.vf_id;
+    if (g.image == nullptr) return;
+    g7::MachineScope scope(*g.machine);
+    if (g.adapter != nullptr) {
+        if (g7::NdisAdapterStateOf(g.adapter) == g7::NdisAdapterRunState::Running) g7::NdisPauseAdapter(g.adapter);
+        if (g7::NdisAdapterStateOf(g.adapter) == g7::NdisAdapterRunState::Paused)
+            g7::NdisHaltAdapter(g.adapter, NdisHaltDeviceDisabled);
+        g7::NdisUnlinkVirtualFunction(host.adapter, id);
+        g7::NdisRemoveDevice(g.adapter);
+        g.adapter = nullptr;
+    }
+    g.machine->Drain();
+    for (const auto& f : g.image->Unload()) outcome.Fail(Printf("vf%u: guest image: %s: %s", id, f.kind.c_str(), f.text.c_str()));
+    printf("vf%u: the guest's qvg7ndis halted and unloaded; VIs left on the function: %zu, MAC entries: %zu\n", id,
+           g.bus->AllocatedVis().size(), g.bus->MacEntriesInUse());
+    if (!g.bus->AllocatedVis().empty() || g.bus->MacEntriesInUse() != 0)
+        outcome.Fail(Printf("vf%u: the function keeps resources after the guest's driver left", id));
+    if (!host_check) {
+        g.image.reset();
+        return;
+    }
+    const HostView after = ViewOfHost(host, id);
+    printf("vf%u: after the guest's halt: channel %s at the host, %u record(s) held, %zu CQ(s) of the function at its "
+           "adapter, %llu stray access(es) to the function's memory refused\n",
+           id, after.channel ? "still open" : "closed", after.total, FunctionCqs(host, id).size(),
+           static_cast<unsigned long long>(host.sim().FunctionDmaRefused()));
+    if (after.channel || after.total != 0 || !FunctionCqs(host, id).empty())
+        outcome.Fail(Printf("vf%u: the host keeps the function's channel or resources after its halt", id));
+    g.image.reset();
+}
+
+}  // namespace g7sim::sriov
+
+namespace g7sim {
+
+namespace {
+
+using namespace sriov;
+
+constexpr ULONG kDriverVersion = 0x06100900;  // qvg7ndis 6.16.9.0
+
 // A UDP frame of `payload` bytes.
 std::vector<uint8_t> UdpFrame(const std::array<uint8_t, 6>& src, const std::array<uint8_t, 6>& dst, size_t payload,
                               uint8_t seed)
@@ -284,41 +401,6 @@ struct NdkDone {
         return done ? status : STATUS_TIMEOUT;
     }
 };
-
-// What the host's driver keeps for function `vf`: its channel and the records of what
-// it holds, by kind.
-struct HostView {
-    bool channel = false;
-    ULONG held[PFVF_RES_KINDS] = {};
-    ULONG total = 0;
-};
-HostView ViewOfHost(g7::BackToBackHost& host, ULONG vf)
-{
-    HostView v;
-    g7::MachineScope scope(*host.machine);
-    auto* nic = static_cast<NicCtx*>(g7::NdisAdapterContext(host.adapter));
-    PfVfChannel* area = nic != nullptr ? nic->PfVfChannel : nullptr;
-    PFVF_VF_CHANNEL* channel = area != nullptr && vf < PFVF_MAX_VFS ? PfVf_Pf_ChannelAt(area, vf) : nullptr;
-    if (channel == nullptr) return v;
-    v.channel = true;
-    for (ULONG k = 0; k < PFVF_RES_KINDS; k++) {
-        v.held[k] = channel->ResCount[k];
-        v.total += channel->ResCount[k];
-    }
-    return v;
-}
-
-// The CQs the host's adapter keeps for function `vf` (their ids).
-std::vector<ULONG> FunctionCqs(g7::BackToBackHost& host, ULONG vf)
-{
-    std::vector<ULONG> ids;
-    const g7::SimRdmaRanges& r = host.sim().config().rdma_ranges;
-    for (ULONG id = r.cq_start; id < r.cq_start + r.cq_size; id++) {
-        std::optional<g7::SimRdmaCqInfo> info = host.sim().RdmaCqInfo(id);
-        if (info && info->function == vf + 1) ids.push_back(id);
-    }
-    return ids;
-}
 
 // The guest arms its CQ `cq` (the host adapter's `cqid`); the host's adapter writes a
 // completion into it (of no QP: the guest's driver skips it and arms again).
@@ -514,8 +596,6 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
     const ULONG id = g.vf_id;
     g7::BackToBackHost& host = pair.a();
     g7::BackToBackHost& peer = pair.b();
-    std::unique_ptr<g7::DriverImage> image;
-    g7::NdisAdapter* adapter = nullptr;
     std::unique_ptr<g7::SendNblFactory> guest_factory, peer_factory;
     std::mutex done_mu;
     std::vector<PNET_BUFFER_LIST> guest_done, peer_done;
@@ -534,51 +614,9 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
         }
         return false;
     };
-    {
-        g7::MachineScope scope(*g.machine);
-        NTSTATUS loaded = STATUS_SUCCESS;
-        image = g7::DriverImage::Load(*g.machine, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &loaded);
-        if (image == nullptr) {
-            outcome.Fail(Printf("vf%u: the guest's qvg7ndis did not load (%#x)", id, static_cast<unsigned>(loaded)));
-            return;
-        }
-        NDIS_STATUS s = g7::NdisAddDevice(*g.machine, image->driver_object(), g.bus->pdo(), &adapter);
-        if (s == NDIS_STATUS_SUCCESS) {
-            g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(adapter), "VF", 0);
-            g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(adapter), "*NetworkDirect", 1);
-            // The NetworkDirect device for the ping test's process.
-            g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(adapter), "UserModeNetworkDirect", 1);
-            // The host's notices of changed blocks go to this adapter.
-            g7::NdisLinkVirtualFunction(host.adapter, id, adapter);
-            g7::NdisInitializeOptions init;
-            init.if_index = g.if_index;
-            s = g7::NdisInitializeAdapter(adapter, init);
-            if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(adapter);
-        } else {
-            adapter = nullptr;
-        }
-        g.machine->Drain();
-        printf("vf%u: the guest's qvg7ndis came up as a VF: %#x, %zu doorbell page(s) mapped\n", id,
-               static_cast<unsigned>(s), g.bus->CommandCount(G7_VF_MAP_QUEUE_DB));
-        if (s != NDIS_STATUS_SUCCESS) outcome.Fail(Printf("vf%u: the guest's adapter did not start: %#x", id, s));
-    }
-    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) {
-        // The NDK start opened the channel: the host keeps it, the guest's lower layer
-        // runs on the host's CQ and QP ids.
-        g7::MachineScope scope(*g.machine);
-        auto* nic = static_cast<NicCtx*>(g7::NdisAdapterContext(adapter));
-        const HostView view = ViewOfHost(host, id);
-        const bool up = nic != nullptr && nic->UldContext != nullptr;
-        const NicResourceRanges& r = nic->Common.ResourceRanges;
-        printf("vf%u: PF-VF channel %s at the host, the guest's iWARP lower layer %s (CQ ids %#x+%u, QP ids %#x+%u), "
-               "%zu write(s) and %zu read(s) of the host's blocks, VLAN %u\n",
-               id, view.channel ? "open" : "missing", up ? "up" : "down", r.CqId.Start, r.CqId.Size, r.QpId.Start,
-               r.QpId.Size, g.bus->CommandCount(G7_VF_WRITE_CFG_BLOCK), g.bus->CommandCount(G7_VF_READ_CFG_BLOCK),
-               nic->Config.VlanID);
-        if (!view.channel || !up) outcome.Fail(Printf("vf%u: the PF-VF channel's ends did not meet", id));
-        if (nic->Config.VlanID != g.vlan)
-            outcome.Fail(Printf("vf%u: the guest took VLAN %u, the switch gave %u", id, nic->Config.VlanID, g.vlan));
-    }
+    LoadGuestDriver(host, g, outcome);
+    if (g.image == nullptr) return;
+    g7::NdisAdapter* adapter = g.adapter;
     // Each step runs on a running adapter while no Ctrl-C came; the halt below ends
     // whatever ran.
     const auto next_step = [&] {
@@ -687,27 +725,7 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
         for (PNET_BUFFER_LIST nbl : guest_done) guest_factory->Release(nbl);
         guest_factory.reset();
     }
-    g7::MachineScope scope(*g.machine);
-    if (adapter != nullptr) {
-        if (g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) g7::NdisPauseAdapter(adapter);
-        if (g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Paused)
-            g7::NdisHaltAdapter(adapter, NdisHaltDeviceDisabled);
-        g7::NdisUnlinkVirtualFunction(host.adapter, id);
-        g7::NdisRemoveDevice(adapter);
-    }
-    g.machine->Drain();
-    for (const auto& f : image->Unload()) outcome.Fail(Printf("vf%u: guest image: %s: %s", id, f.kind.c_str(), f.text.c_str()));
-    printf("vf%u: the guest's qvg7ndis halted and unloaded; VIs left on the function: %zu, MAC entries: %zu\n", id,
-           g.bus->AllocatedVis().size(), g.bus->MacEntriesInUse());
-    if (!g.bus->AllocatedVis().empty() || g.bus->MacEntriesInUse() != 0)
-        outcome.Fail(Printf("vf%u: the function keeps resources after the guest's driver left", id));
-    const HostView after = ViewOfHost(host, id);
-    printf("vf%u: after the guest's halt: channel %s at the host, %u record(s) held, %zu CQ(s) of the function at its "
-           "adapter, %llu stray access(es) to the function's memory refused\n",
-           id, after.channel ? "still open" : "closed", after.total, FunctionCqs(host, id).size(),
-           static_cast<unsigned long long>(host.sim().FunctionDmaRefused()));
-    if (after.channel || after.total != 0 || !FunctionCqs(host, id).empty())
-        outcome.Fail(Printf("vf%u: the host keeps the function's channel or resources after its halt", id));
+    UnloadGuestDriver(host, g, outcome);
 }
 
 // One virtual function on its own guest machine; failures go to `outcome`.
@@ -716,26 +734,9 @@ void RunFunction(g7::BackToBack& pair, int index, ULONG id, const std::array<UCH
 {
     g7::BackToBackHost& host = pair.a();
     Guest g;
-    g.vf_id = id;
-    g.vport = static_cast<ULONG>(index) + 1;
-    g.vlan = vlan;
-    g.if_index = static_cast<NET_IFINDEX>(60 + index);
-    g7::MachineConfig config;
-    config.name = Printf("guest%d", index);
-    config.processors_per_group = {2};
-    config.clock = host.machine->shared_clock();
-    g.machine = std::make_unique<g7::Machine>(config);
+    MakeGuest(host, index, id, mac, vlan, &g);
     {
         g7::MachineScope scope(*g.machine);
-        g7::BusChildConfig child = g7::DefaultBusChildConfig(host.bus->config().chip);
-        child.sriov_pf = host.bus.get();
-        child.vf_id = id;
-        memcpy(child.mac_address, mac.data(), 6);
-        g.bus = std::make_unique<g7::BusChild>(child);
-        g.record.Kind = VBD_CHILD_KIND_ADAPTER;
-        g.record.Version = VBD_CHILD_RECORD_VERSION;
-        g.record.Size = VBD_CHILD_RECORD_SIZE_FIELD;
-        g.record.CommandEntry = g.bus->command_entry();
         if (g.record.CommandEntry(G7_ALLOC_CHILD_RESOURCES, &g.record) != 0)
             outcome.Fail(Printf("vf%u: the guest's child did not attach", id));
 

@@ -213,24 +213,30 @@ protected:
 // Each runs its calls on a thread of A while the wire moves; a call that fails or takes
 // more than kEventBound of machine time fails the outcome.
 constexpr g7::Ticks kEventBound = g7::Seconds(120);
-// Pause (when running) and halt.
-bool NicPauseAndHalt(RoundEnv& env, NDIS_HALT_ACTION action);
-// Pause, D3, D0 and restart; `refused` tells whether the driver refused a step (the
-// device is then failed).
-bool NicPowerCycle(RoundEnv& env, bool* refused);
+// What stands above the adapter letting it go before the system pauses it (after a
+// surprise removal's notice, before the halt): bound protocols unbind, a host takes its
+// virtual functions back from their guests. Runs on the event's thread of A.
+using NicLeave = std::function<void()>;
+// Pause (when running) and halt; `leave` first when the adapter is paused or running.
+bool NicPauseAndHalt(RoundEnv& env, NDIS_HALT_ACTION action, const NicLeave& leave = {});
+// Pause, D3, D0 and restart, `leave` first; `refused` tells whether the driver refused
+// a step (the device is then failed).
+bool NicPowerCycle(RoundEnv& env, bool* refused, const NicLeave& leave = {});
 // The firmware reports a fatal error to the function's driver.
 bool NicFatalError(RoundEnv& env);
-// The surprise removal and the halt NDIS makes after it; the device object stays until
-// NicRemoveDevice.
-bool NicSurpriseRemoval(RoundEnv& env);
+// The surprise removal, `leave`, and the halt NDIS makes after it; the device object
+// stays until NicRemoveDevice. `pulled` runs on the same thread just before the
+// removal's notice: what learns of the removal by itself starts to react.
+bool NicSurpriseRemoval(RoundEnv& env, const NicLeave& leave = {}, const NicLeave& pulled = {});
 void NicRemoveDevice(RoundEnv& env);
 // Whether the adapter's driver gave it up (its hang check answers true).
 bool NicFailed(RoundEnv& env);
 // Brings A's network adapter back as the system does: with `restart` (a failed device)
 // one still paused or running is halted and started again; a removed one is added again
 // on its bus function, a halted one initialised with the interface `if_index` it had, a
-// paused one restarted. False (the outcome told) when it does not come back running.
-bool NicBackUp(RoundEnv& env, NET_IFINDEX if_index, bool restart);
+// paused one restarted (`leave` before the halt of a restart). False (the outcome told)
+// when it does not come back running.
+bool NicBackUp(RoundEnv& env, NET_IFINDEX if_index, bool restart, const NicLeave& leave = {});
 
 std::unique_ptr<DriverRound> MakeNicRound(RoundEnv& env);
 std::unique_ptr<DriverRound> MakeIserRound(RoundEnv& env);

@@ -28,21 +28,24 @@ bool Check(RoundEnv& env, NDIS_STATUS s, const std::string& what)
 
 }  // namespace
 
-bool NicPauseAndHalt(RoundEnv& env, NDIS_HALT_ACTION action)
+bool NicPauseAndHalt(RoundEnv& env, NDIS_HALT_ACTION action, const NicLeave& leave)
 {
     g7::NdisAdapter* a = env.pair().a().adapter;
     return env.OnA([&] {
+        const g7::NdisAdapterRunState state = g7::NdisAdapterStateOf(a);
+        if (leave && (state == g7::NdisAdapterRunState::Running || state == g7::NdisAdapterRunState::Paused)) leave();
         if (g7::NdisAdapterStateOf(a) == g7::NdisAdapterRunState::Running) g7::NdisPauseAdapter(a);
         g7::NdisHaltAdapter(a, action);
     }, "A: pause and halt", kEventBound);
 }
 
-bool NicPowerCycle(RoundEnv& env, bool* refused)
+bool NicPowerCycle(RoundEnv& env, bool* refused, const NicLeave& leave)
 {
     g7::NdisAdapter* a = env.pair().a().adapter;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     const char* step = "";
     if (!env.OnA([&] {
+            if (leave) leave();
             if (g7::NdisAdapterStateOf(a) == g7::NdisAdapterRunState::Running) g7::NdisPauseAdapter(a);
             step = "D3";
             status = g7::NdisSetDevicePower(a, NdisDeviceStateD3);
@@ -72,11 +75,13 @@ bool NicFatalError(RoundEnv& env)
     return true;
 }
 
-bool NicSurpriseRemoval(RoundEnv& env)
+bool NicSurpriseRemoval(RoundEnv& env, const NicLeave& leave, const NicLeave& pulled)
 {
     g7::NdisAdapter* a = env.pair().a().adapter;
     return env.OnA([&] {
+        if (pulled) pulled();
         g7::NdisDevicePnPEventNotify(a, NdisDevicePnPEventSurpriseRemoved);
+        if (leave) leave();
         g7::NdisHaltAdapter(a, NdisHaltDeviceSurpriseRemoved);
     }, "A: surprise removal and halt", kEventBound);
 }
@@ -98,13 +103,13 @@ bool NicFailed(RoundEnv& env)
     return g7::NdisCheckForHang(a) != FALSE;
 }
 
-bool NicBackUp(RoundEnv& env, NET_IFINDEX if_index, bool restart)
+bool NicBackUp(RoundEnv& env, NET_IFINDEX if_index, bool restart, const NicLeave& leave)
 {
     g7::BackToBackHost& a = env.pair().a();
     const g7::NdisAdapterRunState before = StateOf(env);
     if (restart && a.adapter != nullptr &&
         (before == g7::NdisAdapterRunState::Running || before == g7::NdisAdapterRunState::Paused) &&
-        !NicPauseAndHalt(env, NdisHaltDeviceFailed))
+        !NicPauseAndHalt(env, NdisHaltDeviceFailed, leave))
         return false;
     if (a.adapter == nullptr) {
         g7::MachineScope scope(env.a());

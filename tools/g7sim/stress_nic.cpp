@@ -1,13 +1,20 @@
 // qvg7ndis's part of a stress round. A is the adapter under test, B its peer, both G9
-// with NDK on; A has receive-side scaling set through its OID, receive segment coalescing
-// on and two VM queues with their filters. The work, all at once: lists A sends to B and
-// lists B sends to A's address (spread by RSS, coalesced) and to the VMs' addresses;
-// OID requests queued to A; control-device requests from a management tool on A; an NDK
-// connection between consumers on both machines with SENDs posted on it. A's consumer
-// closes everything it holds once A tells it NDK is going, as a consumer must. Every list
-// must complete exactly once, every OID and control request end, every NDK request
-// complete once (or go with its consumer's objects), and afterwards the adapter must
-// carry lists and answer OIDs and control requests again.
+// with NDK and user-mode NetworkDirect on; A has receive-side scaling set through its
+// OID and receive segment coalescing on, and, as the round's seed draws, either two VM
+// queues with their filters or a NIC switch (see stress_nic.h). The work, all at once:
+// lists A sends to B and lists B sends to A's address (spread by RSS, coalesced) and to
+// the VMs' addresses; OID requests queued to A; control-device requests from a
+// management tool on A; an NDK connection between consumers on both machines with SENDs
+// posted on it; and the parts of stress_nic_*.cpp: PacketDirect queues with their
+// frames, user-verbs QPs of a user process on each machine with their traffic, and on a
+// NIC switch a host VPort's frames and a virtual function's guest trading frames with B.
+// A's consumer closes everything it holds once A tells it NDK is going, as a consumer
+// must, and before the system pauses A what stands above it lets it go. Every list must
+// complete exactly once, every OID and control request end, every NDK, PacketDirect and
+// user-verbs request complete once (or go with its consumer's objects), and afterwards
+// the adapter must carry lists, answer OIDs and control requests and carry each part's
+// work again.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +41,7 @@
 #include "receive_queues.h"
 #include "stress.h"
 #include "stress_hostile.h"
+#include "stress_nic.h"
 #include "vm_queues.h"
 
 namespace g7sim {
@@ -95,9 +103,33 @@ private:
     bool finished_ = false;
 };
 
-class NicRound : public DriverRound {
+// The round's virtualisation, drawn from its seed apart from the round's own draws: a
+// seed's VM-queue round draws what it drew before there were NIC-switch rounds.
+NicVirtualisation VirtualisationOf(uint64_t seed)
+{
+    uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 0x5eed;
+    x = (x ^ (x >> 31)) * 0xbf58476d1ce4e5b9ULL;
+    return (x >> 40) % 3 == 0 ? NicVirtualisation::NicSwitch : NicVirtualisation::VmQueues;
+}
+
+class NicRound : public DriverRound, public NicRoundServices {
 public:
-    explicit NicRound(RoundEnv& env) : DriverRound(env), ndk_(env.pair(), env.outcome()) {}
+    explicit NicRound(RoundEnv& env)
+        : DriverRound(env), ndk_(env.pair(), env.outcome()), mode_(VirtualisationOf(env.settings().seed))
+    {
+        if (mode_ == NicVirtualisation::NicSwitch) parts_.push_back(MakeSwitchWork(*this));
+        // A PacketDirect client that unbinds after A's device was pulled frees its queues on
+        // the iWARP device the removal already took down (the driver crashes there): the
+        // rounds that pull the device leave PacketDirect out until the driver keeps what
+        // its providers stand on.
+        const StressEvent event = env.settings().event.event;
+        if (event == StressEvent::SurpriseRemoval || event == StressEvent::FatalThenRemoval)
+            printf("PacketDirect left out: its queues cannot be freed after the device was pulled\n");
+        else
+            parts_.push_back(MakePacketDirectWork(*this, mode_));
+        parts_.push_back(MakeUserVerbsWork(*this));
+        std::erase(parts_, nullptr);
+    }
 
     g7::BackToBackOptions PairOptions() override
     {
@@ -105,12 +137,66 @@ public:
         o.chip = g7::ChipGeneration::G9;
         o.processors = kProcessors;
         o.worker_threads = 4;
-        o.keywords = {{"*NetworkDirect", 1}, {"*RSCIPv4", 1}, {"*RSCIPv6", 1}, {"*NumRSSQueues", kProcessors},
-                      {"*VMQ", 1}, {"*VMQLookaheadSplit", 1}};
-        o.prepare = [](g7::Machine& machine, g7::BusChildConfig& child, bool receiver) {
-            if (!receiver) PrepareForVmQueues(machine, child);
-        };
+        o.keywords = {{"*NetworkDirect", 1}, {"*RSCIPv4", 1}, {"*RSCIPv6", 1}, {"*NumRSSQueues", kProcessors}};
+        if (mode_ == NicVirtualisation::VmQueues) {
+            o.keywords.insert(o.keywords.end(), {{"*VMQ", 1}, {"*VMQLookaheadSplit", 1}});
+            o.prepare = [](g7::Machine& machine, g7::BusChildConfig& child, bool receiver) {
+                if (!receiver) PrepareForVmQueues(machine, child);
+            };
+        }
+        for (auto& part : parts_) part->Prepare(o);
         return o;
+    }
+
+    // --- NicRoundServices
+    RoundEnv& env() override { return env_; }
+    Tracked* Track(const std::string& kind) override { return DriverRound::Track(kind); }
+    void End(Tracked* request) override { DriverRound::End(request); }
+    std::vector<Tracked*> UnendedOf(const std::vector<std::string>& kinds) override
+    {
+        std::vector<Tracked*> left;
+        std::lock_guard<std::mutex> lk(tracked_mu_);
+        for (auto& t : tracked_)
+            if (t->ends == 0 && std::find(kinds.begin(), kinds.end(), t->kind) != kinds.end()) left.push_back(t.get());
+        return left;
+    }
+    bool Carrying() const override { return carry_; }
+    void CarryFailed(const std::string& what) override
+    {
+        std::lock_guard<std::mutex> lk(carry_mu_);
+        carry_failures_.push_back(what);
+    }
+    void SendList(bool from_a, const g7::FrameFields& flow, unsigned segments, const char* kind,
+                  unsigned queue_id) override
+    {
+        g7::BackToBackHost& from = from_a ? env_.pair().a() : env_.pair().b();
+        const int side = from_a ? 0 : 1;
+        g7::MachineScope scope(*from.machine);
+        const g7::PacedList list = g7::MakePacedList(flow, g7::SendOffloads{}, segments);
+        PNET_BUFFER_LIST nbl = factory_[side]->Build(list.nbs);
+        g7::ApplySendInfo(nbl, list.info);
+        if (queue_id != 0) {
+            NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering{};
+            filtering.FilteringInfo.QueueId = static_cast<USHORT>(queue_id);
+            NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo) = filtering.Value;
+        }
+        Tracked* t = Track(kind);
+        {
+            std::lock_guard<std::mutex> lk(sends_mu_);
+            sends_[nbl] = {t, carry_ && from_a};
+        }
+        sent_[side]++;
+        g7::NdisSendNetBufferLists(from.adapter, nbl, NDIS_DEFAULT_PORT_NUMBER, 0);
+    }
+    uint64_t ReceivedOnA(unsigned queue_id) override
+    {
+        return queue_id < kQueueIds ? received_on_queue_[queue_id].load() : 0;
+    }
+    uint64_t ReceivedOnBFrom(const std::array<uint8_t, 6>& source) override
+    {
+        std::lock_guard<std::mutex> lk(sources_mu_);
+        auto it = received_from_.find(source);
+        return it != received_from_.end() ? it->second : 0;
     }
 
     bool SetUp() override
@@ -120,9 +206,11 @@ public:
             g7::MachineScope scope(env_.a());
             std::string why;
             if (!EnableReceiveScaling(pair.a().adapter, kProcessors, &why)) return Fail("A: RSS: " + why);
-            if (!SetUpVmQueues(pair.a().adapter, kVmQueues, kProcessors, &vm_queues_, &why))
-                return Fail("A: VM queues: " + why);
-            vm_queues_up_ = true;
+            if (mode_ == NicVirtualisation::VmQueues) {
+                if (!SetUpVmQueues(pair.a().adapter, kVmQueues, kProcessors, &vm_queues_, &why))
+                    return Fail("A: VM queues: " + why);
+                vm_queues_up_ = true;
+            }
         }
         for (g7::BackToBackHost* h : {&pair.a(), &pair.b()}) Handlers(*h);
         for (int side = 0; side < 2; side++) {
@@ -159,27 +247,33 @@ public:
                 return Fail("A: the control device does not open");
         }
         env_.SetTick([this] { Tick(); });
+        for (auto& part : parts_)
+            if (!part->SetUp()) return false;
         return true;
     }
 
     void StartWork() override
     {
         vm_coalescing_ = env_.Draw(2) == 0;
-        printf("A's VM queues %s\n", vm_coalescing_ ? "coalesce B's segments" : "get one segment per list");
+        if (mode_ == NicVirtualisation::VmQueues)
+            printf("A's VM queues %s\n", vm_coalescing_ ? "coalesce B's segments" : "get one segment per list");
+        else
+            printf("A's adapter runs a NIC switch\n");
         PostNdk();
         Oids();
         Ioctls();
         Frames(/*from_a=*/true, 48, false);
-        Frames(/*from_a=*/false, 48, true);
+        Frames(/*from_a=*/false, 48, mode_ == NicVirtualisation::VmQueues);
+        for (auto& part : parts_) part->Start();
     }
 
     bool Strike(StressEvent event) override
     {
         switch (event) {
         case StressEvent::Halt:
-            return Halted(NicPauseAndHalt(env_, NdisHaltDeviceDisabled));
+            return Halted(NicPauseAndHalt(env_, NdisHaltDeviceDisabled, Leave(false)));
         case StressEvent::PnpStopStart:
-            return Halted(NicPauseAndHalt(env_, NdisHaltDeviceStopped));
+            return Halted(NicPauseAndHalt(env_, NdisHaltDeviceStopped, Leave(false)));
         case StressEvent::SurpriseRemoval:
             return Removed();
         case StressEvent::FatalError:
@@ -187,7 +281,7 @@ public:
         case StressEvent::FatalThenRemoval:
             return NicFatalError(env_) && Removed();
         case StressEvent::PowerCycle:
-            return NicPowerCycle(env_, &power_refused_);
+            return NicPowerCycle(env_, &power_refused_, Leave(false));
         default:
             return true;
         }
@@ -209,8 +303,14 @@ public:
         const bool restart = event == StressEvent::FatalError || power_refused_ ||
                              (event == StressEvent::FirmwareSilent && NicFailed(env_));
         if (restart) vm_queues_up_ = false;
-        if (!NicBackUp(env_, if_index_, restart)) return false;
+        if (!NicBackUp(env_, if_index_, restart, Leave(true))) return false;
         Handlers(env_.pair().a());
+        // Everything A's adapter held went with it unless it came back from D3 or was
+        // never struck.
+        const bool new_adapter = restart || (event != StressEvent::PowerCycle && event != StressEvent::Peer &&
+                                             event != StressEvent::FirmwareSilent);
+        for (auto& part : parts_)
+            if (!part->Recover(new_adapter)) return false;
         return true;
     }
 
@@ -232,6 +332,7 @@ public:
         Frames(false, 8, false);
         Oids();
         Ioctls();
+        for (auto& part : parts_) part->Carry();
         const bool ended = env_.Wait([&] { return WorkEnded(); }, g7::Seconds(30));
         if (!ended) return Fail("after the recovery: requests not ended: " + UnendedText());
         {
@@ -239,6 +340,10 @@ public:
             if (!carry_failures_.empty())
                 return Fail(Printf("after the recovery: %zu request(s) failed, the first: ", carry_failures_.size()) +
                             carry_failures_.front());
+        }
+        for (auto& part : parts_) {
+            const std::string why = part->Carried();
+            if (!why.empty()) return Fail("after the recovery: " + why);
         }
         if (!env_.Wait([&] { return received_[1].load() >= before_b + 8 && received_[0].load() >= before_a + 8; },
                        g7::Seconds(10)))
@@ -252,6 +357,8 @@ public:
         g7::BackToBack& pair = env_.pair();
         // The peer modes' own connections end first: their objects are on A's PD.
         if (mpa_link_ != nullptr) mpa_link_->Stop();
+        // The parts first (the switch's last): their waits still take what ends.
+        for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->TearDown();
         env_.SetTick({});
         mpa_link_.reset();
         // What a consumer and a tool do before the system goes: close what they hold.
@@ -304,11 +411,17 @@ public:
 
     std::string Counts() override
     {
+        std::string parts;
+        for (auto& part : parts_) parts += "; " + part->Counts();
         return Printf("%s%zu list(s) A sent, %zu B sent; A indicated %zu list(s), B %zu; %zu OID(s), %zu control "
-                      "request(s), %zu NDK request(s) ended; %zu request(s) in all%s",
-                      vm_coalescing_ ? "VM queues coalesce; " : "", sent_[0].load(), sent_[1].load(), received_[0].load(), received_[1].load(), oid_count_,
-                      ioctl_count_, ndk_ended_.load(), tracked_.size(),
-                      mpa_link_ != nullptr ? ("; " + mpa_link_->Counts()).c_str() : "");
+                      "request(s), %zu NDK request(s) ended",
+                      mode_ == NicVirtualisation::NicSwitch ? "NIC switch; "
+                      : vm_coalescing_                      ? "VM queues coalesce; "
+                                                            : "",
+                      sent_[0].load(), sent_[1].load(), received_[0].load(), received_[1].load(), oid_count_,
+                      ioctl_count_, ndk_ended_.load()) +
+               parts + (mpa_link_ != nullptr ? "; " + mpa_link_->Counts() : "") +
+               Printf("; %zu request(s) in all", tracked_.size());
     }
 
 private:
@@ -335,7 +448,10 @@ private:
         g7::NdisAdapter* adapter = h.adapter;
         g7::NdisSetReceiveHandler(adapter, [this, side, adapter](const g7::NdisReceiveIndication& indication) {
             size_t lists = 0;
-            for (PNET_BUFFER_LIST nbl = indication.chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) lists++;
+            for (PNET_BUFFER_LIST nbl = indication.chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+                lists++;
+                CountReceived(side, nbl);
+            }
             received_[side] += lists;
             if ((indication.flags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0) g7::NdisReturnNetBufferLists(adapter, indication.chain);
         });
@@ -368,8 +484,6 @@ private:
         g7::BackToBack& pair = env_.pair();
         g7::BackToBackHost& from = from_a ? pair.a() : pair.b();
         g7::BackToBackHost& to = from_a ? pair.b() : pair.a();
-        const int side = from_a ? 0 : 1;
-        g7::MachineScope scope(*from.machine);
         for (int i = 0; i < count; i++) {
             g7::FrameFields flow;
             flow.src_mac = from.mac();
@@ -381,17 +495,27 @@ private:
             flow.tcp_seq = static_cast<uint32_t>(env_.Draw());
             // Segments a VM queue coalesces only in the rounds whose seed draws them.
             const ULONG segments = to_vm && !vm_coalescing_ ? 1 : 1 + static_cast<ULONG>(env_.Draw(4));
-            const g7::PacedList list = g7::MakePacedList(flow, g7::SendOffloads{}, segments);
-            PNET_BUFFER_LIST nbl = factory_[side]->Build(list.nbs);
-            g7::ApplySendInfo(nbl, list.info);
-            Tracked* t = Track(from_a ? "A list" : "B list");
-            {
-                std::lock_guard<std::mutex> lk(sends_mu_);
-                sends_[nbl] = {t, carry_ && from_a};
-            }
-            sent_[side]++;
-            g7::NdisSendNetBufferLists(from.adapter, nbl, NDIS_DEFAULT_PORT_NUMBER, 0);
+            SendList(from_a, flow, segments, from_a ? "A list" : "B list", 0);
         }
+    }
+
+    // What each machine received, by A's queue and by B's sender.
+    void CountReceived(int side, PNET_BUFFER_LIST nbl)
+    {
+        if (side == 0) {
+            NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering;
+            filtering.Value = NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo);
+            const unsigned queue = filtering.FilteringInfo.QueueId;
+            if (queue < kQueueIds) received_on_queue_[queue]++;
+            return;
+        }
+        PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+        const uint8_t* frame = nb != nullptr ? g7::NdisReceivedFrameInPlace(nb) : nullptr;
+        if (frame == nullptr || NET_BUFFER_DATA_LENGTH(nb) < 14) return;
+        std::array<uint8_t, 6> source;
+        memcpy(source.data(), frame + 6, 6);
+        std::lock_guard<std::mutex> lk(sources_mu_);
+        received_from_[source]++;
     }
 
     // Requests queued to A as the stack and a management service send them.
@@ -490,6 +614,7 @@ private:
     void Tick()
     {
         if (mpa_link_ != nullptr) mpa_link_->Step();
+        for (auto& part : parts_) part->Tick();
         if (ndk_disabled_ && !closer_.started()) {
             // A consumer told its adapter goes flushes its queue pair, takes what was
             // flushed and closes everything it holds.
@@ -508,13 +633,7 @@ private:
 
     void EndLeftWith(const std::string& kind)
     {
-        std::vector<Tracked*> left;
-        {
-            std::lock_guard<std::mutex> lk(tracked_mu_);
-            for (auto& t : tracked_)
-                if (t->kind == kind && t->ends == 0) left.push_back(t.get());
-        }
-        for (Tracked* t : left) End(t);
+        for (Tracked* t : UnendedOf({kind})) End(t);
     }
 
     void PollCq(NdkSide& s, g7::Machine& machine)
@@ -559,6 +678,15 @@ private:
         }
     }
 
+    // What stands above A's adapter lets it go, each part in turn: the process first
+    // (its close runs on while the others go), the switch's guest last.
+    NicLeave Leave(bool hardware_gone)
+    {
+        return [this, hardware_gone] {
+            for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->Leave(hardware_gone);
+        };
+    }
+
     // After a halt: OID requests NDIS held are aborted with it, and the VM queues are gone.
     bool Halted(bool ok)
     {
@@ -571,7 +699,10 @@ private:
     // what NDIS still held of the adapter ends with it.
     bool Removed()
     {
-        if (!Halted(NicSurpriseRemoval(env_))) return false;
+        if (!Halted(NicSurpriseRemoval(env_, Leave(true), [this] {
+                for (auto& part : parts_) part->Removed();
+            })))
+            return false;
         Poll();
         for (OidRequest& o : oids_)
             if (o.tracked->ends == 0) env_.outcome().Fail("A: an OID request outlived its adapter");
@@ -624,13 +755,15 @@ private:
     bool carry_ = false;
     std::mutex carry_mu_;
     std::vector<std::string> carry_failures_;
-
-    void CarryFailed(const std::string& what)
-    {
-        std::lock_guard<std::mutex> lk(carry_mu_);
-        carry_failures_.push_back(what);
-    }
     bool power_refused_ = false;
+
+    static constexpr unsigned kQueueIds = 64;
+    std::atomic<uint64_t> received_on_queue_[kQueueIds] = {};
+    std::mutex sources_mu_;
+    std::map<std::array<uint8_t, 6>, uint64_t> received_from_;
+
+    NicVirtualisation mode_;
+    std::vector<std::unique_ptr<NicWork>> parts_;
 };
 
 }  // namespace

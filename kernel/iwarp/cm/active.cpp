@@ -14,6 +14,7 @@
 
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/mpa.h"
+#include "iwarp/cm/passive.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
 #include "iwarp/l2t.h"
@@ -111,6 +112,8 @@ void _DropL2t(xriw_ep* ep)
 void _FreeAtid(xriw_ep* ep)
 {
     xriw_dev* dev = ep->com.dev;
+    // A disowned atid waits for the adapter's answer, which gives it back.
+    if (G7Iwarp_AtidDisowned(_Tids(dev), ep->atid)) return;
     _Ops(dev)->free_atid(&dev->rdev, _Tids(dev), (int)ep->atid);
 }
 
@@ -157,6 +160,18 @@ void _OpenFailed(xriw_ep* ep, int status)
     _FreeAtid(ep);
     _DropL2t(ep);
     xriw_ep_put(ep);
+}
+
+// The adapter's answer to an open given up before it came (its atid kept, disowned):
+// the atid goes back now, and a connection the adapter made for it (`established`, the
+// ACT_ESTABLISH, naming `tid`) is released.
+void _LateAnswer(xriw_dev* dev, ULONG atid, skb* established, ULONG tid)
+{
+    if (!G7Iwarp_AtidDisowned(_Tids(dev), atid)) return;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s atid %u: answer to an open given up%s", __func__, atid,
+             established != NULL ? ", its connection released" : "");
+    if (established != NULL) xriw_refuse_request(dev, NULL, established, tid);
+    _Ops(dev)->free_atid(&dev->rdev, _Tids(dev), (int)atid);
 }
 
 ULONG _ActOpenReqLen(xriw_dev* dev, BOOLEAN ipv6) { return kActOpenBuf[ipv6 ? 1 : 0][_ChipIndex(dev)]; }
@@ -753,6 +768,10 @@ void xriw_open_expired(xriw_ep* ep)
     }
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p atid %u: the open was not answered in %u s%s", __func__,
              (PVOID)ep, ep->atid, ep->open_waited, stopped ? " (device stopped)" : "");
+    // A running adapter may still answer: its atid stays taken, with no owner, until it
+    // does (another open reusing it would take that answer for its own). A stopped
+    // device answers nothing more.
+    if (!stopped) G7Iwarp_DisownAtid(_Tids(dev), ep->atid);
     _OpenFailed(ep, -RDMA_ETIMEDOUT);
 }
 
@@ -823,7 +842,11 @@ int act_open_rpl(xriw_dev* dev, skb* buf)
     const ULONG atid = (word >> 8) & 0x3FFF;
     const int status = (int)(word & 0xFF);
     xriw_ep* ep = _OpeningEp(dev, atid);
-    if (ep == NULL) return 0;
+    if (ep == NULL) {
+        // 35 to 37 report trouble on the way, not the open's end.
+        if (status < 35 || status > 37) _LateAnswer(dev, atid, NULL, 0);
+        return 0;
+    }
     const int rc = _ActOpenRpl(dev, ep, tid, atid, status);
     xriw_ep_put(ep);
     return rc;
@@ -877,7 +900,10 @@ int act_establish(xriw_dev* dev, skb* buf)
     if (buf->len < G7NIC_ESTABLISH_SIZE) return 0;
     const ULONG atid = G7GetBe32(buf->data + G7NIC_ESTABLISH_ATID) & 0x3FFF;
     xriw_ep* ep = _OpeningEp(dev, atid);
-    if (ep == NULL) return 0;
+    if (ep == NULL) {
+        _LateAnswer(dev, atid, buf, G7GetBe32(buf->data) & 0xFFFFFF);
+        return 0;
+    }
     const int rc = _ActEstablish(dev, buf, ep);
     xriw_ep_put(ep);
     return rc;
@@ -912,7 +938,10 @@ void active_ofld_conn_reply(xriw_dev* dev, skb* buf)
     const UCHAR status = buf->data[G7NIC_FW6_OFLD_CONN_STATUS];
     xriw_cm_free(dev, buf);
     xriw_ep* ep = _OpeningEp(dev, atid);
-    if (ep == NULL) return;
+    if (ep == NULL) {
+        _LateAnswer(dev, atid, NULL, 0);
+        return;
+    }
     _ActiveOfldConnReply(dev, ep, atid, status);
     xriw_ep_put(ep);
 }

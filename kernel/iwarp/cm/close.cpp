@@ -680,6 +680,22 @@ void xriw_ep_timer_expired(PVOID context)
     if (queued) _enqueue_and_signal(dev->workq, &dev->cm_work);
 }
 
+void xriw_ep_expire_now(xriw_ep* ep)
+{
+    _Lock(ep);
+    // A timer cancelled before it fired hands its reference to the expiry, as a timer
+    // that fires does; one that has fired already has its expiry on the way.
+    if (ep->timer.pfn_callback != NULL && cl_timer_stop(&ep->timer)) {
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "%s ep %p tid %u state %s", __func__, (PVOID)ep,
+                 ep->hwtid, xriw_ep_state_name(state_read(&ep->com)));
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        xriw_ep_timer_expired(ep);
+        KeLowerIrql(old);
+    }
+    _Unlock(ep);
+}
+
 void xriw_process_expired_eps(xriw_dev* dev)
 {
     for (;;) {

@@ -8,6 +8,7 @@
 #include <g7_formats.h>
 
 #include "ctl/debug_dump.h"
+#include "iwarp/cm/passive.h"
 #include "iwarp/device.h"
 #include "iwarp/ofld_send.h"
 #include "iwarp/pkt_ctx_pool.h"
@@ -130,6 +131,7 @@ void _xriw_free_ep(kref* ref)
     _FreeSkb(dev, com->spare_skb);
     if (com->spare_pkts != NULL) G7Iwarp_FreePktCtxChain(adapter, com->spare_pkts);
     if (!listener) _FreeSkb(dev, ((xriw_ep*)com)->mpa_tx_buf);
+    if (listener) xriw_free_tid_releases((xriw_listen_ep*)com);
     ExFreePool(com);
     xriw_ep_count_put(adapter);
 }
@@ -219,6 +221,32 @@ void xriw_remove_ep(xriw_dev* dev, ep_common* com)
     com->entry.Flink = (PLIST_ENTRY)(ULONG_PTR)0x100100;
     com->entry.Blink = (PLIST_ENTRY)(ULONG_PTR)0x200200;
     KeReleaseSpinLock(&dev->lock, irql);
+}
+
+void xriw_expire_ep_timers(xriw_dev* dev)
+{
+    // The endpoint in hand is referenced: it stays on the list (only its free takes it
+    // off), so the walk goes on from it once the device lock was let go for its mutex.
+    ep_common* held = NULL;
+    for (;;) {
+        ep_common* next = NULL;
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
+        for (LIST_ENTRY* e = held != NULL ? held->entry.Flink : dev->ep_list.Flink; e != &dev->ep_list;
+             e = e->Flink) {
+            ep_common* com = CONTAINING_RECORD(e, ep_common, entry);
+            if ((InterlockedCompareExchange(&com->flags, 0, 0) & XRIW_EP_LISTENER) == 0 &&
+                _GetUnlessZero(&com->kref)) {
+                next = com;
+                break;
+            }
+        }
+        KeReleaseSpinLock(&dev->lock, irql);
+        if (held != NULL) xriw_ep_put((xriw_ep*)held);
+        if (next == NULL) return;
+        xriw_ep_expire_now((xriw_ep*)next);
+        held = next;
+    }
 }
 
 KIRQL xriw_ep_dump_lock(ep_common* com)

@@ -121,6 +121,7 @@ inline constexpr ULONG XRIW_TAG_MPA_REP = RDMA_TAG("cm06");
 inline constexpr ULONG XRIW_TAG_MPA_REJ = RDMA_TAG("cm05");
 inline constexpr ULONG XRIW_TAG_RX_DATA_ACK = RDMA_TAG("cm08");
 inline constexpr ULONG XRIW_TAG_REFUSED_RELEASE = RDMA_TAG("cm01");
+inline constexpr ULONG XRIW_TAG_TID_RELEASES = RDMA_TAG("cm35");
 
 // The leading fields of both kinds of endpoint.
 typedef struct ep_common {
@@ -143,6 +144,7 @@ typedef struct ep_common {
 } ep_common;
 
 typedef struct _xriw_listen_ep xriw_listen_ep;
+typedef struct _xriw_tid_releases xriw_tid_releases;
 
 // A connection endpoint.
 typedef struct _xriw_ep {
@@ -188,15 +190,25 @@ typedef struct _xriw_ep {
     ULONG rcv_win;
 } xriw_ep;
 
+// A listener's releases of refused connection ids (cm/listener.cpp). A record of its own:
+// a release the adapter still holds when the listener goes (its destruction gave up
+// waiting on a stopped device) completes on it, and the last such completion frees it.
+struct _xriw_tid_releases {
+    KSPIN_LOCK lock;           // in-stack queued: everything below
+    skb_queue_head queue;      // requests whose connection id still waits for release
+    xriw_wait_record wait;     // woken when the last pending release completes
+    pkt_ctx* cached_pkt;
+    LONG pending;              // 1 at creation: the listener's own count
+    LONG in_flight;            // packets out of the cache: being sent, or held by the adapter
+    xriw_listen_ep* listener;  // NULL once the listener is freed
+    lld_port* port;            // where the releases go (the adapter's, not the device's)
+};
+
 // A listening endpoint.
 typedef struct _xriw_listen_ep {
     ep_common com;
     pkt_ctx* aside_pkt;            // set aside at creation, back to the pool at destroy
-    skb_queue_head release_queue;  // requests whose connection id still waits for release
-    KSPIN_LOCK release_lock;       // in-stack queued: release_queue, cached_pkt, pending_releases
-    xriw_wait_record release_wait; // woken when the last pending release completes
-    pkt_ctx* cached_pkt;
-    LONG pending_releases;  // 1 at creation: the listener's own count
+    xriw_tid_releases* releases;   // its refused connection ids' releases
     ULONG stid;
     int backlog;  // kept and printed, not enforced
 } xriw_listen_ep;
@@ -241,6 +253,9 @@ inline LONG state_read(const ep_common* com) { return ReadAcquire(&com->state); 
 
 void xriw_insert_ep(xriw_dev* dev, ep_common* com);
 void xriw_remove_ep(xriw_dev* dev, ep_common* com);
+// Every connection endpoint on the device's list has its armed timer run out now
+// (xriw_ep_expire_now); listeners have none.
+void xriw_expire_ep_timers(xriw_dev* dev);
 
 // The device's dumps read endpoints on its list under the device lock, while connections
 // change: what they show and what changes once the record is listed (the identifier,
@@ -340,6 +355,9 @@ ULONG xriw_ep_timeout_seconds(const xriw_dev* dev);
 // 1 when the timer had already stopped or expired, else 0.
 int stop_ep_timer(xriw_ep* ep);
 void xriw_ep_timer_expired(PVOID context);
+// The endpoint's timer, if armed, runs out now instead of at its time: its expiry is
+// queued as a timer that fired would queue it.
+void xriw_ep_expire_now(xriw_ep* ep);
 // Aborts the connection: ABORT_REQ, optionally IW_CM_EVENT_CLOSE with `status`.
 // `buf` is a message buffer the call consumes, or NULL.
 int complete_abort_connection(xriw_ep* ep, skb* buf, BOOLEAN close_event, int status);

@@ -77,20 +77,24 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
 
     pkt_ctx* chain = G7Iwarp_AllocPktCtxChain(adapter, XRIW_LISTEN_EP_SPARE_PKTS);
     if (chain == NULL) return -RDMA_ENOMEM;
-    auto* ep = (xriw_listen_ep*)alloc_ep(dev, sizeof(xriw_listen_ep), XRIW_TAG_LISTEN_EP);
+    auto* releases = (xriw_tid_releases*)rdma_zalloc(sizeof(xriw_tid_releases), XRIW_TAG_TID_RELEASES);
+    auto* ep = releases != NULL ? (xriw_listen_ep*)alloc_ep(dev, sizeof(xriw_listen_ep), XRIW_TAG_LISTEN_EP) : NULL;
     if (ep == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - cannot alloc ep.", __func__);
+        if (releases != NULL) rdma_free(releases, XRIW_TAG_TID_RELEASES);
         G7Iwarp_FreePktCtxChain(adapter, chain);
         return -RDMA_ENOMEM;
     }
     // Counted from here on, so that the reference drop of a failure balances it.
     xriw_ep_count_get(adapter);
     cm_id->add_ref(cm_id);
-    skb_queue_head_init(&ep->release_queue);
-    KeInitializeSpinLock(&ep->release_lock);
-    xriw_init_wait_record(&ep->release_wait);
-    ep->cached_pkt = NULL;
-    ep->pending_releases = 1;
+    skb_queue_head_init(&releases->queue);
+    KeInitializeSpinLock(&releases->lock);
+    xriw_init_wait_record(&releases->wait);
+    releases->pending = 1;
+    releases->listener = ep;
+    releases->port = dev->rdev.lli.port;
+    ep->releases = releases;
     ep->com.spare_pkts = chain;
     KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->com.cm_id = cm_id;
@@ -101,7 +105,7 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
     ep->aside_pkt = get_spare_pkt(&ep->com);
     // A refused request whose release finds no memory goes out in this context, so that
     // queued releases always have one to go in (none would complete to hand one over).
-    ep->cached_pkt = get_spare_pkt(&ep->com);
+    releases->cached_pkt = get_spare_pkt(&ep->com);
 
     const int family = _Family(&ep->com.localaddr);
     const bool filter = _ServerFilter(dev, family);
@@ -151,8 +155,8 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
     }
     G7Iwarp_FreePktCtxChain(adapter, ep->aside_pkt);
     ep->aside_pkt = NULL;
-    G7Iwarp_FreePktCtxChain(adapter, ep->cached_pkt);
-    ep->cached_pkt = NULL;
+    G7Iwarp_FreePktCtxChain(adapter, releases->cached_pkt);
+    releases->cached_pkt = NULL;
     xriw_ep_set_cm_id(&ep->com, NULL);
     cm_id->rem_ref(cm_id);
     xriw_ep_common_put(&ep->com);
@@ -197,10 +201,16 @@ int xriw_destroy_listen(iw_cm_id* cm_id)
 
     G7Iwarp_FreePktCtxChain(adapter, ep->aside_pkt);
     ep->aside_pkt = NULL;
-    if (ep->cached_pkt != NULL) {
-        ep->cached_pkt->ChainNext = NULL;
-        G7Iwarp_FreePktCtxChain(adapter, ep->cached_pkt);
-        ep->cached_pkt = NULL;
+    {
+        KLOCK_QUEUE_HANDLE lh;
+        KeAcquireInStackQueuedSpinLock(&ep->releases->lock, &lh);
+        pkt_ctx* cached = ep->releases->cached_pkt;
+        ep->releases->cached_pkt = NULL;
+        KeReleaseInStackQueuedSpinLock(&lh);
+        if (cached != NULL) {
+            cached->ChainNext = NULL;
+            G7Iwarp_FreePktCtxChain(adapter, cached);
+        }
     }
     // The id names the listener no more (a dump of it must not read the record once
     // freed); the listener keeps its pointer to the id for the requests still out.
@@ -231,14 +241,15 @@ void xriw_refuse_request(xriw_dev* dev, xriw_listen_ep* listener, skb* req, ULON
         return;
     }
     packet = save_tid_release(listener, req);
-    if (packet != NULL) send_tid_release(listener, packet, hwtid);
+    if (packet != NULL) send_tid_release(listener->releases, packet, hwtid);
 }
 
 pkt_ctx* save_tid_release(xriw_listen_ep* listener, skb* req)
 {
+    xriw_tid_releases* releases = listener->releases;
     KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&listener->release_lock, &lh);
-    if (listener->pending_releases == 0) {
+    KeAcquireInStackQueuedSpinLock(&releases->lock, &lh);
+    if (releases->pending == 0) {
         // The listener's destruction has waited for its releases: one started now
         // would complete on a listener that is gone. The adapter keeps the id.
         KeReleaseInStackQueuedSpinLock(&lh);
@@ -246,60 +257,111 @@ pkt_ctx* save_tid_release(xriw_listen_ep* listener, skb* req)
                  __func__, (PVOID)listener);
         return NULL;
     }
-    listener->pending_releases++;
-    pkt_ctx* packet = listener->cached_pkt;
-    listener->cached_pkt = NULL;
-    if (packet == NULL) {
+    releases->pending++;
+    pkt_ctx* packet = releases->cached_pkt;
+    releases->cached_pkt = NULL;
+    if (packet != NULL) {
+        releases->in_flight++;
+    } else {
         skb_get(req);
-        skb_queue_tail(&listener->release_queue, req);
+        skb_queue_tail(&releases->queue, req);
     }
     KeReleaseInStackQueuedSpinLock(&lh);
     return packet;
 }
 
-int send_tid_release(xriw_listen_ep* listener, pkt_ctx* packet, ULONG hwtid)
+int send_tid_release(xriw_tid_releases* releases, pkt_ctx* packet, ULONG hwtid)
 {
     RtlZeroMemory(packet, sizeof(*packet));
-    // The completion finds its listener in the chain link.
-    int rc = G7Iwarp_RemoveTid(packet, listener->com.dev->rdev.lli.port, NULL, hwtid, tid_release_done,
-                               (pkt_ctx*)(PVOID)listener);
+    // The completion finds the releases' record in the chain link.
+    int rc = G7Iwarp_RemoveTid(packet, releases->port, NULL, hwtid, tid_release_done, (pkt_ctx*)(PVOID)releases);
     // A send that failed completes nothing: count it done here, or the listener's
     // destruction would wait for it forever.
-    if (rc < 0) tid_release_done(listener->com.dev->rdev.lli.adapter, packet);
+    if (rc < 0) tid_release_done(releases->port->Common->Adapter, packet);
     return rc;
 }
 
+namespace {
+
+void _PurgeQueue(xriw_tid_releases* releases)
+{
+    skb* req;
+    while ((req = skb_dequeue(&releases->queue)) != NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "tid %u: its listener is gone, the adapter keeps the id",
+                 G7GetBe32(req->data) & 0xFFFFFF);
+        kfree_skb(req);
+    }
+}
+
+}  // namespace
+
 void tid_release_done(NicCtx* adapter, pkt_ctx* packet)
 {
-    UNREFERENCED_PARAMETER(adapter);
-    auto* listener = (xriw_listen_ep*)(PVOID)packet->ChainNext;
+    auto* releases = (xriw_tid_releases*)(PVOID)packet->ChainNext;
     packet->ChainNext = NULL;
     skb* next = NULL;
     BOOLEAN wake = FALSE;
     KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&listener->release_lock, &lh);
-    if (listener->pending_releases-- == 1) {
-        listener->cached_pkt = packet;
+    KeAcquireInStackQueuedSpinLock(&releases->lock, &lh);
+    if (releases->listener == NULL) {
+        // The listener went while the adapter held this release (the queue teardown
+        // completes it after the device stopped): nothing more goes out, and the last
+        // release still out frees the record.
+        const BOOLEAN last = --releases->in_flight == 0;
+        KeReleaseInStackQueuedSpinLock(&lh);
+        G7Iwarp_FreePktCtxChain(adapter, packet);
+        if (last) {
+            _PurgeQueue(releases);
+            rdma_free(releases, XRIW_TAG_TID_RELEASES);
+        }
+        return;
+    }
+    if (releases->pending-- == 1) {
+        releases->cached_pkt = packet;
         wake = TRUE;
     } else {
-        next = skb_dequeue(&listener->release_queue);
-        if (next == NULL) listener->cached_pkt = packet;
+        next = skb_dequeue(&releases->queue);
+        if (next == NULL) releases->cached_pkt = packet;
     }
+    // A packet that goes out again for the next release stays counted out.
+    if (next == NULL) releases->in_flight--;
     KeReleaseInStackQueuedSpinLock(&lh);
-    if (wake) xriw_signal_reply(&listener->release_wait, 0);
+    if (wake) xriw_signal_reply(&releases->wait, 0);
     if (next != NULL) {
         const ULONG hwtid = G7GetBe32(next->data) & 0xFFFFFF;
         kfree_skb(next);
-        send_tid_release(listener, packet, hwtid);
+        send_tid_release(releases, packet, hwtid);
     }
 }
 
 void wait_for_pending_tid_releases(xriw_listen_ep* listener)
 {
+    xriw_tid_releases* releases = listener->releases;
     KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&listener->release_lock, &lh);
-    const LONG was = listener->pending_releases--;
+    KeAcquireInStackQueuedSpinLock(&releases->lock, &lh);
+    const LONG was = releases->pending--;
     KeReleaseInStackQueuedSpinLock(&lh);
-    if (was != 1) xriw_wait_for_reply(&listener->com.dev->rdev, &listener->release_wait, listener->stid, 0,
+    if (was != 1) xriw_wait_for_reply(&listener->com.dev->rdev, &releases->wait, listener->stid, 0,
                                       "wait_for_pending_tid_releases");
+}
+
+void xriw_free_tid_releases(xriw_listen_ep* listener)
+{
+    xriw_tid_releases* releases = listener->releases;
+    if (releases == NULL) return;
+    listener->releases = NULL;
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&releases->lock, &lh);
+    releases->listener = NULL;
+    // A release the adapter still holds (the wait for it gave up on a stopped device)
+    // completes on the record later: the last one frees it.
+    const BOOLEAN held = releases->in_flight != 0;
+    KeReleaseInStackQueuedSpinLock(&lh);
+    if (held) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s listener %p goes with releases the adapter still holds",
+                 __func__, (PVOID)listener);
+        return;
+    }
+    _PurgeQueue(releases);
+    rdma_free(releases, XRIW_TAG_TID_RELEASES);
 }

@@ -9,6 +9,7 @@ struct NicCtx;
 typedef struct _xriw_dev xriw_dev;
 typedef struct _xriw_ep xriw_ep;
 typedef struct _xriw_listen_ep xriw_listen_ep;
+typedef struct _xriw_tid_releases xriw_tid_releases;
 typedef struct _skb skb;
 typedef struct _pkt_ctx pkt_ctx;
 
@@ -48,9 +49,12 @@ int connect_request_upcall(xriw_ep* ep);
 // Release of the connection ids of refused requests when no packet context could be had
 // for them: queued on the listener and sent one after another.
 pkt_ctx* save_tid_release(xriw_listen_ep* listener, skb* req);
-int send_tid_release(xriw_listen_ep* listener, pkt_ctx* packet, ULONG hwtid);
+int send_tid_release(xriw_tid_releases* releases, pkt_ctx* packet, ULONG hwtid);
 void tid_release_done(NicCtx* adapter, pkt_ctx* packet);
 void wait_for_pending_tid_releases(xriw_listen_ep* listener);
+// At the listener's free: its releases' record goes too, or, while the adapter still
+// holds a release, with the last one's completion.
+void xriw_free_tid_releases(xriw_listen_ep* listener);
 
 // Refuses a connection request: the adapter's connection id is released without the
 // tid table (the listener may be NULL). The request buffer stays the caller's.

@@ -364,6 +364,25 @@ TEST_F(IserDriverTest, APnpStopAndRestartKeepTheAdaptersResources)
     EXPECT_EQ(ext_->isRestarting, 0);
 }
 
+// A restart whose attach to the bus fails leaves the adapter not initialised; what the
+// restart had started (the watchdog's timer call, the address-change registration) still
+// ends with the adapter: its removal leaves nothing registered that would call into the
+// freed extension.
+TEST_F(IserDriverTest, ARestartThatCannotAttachLeavesNothingRegisteredAtRemoval)
+{
+    Start();
+    const size_t before = g7::NetioNotificationRegistrations(machine_);
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    ASSERT_EQ(g7::NetioNotificationRegistrations(machine_), before - 1) << "the stop cancels the registration";
+    bus_->FailQueryInterface(STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(g7::StorportRestartDevice(adapter_, false), STATUS_SUCCESS);
+    machine_.Drain();
+    EXPECT_EQ(ext_->isInitialized, 0) << "the restart's attach failed";
+    Remove();
+    EXPECT_EQ(g7::NetioNotificationRegistrations(machine_), before - 1)
+        << "the address-change registration of the failed restart outlives the adapter";
+}
+
 // An adapter that finds every saved-pointer slot held by other adapters is still freed
 // whole at its removal: its initiator node, dump buffer and work items go with it (the
 // pool verifier at the machine's shutdown finds no leak).

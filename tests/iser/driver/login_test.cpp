@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/teardown.h"
+#include "driver/work_items.h"
 #include "g7/faults.h"
 #include "iscsi/login.h"
 #include "iscsi/node.h"
@@ -475,6 +476,51 @@ TEST_F(IserLoginTest, AShortOrOversizedMessageClosesTheConnection)
         EXPECT_EQ(fake_->Live(), 0);
         EXPECT_EQ(ext_->NoOfConnections, 0u);
     }
+}
+
+// A waiting login promoted when one of the 64 ends, at a moment no work item is free, is
+// ended (no resources), as one that cannot be queued is: it is not left idle on the
+// process queue with nothing to take it up, holding its place and target id for good.
+TEST_F(IserLoginTest, ALoginPromotedWhileNoWorkItemIsFreeIsEnded)
+{
+    os_spinlock* nodeLock = ext_->defaultInitiator->lock;
+    std::vector<plogin*> running;
+    os_lock("test", nodeLock);
+    for (int i = 0; i < 64; i++) {
+        plogin* r = AllocTargetLoginInfo(ext_, FALSE, nullptr);
+        r->state = 1;  // each taken by an attempt that runs
+        LoginQueueAppend(&ext_->loginProcessq, r);
+        running.push_back(r);
+    }
+    os_unlock("test", nodeLock);
+    plogin* waiting = NewRecord();
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, waiting), STATUS_SUCCESS);
+    ASSERT_EQ(ext_->loginPendingq.count, 1);
+
+    std::vector<WorkItemEntry*> taken;
+    while (WorkItemEntry* e = GetWorkItemEntry(ext_)) taken.push_back(e);
+    // One attempt ends: the waiting record is promoted, but no work item can be had now.
+    os_lock("test", nodeLock);
+    LoginQueueUnlink(&ext_->loginProcessq, running.back());
+    os_unlock("test", nodeLock);
+    FreeTargetLoginInfo(ext_, running.back());
+    running.pop_back();
+    ProcessLoginPendingQueue(ext_);
+    for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
+
+    machine_.Advance(g7::Seconds(60));
+    machine_.Drain();
+    ASSERT_EQ(Outcomes().Statuses().size(), 1u) << "the promoted login never ran nor ended";
+    EXPECT_EQ(Outcomes().Statuses()[0], LOGIN_STATUS_NO_RESOURCES);
+    bool idle = false;
+    os_lock("test", nodeLock);
+    for (plogin* r = ext_->loginProcessq.head; r != nullptr; r = r->next) idle |= r == waiting && r->state == 0;
+    if (idle) LoginQueueUnlink(&ext_->loginProcessq, waiting);
+    for (plogin* r : running) LoginQueueUnlink(&ext_->loginProcessq, r);
+    os_unlock("test", nodeLock);
+    EXPECT_FALSE(idle) << "left idle on the process queue";
+    if (idle) FreeTargetLoginInfo(ext_, waiting);
+    for (plogin* r : running) FreeTargetLoginInfo(ext_, r);
 }
 
 }  // namespace

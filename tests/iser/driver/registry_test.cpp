@@ -148,12 +148,15 @@ TEST_F(IserRegistryTest, APersistentLoginIsRecordedWholeWithTheSecretAndATargetI
     EXPECT_EQ(login.TargetIPAddr, 0x0900010Au);
     EXPECT_EQ(login.IpType, 1u);
 
-    auto block = Query(12, 8 + 1760);
+    // A buffer of exactly the size an answer uses is enough; one byte less is not.
+    auto block = Query(12, 8 + ISER_PERSISTENT_LOGIN_RECORD);
     ASSERT_EQ(block.srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(Status(block), 1u);
     EXPECT_EQ(block.data_transfer_length, 8u + ISER_PERSISTENT_LOGIN_RECORD);
     EXPECT_EQ(block.data[8 + 2], 'i') << "the record starts with the counted target name";
-    EXPECT_EQ(Query(12, 8 + 1752).srb_status, SRB_STATUS_DATA_OVERRUN);
+    auto short_ = Query(12, 8 + ISER_PERSISTENT_LOGIN_RECORD - 1);
+    EXPECT_EQ(short_.srb_status, SRB_STATUS_DATA_OVERRUN);
+    EXPECT_EQ(short_.data_transfer_length, 8u + ISER_PERSISTENT_LOGIN_RECORD) << "the size it needs";
 }
 
 // A persistent login is recorded only for a portal the adapter can reach (the route

@@ -149,10 +149,11 @@ TEST_F(IserTmfTest, AnAbortAnsweredAfterItsReadEndedLeavesTheReadItsSrbCameBackA
     EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
 }
 
-// The aborted read still waits for the command window, unsent and without a task tag:
-// the abort's answer ends it all the same, and it never goes out afterwards (its buffer
-// is back with the port).
-TEST_F(IserTmfTest, AnAbortEndsAReadThatStillWaitsForTheWindowAndItIsNeverSent)
+// The aborted read still waits for the command window, unsent and without a task tag, so
+// no target knows it: the abort ends it at once and sends nothing (an ABORT TASK would
+// name the reserved tag 0xffffffff, no task). It never goes out when the window opens
+// afterwards (any PDU of the target may open it), its buffer being back with the port.
+TEST_F(IserTmfTest, AnAbortEndsAReadThatStillWaitsForTheWindowAtOnceAndItIsNeverSent)
 {
     const ULONG contexts = FreeContexts();
     os_lock("test", session_->submission_lock);
@@ -163,12 +164,10 @@ TEST_F(IserTmfTest, AnAbortEndsAReadThatStillWaitsForTheWindowAndItIsNeverSent)
     machine_.Advance(g7::Milliseconds(1));
     ASSERT_EQ(iscsi_scmdq_count(&session_->new_commands), 1) << "the read waits";
     const auto abort = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_ABORT_COMMAND, read));
-    const auto tmf = Commands();
-    ASSERT_EQ(tmf.size(), 1u);
-    ASSERT_EQ(tmf[0].opcode(), 0x02);
-    Answer(tmf[0]);
     EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
     EXPECT_EQ(g7::StorportWait(adapter_, abort, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    for (const SentMessage& m : TakePending())
+        ADD_FAILURE() << "PDU 0x" << std::hex << int(m.opcode()) << " went out for a command no target knows";
     EXPECT_EQ(iscsi_scmdq_count(&session_->new_commands), 0);
 
     os_lock("test", session_->submission_lock);

@@ -13,6 +13,64 @@ namespace {
 
 using IserTeardownTest = IserScsiTest;
 
+// A connection's close waits for its endpoint's disconnect, which system work items carry
+// out. Closes under way together leave a worker free for that work: they run one after
+// another, so that two closes on a machine of two workers do not hold both while the work
+// they wait for waits behind them.
+struct CloseProbe {
+    KEVENT released;  // set by the plain work item the closes wait for
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> waitedOut{0};
+    std::atomic<int> done{0};
+};
+CloseProbe* g_closeProbe = nullptr;
+
+void _BlockingClose(PDEVICE_OBJECT, PVOID context)
+{
+    auto* entry = static_cast<WorkItemEntry*>(context);
+    CloseProbe* probe = g_closeProbe;
+    const int now = ++probe->running;
+    int most = probe->most.load();
+    while (now > most && !probe->most.compare_exchange_weak(most, now)) {}
+    LARGE_INTEGER limit;
+    limit.QuadPart = -10 * 10'000'000LL;  // 10 s of machine time
+    if (KeWaitForSingleObject(&probe->released, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
+        ++probe->waitedOut;
+    --probe->running;
+    ++probe->done;
+    PutWorkItemEntry(entry->extension, entry);
+}
+
+void _Release(PDEVICE_OBJECT, PVOID context)
+{
+    auto* entry = static_cast<WorkItemEntry*>(context);
+    KeSetEvent(&g_closeProbe->released, IO_NO_INCREMENT, FALSE);
+    PutWorkItemEntry(entry->extension, entry);
+}
+
+TEST_F(IserTeardownTest, ClosesUnderWayTogetherLeaveAWorkerForTheWorkTheyWaitFor)
+{
+    ASSERT_EQ(machine_.config().worker_threads, 2);
+    CloseProbe probe;
+    g_closeProbe = &probe;
+    {
+        g7::MachineScope scope(machine_);
+        KeInitializeEvent(&probe.released, NotificationEvent, FALSE);
+        os_socket first{};
+        os_socket second{};
+        QueueConnectionWorkItem(ext_, &first, _BlockingClose);
+        QueueConnectionWorkItem(ext_, &second, _BlockingClose);
+        ASSERT_EQ(AllocateAndQueueWorkItem(ext_, _Release, nullptr, nullptr), STATUS_SUCCESS);
+    }
+    for (int t = 0; t < 30'000 && probe.done.load() < 2; t++) machine_.Advance(g7::Milliseconds(1));
+    machine_.Drain();
+    EXPECT_EQ(probe.done.load(), 2);
+    EXPECT_EQ(probe.waitedOut.load(), 0) << "the work the closes waited for never ran";
+    EXPECT_EQ(probe.most.load(), 1) << "closes ran together";
+    g_closeProbe = nullptr;
+}
+
 TEST_F(IserTeardownTest, ClosingAClosedConnectionAgainChangesNothing)
 {
     os_spinlock* node = ext_->defaultInitiator->lock;

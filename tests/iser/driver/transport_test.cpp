@@ -273,5 +273,36 @@ TEST_F(IserTransportTest, ANopOutCarriesItsData)
     iscsi_pdu_done(pdu);
 }
 
+// A target pings an idle session more often than its transmit pool has PDUs: each answer
+// (immediate, answered by nothing) goes back to the pool once its send completes, so every
+// ping is answered and the connection lives on.
+TEST_F(IserTransportTest, AnIdleSessionsAnswersToPingsGoBackToThePoolOnceSent)
+{
+    const LONG pool = connection_->tx_pool.count;
+    const LONG held = connection_->sent.count;  // the login's last request
+    for (LONG i = 0; i < pool + 4; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<UCHAR> ping(76, 0);
+        ping[0] = 0x10;
+        UCHAR* bhs = ping.data() + 28;
+        bhs[0] = 0x20;  // NOP-In
+        bhs[1] = 0x80;
+        PutBe32(bhs + 16, 0xffffffff);
+        PutBe32(bhs + 20, 0x100 + static_cast<ULONG>(i));
+        PutBe32(bhs + 24, connection_->exp_stat_sn);
+        PutBe32(bhs + 28, session_->cmd_sn);
+        PutBe32(bhs + 32, session_->cmd_sn + 31);
+        Deliver(ping);
+        ASSERT_TRUE(WaitForSends(1)) << "ping not answered";
+        const SentMessage answer = Sends().back();
+        EXPECT_EQ(answer.opcode(), 0x00);
+        EXPECT_EQ(Be32(answer.bhs() + 20), 0x100 + static_cast<ULONG>(i));
+        CompletePosted();
+        machine_.Drain();
+    }
+    EXPECT_EQ(connection_->tx_pool.count, pool);
+    EXPECT_EQ(connection_->sent.count, held);
+}
+
 }  // namespace
 }  // namespace iser_test

@@ -113,6 +113,20 @@ TEST_F(IserWatchdogTest, AnUnansweredLogoutClosesItsConnectionOnTheSixthPass)
     connection_ = nullptr;  // released: nothing left for the peer to disconnect
 }
 
+// The advanced properties are rewritten by one work item however many passes come while
+// it waits to run (two at once would write the same keys over each other): the pass that
+// queues it takes the request to write them.
+TEST_F(IserWatchdogTest, TheAdvancedPropertiesAreQueuedForOnceUntilWritten)
+{
+    machine_.Drain();
+    const LONG free = ReadNoFence(&ext_->workItems.count);
+    WriteUCharRelease(&ext_->registryToBeUpdated, 1);
+    WatchDogRoutine(ext_);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->registryToBeUpdated), 0) << "taken by the pass that queued the writer";
+    machine_.Drain();
+    EXPECT_EQ(ReadNoFence(&ext_->workItems.count), free);
+}
+
 // A login whose next step goes unanswered ends on the sixth pass after that request:
 // the event names the time-out and the requester hears status 15.
 class IserLoginTimeOutTest : public IserLoginTest {};

@@ -232,9 +232,11 @@ TEST_F(IserWmiLoginTest, ALoginWithoutAWorkItemIsAnsweredAndLeavesNoRecordQueued
 
 // A WMI request its time-out answered gave its buffer back to Storport: the answers that
 // come late (a login's failure or outcome, a logout's, the reply routines) find it claimed
-// and write nothing into it.
+// and write nothing into it. So too when the port has handed its SRB out again as a new
+// request, not yet answered: the claim names the ticket the request was kept with.
 TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
 {
+    constexpr LONG kKept = 7;  // the late request's ticket
     ASSERT_NE(LogIn(2), 0u);
     iscsi_connection* connection = OnlyConnection();
     ASSERT_NE(connection, nullptr);
@@ -244,7 +246,7 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         SCSI_REQUEST_BLOCK srb{};
         srbExt ext{};
         std::vector<UCHAR> buffer = std::vector<UCHAR>(64, 0xA5);
-        explicit AnsweredRequest(ULONG method)
+        AnsweredRequest(ULONG method, bool reissued)
         {
             srb.Function = SRB_FUNCTION_WMI;
             srb.SrbExtension = &ext;
@@ -253,7 +255,8 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
             ext.WmiRequestContext.Buffer = buffer.data();
             ext.WmiRequestContext.BufferSize = static_cast<ULONG>(buffer.size());
             ext.wmiMethodId = static_cast<USHORT>(method);
-            ext.wmiAnswered = 1;  // its time-out's claim
+            ext.ticket = reissued ? kKept + 1 : kKept;
+            ext.wmiOpen = reissued ? kKept + 1 : 0;  // a new request's, or claimed
         }
         PSCSIWMI_REQUEST_CONTEXT context() { return &ext.WmiRequestContext; }
         bool untouched() const { return buffer == std::vector<UCHAR>(64, 0xA5); }
@@ -262,50 +265,57 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         plogin* r = AllocTargetLoginInfo(ext_, FALSE, "iqn.2024-01.com.example:late");
         r->LoginType = 2;
         r->pwmiRequestContext = request;
+        r->pwmiRequestTicket = kKept;
+        r->wmiRequestTicket = kKept;
         return r;
     };
     const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
-    {
-        SCOPED_TRACE("ReportLoginFailure");
-        AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET);
-        ReportLoginFailure(ext_, record(late.context()), LOGIN_STATUS_NO_ROUTE);
-        EXPECT_TRUE(late.untouched());
-    }
-    {
-        SCOPED_TRACE("ReportWMILoginToTargetStatus");
-        AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET);
-        plogin* r = record(late.context());
-        EXPECT_TRUE(ReportWMILoginToTargetStatus(ext_, nullptr, r, LOGIN_STATUS_AUTH_FAILED));
-        FreeTargetLoginInfo(ext_, r);
-        EXPECT_TRUE(late.untouched());
-    }
-    {
-        SCOPED_TRACE("AnswerPendingLogout");
-        AnsweredRequest late(ISCSI_WMI_LOGOUT);
-        plogin* r = record(nullptr);
-        r->wmiRequestContext = late.context();
-        r->logOff = 1;
-        EXPECT_TRUE(AnswerPendingLogout(ext_, r));
-        EXPECT_TRUE(late.untouched());
-    }
-    for (const ULONG method : {ISCSI_WMI_LOGOUT, ISCSI_WMI_SEND_TARGETS}) {
-        SCOPED_TRACE(method == ISCSI_WMI_LOGOUT ? "ReplyWMISRB, logout" : "ReplyWMISRB, SendTargets");
-        AnsweredRequest late(method);
-        os_lock("test", ext_->defaultInitiator->lock);
-        kept->wmiRequestContext = late.context();
-        os_unlock("test", ext_->defaultInitiator->lock);
-        ReplyWMISRB(connection, late.context());
-        EXPECT_TRUE(late.untouched());
-        EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
-    }
-    {
-        SCOPED_TRACE("ReplySendTargets");
-        AnsweredRequest late(ISCSI_WMI_SEND_TARGETS);
-        os_lock("test", ext_->defaultInitiator->lock);
-        kept->wmiRequestContext = late.context();
-        os_unlock("test", ext_->defaultInitiator->lock);
-        ReplySendTargets(connection, 5, STATUS_SUCCESS);
-        EXPECT_TRUE(late.untouched());
+    for (const bool cameBack : {false, true}) {
+        SCOPED_TRACE(cameBack ? "its SRB came back as a new request" : "claimed by its time-out");
+        {
+            SCOPED_TRACE("ReportLoginFailure");
+            AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET, cameBack);
+            ReportLoginFailure(ext_, record(late.context()), LOGIN_STATUS_NO_ROUTE);
+            EXPECT_TRUE(late.untouched());
+        }
+        {
+            SCOPED_TRACE("ReportWMILoginToTargetStatus");
+            AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET, cameBack);
+            plogin* r = record(late.context());
+            EXPECT_TRUE(ReportWMILoginToTargetStatus(ext_, nullptr, r, LOGIN_STATUS_AUTH_FAILED));
+            FreeTargetLoginInfo(ext_, r);
+            EXPECT_TRUE(late.untouched());
+        }
+        {
+            SCOPED_TRACE("AnswerPendingLogout");
+            AnsweredRequest late(ISCSI_WMI_LOGOUT, cameBack);
+            plogin* r = record(nullptr);
+            r->wmiRequestContext = late.context();
+            r->logOff = 1;
+            EXPECT_TRUE(AnswerPendingLogout(ext_, r));
+            EXPECT_TRUE(late.untouched());
+        }
+        for (const ULONG method : {ISCSI_WMI_LOGOUT, ISCSI_WMI_SEND_TARGETS}) {
+            SCOPED_TRACE(method == ISCSI_WMI_LOGOUT ? "ReplyWMISRB, logout" : "ReplyWMISRB, SendTargets");
+            AnsweredRequest late(method, cameBack);
+            os_lock("test", ext_->defaultInitiator->lock);
+            kept->wmiRequestContext = late.context();
+            kept->wmiRequestTicket = kKept;
+            os_unlock("test", ext_->defaultInitiator->lock);
+            ReplyWMISRB(connection, late.context());
+            EXPECT_TRUE(late.untouched());
+            EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
+        }
+        {
+            SCOPED_TRACE("ReplySendTargets");
+            AnsweredRequest late(ISCSI_WMI_SEND_TARGETS, cameBack);
+            os_lock("test", ext_->defaultInitiator->lock);
+            kept->wmiRequestContext = late.context();
+            kept->wmiRequestTicket = kKept;
+            os_unlock("test", ext_->defaultInitiator->lock);
+            ReplySendTargets(connection, 5, STATUS_SUCCESS);
+            EXPECT_TRUE(late.untouched());
+        }
     }
     os_lock("test", ext_->defaultInitiator->lock);
     kept->wmiRequestContext = nullptr;
@@ -332,6 +342,33 @@ TEST_F(IserWmiLoginTest, ALoginRefreshesTheTargetsPersistentEntry)
     EXPECT_TRUE(std::equal(now.begin(), now.end(), stored->data.begin(), stored->data.end()))
         << "the entry holds the new input";
     EXPECT_FALSE(g7::RegistryKeyExists(machine_, key + "#00"));
+    PeerDisconnects();
+}
+
+// The slot a WMI login holds carries the target's name: the refresh of the target's
+// persistent entry then finds that slot and records its id (marking it persistent),
+// rather than reserving another slot for the same target each time it logs in.
+TEST_F(IserWmiLoginTest, ARefreshedPersistentEntryKeepsTheTargetIdTheLoginHolds)
+{
+    const std::string key =
+        g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) + "\\PersistentTargets\\" + kTarget;
+    std::vector<UCHAR> old = Input(2);
+    g7::RegistrySetBinary(machine_, key, "LoginTargetsIn", {old.begin(), old.end()});
+    g7::RegistrySetDword(machine_, key, "TargetId", 3);
+    ASSERT_NE(LogIn(2), 0u);
+    ASSERT_TRUE(WmiIdle());
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    const ULONG held = connection->session->target_id;
+    ASSERT_LT(held, ISER_MAX_TARGETS);
+    EXPECT_STREQ(ext_->targetIdSlots[held].name, kTarget) << "the login's slot carries no name";
+    const auto stored = g7::RegistryGetValue(machine_, key, "TargetId");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Dword(), std::optional<ULONG>(held)) << "the entry names another slot than the login's";
+    EXPECT_NE(ext_->targetIdSlots[held].flags & TARGET_ID_PERSISTENT, 0) << "the login's slot is not marked persistent";
+    ULONG reserved = 0;
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) reserved += (ext_->targetIdSlots[id].flags & TARGET_ID_TEMPORARY) != 0;
+    EXPECT_EQ(reserved, 0u) << "a second slot was reserved for the same target";
     PeerDisconnects();
 }
 
@@ -476,6 +513,40 @@ TEST_F(IserWmiLoginTest, AnUnansweredSendTargetsIsAnsweredOnceAsFailed)
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(U32(*next), 0xEFFF001Fu) << "the ended session is not found";
         EXPECT_TRUE(WmiIdle());
+    }
+}
+
+// A SendTargets still waiting for its Text Response when the adapter stops must still be
+// answered: the stop's logout of the session (CloseISCSIConnection, queued on every
+// connection in full feature phase) must not take the request from the record it waits
+// with. Taken, neither the connection's release nor the SendTargets time-out finds it,
+// and after the stop no watchdog ages the SRB: it stays with the port (Storport's stop
+// drain never ends) and pendingWMI stays raised, so no later WMI request ever starts. A
+// normal session's SendTargets too ends with its connection.
+TEST_F(IserWmiLoginTest, ASendTargetsWaitingWhenTheStopLogsTheSessionOutIsStillAnswered)
+{
+    for (const ULONG type : {0u, 2u}) {
+        SCOPED_TRACE(type);
+        const ULONG64 id = LogIn(type);
+        ASSERT_NE(id, 0u);
+        iscsi_connection* connection = OnlyConnection();
+        ASSERT_NE(connection, nullptr);
+        const auto ticket = Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, 600);
+        ASSERT_TRUE(WaitForOpcode(0x04).has_value()) << "no Text Request sent";
+        CompletePosted();
+        // What the adapter's stop does on every connection in full feature phase.
+        ASSERT_EQ(CloseISCSIConnection(connection), STATUS_SUCCESS);
+        machine_.Drain();
+        // The connection goes (its logout unanswered, the target leaves), unless the
+        // time the waits let pass ended it already (a normal session's scan unanswered):
+        // the target's disconnect would then name an endpoint that is gone.
+        if (OnlyConnection() != nullptr) PeerDisconnects();
+        machine_.Drain();
+        EXPECT_EQ(OnlyConnection(), nullptr);
+        const auto answer = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+        ASSERT_TRUE(answer.has_value()) << "the SendTargets request was never answered";
+        EXPECT_EQ(U32(*answer), ISCSI_WMI_TARGET_ERROR);
+        EXPECT_EQ(PendingWmi(), 0);
     }
 }
 

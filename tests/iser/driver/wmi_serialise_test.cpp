@@ -43,7 +43,7 @@ protected:
     void EndKept(size_t i, UCHAR status)
     {
         PSCSIWMI_REQUEST_CONTEXT c = Kept()[i];
-        CompleteWMICommand(ext_, static_cast<PSCSI_REQUEST_BLOCK>(c->UserContext), c, TRUE, status, 0);
+        CompleteWMICommand(ext_, static_cast<PSCSI_REQUEST_BLOCK>(c->UserContext), c, WmiRequestTicket(c), TRUE, status, 0);
     }
 };
 

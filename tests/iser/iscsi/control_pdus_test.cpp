@@ -39,6 +39,25 @@ TEST_F(ControlPduTest, TargetPingIsEchoedImmediatelyWithItsData)
     EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
 }
 
+// An idle session whose target pings it now and then (a common keep-alive): every ping
+// is answered, however long the session stays idle. The answers are immediate, take no
+// CmdSN and no response acknowledges them, so nothing may keep them once handed over.
+TEST_F(ControlPduTest, AnIdleSessionAnswersEveryTargetPing)
+{
+    const ULONG pool = static_cast<ULONG>(connection_->tx_pool.count);
+    for (ULONG i = 0; i < pool + 8; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                              .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                              .Be32(ISCSI_BHS_TTT, 0x100 + i)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn)),
+                  0)
+            << "ping " << i << " of an idle session not answered (the driver closes the connection); "
+            << connection_->sent.count << " answers still held on the sent queue";
+    }
+    EXPECT_EQ(SentPdus().size(), pool + 8);
+}
+
 TEST_F(ControlPduTest, PingDataIsCutAtTheSendLimit)
 {
     UCHAR a[300];
@@ -127,6 +146,41 @@ TEST_F(ControlPduTest, SendTargetsAsksForTheRestUntilTheFinalResponse)
 
     connection_->flags |= ISCSI_CONNECTION_CLOSING;
     EXPECT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), -31);
+}
+
+// A Discovery session (20 transmit PDUs) whose target answers SendTargets one record per
+// Text Response, as some targets do: every continuation goes out and the answer is whole.
+// No SCSI response ever acknowledges a Discovery session's requests: the ExpCmdSN of each
+// answer does.
+class DiscoveryControlPduTest : public ReceiveFixture {
+protected:
+    void SetUp() override { BuildInFullFeature(ISCSI_SESSION_TYPE_DISCOVERY, 20, 20); }
+};
+
+TEST_F(DiscoveryControlPduTest, SendTargetsAnsweredInManySmallPartsIsWhole)
+{
+    constexpr ULONG kParts = 40;
+    ASSERT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), 0);
+    const ULONG itt = Be32(SentPdus().back(), ISCSI_BHS_ITT);
+    ULONG total = 0;
+    for (ULONG i = 0; i < kParts; ++i) {
+        SCOPED_TRACE(i);
+        const std::string part = "TargetName=iqn.2026-12.test:t" + std::to_string(i) + std::string(1, '\0');
+        total += static_cast<ULONG>(part.size());
+        const bool last = i + 1 == kParts;
+        const int rv = Receive(TargetPdu(ISCSI_OP_TEXT_RSP, last ? ISCSI_BHS_FINAL : 0x40)
+                                   .Be32(ISCSI_BHS_ITT, itt)
+                                   .Be32(ISCSI_BHS_TTT, last ? ISCSI_NO_TAG : 0x1000 + i)
+                                   .Be32(ISCSI_BHS_STATSN, kStatSn + i)
+                                   .Be32(ISCSI_BHS_EXPCMDSN, session_->cmd_sn)
+                                   .Be32(ISCSI_BHS_MAXCMDSN, session_->cmd_sn + 8)
+                                   .Data(part));
+        ASSERT_EQ(rv, 0) << "continuation " << i << " not sent; " << connection_->sent.count
+                         << " requests still held on the sent queue";
+    }
+    ASSERT_EQ(SendTargetsReplies().size(), 1u);
+    EXPECT_EQ(SendTargetsReplies()[0].result, STATUS_SUCCESS);
+    EXPECT_EQ(SendTargetsReplies()[0].length, total);
 }
 
 TEST_F(ControlPduTest, TaskManagementRequestAndResponse)
@@ -247,9 +301,10 @@ TEST_F(ControlPduTest, LogoutRequestAndResponse)
     connection_->osock.login = nullptr;
 }
 
-// No command follows a Logout Request on its connection: one submitted after it waits,
-// unsent and unnumbered, for the connection's release.
-TEST_F(ControlPduTest, NoCommandFollowsALogoutRequest)
+// No request follows a Logout Request on its connection: a command submitted after it
+// waits, unsent and unnumbered, for the connection's release; a task management request
+// and a SendTargets are refused; the target's ping goes unanswered, and is no error.
+TEST_F(ControlPduTest, NoRequestFollowsALogoutRequest)
 {
     std::vector<UCHAR> buffer(512);
     ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
@@ -261,6 +316,59 @@ TEST_F(ControlPduTest, NoCommandFollowsALogoutRequest)
     EXPECT_EQ(session_->cmd_sn, cmdSn);
     EXPECT_EQ(iscsi_scmdq_dequeue(&session_->new_commands), read);
     iscsi_scsi_command_free(read);
+
+    const LONG pool = connection_->tx_pool.count;
+    iscsi_scsi_command* tmf = NewCommand(0, 0, nullptr, 0);
+    tmf->cmd_sn = session_->cmd_sn;
+    EXPECT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_LOGICAL_UNIT_RESET, 1, ISCSI_NO_TAG, 0),
+              ISCSI_ERR_WRONG_STATE);
+    EXPECT_EQ(iscsi_scmdq_count(&session_->active_commands), 0);
+    iscsi_scsi_command_free(tmf);
+    EXPECT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), ISCSI_ERR_WRONG_STATE);
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                          .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                          .Be32(ISCSI_BHS_TTT, 0x77)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)),
+              0);
+    EXPECT_EQ(SentPdus().size(), sent);
+    EXPECT_EQ(connection_->tx_pool.count, pool);
+}
+
+// A target may answer a task management request (its tag is foreseeable) before the send
+// of the request returns. When that send then fails, the response's completion has ended
+// the request: the sender reports it sent, so that its caller does not end it again.
+TEST_F(ControlPduTest, ATaskManagementRequestAnsweredBeforeItsSendFailsEndsOnce)
+{
+    struct Case {
+        int send_result;
+        int expected;
+    };
+    for (const Case c : {Case{0, 0}, Case{-5, 0}}) {
+        SCOPED_TRACE(c.send_result);
+        Completions().clear();
+        static decltype(this) self;
+        static int result;
+        self = this;
+        result = c.send_result;
+        connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+            iscsi_pdu* pdu = iscsi_pduq_dequeue(queue);
+            const SentPdu request = Captured(pdu);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            self->Receive(TargetPdu(ISCSI_OP_TMF_RSP)
+                              .Be32(ISCSI_BHS_ITT, iscsi_get_be32(request.bhs.data() + ISCSI_BHS_ITT))
+                              .Be32(ISCSI_BHS_STATSN, isock->connection->exp_stat_sn));
+            if (result >= 0)
+                iscsi_connection_send_done(pdu);
+            return result;
+        };
+        iscsi_scsi_command* tmf = NewCommand(0, 0, nullptr, 0);
+        tmf->cmd_sn = session_->cmd_sn;
+        EXPECT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_LOGICAL_UNIT_RESET, 1, ISCSI_NO_TAG, 0),
+                  c.expected);
+        connection_->socket->send = CapturingSend;
+        EXPECT_EQ(Completions().size(), 1u) << "the response ends the request once";
+        EXPECT_EQ(iscsi_scmdq_count(&session_->active_commands), 0);
+    }
 }
 
 // The connection's flag word changes on two processors at once: the receive path turns

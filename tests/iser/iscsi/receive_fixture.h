@@ -42,9 +42,10 @@ protected:
 
     static constexpr ULONG kStatSn = 100;
 
-    void SetUp() override
+    // A session of this type whose connection is in the full feature phase.
+    void BuildInFullFeature(USHORT type, ULONG tx, ULONG rx)
     {
-        Build(ISCSI_SESSION_TYPE_NORMAL, 64, 16);
+        Build(type, tx, rx);
         Completions().clear();
         connection_->state = ISCSI_CONN_STATE_FULL_FEATURE;
         connection_->exp_stat_sn = kStatSn;
@@ -52,6 +53,11 @@ protected:
         session_->cmd_sn = 10;
         session_->exp_cmd_sn = 10;
         session_->max_cmd_sn = 20;
+    }
+
+    void SetUp() override
+    {
+        BuildInFullFeature(ISCSI_SESSION_TYPE_NORMAL, 64, 16);
         session_->max_burst_length = 262144;
         session_->first_burst_length = 65536;
         session_->options = ISCSI_SESSION_OPT_INITIAL_R2T;

@@ -59,6 +59,9 @@ inline int CapturingSend(iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_
     while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
         SentPdus().push_back(Captured(pdu));
         iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+        // Captured is sent: the transport's completion of a PDU nothing acknowledges.
+        if ((pdu->flags & ISCSI_PDU_RELEASE_WHEN_SENT) != 0)
+            iscsi_connection_send_done(pdu);
     }
     return 0;
 }

@@ -150,6 +150,9 @@ int TcpEndpoint::Send(iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_que
         if (!ok)
             return -5;
         ++endpoint->pdus_sent_;
+        // Written is sent, here: the library's completion for what nothing acknowledges.
+        if ((pdu->flags & ISCSI_PDU_RELEASE_WHEN_SENT) != 0)
+            iscsi_connection_send_done(pdu);
     }
     return 0;
 }

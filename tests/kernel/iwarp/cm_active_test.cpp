@@ -393,7 +393,9 @@ TEST_F(IwarpCmActiveTest, ConnectRefusesBadParametersWithNothingTaken)
 
 // An open whose answer never arrives on a running device (every message of the adapter
 // lost): the endpoint's timer keeps the wait going past the adapter's own limit for a
-// connection attempt, then answers the consumer and lets the endpoint go with its atid.
+// connection attempt, then answers the consumer and lets the endpoint go. Its atid stays
+// taken, with no owner, until the adapter's late answer: another open must not take
+// that answer for its own. The answer gives it back and releases the connection made.
 TEST_F(IwarpCmActiveTest, AnOpenTheAdapterNeverAnswersStillEndsInBoundedTime)
 {
     PlugPeer({});
@@ -408,6 +410,9 @@ TEST_F(IwarpCmActiveTest, AnOpenTheAdapterNeverAnswersStillEndsInBoundedTime)
     auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
     ASSERT_NE(ep, nullptr);
     const ULONG atid = ep->atid;
+    const USHORT rss_qid = ep->rss_qid;
+    tid_tables* tids = dev()->rdev.lli.tids;
+    const LONG atids = tids->atids_in_use;
     Event e = WaitEvent(2 * XRIW_OPEN_ANSWER_LIMIT_SECONDS);
     xriw_uld_rx_handlerTestHook = nullptr;
     EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
@@ -416,7 +421,19 @@ TEST_F(IwarpCmActiveTest, AnOpenTheAdapterNeverAnswersStillEndsInBoundedTime)
     EXPECT_GE(waited, g7::Seconds(XRIW_OPEN_ANSWER_LIMIT_SECONDS)) << "the adapter's own answer is waited for";
     EXPECT_LT(waited, g7::Seconds(XRIW_OPEN_ANSWER_LIMIT_SECONDS + xriw_ep_timeout_seconds(dev()) + 1));
     EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0 && cmIdRefs_.load() == 0; }));
-    EXPECT_EQ(G7Iwarp_LookupAtid(dev()->rdev.lli.tids, atid), nullptr);
+    EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), nullptr);
+    EXPECT_TRUE(G7Iwarp_AtidDisowned(tids, atid));
+    EXPECT_EQ(tids->atids_in_use, atids) << "the atid went back before the adapter answered";
+    const size_t released = sim(a_).ReleasedTids().size();
+    uint8_t est[G7NIC_ESTABLISH_SIZE] = {};
+    G7PutBe32(est, ULONG{G7NIC_CPL_ACT_ESTABLISH} << 24 | 0x778);
+    G7PutBe32(est + G7NIC_ESTABLISH_ATID, atid);
+    ASSERT_TRUE(sim(a_).PostRdmaMessage(rss_qid, est, sizeof(est)));
+    EXPECT_TRUE(Eventually([&] { return tids->atids_in_use == atids - 1; })) << "the late answer gives it back";
+    EXPECT_FALSE(G7Iwarp_AtidDisowned(tids, atid));
+    EXPECT_TRUE(Eventually([&] { return sim(a_).ReleasedTids().size() == released + 1; }));
+    EXPECT_EQ(sim(a_).ReleasedTids().back(), 0x778u) << "the connection the adapter made goes";
+    EXPECT_EQ(LiveEndpoints(), 0u);
     peer_->SetSilent(false);
 }
 

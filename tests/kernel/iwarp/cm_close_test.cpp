@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
 #include "device_test_base.h"
+#include "system_threads.h"
 #include "g7/faults.h"
 #include "g7/trace.h"
 #include "iwarp/cm/close.h"
@@ -239,6 +241,18 @@ protected:
         EXPECT_EQ(ctx_->live_eps, base_eps_);
         EXPECT_EQ(ctx_->pending_aborts, base_aborts_);
         EXPECT_TRUE(IsListEmpty(&dev_->timeout_list));
+    }
+    // What the upper-layer context starts with once the stop's drains ran, so that the
+    // adapter's own stop drains again.
+    void RestartDrains()
+    {
+        EXPECT_EQ(ctx_->live_eps, base_eps_ - 1) << "an endpoint outlived the drain";
+        EXPECT_EQ(ctx_->pending_aborts, base_aborts_ - 1) << "an abort outlived the drain";
+        InterlockedAnd(&dev_->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+        ctx_->live_eps = base_eps_;
+        ctx_->pending_aborts = base_aborts_;
+        xriw_init_wait_record(&ctx_->ep_wr);
+        xriw_init_wait_record(&ctx_->abort_wr);
     }
     void Reset()
     {
@@ -1167,6 +1181,78 @@ TEST_F(CmCloseTest, LongStreamingDataInRdmaModeClosesTheConnectionToo)
     Inject(G7NIC_CPL_CLOSE_CON_RPL);
     machine().Drain();
     Flush();
+    ExpectGone();
+}
+
+// On a stopped device (surprise removal, fatal error) nothing answers what an endpoint
+// waits for, and the stop frees the device once its endpoint drain returns: the drain
+// ends each live endpoint at once through its timer's expiry instead of waiting that
+// timer out (a child waiting for its MPA request without a consumer, a close waiting
+// for its reply; EPTimeout up to minutes), and returns only once none lives.
+struct EpDrainRun {
+    xriw_uld_context* ctx;
+    std::atomic<bool> done{false};
+};
+// The stop's two drains, in its order.
+void RunEpDrain(PVOID context)
+{
+    auto* r = static_cast<EpDrainRun*>(context);
+    wait_for_all_ep_destroy(r->ctx);
+    wait_for_pending_aborts(r->ctx);
+    r->done = true;
+}
+
+TEST_F(CmCloseTest, TheStopsEndpointDrainEndsLiveEndpointsOnAStoppedDevice)
+{
+    struct Row {
+        LONG state;
+        bool consumer;
+        std::vector<Event> events;
+    };
+    const Row rows[] = {
+        {XRIW_EP_MPA_WAIT_REQ, false, {}},
+        {XRIW_EP_MORIBUND, true, {{IW_CM_EVENT_CLOSE, -RDMA_ETIMEDOUT}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(xriw_ep_state_name(r.state));
+        Reset();
+        dev_->rdev.lli.ep_timeout = 600;
+        xriw_ep* ep = NewEp(r.state);
+        ASSERT_NE(ep, nullptr);
+        if (!r.consumer) ep->com.cm_id = nullptr;
+        StartTimer(ep);
+        InterlockedOr(&dev_->rdev.flags, XRIW_RDEV_STOPPED);
+        EpDrainRun run{ctx_};
+        PKTHREAD t = g7_test::StartSystemThread(RunEpDrain, &run);
+        for (int i = 0; i < 1000 && !run.done.load(); i++) machine().Advance(g7::Milliseconds(1));
+        EXPECT_TRUE(run.done.load()) << "the drain waited for the endpoint's timer";
+        g7_test::JoinSystemThread(t);
+        EXPECT_EQ(events_, r.events);
+        RestartDrains();
+        ExpectGone();
+    }
+}
+
+// An abort sent before the device stopped is never answered: the drains end it within
+// two of their rounds (its expiry gives the abort its own period, the next one gives it
+// up) instead of holding the stop for the endpoint's timeout, or leaving it alive.
+TEST_F(CmCloseTest, TheStopsDrainsGiveUpAnAbortTheStoppedDeviceNeverAnswers)
+{
+    dev_->rdev.lli.ep_timeout = 600;
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    xriw_ep_disconnect(ep, 1, 0);
+    ASSERT_EQ(Opcodes(), (std::vector<UCHAR>{kAbort}));
+    EXPECT_EQ(ctx_->pending_aborts, base_aborts_ + 1);
+    InterlockedOr(&dev_->rdev.flags, XRIW_RDEV_STOPPED);
+    EpDrainRun run{ctx_};
+    const g7::Ticks start = machine().Now();
+    PKTHREAD t = g7_test::StartSystemThread(RunEpDrain, &run);
+    for (int i = 0; i < 200 && !run.done.load(); i++) machine().Advance(g7::Seconds(1));
+    EXPECT_TRUE(run.done.load());
+    EXPECT_LE(machine().Now() - start, g7::Seconds(2 * 30 + 2));
+    g7_test::JoinSystemThread(t);
+    RestartDrains();
     ExpectGone();
 }
 

@@ -218,8 +218,9 @@ TEST_F(IwarpDeviceTest, TheAdaptersOffloadSetUpReachesTheDevice)
 }
 
 // The NDK stop's drains hold it while endpoints live and aborts are pending: each
-// returns only once the last count it waits for goes, and with the device stopped a
-// drain that no count ends gives up after its round instead of holding the stop forever.
+// returns only once the last count it waits for goes, on a stopped device too (whose
+// stop frees the device right after: a drain that gave up would leave an endpoint
+// reaching freed memory).
 namespace {
 struct DrainRun {
     xriw_uld_context* ctx;
@@ -241,7 +242,7 @@ TEST_F(IwarpDeviceTest, TheStopsDrainsBlockUntilTheirLastCountGoes)
     ASSERT_NE(dev(a), nullptr);
     xriw_uld_context* ctx = nic(a)->UldContext;
     for (bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "device stopped, counts never put" : "counts put one by one");
+        SCOPED_TRACE(stopped ? "device stopped" : "device running");
         xriw_ep_count_get(nic(a));
         xriw_ep_count_get(nic(a));
         xriw_abort_count_get(nic(a));
@@ -250,31 +251,21 @@ TEST_F(IwarpDeviceTest, TheStopsDrainsBlockUntilTheirLastCountGoes)
         PKTHREAD t = g7_test::StartSystemThread(RunDrains, &run);
         machine().Advance(g7::Seconds(10));
         EXPECT_EQ(run.stage.load(), 0) << "two endpoints live";
-        if (!stopped) {
-            xriw_ep_count_put(nic(a));
-            machine().Advance(g7::Seconds(10));
-            EXPECT_EQ(run.stage.load(), 0) << "one endpoint still lives";
-            xriw_ep_count_put(nic(a));
-            for (int i = 0; i < 1000 && run.stage.load() < 1; i++) machine().Advance(g7::Microseconds(10));
-            EXPECT_EQ(run.stage.load(), 1) << "no endpoint left";
-            machine().Advance(g7::Seconds(10));
-            EXPECT_EQ(run.stage.load(), 1) << "an abort still pending";
-            xriw_abort_count_put(nic(a));
-        } else {
-            // One round for each drain, then each gives up.
-            machine().Advance(g7::Seconds(25));
-            EXPECT_EQ(run.stage.load(), 1) << "the endpoint drain gave up after its round";
-            machine().Advance(g7::Seconds(30));
-        }
+        // Rounds of the stopped device's wait go by without an answer: still held.
+        if (stopped) machine().Advance(g7::Seconds(95));
+        xriw_ep_count_put(nic(a));
+        machine().Advance(g7::Seconds(10));
+        EXPECT_EQ(run.stage.load(), 0) << "one endpoint still lives";
+        xriw_ep_count_put(nic(a));
+        for (int i = 0; i < 1000 && run.stage.load() < 1; i++) machine().Advance(g7::Microseconds(10));
+        EXPECT_EQ(run.stage.load(), 1) << "no endpoint left";
+        machine().Advance(g7::Seconds(stopped ? 65 : 10));
+        EXPECT_EQ(run.stage.load(), 1) << "an abort still pending";
+        xriw_abort_count_put(nic(a));
         g7_test::JoinSystemThread(t);
         EXPECT_EQ(run.stage.load(), 2);
         // What the upper-layer context starts with, so the adapter's own stop drains again.
-        if (stopped) {
-            xriw_ep_count_put(nic(a));
-            xriw_ep_count_put(nic(a));
-            xriw_abort_count_put(nic(a));
-            InterlockedAnd(&dev(a)->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
-        }
+        if (stopped) InterlockedAnd(&dev(a)->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
         ctx->live_eps = 1;
         ctx->pending_aborts = 1;
         xriw_init_wait_record(&ctx->ep_wr);

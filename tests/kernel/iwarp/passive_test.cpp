@@ -177,6 +177,26 @@ protected:
         return xriw_destroy_listen(&listen_id_);
     }
     xriw_listen_ep* listener() { return (xriw_listen_ep*)listen_id_.provider_data; }
+    // `count` requests from tid `first` on, each refused for want of memory for its
+    // accept reply and for a release context of its own; the adapter takes nothing from
+    // its rings yet, so the first release keeps the listener's context and the others
+    // wait for it. Gives the accept replies that went without a context.
+    size_t RefuseWithoutMemory(ULONG first, ULONG count)
+    {
+        const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
+        const std::string packet = "pool:" + g7::TagText(RDMA_TAG("pctx"));
+        g7::InjectFault(machine(), release, {.count = 0});
+        g7::InjectFault(machine(), packet, {.count = 0});
+        sim(a_).SetProcessEgressOnDoorbell(false);
+        for (ULONG hwtid = first; hwtid < first + count; hwtid++) {
+            const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
+            EXPECT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
+        }
+        Settle();
+        const size_t failed = g7::FaultPointCalls(machine(), packet);
+        g7::ClearFaults(machine());
+        return failed;
+    }
     std::vector<SeenEvent> Events()
     {
         std::lock_guard<std::mutex> lock(g_events_lock);
@@ -592,7 +612,7 @@ TEST_F(PassiveTest, ReleasesWithoutMemoryQueueOnTheListenerAndAllGoOut)
     for (ULONG hwtid = 0x400; hwtid < 0x404; hwtid++) Post(AcceptRequest(hwtid, listener()->stid, "192.168.1.31", "192.168.1.10"));
     EXPECT_EQ(g7::FaultPointCalls(machine(), point), 4u) << "every release went without its own context";
     g7::ClearFaults(machine());
-    EXPECT_EQ(listener()->pending_releases, 1) << "only the listener's own count is left";
+    EXPECT_EQ(listener()->releases->pending, 1) << "only the listener's own count is left";
     for (ULONG hwtid = 0x400; hwtid < 0x404; hwtid++) EXPECT_EQ(Released(hwtid), 1u) << hwtid;
     // Destroying the listener waits for nothing more.
     EXPECT_EQ(Unlisten(), 0);
@@ -604,25 +624,12 @@ TEST_F(PassiveTest, ReleasesWithoutMemoryQueueOnTheListenerAndAllGoOut)
 TEST_F(PassiveTest, ARequestWhoseAcceptCannotBeSentReleasesItsOwnId)
 {
     ASSERT_EQ(Listen(), 0);
-    const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
-    const std::string packet = "pool:" + g7::TagText(RDMA_TAG("pctx"));
-    g7::InjectFault(machine(), release, {.count = 0});
-    g7::InjectFault(machine(), packet, {.count = 0});
-    // The adapter takes nothing from its rings yet: the first release keeps the
-    // listener's context, and the others wait for it.
-    sim(a_).SetProcessEgressOnDoorbell(false);
     constexpr ULONG kFirst = 0x420, kRequests = 4;
-    for (ULONG hwtid = kFirst; hwtid < kFirst + kRequests; hwtid++) {
-        const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
-        ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
-    }
-    Settle();
-    EXPECT_EQ(g7::FaultPointCalls(machine(), packet), kRequests) << "every accept reply went without a context";
-    g7::ClearFaults(machine());
-    EXPECT_EQ(listener()->pending_releases, LONG{kRequests + 1});
+    EXPECT_EQ(RefuseWithoutMemory(kFirst, kRequests), kRequests) << "every accept reply went without a context";
+    EXPECT_EQ(listener()->releases->pending, LONG{kRequests + 1});
     sim(a_).SetProcessEgressOnDoorbell(true);
     const ULONG control = nic(a_)->TxQue[G7NIC_TX_CTRL].Header.RelQueueId;
-    for (int pass = 0; pass < 20 && listener()->pending_releases != 1; pass++) {
+    for (int pass = 0; pass < 20 && listener()->releases->pending != 1; pass++) {
         sim(a_).ProcessEgress(control);
         Settle();
     }
@@ -631,7 +638,7 @@ TEST_F(PassiveTest, ARequestWhoseAcceptCannotBeSentReleasesItsOwnId)
         EXPECT_EQ(Child(hwtid), nullptr) << hwtid;
     }
     EXPECT_EQ(sim(a_).ReleasedTids().size(), kRequests) << "no other connection's id";
-    EXPECT_EQ(listener()->pending_releases, 1);
+    EXPECT_EQ(listener()->releases->pending, 1);
     EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_PASSIVE_EP), 0u);
     EXPECT_EQ(Unlisten(), 0);
 }
@@ -776,6 +783,33 @@ TEST_F(PassiveTest, AListenersDestructionWaitsForAnOfferUnderWay)
     EXPECT_EQ(Events()[0].event, IW_CM_EVENT_CONNECT_REQUEST);
     EXPECT_EQ(state_read(&ep->com), XRIW_EP_MPA_REQ_RCVD);
     xriw_ep_put(ep);  // the offer's reference, which an accept or reject would drop
+}
+
+// A listener's destruction on a stopped device gives up waiting for the releases of
+// refused ids the adapter still holds: the listener goes, and those releases complete
+// later (the queue teardown completes what a gone adapter held) on a record of their
+// own, the last one freeing it; a release still queued behind them goes nowhere.
+TEST_F(PassiveTest, AReleaseTheAdapterStillHoldsOutlastsItsDestroyedListener)
+{
+    ASSERT_EQ(Listen(), 0);
+    constexpr ULONG kHeld = 0x430, kQueued = 0x431;
+    RefuseWithoutMemory(kHeld, 2);
+    ASSERT_EQ(listener()->releases->pending, 3) << "one release out, one queued";
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
+    listening_ = false;
+    UnlistenRun unlisten{&listen_id_};
+    PKTHREAD closing = g7_test::StartSystemThread(UnlistenThread, &unlisten);
+    for (int i = 0; i < 200 && !unlisten.done.load(); i++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(closing);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u) << "the listener went";
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_TID_RELEASES), 1u) << "its releases' record waits";
+    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    sim(a_).SetProcessEgressOnDoorbell(true);
+    sim(a_).ProcessEgress(nic(a_)->TxQue[G7NIC_TX_CTRL].Header.RelQueueId);
+    Settle();
+    EXPECT_EQ(Released(kHeld), 1u);
+    EXPECT_EQ(Released(kQueued), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_TID_RELEASES), 0u);
 }
 
 // The firmware's offload-connection reply names its request by a cookie of the

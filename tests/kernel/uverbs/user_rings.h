@@ -53,6 +53,7 @@ constexpr ULONG kRqUnitsPerEntry = 2;
 constexpr ULONG kStatusHostPidx = 0;
 constexpr ULONG kStatusError = 12;
 constexpr ULONG kStatusDbStopped = 13;
+constexpr ULONG kCqeStatusFlushed = 12;  // a request the QP's error ended unexecuted
 
 // Work-request header: opcode, flags, index (host order), length in 16-byte units at 7.
 constexpr UCHAR kOpWrite = 0x14;
@@ -488,17 +489,42 @@ inline void AdvanceSq(MappedQp& qp, ULONG completed)
     while (qp.sq_cidx != qp.sq_pidx && !qp.swsq[qp.sq_cidx].pending) qp.sq_cidx = (qp.sq_cidx + 1) % qp.sq_size;
 }
 
+// A QP the driver put in error gets no more CQEs for what is still outstanding: the
+// library ends it, as a user library must, its sends in order and then its receives,
+// each flushed. The number written to `wc` (up to `n`).
+inline ULONG FlushInError(MappedQp& qp, UserWc* wc, ULONG n)
+{
+    if (!qp.InError()) return 0;
+    ULONG done = 0;
+    while (done < n && qp.sq_cidx != qp.sq_pidx) {
+        SqEntry& e = qp.swsq[qp.sq_cidx];
+        if (e.pending) wc[done++] = UserWc{e.wr_id, e.kind, hw::kCqeStatusFlushed, 0, qp.qpn};
+        e.pending = false;
+        qp.sq_cidx = (qp.sq_cidx + 1) % qp.sq_size;
+    }
+    while (done < n && qp.rq_cidx != qp.rq_pidx) {
+        wc[done++] = UserWc{qp.rq_wr_ids[qp.rq_cidx], UserWcKind::Recv, hw::kCqeStatusFlushed, 0, qp.qpn};
+        qp.rq_cidx = (qp.rq_cidx + 1) % qp.rq_size;
+    }
+    return done;
+}
+
 }  // namespace detail
 
 // Polls up to `n` completions of the QPs in `qps` (by QP number) from a mapped CQ: the
 // number written, or -75 once the adapter has lapped the ring. CQEs of other QPs, of the
-// connection's own RTR read and TERMINATE are consumed without a completion.
+// connection's own RTR read and TERMINATE are consumed without a completion. Once the
+// ring is empty, the requests a QP in error still holds end flushed.
 inline int PollCq(MappedCq& cq, MappedQp* const* qps, ULONG nqps, UserWc* wc, ULONG n)
 {
     ULONG done = 0;
+    bool drained = false;
     while (done < n) {
         const UCHAR* cqe = detail::NextCqe(cq);
-        if (cqe == nullptr) break;
+        if (cqe == nullptr) {
+            drained = true;
+            break;
+        }
         const ULONG header = hw::Get32(cqe + hw::kCqeHeader);
         const ULONG qpn = header >> 12;
         const ULONG status = header >> 5 & 0x1f;
@@ -534,6 +560,9 @@ inline int PollCq(MappedCq& cq, MappedQp* const* qps, ULONG nqps, UserWc* wc, UL
         detail::Consume(cq);
         if (report) done++;
     }
+    // What the adapter completed comes first; what a QP in error still holds after it.
+    if (drained && !cq.error)
+        for (ULONG i = 0; i < nqps && done < n; i++) done += detail::FlushInError(*qps[i], wc + done, n - done);
     if (done == 0 && cq.error) return kUserOverflow;
     return (int)done;
 }

@@ -224,6 +224,11 @@ TEST_F(UserRingsTest, AProcessEndingMidExchangeFlushesItsQpAndThePeerSeesTheDisc
     UserSge s = a_send.Sge(sizeof(Announce));
     UserSendWr send{77, UserOp::Send, &s, 1, true, false};
     ASSERT_EQ(uvlib::PostSend(a.qp, send), 0);
+    // A has two receives posted that no SEND of B's will fill.
+    for (ULONG i = 0; i < 2; i++) {
+        UserSge ar = a_sink.Sge(64);
+        ASSERT_EQ(uvlib::PostRecv(a.qp, 3100 + i, &ar, 1), 0);
+    }
     // B's process ends (its library's handles close in the order the process exit does).
     for (size_t i = 0; i < libs_.size(); i++)
         if (libs_[i].get() == b.lib) {
@@ -237,6 +242,26 @@ TEST_F(UserRingsTest, AProcessEndingMidExchangeFlushesItsQpAndThePeerSeesTheDisc
     ASSERT_FALSE(e.empty());
     const ULONG event = Get32(e.data() + 12);
     EXPECT_TRUE(event == (ULONG)RDMA_CM_EVENT_DISCONNECTED || event == (ULONG)RDMA_CM_EVENT_CONNECT_ERROR) << event;
+    // The QP in error ends all A still holds, the library flushing what the adapter will
+    // not complete.
+    UserSge spare = a_sink.Sge(64);
+    const ULONG rq_before = (a.qp.rq_pidx + a.qp.rq_size - a.qp.rq_cidx) % a.qp.rq_size;
+    UserWc wc[40];
+    const int ended = PollFor(a, wc, 40, 200);
+    EXPECT_TRUE(a.qp.InError());
+    EXPECT_EQ(a.qp.sq_cidx, a.qp.sq_pidx) << "a send still outstanding";
+    EXPECT_EQ(a.qp.rq_cidx, a.qp.rq_pidx) << "a receive still outstanding";
+    bool send_ended = false;
+    ULONG flushed_receives = 0;
+    for (int i = 0; i < ended; i++) {
+        if (wc[i].wr_id == 77) send_ended = true;
+        if (wc[i].kind == UserWcKind::Recv && wc[i].status == uvlib::hw::kCqeStatusFlushed) flushed_receives++;
+    }
+    EXPECT_TRUE(send_ended);
+    EXPECT_EQ(rq_before, 2u);
+    EXPECT_EQ(flushed_receives, rq_before);
+    // A QP in error takes no new request.
+    EXPECT_EQ(uvlib::PostRecv(a.qp, 3000, &spare, 1), uvlib::kUserInvalid);
     EndProcessesAndCheck();
 }
 

@@ -333,6 +333,30 @@ TEST_F(DcbExchangeTest, ARefusedWriteFailsTheSetAndRecordsWhatTheFirmwareTook)
     EXPECT_TRUE(appWritten);
 }
 
+// A set whose APP write the firmware refuses leaves the application priorities as they
+// were: the storage functions' iSCSI priority (bus command 104) and the iWARP priority
+// must not take values the firmware's APP table and the local set do not hold.
+TEST_F(DcbExchangeTest, ARefusedAppWriteLeavesTheIscsiAndIwarpPrioritiesAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    // A set the firmware takes whole: iSCSI on 5, NetworkDirect on 3.
+    Parameters first = TwoClasses();
+    first.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, 5}, {NDIS_QOS_CONDITION_NETDIRECT_PORT, 445, 3}};
+    ASSERT_EQ(SetParameters(a, first.Build()).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(bus(a).DcbConfig().has_value());
+    ASSERT_EQ(bus(a).DcbConfig()->iscsi_priority, 5u);
+    ASSERT_EQ(n->dcb_data.iwarp_priority, 3);
+    // The next one's APP write is refused.
+    Parameters second = TwoClasses();
+    second.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, 6}, {NDIS_QOS_CONDITION_NETDIRECT_PORT, 445, 4}};
+    sim(a).InjectMailboxFailureWhen(Request(G7NIC_DCB_FEATURE_APP, G7NIC_DCB_WRITE_REQUEST), -5);
+    EXPECT_EQ(SetParameters(a, second.Build()).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Elements(Stored(a, G7NIC_QOS_LOCAL)), Elements(first.Build()));
+    EXPECT_EQ(bus(a).DcbConfig()->iscsi_priority, 5u);
+    EXPECT_EQ(n->dcb_data.iwarp_priority, 3);
+}
+
 TEST_F(DcbExchangeTest, ANonIeeePeerEmptiesBothSetsAndRefusesWritesUntilIeeeReturns)
 {
     const size_t a = QosAdapter();
@@ -564,6 +588,43 @@ TEST_F(DcbExchangeTest, AFirmwareMessageDuringAPowerDownLeavesTheFreedQueuesAlon
     ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
     machine().Drain();
     before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
+    EXPECT_GT(priorityWrites(), before);
+}
+
+// The bus DPC may hand over a firmware message while the power-down is freeing the
+// transmit queues one by one: its walk must not meet them half freed (a header being
+// cleared names queue 0). The message is handled here on the power-down's own thread,
+// from the mailbox command that frees a queue, once the first queue is gone.
+TEST_F(DcbExchangeTest, AFirmwareMessageWhileThePowerDownFreesTheQueuesLeavesThemAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_GE(n->QueueCounts.TxEth, 2u);
+    auto priorityWrites = [&] { return bus(a).CommandCount(G7_SET_FW_PARAMS); };
+    auto message = Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                           {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}});
+    bool delivered = false;
+    size_t during = 0;
+    bus(a).SetCommandHandler(G7_FW_MAILBOX, [&](g7::BusChild& b, ULONG code, void* block) {
+        const int rc = b.DefaultAnswer(code, block);
+        if (!delivered && n->TxQue[0].Header.Adapter == NULL && n->TxQue[1].Header.Adapter != NULL) {
+            delivered = true;
+            const size_t before = priorityWrites();
+            EXPECT_EQ(G7NIC_DcbCallBackHandler(n, message.data()), STATUS_SUCCESS);
+            during = priorityWrites() - before;
+        }
+        return rc;
+    });
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    bus(a).SetCommandHandler(G7_FW_MAILBOX, nullptr);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(during, 0u);
+    // Powered up again, a message sets the queues' priorities as before.
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    const size_t before = priorityWrites();
     Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
                     {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
     EXPECT_GT(priorityWrites(), before);

@@ -11,16 +11,7 @@ namespace {
 
 using namespace pdtest;
 
-std::vector<uint8_t> Frame(const uint8_t* dst, const uint8_t* src, size_t length, uint8_t seed)
-{
-    std::vector<uint8_t> f(length);
-    std::memcpy(f.data(), dst, 6);
-    std::memcpy(f.data() + 6, src, 6);
-    f[12] = 0x88;  // a local experimental EtherType: no IP, so no hash
-    f[13] = 0xB5;
-    for (size_t i = 14; i < length; i++) f[i] = (uint8_t)(seed + i);
-    return f;
-}
+using pdclient::LocalFrame;
 
 uint32_t Sum16(const uint8_t* p, size_t n, uint32_t sum = 0)
 {
@@ -114,7 +105,7 @@ TEST_F(PacketDirectEndToEnd, PostedFramesLeaveOnTheWireAndComeBackInOrder)
     std::vector<std::vector<uint8_t>> sent;
     std::vector<PD_BUFFER*> chain;
     for (int i = 0; i < 9; i++) {
-        sent.push_back(Frame(peer_, own_, 60 + i, (uint8_t)i));
+        sent.push_back(LocalFrame(peer_, own_, 60 + i, (uint8_t)i));
         auto& b = Buffers(1, (ULONG)sent.back().size(), sent.back());
         chain.push_back(&b[0]);
     }
@@ -122,7 +113,7 @@ TEST_F(PacketDirectEndToEnd, PostedFramesLeaveOnTheWireAndComeBackInOrder)
     auto& lso = Buffers(1, (ULONG)big.size(), big);
     lso[0].TxOffloadInfo = PD_BUFFER_TX_IPV4 | 34 << PD_BUFFER_TX_TCP_OFFSET_SHIFT | 1000 << PD_BUFFER_TX_MSS_SHIFT;
     chain.push_back(&lso[0]);
-    const auto tagged = Frame(peer_, own_, 80, 0x40);
+    const auto tagged = LocalFrame(peer_, own_, 80, 0x40);
     auto& vlan = Buffers(1, 80, tagged);
     vlan[0].Ieee8021qInfo = 42 << 4 | 3;  // VLAN 42, priority 3
     chain.push_back(&vlan[0]);
@@ -163,7 +154,7 @@ TEST_F(PacketDirectEndToEnd, ArrivingFramesFillOneBufferEachWithLengthAndFlags)
 
     // Every queue gets 16 buffers (two doorbells of 8).
     PostEmptyBuffers(queues, 16);
-    const auto plain = Frame(own_, peer_, 100, 1);
+    const auto plain = LocalFrame(own_, peer_, 100, 1);
     const auto tcp = TcpFrame(own_, peer_, 200, true);
     adapter().ReceiveFromPort(0, plain.data(), plain.size());
     adapter().ReceiveFromPort(0, tcp.data(), tcp.size());
@@ -208,7 +199,7 @@ TEST_F(PacketDirectEndToEnd, DrainNotificationsArriveThroughTheAdapter)
     // A frame without IP goes to the default queue, the first.
     NDIS_PD_QUEUE* rx = queues[0];
     const uint64_t rxBefore = NdisPDDrainNotifications(rx);
-    const auto plain = Frame(own_, peer_, 100, 1);
+    const auto plain = LocalFrame(own_, peer_, 100, 1);
     adapter().ReceiveFromPort(0, plain.data(), plain.size());
     machine().Drain();
     EXPECT_EQ(NdisPDDrainNotifications(rx), rxBefore) << "not asked for";
@@ -234,7 +225,7 @@ TEST_F(PacketDirectEndToEnd, DrainNotificationsArriveThroughTheAdapter)
     ASSERT_NE(tx, nullptr);
     const uint64_t txBefore = NdisPDDrainNotifications(tx);
     ASSERT_EQ(G7PD_PDRequestDrainNotification(&tx->NdisQueue), STATUS_SUCCESS);
-    const auto sent = Frame(peer_, own_, 60, 2);
+    const auto sent = LocalFrame(peer_, own_, 60, 2);
     auto& b = Buffers(1, (ULONG)sent.size(), sent);
     PD_BUFFER* post = &b[0];
     PD_BUFFER* done = nullptr;
@@ -277,7 +268,7 @@ TEST_F(PacketDirectEndToEnd, CompletionsWrapWithTheirGenerationAndCreditsGoBackP
         ASSERT_EQ(G7PD_PDPostAndDrainRx(queues[0], &post, &tail, 0), 0u) << round;
         ASSERT_EQ(post, nullptr);
         for (ULONG i = 0; i < 16; i++) {
-            const auto f = Frame(own_, peer_, 60 + i, (uint8_t)round);
+            const auto f = LocalFrame(own_, peer_, 60 + i, (uint8_t)round);
             adapter().ReceiveFromPort(0, f.data(), f.size());
         }
         machine().Drain();
@@ -301,7 +292,7 @@ TEST_F(PacketDirectEndToEnd, CompletionsWrapWithTheirGenerationAndCreditsGoBackP
     const xriw_hw_cq& cq = to_xriw_cq(tx->Qp->SendCq->IbCq)->cq;
     auto& seven = Buffers(7, 0);
     for (ULONG i = 0; i < 7; i++) {
-        const auto f = Frame(peer_, own_, 60, (uint8_t)i);
+        const auto f = LocalFrame(peer_, own_, 60, (uint8_t)i);
         std::memcpy(seven[i].DataBufferVirtualAddress + seven[i].DataStart, f.data(), f.size());
         seven[i].DataLength = (ULONG)f.size();
     }

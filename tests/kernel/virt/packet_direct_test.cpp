@@ -8,6 +8,7 @@
 #include "g7/ndis.h"
 #include "iwarp/adapter_access.h"
 #include "nic/mode_ops.h"
+#include "nic/oid.h"
 #include "nic/rss_internal.h"
 
 namespace {
@@ -115,6 +116,28 @@ TEST_F(PacketDirectTest, ProviderOfAnotherAdapterIsNotClosedHere)
     const size_t other = AddBusAdapter(iwarptest::ChipConfig(5));
     ASSERT_EQ(InitializeAdapter(other), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(CloseHandle(other, p), NDIS_STATUS_INVALID_PARAMETER);
+}
+
+// After a fatal error the adapter refuses requests, but a client that unbinds still
+// closes its provider: refused, the close would leave the provider and its protection
+// domain behind, as the halt frees no provider.
+TEST_F(PacketDirectTest, AProviderClosesThroughTheMiniportAfterAFatalError)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(bus(a_).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    ULONG value = 0;
+    NDIS_OID_REQUEST query{};
+    query.Header.Revision = 1;
+    query.RequestType = NdisRequestQueryInformation;
+    query.DATA.QUERY_INFORMATION.Oid = OID_GEN_LINK_SPEED;
+    query.DATA.QUERY_INFORMATION.InformationBuffer = &value;
+    query.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(value);
+    EXPECT_EQ(G7Nic_MpOidRequest(nic(a_), &query), NDIS_STATUS_NOT_ACCEPTED);
+    NDIS_PD_CLOSE_PROVIDER_PARAMETERS close = pdclient::CloseParameters(p);
+    NDIS_OID_REQUEST r = CloseRequest(close, sizeof(close));
+    ASSERT_EQ(G7Nic_MpOidRequest(nic(a_), &r), NDIS_STATUS_SUCCESS);
+    providers_.clear();
 }
 
 TEST_F(PacketDirectTest, TenSmallPacketsMakeTwoCoalescedRequestsAndOneDoorbell)
@@ -416,7 +439,10 @@ TEST_F(PacketDirectTest, AcquireChecksTheCallersArraysThenTakesAndRestoresRss)
         EXPECT_EQ(q->NdisQueue.Header.Type, NDIS_PD_QUEUE_TYPE_RECEIVE);
         EXPECT_EQ(q->NdisQueue.Dispatch, &G7PD_RxQueueDispatch);
         EXPECT_EQ(p->RxQueues[i], q);
-        EXPECT_EQ(q->QueueParams, &params[i]);
+        // The queue keeps the processor it reported, not a pointer into the caller's array.
+        EXPECT_EQ(q->NamesProcessor, TRUE);
+        EXPECT_EQ(q->Processor.Group, params[i].Group);
+        EXPECT_EQ(1ull << q->Processor.Number, params[i].Affinity);
         EXPECT_EQ(params[i].Header.Size, 56);
         EXPECT_EQ(params[i].QueueType, 1u);
         EXPECT_EQ(params[i].QueueSize, 1023u);
@@ -587,6 +613,39 @@ TEST_F(PacketDirectRxTest, CompletionsSetLengthFlagsAndHashAndComeBackInOrder)
     NDIS_PD_COUNTER_VALUE v{};
     EXPECT_EQ(G7PD_PDQueryCounter(q_->OwnCounter, &v), STATUS_SUCCESS);
     EXPECT_EQ(v.Packets, 7u);
+}
+
+// A length the adapter reports past the buffer's room (DataBufferSize - DataStart) is no
+// frame the client can read: it is counted and dropped, and the buffer still comes back,
+// empty, in its place.
+TEST_F(PacketDirectRxTest, ALengthPastTheBuffersRoomIsDroppedAndTheBufferComesBackEmpty)
+{
+    auto& bufs = Buffers(5, 0);
+    bufs[4].DataStart = static_cast<ULONG>(bufs[4].DataBufferSize - 100);
+    const ULONG room = bufs[0].DataBufferSize - bufs[0].DataStart;
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0), 0u);
+    struct Case {
+        USHORT reported;
+        ULONG delivered;
+    } cases[] = {
+        {static_cast<USHORT>(room), room}, {static_cast<USHORT>(room + 1), 0}, {0xFFFF, 0}, {60, 60},
+        {101, 0},  // the fifth buffer's room is 100 bytes
+    };
+    for (const Case& c : cases) CompleteRx(q_, c.reported);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 5u);
+    const auto back = Drained(drained);
+    ASSERT_EQ(back.size(), 5u);
+    for (ULONG i = 0; i < 5; i++) {
+        EXPECT_EQ(back[i], &bufs[i]) << i;
+        EXPECT_EQ(bufs[i].DataLength, cases[i].delivered) << i;
+    }
+    EXPECT_EQ(q_->Qp->RxIq.OversizeFrames, 3u);
+    EXPECT_EQ(q_->Packets, 2u);
+    EXPECT_EQ(q_->Bytes, room + 60ull);
+    EXPECT_EQ(q_->InFlight, 0u);
 }
 
 TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack)
@@ -781,6 +840,35 @@ TEST_F(PacketDirectRxTest, AReceiveQueuesOwnCounterGivenToATransmitQueueStaysACo
     EXPECT_EQ(own->Type, (ULONG)NDIS_PD_COUNTER_RECEIVE_QUEUE);
     EXPECT_EQ(own->QueueMask, 1u);
     if (own->Provider != p_) own->Provider = p_;
+}
+
+// The parameters array of an acquire is the caller's: it may be freed (or reused) as
+// soon as the acquire returns. A later moderation request on a receive queue must not
+// read it.
+TEST_F(PacketDirectTest, ModerationOnAReceiveQueueReadsNothingOfTheAcquiresFreedParameters)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+    std::vector<NDIS_PD_QUEUE*> queues(n, nullptr);
+    auto* params = new NDIS_PD_QUEUE_PARAMETERS[n];
+    ULONG count = n, size = 56 * n, element = 0;
+    AdapterTakesRequests(true);
+    ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params, &size, &element), STATUS_SUCCESS);
+    machine().Drain();
+    acquired_.push_back(p);
+    const NDIS_PD_QUEUE_PARAMETERS reported = params[0];
+    // Reused by the caller, then freed: reading it is caught under ASan.
+    memset(static_cast<void*>(params), 0xA5, sizeof(NDIS_PD_QUEUE_PARAMETERS) * n);
+    delete[] params;
+    auto* q = reinterpret_cast<G7PD_QUEUE_CTX*>(queues[0]);
+    ULONG value = 50000;
+    EXPECT_EQ(G7PD_PDQueueControl(&q->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(q->ModerationUs, 50u);
+    // The queue's own record still names the processor the acquire reported.
+    EXPECT_EQ(q->Processor.Group, reported.Group);
+    EXPECT_EQ(1ull << q->Processor.Number, reported.Affinity);
+    machine().Drain();
 }
 
 }  // namespace

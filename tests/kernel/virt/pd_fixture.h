@@ -21,6 +21,7 @@
 #include "iwarp/cq.h"
 #include "iwarp/raw_qp.h"
 #include "nic/adapter.h"
+#include "pd_client.h"
 #include "virt/packet_direct.h"
 
 namespace pdtest {
@@ -77,10 +78,7 @@ protected:
 
     NDIS_STATUS Open(ULONG flags, ULONG vport, G7PD_PROVIDER_CTX** out, ULONG length = 32, UCHAR revision = 1)
     {
-        NDIS_PD_OPEN_PROVIDER_PARAMETERS p{};
-        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof(p)};
-        p.Flags = flags;
-        p.VPortId = vport;
+        NDIS_PD_OPEN_PROVIDER_PARAMETERS p = pdclient::OpenParameters(flags, vport);
         NDIS_OID_REQUEST r{};
         r.Header.Revision = revision;
         r.RequestType = NdisRequestMethod;
@@ -97,17 +95,21 @@ protected:
         }
         return s;
     }
-    NDIS_STATUS CloseHandle(size_t adapterIndex, PVOID handle, ULONG length = 16)
+    // The close request over `p`, `length` bytes of it.
+    static NDIS_OID_REQUEST CloseRequest(NDIS_PD_CLOSE_PROVIDER_PARAMETERS& p, ULONG length = 16)
     {
-        NDIS_PD_CLOSE_PROVIDER_PARAMETERS p{};
-        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof(p)};
-        p.ProviderHandle = handle;
         NDIS_OID_REQUEST r{};
         r.Header.Revision = 1;
         r.RequestType = NdisRequestSetInformation;
         r.DATA.SET_INFORMATION.Oid = OID_PD_CLOSE_PROVIDER;
         r.DATA.SET_INFORMATION.InformationBuffer = &p;
         r.DATA.SET_INFORMATION.InformationBufferLength = length;
+        return r;
+    }
+    NDIS_STATUS CloseHandle(size_t adapterIndex, PVOID handle, ULONG length = 16)
+    {
+        NDIS_PD_CLOSE_PROVIDER_PARAMETERS p = pdclient::CloseParameters(handle);
+        NDIS_OID_REQUEST r = CloseRequest(p, length);
         return G7Nic_PDCloseProvider(nic(adapterIndex), &r);
     }
     NDIS_STATUS Close(G7PD_PROVIDER_CTX* p) { return CloseHandle(a_, p); }
@@ -120,11 +122,7 @@ protected:
 
     G7PD_QUEUE_CTX* AllocTx(G7PD_PROVIDER_CTX* p, NDIS_PD_COUNTER_HANDLE counter = nullptr)
     {
-        NDIS_PD_QUEUE_PARAMETERS params{};
-        params.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_PD_QUEUE_PARAMETERS_SIZE};
-        params.QueueType = NDIS_PD_QUEUE_TRANSMIT;
-        params.QueueSize = 1023;
-        params.CounterHandle = counter;
+        NDIS_PD_QUEUE_PARAMETERS params = pdclient::TransmitQueueParameters(1023, counter);
         NDIS_PD_QUEUE* q = nullptr;
         AdapterTakesRequests(true);
         const NTSTATUS s = G7PD_PDAllocateQueue(p, &params, &q);
@@ -175,17 +173,10 @@ protected:
         dma_.push_back(m);
         auto owned = std::make_unique<std::vector<PD_BUFFER>>(n);
         std::vector<PD_BUFFER>& bufs = *owned;
-        for (ULONG i = 0; i < n; i++) {
-            PD_BUFFER& b = bufs[i];
-            b.DataBufferVirtualAddress = static_cast<PUCHAR>(m.va) + i * stride;
-            b.DataBufferDmaLogicalAddress = (ULONG64)m.pa.QuadPart + i * stride;
-            b.DataBufferSize = stride;
-            b.DataStart = start;
-            b.DataLength = length;
+        pdclient::LayBuffers(bufs, static_cast<PUCHAR>(m.va), (ULONG64)m.pa.QuadPart, stride, start, length);
+        for (ULONG i = 0; i < n; i++)
             for (ULONG k = 0; k < length && start + k < stride; k++)
-                b.DataBufferVirtualAddress[start + k] = frame.empty() ? (uint8_t)(i + k) : frame[k % frame.size()];
-            b.NextPDBuffer = i + 1 < n ? &bufs[i + 1] : nullptr;
-        }
+                bufs[i].DataBufferVirtualAddress[start + k] = frame.empty() ? (uint8_t)(i + k) : frame[k % frame.size()];
         lists_.push_back(std::move(owned));
         return bufs;
     }
