@@ -265,6 +265,7 @@ int _CreateId(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
         ret = PTR_ERR(id);
     } else {
         ctx->cm_id = id;
+        id->owner = PsGetCurrentProcess();
         ULONG handle = ctx->id;
         if (_CopyOut(uv_get64(cmd + 8), &handle, 4) != 0) {
             ret = -14;

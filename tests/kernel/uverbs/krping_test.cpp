@@ -581,15 +581,16 @@ TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
         EXPECT_EQ(g7::UserCloseHandle(server.process, h), STATUS_SUCCESS);
         closed = true;
     });
-    // The endpoint's waits for the firmware end with its answer or with the device's
-    // stop: after a few minutes the device is taken for dead.
+    // The endpoint's waits for the firmware end with its answer, or once it is given up
+    // on: after two minutes the device is taken for dead (marked failed). The rest runs
+    // on a device taken as live again.
     xriw_dev* dev = xriw_adapter_to_dev(n);
     for (int s = 0; !closed; s++) {
         if (s == 300) InterlockedOr(&dev->rdev.flags, XRIW_RDEV_STOPPED);
         machine().Advance(g7::Seconds(1));
     }
     closer.join();
-    InterlockedAnd(&dev->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    InterlockedAnd(&dev->rdev.flags, ~(LONG)(XRIW_RDEV_STOPPED | XRIW_RDEV_FAILED));
     g_swallowFini = false;
     EXPECT_EQ(server.process.LockedCount(), 0u) << "the close returned with the process's pages pinned";
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
