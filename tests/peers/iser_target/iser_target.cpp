@@ -58,6 +58,7 @@ struct IserTarget::NdkConn : ConnectionIo {
     std::atomic<bool> peer_gone{false};
     bool broken = false;
     bool disconnecting = false;
+    bool provoking = false;  // the hostile mode's access in flight: its failure is no refusal
     bool send_busy[kSends] = {};
     bool rdma_done = false;
     NTSTATUS rdma_status = STATUS_SUCCESS;
@@ -133,6 +134,7 @@ struct IserTarget::NdkConn : ConnectionIo {
         return Rdma(false, stag, offset, p, n);
     }
     void Disconnect() override { disconnecting = true; }
+    void Provoking(bool on) override { provoking = on; }
     // Reap notes a failed completion as a refusal unless the connection was going or the
     // operation was flushed; the same test tells a lost connection here, as does an
     // operation that never completed because the connection broke under it (a time-out
@@ -229,6 +231,15 @@ void IserTarget::OnOffer(PVOID context, NDK_CONNECTOR* connector)
     t->Wake();
 }
 
+void IserTarget::HoldConnects(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        hold_offers_ = hold;
+    }
+    Wake();
+}
+
 void IserTarget::OnDisconnect(PVOID context)
 {
     auto* c = static_cast<NdkConn*>(context);
@@ -252,7 +263,7 @@ void IserTarget::Reap(NdkConn& c)
                 c.rdma_status = r[i].Status;
             }
             if (r[i].Status != STATUS_SUCCESS) {
-                if (!c.broken && !c.disconnecting && !c.peer_gone && r[i].Status != STATUS_CANCELLED) {
+                if (!c.broken && !c.disconnecting && !c.peer_gone && !c.provoking && r[i].Status != STATUS_CANCELLED) {
                     Refusal f;
                     f.connection = c.id;
                     f.kind = "rdma";
@@ -369,9 +380,18 @@ void IserTarget::Accept(NDK_CONNECTOR* connector)
         // The initiator reads nothing of ours; we read its write data.
         const ULONG inbound = std::max<ULONG>(ord, 1), outbound = std::max<ULONG>(std::min<ULONG>(ird, 8), 1);
         w = new Waiter;
-        ok = Settle(connector->Dispatch->NdkAccept(connector, c->qp, inbound, outbound, nullptr, 0, OnDisconnect,
-                                                   c.get(), Waiter::Request, w),
-                    w) == STATUS_SUCCESS;
+        const NTSTATUS accepted = Settle(connector->Dispatch->NdkAccept(connector, c->qp, inbound, outbound, nullptr, 0,
+                                                                        OnDisconnect, c.get(), Waiter::Request, w),
+                                         w);
+        if (accepted == STATUS_CONNECTION_ABORTED || accepted == STATUS_CONNECTION_RESET ||
+            accepted == STATUS_CONNECTION_DISCONNECTED) {
+            // The initiator gave up on the request before the accept reached it.
+            abandoned_connects_++;
+            c->peer_gone = true;
+            TearDown(*c);
+            return;
+        }
+        ok = accepted == STATUS_SUCCESS;
     }
     if (!ok) {
         Refusal f;
@@ -441,7 +461,7 @@ void IserTarget::Run()
         std::deque<ListenRequest*> listens;
         {
             std::lock_guard<std::mutex> g(lock_);
-            offers.swap(offers_);
+            if (!hold_offers_) offers.swap(offers_);
             listens.swap(listens_);
         }
         for (ListenRequest* l : listens) {
