@@ -11,6 +11,7 @@
 
 #include "ctl/debug_dump_writers.h"
 #include "ctl/dump_text.h"
+#include "nic/queue_accounting.h"
 #include "nic/teardown.h"
 #include "virt/dcb.h"
 #include "virt/dcb_callback.h"
@@ -622,6 +623,54 @@ TEST_F(DcbExchangeTest, AFirmwareMessageWhileThePowerDownFreesTheQueuesLeavesThe
     ASSERT_TRUE(delivered);
     EXPECT_EQ(during, 0u);
     // Powered up again, a message sets the queues' priorities as before.
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    const size_t before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
+    EXPECT_GT(priorityWrites(), before);
+}
+
+// A power-up that fails at its last step (the bus's queue-counter table has no row left
+// for it) has already started DCB again, and its unwind frees the transmit queues one
+// by one as the power-down does: a firmware message handed over meanwhile (here on the
+// unwind's own thread, from the mailbox command that frees a queue, once the first one
+// is gone) sets no priority for a queue about to go.
+TEST_F(DcbExchangeTest, AFirmwareMessageWhileAFailedPowerUpFreesTheQueuesLeavesThemAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_GE(n->QueueCounts.TxEth, 2u);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    // Every row of the table taken by another bus, this adapter's own row among them.
+    NicQCounterRow saved[G7NIC_QCOUNTER_ROWS];
+    memcpy(saved, NicQCounterTable, sizeof(saved));
+    DRIVER_OBJECT others[G7NIC_QCOUNTER_ROWS] = {};
+    for (ULONG i = 0; i < G7NIC_QCOUNTER_ROWS; i++) {
+        NicQCounterTable[i].BusDriver = &others[i];
+        NicQCounterTable[i].RefCount = 1;
+    }
+    auto priorityWrites = [&] { return bus(a).CommandCount(G7_SET_FW_PARAMS); };
+    auto message = Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                           {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}});
+    bool delivered = false;
+    size_t during = 0;
+    bus(a).SetCommandHandler(G7_FW_MAILBOX, [&](g7::BusChild& b, ULONG code, void* block) {
+        const int rc = b.DefaultAnswer(code, block);
+        if (!delivered && n->TxQue[0].Header.Adapter == NULL && n->TxQue[1].Header.Adapter != NULL) {
+            delivered = true;
+            const size_t before = priorityWrites();
+            EXPECT_EQ(G7NIC_DcbCallBackHandler(n, message.data()), STATUS_SUCCESS);
+            during = priorityWrites() - before;
+        }
+        return rc;
+    });
+    EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(n)));
+    bus(a).SetCommandHandler(G7_FW_MAILBOX, nullptr);
+    memcpy(NicQCounterTable, saved, sizeof(saved));
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(during, 0u);
+    // The next power-up runs, and a message sets the queues' priorities as before.
     ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
     machine().Drain();
     const size_t before = priorityWrites();
