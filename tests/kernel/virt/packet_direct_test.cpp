@@ -910,20 +910,11 @@ TEST_F(PacketDirectRxTest, AcrossAPowerCycleTheQueuesAreShellsAndAProviderOpensA
     ASSERT_EQ(q_->InFlight, 5u);
     auto& more = Buffers(2, 60);
 
-    auto setPower = [&](ULONG state) {
-        NDIS_OID_REQUEST r{};
-        r.Header.Revision = 1;
-        r.RequestType = NdisRequestSetInformation;
-        r.DATA.SET_INFORMATION.Oid = OID_PNP_SET_POWER;
-        r.DATA.SET_INFORMATION.InformationBuffer = &state;
-        r.DATA.SET_INFORMATION.InformationBufferLength = sizeof(state);
-        return G7Nic_MpOidRequest(nic(a_), &r);
-    };
     AdapterTakesRequests(true);
-    ASSERT_EQ(setPower(NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetPower(NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
     machine().Drain();
     EXPECT_EQ(p_->Pd, nullptr);
-    ASSERT_EQ(setPower(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetPower(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
     machine().Drain();
     ASSERT_NE(dev(), nullptr);
 
@@ -1023,18 +1014,9 @@ TEST_F(PacketDirectTest, AProviderOpenAcrossAPowerCycleClosesWithoutTheFreedDevi
 {
     G7PD_PROVIDER_CTX* p = OpenRss();
     ASSERT_NE(p, nullptr);
-    auto setPower = [&](ULONG state) {
-        NDIS_OID_REQUEST r{};
-        r.Header.Revision = 1;
-        r.RequestType = NdisRequestSetInformation;
-        r.DATA.SET_INFORMATION.Oid = OID_PNP_SET_POWER;
-        r.DATA.SET_INFORMATION.InformationBuffer = &state;
-        r.DATA.SET_INFORMATION.InformationBufferLength = sizeof(state);
-        return G7Nic_MpOidRequest(nic(a_), &r);
-    };
-    ASSERT_EQ(setPower(NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetPower(NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
     machine().Drain();
-    ASSERT_EQ(setPower(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetPower(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
     machine().Drain();
     ASSERT_NE(dev(), nullptr);
     NDIS_PD_CLOSE_PROVIDER_PARAMETERS close = pdclient::CloseParameters(p);
