@@ -23,7 +23,6 @@
 #include "uverbs/file_tables.h"
 #include "uverbs/nd_device.h"
 #include "virt/dcb.h"
-#include "virt/packet_direct.h"
 #include "virt/vmq.h"
 #include "virt/vswitch.h"
 
@@ -677,11 +676,6 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
             _WaitNdkAdaptersClosed(Adapter);
         }
         _MarkNdkGone(Adapter, FALSE);
-        // NDIS keeps PacketDirect providers open across D3 and tells their clients
-        // nothing: their queue pairs, CQs and protection domain go with the device, while
-        // the function still answers, and their records stay as shells the clients free
-        // later (queues are acquired again on a provider opened after D0).
-        G7PD_ShutProviders(Adapter);
         G7Nic_StopNdk(Adapter);
     }
 
