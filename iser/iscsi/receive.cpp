@@ -128,8 +128,12 @@ int ii_pdu_dispatch(iscsi_connection* connection, iscsi_pdu* pdu)
 
     if (logged_in) {
         // Under the lock the sender numbers commands with: it reads the window there.
+        // Requests are numbered and handed to the transport under that lock, and the
+        // number is used up once sent: an ExpCmdSN past the next CmdSN would acknowledge
+        // one still being sent, or whose send failed, and free it under its sender.
         os_lock(__func__, session->submission_lock);
-        const bool acknowledged = iscsi_sn_after(exp_cmd_sn, session->exp_cmd_sn);
+        const bool acknowledged =
+            iscsi_sn_after(exp_cmd_sn, session->exp_cmd_sn) && !iscsi_sn_after(exp_cmd_sn, session->cmd_sn);
         if (acknowledged)
             session->exp_cmd_sn = exp_cmd_sn;
         if (iscsi_sn_after(max_cmd_sn, session->max_cmd_sn))

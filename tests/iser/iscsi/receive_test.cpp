@@ -125,6 +125,40 @@ TEST_F(ReceiveTest, CommandWindowAdmitsUpToMaxCmdSnInSerialArithmetic)
     EXPECT_EQ(session_->new_commands.count, 0);
 }
 
+// ExpCmdSN acknowledges the requests numbered before it, and the control requests held
+// since their send go back to the pool. A request whose number is not yet used up (its
+// send still under way, or failed) cannot be acknowledged: an ExpCmdSN past the next
+// CmdSN is a target's error and is ignored, in serial arithmetic, rather than freeing a
+// PDU its sender still holds.
+TEST_F(ReceiveTest, AnExpCmdSnPastTheNextCmdSnIsIgnored)
+{
+    const struct {
+        ULONG cmd_sn;  // the next CmdSN; the held request carries the one before
+        ULONG received;
+        bool taken;
+    } cases[] = {{10, 11, false}, {10, 0x40000000, false}, {11, 11, true}, {0, 0, true}, {0xffffffff, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.received);
+        session_->cmd_sn = c.cmd_sn;
+        session_->exp_cmd_sn = c.cmd_sn - 1;
+        iscsi_pdu* held = iscsi_pdu_get(connection_, 0, 0, 0, ISCSI_PDU_POOL_TX);
+        ASSERT_NE(held, nullptr);
+        held->sequence = c.cmd_sn - 1;
+        iscsi_pduq_enqueue(&connection_->sent, held);
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                              .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                              .Be32(ISCSI_BHS_TTT, ISCSI_NO_TAG)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn)
+                              .Be32(ISCSI_BHS_EXPCMDSN, c.received)
+                              .Be32(ISCSI_BHS_MAXCMDSN, c.cmd_sn + 10)),
+                  0);
+        EXPECT_EQ(session_->exp_cmd_sn, c.taken ? c.received : c.cmd_sn - 1);
+        EXPECT_EQ(connection_->sent.count, c.taken ? 0 : 1);
+        if (!c.taken) iscsi_pdu_done(iscsi_pduq_dequeue(&connection_->sent));
+        EXPECT_EQ(connection_->tx_pool.count, 64);
+    }
+}
+
 TEST_F(ReceiveTest, ScsiCommandPduCarriesTheCommand)
 {
     UCHAR buffer[4096];
