@@ -243,6 +243,9 @@ struct iSCSIHBAExtension {
     WorkItemEntry* closesHead;
     WorkItemEntry* closesTail;
     LONG closeRunnerBusy;
+    // Under the pool's lock: the pool's free found the runner still running and left the
+    // pool (its lock, its entries, the runner's work item) to the runner's end.
+    LONG closeRunnerFreesPool;
     PVOID workPointer;
     PVOID resourcePointer1;
     PVOID resourcePointer2;
