@@ -273,6 +273,13 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         r->wmiRequestTicket = kKept;
         return r;
     };
+    // Kept with the session's record for its answer, as a method leaves it there.
+    const auto keepWithRecord = [this, kept](PSCSIWMI_REQUEST_CONTEXT request) {
+        os_lock("test", ext_->defaultInitiator->lock);
+        kept->wmiRequestContext = request;
+        kept->wmiRequestTicket = kKept;
+        os_unlock("test", ext_->defaultInitiator->lock);
+    };
     const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
     for (const bool cameBack : {false, true}) {
         SCOPED_TRACE(cameBack ? "its SRB came back as a new request" : "claimed by its time-out");
@@ -302,10 +309,7 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         for (const ULONG method : {ISCSI_WMI_LOGOUT, ISCSI_WMI_SEND_TARGETS}) {
             SCOPED_TRACE(method == ISCSI_WMI_LOGOUT ? "ReplyWMISRB, logout" : "ReplyWMISRB, SendTargets");
             AnsweredRequest late(method, cameBack);
-            os_lock("test", ext_->defaultInitiator->lock);
-            kept->wmiRequestContext = late.context();
-            kept->wmiRequestTicket = kKept;
-            os_unlock("test", ext_->defaultInitiator->lock);
+            keepWithRecord(late.context());
             ReplyWMISRB(connection, late.context());
             EXPECT_TRUE(late.untouched());
             EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
@@ -313,10 +317,7 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         {
             SCOPED_TRACE("ReplySendTargets");
             AnsweredRequest late(ISCSI_WMI_SEND_TARGETS, cameBack);
-            os_lock("test", ext_->defaultInitiator->lock);
-            kept->wmiRequestContext = late.context();
-            kept->wmiRequestTicket = kKept;
-            os_unlock("test", ext_->defaultInitiator->lock);
+            keepWithRecord(late.context());
             ReplySendTargets(connection, 5, STATUS_SUCCESS);
             EXPECT_TRUE(late.untouched());
         }
@@ -324,10 +325,7 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
             // A Text Response's data for a SendTargets still kept with the record.
             SCOPED_TRACE("CopySendTargetsText");
             AnsweredRequest late(ISCSI_WMI_SEND_TARGETS, cameBack);
-            os_lock("test", ext_->defaultInitiator->lock);
-            kept->wmiRequestContext = late.context();
-            kept->wmiRequestTicket = kKept;
-            os_unlock("test", ext_->defaultInitiator->lock);
+            keepWithRecord(late.context());
             UCHAR text[] = "TargetName=iqn.2024-01.com.example:late";
             iscsi_sglist_entry entry{};
             entry.base = entry.address = text;
@@ -338,9 +336,7 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
             pdu.sglist = &entry;
             CopySendTargetsText(connection, &pdu);
             EXPECT_TRUE(late.untouched());
-            os_lock("test", ext_->defaultInitiator->lock);
-            kept->wmiRequestContext = nullptr;
-            os_unlock("test", ext_->defaultInitiator->lock);
+            keepWithRecord(nullptr);
         }
         // A method dispatched before its time-out withdrew the request from every record
         // and still running: it leaves nothing with the record for a later answer to find,
@@ -363,9 +359,7 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         }
         EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u) << "no logout went out";
     }
-    os_lock("test", ext_->defaultInitiator->lock);
-    kept->wmiRequestContext = nullptr;
-    os_unlock("test", ext_->defaultInitiator->lock);
+    keepWithRecord(nullptr);
     EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
     PeerDisconnects();
 }
