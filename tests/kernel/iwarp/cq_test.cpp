@@ -669,6 +669,86 @@ TEST_F(IwarpCqTest, ARingStaysWhileTheAdapterStillHoldsTheCqItsResetNeverReached
     g7::ClearFaults(machine());
 }
 
+// A create given up on leaves its request with the adapter; the reply record it named
+// was on the creator's stack, and the next request from the same place uses the same
+// record. The late answer to the first must not be taken for the answer to the second.
+pkt_ctx* g_heldCreates[2];
+std::atomic<int> g_createsHeld{0};
+lld_port* g_heldPort;
+
+int HoldTwoCqCreates(lld_port* Port, pkt_ctx* Packet)
+{
+    const UCHAR* w = (const UCHAR*)Packet->Data;
+    if (Packet->DataLength == G7NIC_RI_RES_WR_CQ_SIZE && w[0] == G7NIC_WR_OP_RI_RES &&
+        w[G7NIC_RI_RES_TYPE] == G7NIC_RI_RES_TYPE_CQ && w[G7NIC_RI_RES_OP] == G7NIC_RI_RES_OP_CREATE &&
+        g_createsHeld.load() < 2) {
+        g_heldPort = Port;
+        g_heldCreates[g_createsHeld.load()] = Packet;
+        g_createsHeld++;
+        return 0;
+    }
+    return G7Iwarp_OfldSend(Port, Packet);
+}
+
+struct TwoCreates {
+    xriw_dev* dev = nullptr;
+    ib_cq* first = nullptr;
+    ib_cq* second = nullptr;
+    std::atomic<int> stage{0};
+};
+
+void CreateTwoCqs(PVOID context)
+{
+    auto* c = static_cast<TwoCreates*>(context);
+    for (int i = 0; i < 2; i++) {
+        ib_cq* cq = c->dev->ibdev.create_cq(&c->dev->ibdev, 8, 0, nullptr, nullptr);
+        (i == 0 ? c->first : c->second) = cq;
+        c->stage = i + 1;
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(IwarpCqTest, ALateAnswerToACreateGivenUpOnIsNotTakenForTheNextCreates)
+{
+    IWARP_MODE_OPS ops = *nic(a_)->IwarpModeOps;
+    const IWARP_MODE_OPS* saved = nic(a_)->IwarpModeOps;
+    ops.ofld_send = HoldTwoCqCreates;
+    nic(a_)->IwarpModeOps = &ops;
+    g_createsHeld = 0;
+    TwoCreates call;
+    call.dev = dev();
+    PKTHREAD creator = g7_test::StartSystemThread(CreateTwoCqs, &call);
+    // Small steps: the second create's one-second wait must not pass inside the step
+    // that ends the first.
+    for (int i = 0; i < (4 * 30 + 5) * 100 && call.stage.load() < 1; i++) machine().Advance(g7::Milliseconds(10));
+    ASSERT_EQ(call.stage.load(), 1);
+    EXPECT_EQ(PTR_ERR(call.first), -RDMA_ETIMEDOUT);
+    // The second create is out, waiting (a second at most, the firmware marked silent).
+    for (int i = 0; i < 100000 && g_createsHeld.load() < 2; i++) std::this_thread::yield();
+    ASSERT_EQ(g_createsHeld.load(), 2);
+    const ULONG64 cookie1 = G7GetBe64((const UCHAR*)g_heldCreates[0]->Data + G7NIC_RI_WR_COOKIE);
+    const ULONG64 cookie2 = G7GetBe64((const UCHAR*)g_heldCreates[1]->Data + G7NIC_RI_WR_COOKIE);
+    EXPECT_NE(cookie1, cookie2) << "each request is known by a cookie of its own";
+    // The adapter answers the first, late.
+    ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_heldCreates[0]), 0);
+    for (int i = 0; i < 3000 && call.stage.load() < 2; i++) machine().Advance(g7::Milliseconds(1));
+    g7_test::JoinSystemThread(creator);
+    nic(a_)->IwarpModeOps = saved;
+    ASSERT_EQ(call.stage.load(), 2);
+    bool second_made_by_adapter = false;
+    if (!IS_ERR(call.second)) {
+        const ULONG cqid2 = ((xriw_cq*)call.second)->cq.cqid;
+        second_made_by_adapter = adapter().RdmaCqInfo(cqid2).has_value();
+    }
+    EXPECT_TRUE(IS_ERR(call.second) || second_made_by_adapter)
+        << "the second create reported success on the first's answer; the adapter never made its CQ";
+    // The second request reaches the adapter now; what it made goes with the device.
+    ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_heldCreates[1]), 0);
+    machine().Drain();
+    if (!IS_ERR(call.second)) (void)dev()->ibdev.destroy_cq(call.second);
+    machine().Drain();
+}
+
 // --- Error CQEs.
 
 struct QpEvents {
