@@ -199,6 +199,10 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
     xriw_wait_record wr;
     ULONG64 cookie = 0;
 
+    if (xriw_refuse_create(rdev)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s: firmware silent, CQ not created", kDevName);
+        return -RDMA_ETIMEDOUT;
+    }
     cq->cqid = xriw_get_cqid(rdev, owner);
     if (cq->cqid == 0) return -RDMA_ENOMEM;
     // A virtual function's ids are already in the adapter-wide space: they come from the

@@ -254,6 +254,10 @@ int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw
     NicCtx* adapter = _Adapter(rdev);
     int ret = -RDMA_ENOMEM;
     *held = FALSE;
+    if (xriw_refuse_create(rdev)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: firmware silent, QP not created", __func__);
+        return -RDMA_ETIMEDOUT;
+    }
     wq->sq.qid = xriw_get_qpid(rdev, owner);
     if (wq->sq.qid == 0) return -RDMA_ENOMEM;
     wq->rq.qid = xriw_get_qpid(rdev, owner);

@@ -143,6 +143,19 @@ static void _TraceTook(LARGE_INTEGER start, const char* func)
              (LONG)((now.QuadPart - start.QuadPart) / 10'000), func);
 }
 
+BOOLEAN xriw_refuse_create(xriw_rdev* rdev)
+{
+    if (rdev == NULL || (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_SILENT) == 0) return FALSE;
+    return InterlockedCompareExchange(&rdev->given_up, 0, 0) >= XRIW_SILENT_GIVE_UPS;
+}
+
+void xriw_firmware_answers(xriw_rdev* rdev)
+{
+    if (rdev == NULL) return;
+    InterlockedAnd(&rdev->flags, ~(LONG)XRIW_RDEV_SILENT);
+    InterlockedExchange(&rdev->given_up, 0);
+}
+
 BOOLEAN xriw_adapter_failed(xriw_rdev* rdev)
 {
     if (rdev == NULL) return FALSE;
@@ -167,8 +180,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
         // In slices, so that an adapter known failed meanwhile ends the wait at once.
         if (_wait_completion_count(wr, XRIW_REPLY_SLICE)) {
             if (answered != NULL) *answered = TRUE;
-            // The firmware answers again.
-            if (rdev != NULL) InterlockedAnd(&rdev->flags, ~(LONG)XRIW_RDEV_SILENT);
+            xriw_firmware_answers(rdev);
             break;
         }
         if (xriw_adapter_failed(rdev)) {
@@ -179,6 +191,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
                      "%s: no reply for %s within a second, the firmware silent since an earlier request", "xriw",
                      func);
+            InterlockedIncrement(&rdev->given_up);
             InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
             break;
         }
@@ -198,7 +211,10 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
             // costs the next requests a second each until an answer comes again.
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: no reply for %s after %d rounds, given up", "xriw",
                      func, retry);
-            if (rdev != NULL) InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+            if (rdev != NULL) {
+                InterlockedIncrement(&rdev->given_up);
+                InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+            }
             InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
             break;
         }

@@ -78,6 +78,19 @@ int xriw_wait_for_reply(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid
 // PASSIVE_LEVEL.
 int xriw_wait_for_drain(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func);
 
+// Requests given up on, on a device marked silent, after which creates are refused at
+// once instead of waiting their second and keeping what they named.
+constexpr LONG XRIW_SILENT_GIVE_UPS = 4;
+
+// TRUE when a new CQ or QP is refused at once: the device is marked silent and has given
+// up on XRIW_SILENT_GIVE_UPS requests since the firmware last answered. Each create
+// given up on keeps its ring and ids until the device ends: without a bound, creates in
+// a loop would keep memory and take ids until none are left. NULL: FALSE.
+BOOLEAN xriw_refuse_create(struct _xriw_rdev* rdev);
+// An answer came from the firmware, to a request waited for or to one given up on: it
+// answers again, the silent mark and the count of requests given up on go.
+void xriw_firmware_answers(struct _xriw_rdev* rdev);
+
 // TRUE when the adapter answers no firmware request any more: marked failed (a reply
 // that never came, a fatal error, a removal), or gone by the adapter's state (then marked
 // here). NULL: FALSE. Any IRQL up to DISPATCH_LEVEL.
