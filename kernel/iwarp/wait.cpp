@@ -228,13 +228,25 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
     return reply;
 }
 
-int xriw_wait_for_drain(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func)
+int xriw_wait_for_drain(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func,
+                        NicCtx* completer)
 {
     LARGE_INTEGER start;
     KeQuerySystemTime(&start);
     int retry = 0;
+    // With a completer, in slices: an adapter that goes during the wait (a fatal error
+    // after the teardown looked) ends it as one gone before it does.
+    const LONGLONG slice = completer != NULL ? XRIW_REPLY_SLICE : XRIW_REPLY_ROUND;
+    LONGLONG waited = 0;  // of the current round
     for (;;) {
-        if (_wait_completion_count(wr, XRIW_REPLY_ROUND)) break;
+        if (_wait_completion_count(wr, slice)) break;
+        if (completer != NULL && G7Nic_AdapterGone(completer)) {
+            InterlockedExchange(&wr->reply, -RDMA_EIO);
+            break;
+        }
+        waited += slice;
+        if (waited < XRIW_REPLY_ROUND) continue;
+        waited = 0;
         _TraceSilentRound(rdev, tid, qpid, retry, func);
         if (rdev != NULL && (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
             InterlockedExchange(&wr->reply, -RDMA_EIO);

@@ -7,6 +7,7 @@
 
 struct _xriw_rdev;
 struct CommonCtx;
+struct NicCtx;
 
 // A notification event with a count of the threads waiting on it: the last thread to
 // stop waiting clears it.
@@ -75,8 +76,11 @@ int xriw_wait_for_reply(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid
 
 // Waits for a drain (endpoints, aborts, transmit completions) signalled on `wr`, in the
 // same rounds and traces, until it comes or the device is marked stopped (-RDMA_EIO).
-// PASSIVE_LEVEL.
-int xriw_wait_for_drain(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func);
+// `completer` (optional) names the adapter that alone completes what is drained (its
+// transmits): the wait then also ends (-RDMA_EIO) within a second of the adapter going
+// (fatal error, removal), which completes nothing more. PASSIVE_LEVEL.
+int xriw_wait_for_drain(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func,
+                        NicCtx* completer = NULL);
 
 // Requests given up on, on a device marked silent, after which creates are refused at
 // once instead of waiting their second and keeping what they named.
