@@ -689,6 +689,25 @@ int HoldCqCreates(lld_port* Port, pkt_ctx* Packet)
     return G7Iwarp_OfldSend(Port, Packet);
 }
 
+// While it lives, the adapter's next `n` CQ creates are held (HoldCqCreates).
+class HeldCqCreates {
+public:
+    HeldCqCreates(NicCtx* nic, int n) : nic_(nic), saved_(nic->IwarpModeOps), ops_(*nic->IwarpModeOps)
+    {
+        ops_.ofld_send = HoldCqCreates;
+        g_createsHeld = 0;
+        g_createsToHold = n;
+        nic_->IwarpModeOps = &ops_;
+    }
+    ~HeldCqCreates() { Stop(); }
+    void Stop() { nic_->IwarpModeOps = saved_; }
+
+private:
+    NicCtx* nic_;
+    const IWARP_MODE_OPS* saved_;
+    IWARP_MODE_OPS ops_;
+};
+
 // Creates `count` CQs one after the other on a thread of its own; `stage` counts those
 // returned.
 struct CqCreatesInTurn {
@@ -713,12 +732,7 @@ void CreateCqsInTurn(PVOID context)
 // record. The late answer to the first must not be taken for the answer to the second.
 TEST_F(IwarpCqTest, ALateAnswerToACreateGivenUpOnIsNotTakenForTheNextCreates)
 {
-    IWARP_MODE_OPS ops = *nic(a_)->IwarpModeOps;
-    const IWARP_MODE_OPS* saved = nic(a_)->IwarpModeOps;
-    ops.ofld_send = HoldCqCreates;
-    nic(a_)->IwarpModeOps = &ops;
-    g_createsHeld = 0;
-    g_createsToHold = 2;
+    HeldCqCreates hold(nic(a_), 2);
     CqCreatesInTurn call;
     call.dev = dev();
     call.count = 2;
@@ -738,7 +752,7 @@ TEST_F(IwarpCqTest, ALateAnswerToACreateGivenUpOnIsNotTakenForTheNextCreates)
     ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_heldCreates[0]), 0);
     for (int i = 0; i < 3000 && call.stage.load() < 2; i++) machine().Advance(g7::Milliseconds(1));
     g7_test::JoinSystemThread(creator);
-    nic(a_)->IwarpModeOps = saved;
+    hold.Stop();
     ASSERT_EQ(call.stage.load(), 2);
     bool second_made_by_adapter = false;
     if (!IS_ERR(call.made[1])) {
@@ -759,12 +773,7 @@ TEST_F(IwarpCqTest, ALateAnswerToACreateGivenUpOnIsNotTakenForTheNextCreates)
 // firmware answers again (here a late answer to the first).
 TEST_F(IwarpCqTest, CreatesOnASilentFirmwareAreRefusedAtOnceOnceAFewWereGivenUp)
 {
-    IWARP_MODE_OPS ops = *nic(a_)->IwarpModeOps;
-    const IWARP_MODE_OPS* saved = nic(a_)->IwarpModeOps;
-    ops.ofld_send = HoldCqCreates;
-    nic(a_)->IwarpModeOps = &ops;
-    g_createsHeld = 0;
-    g_createsToHold = 8;
+    HeldCqCreates hold(nic(a_), 8);
     CqCreatesInTurn call;
     call.dev = dev();
     call.count = XRIW_SILENT_GIVE_UPS + 2;
@@ -778,7 +787,7 @@ TEST_F(IwarpCqTest, CreatesOnASilentFirmwareAreRefusedAtOnceOnceAFewWereGivenUp)
     EXPECT_EQ(Traced("firmware silent, CQ not created"), 2u);
 
     // The firmware answers the first create, late: creates go out again and are answered.
-    nic(a_)->IwarpModeOps = saved;
+    hold.Stop();
     ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_heldCreates[0]), 0);
     machine().Drain();
     ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, 8, 0, nullptr, nullptr);
