@@ -234,6 +234,31 @@ TEST_F(IwarpQpTest, CreationSendsTheResourceRequestAndEntersTheTable)
     EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)qid), nullptr);
 }
 
+// A firmware silent after a few requests given up on: a QP create is refused at once,
+// taking no id and sending nothing, until the firmware answers again.
+TEST_F(IwarpQpTest, ACreateOnASilentFirmwareIsRefusedAtOnceOnceAFewWereGivenUp)
+{
+    auto resourceRequests = [&] {
+        size_t n = 0;
+        for (auto& r : adapter().OffloadRequests())
+            if (r.bytes.size() == 112 && r.bytes[0] == G7NIC_WR_OP_RI_RES) n++;
+        return n;
+    };
+    xriw_rdev* rdev = &dev()->rdev;
+    InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+    InterlockedExchange(&rdev->given_up, XRIW_SILENT_GIVE_UPS - 1);
+    // Below the bound a create still goes out (and is answered, which ends the silence).
+    ASSERT_NE(Create(16, 16), nullptr);
+    EXPECT_EQ(InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_SILENT, 0);
+    InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+    InterlockedExchange(&rdev->given_up, XRIW_SILENT_GIVE_UPS);
+    const size_t before = resourceRequests();
+    EXPECT_EQ(PTR_ERR(TryCreate(16, 16)), -RDMA_ETIMEDOUT);
+    EXPECT_EQ(resourceRequests(), before);
+    xriw_firmware_answers(rdev);
+    EXPECT_NE(Create(16, 16), nullptr);
+}
+
 // Every opcode's request as the adapter reads it.
 TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
 {
