@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -743,7 +744,9 @@ TEST_F(IwarpCqTest, ALateAnswerToACreateGivenUpOnIsNotTakenForTheNextCreates)
     ASSERT_EQ(call.stage.load(), 1);
     EXPECT_EQ(PTR_ERR(call.made[0]), -RDMA_ETIMEDOUT);
     // The second create is out, waiting (a second at most, the firmware marked silent).
-    for (int i = 0; i < 100000 && g_createsHeld.load() < 2; i++) std::this_thread::yield();
+    // A guard on the other thread being scheduled, not a wait for time to pass.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_createsHeld.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     ASSERT_EQ(g_createsHeld.load(), 2);
     const ULONG64 cookie1 = G7GetBe64((const UCHAR*)g_heldCreates[0]->Data + G7NIC_RI_WR_COOKIE);
     const ULONG64 cookie2 = G7GetBe64((const UCHAR*)g_heldCreates[1]->Data + G7NIC_RI_WR_COOKIE);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -957,7 +958,10 @@ TEST_F(IwarpQpTest, ACqWithNothingWaitingIsCheckedWithoutItsLock)
             PsTerminateSystemThread(STATUS_SUCCESS);
         },
         &checks);
-    for (int i = 0; i < 200000 && checks.solicited.load() < 0; i++) std::this_thread::yield();
+    // A guard, not a wait for time to pass: the check thread ends at once unless it blocks
+    // on the lock; on a loaded machine it may need long to be scheduled at all.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (checks.solicited.load() < 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     EXPECT_EQ(checks.count.load(), 0);
     EXPECT_EQ(checks.solicited.load(), 0);
     holder.state = 2;
