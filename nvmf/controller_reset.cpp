@@ -301,22 +301,16 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
     }
 }
 
-}  // namespace
-
-void NVMeStopAdapter(NvmeDeviceExtension* extension)
+// The stop's steps, run in the caller's turn (_EnterStop): the bus left, and every
+// connected target's controller disabled once its reset and start have ended. Nothing is
+// freed here.
+void _StopTargets(NvmeDeviceExtension* extension)
 {
     const ULONG64 bound = _StopBound(extension);
-    if (!_EnterStop(extension, false)) return;
-    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) {
-        InterlockedExchange(&extension->StopRunning, 0);
-        return;
-    }
+    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) return;
     NVMeLeaveBus(extension);
     // The waits and the disable's synchronous commands need PASSIVE_LEVEL.
-    if (!_AtPassive()) {
-        InterlockedExchange(&extension->StopRunning, 0);
-        return;
-    }
+    if (!_AtPassive()) return;
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
         NvmeTargetSlot* slot = &extension->Targets[i];
@@ -337,6 +331,14 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
         if (!NVMeDisableController(extension, i))
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: disable at the stop failed", i);
     }
+}
+
+}  // namespace
+
+void NVMeStopAdapter(NvmeDeviceExtension* extension)
+{
+    if (!_EnterStop(extension, false)) return;
+    _StopTargets(extension);
     InterlockedExchange(&extension->StopRunning, 0);
 }
 
@@ -399,9 +401,15 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
         if (home + 1 >= extension->WorkItemsMade) break;
         NVMeDelay(extension, kStopStepUs);
     }
-    NVMeStopAdapter(extension);
+    // The stop and the free after it are one turn: a restart that comes while the free
+    // still runs (Storport's, once it gave up waiting for this request) or a shutdown waits
+    // for it, rather than reconnecting or freeing the targets, and closing their
+    // endpoints, under it. Each step of the free is bounded, so the wait ends.
+    const bool turn = _EnterStop(extension, true);
+    if (turn) _StopTargets(extension);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
+    if (turn) InterlockedExchange(&extension->StopRunning, 0);
     PSCSI_REQUEST_BLOCK srb = extension->Targets[0].PnpSrb;
     extension->Targets[0].PnpSrb = NULL;
     if (srb != NULL) {
