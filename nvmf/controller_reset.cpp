@@ -393,6 +393,12 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
     // No target starts another step; the connects, resets, removals and steps under way
     // (each holds a work-item entry, as this one does) end before anything is freed.
     NVMeQuiesceTargets(extension);
+    // The whole stop is one turn, from the wait for those to the free: a restart that
+    // comes meanwhile (Storport's, once it gave up waiting for this request) or a shutdown
+    // waits for it, rather than reconnecting or freeing a target, and closing its
+    // endpoints, under a removal's free or the stop's own. Each step is bounded, so the
+    // wait ends.
+    const bool turn = _EnterStop(extension, true);
     const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / kStopStepUs;
     for (ULONG64 n = 0; n < bound; n++) {
         NVMeAcquireSpinLock(&extension->WorkItems.Lock);
@@ -401,11 +407,6 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
         if (home + 1 >= extension->WorkItemsMade) break;
         NVMeDelay(extension, kStopStepUs);
     }
-    // The stop and the free after it are one turn: a restart that comes while the free
-    // still runs (Storport's, once it gave up waiting for this request) or a shutdown waits
-    // for it, rather than reconnecting or freeing the targets, and closing their
-    // endpoints, under it. Each step of the free is bounded, so the wait ends.
-    const bool turn = _EnterStop(extension, true);
     if (turn) _StopTargets(extension);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
