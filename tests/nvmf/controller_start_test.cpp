@@ -879,7 +879,9 @@ TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
     for (const Case& c : {Case{"held in the stop's free", false}, Case{"held in a removal's free", true}}) {
         SCOPED_TRACE(c.what);
         // The first case's stop freed the target: the second adds it again.
-        if (ext_->TargetInfo[0].Flags == 0) ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
+        if (ext_->TargetInfo[0].Flags == 0) {
+            ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
+        }
         KEVENT release;
         KeInitializeEvent(&release, NotificationEvent, FALSE);
         std::atomic<int> qp_closes{0};
