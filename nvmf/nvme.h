@@ -101,7 +101,7 @@ struct NvmeNamespaceRecord {
     ULONG State;        // 0 none, 1 allocated, 2 active
     UCHAR ReadOnly;
     UCHAR Probed;
-    ULONG UsableState;  // 0 not usable, 1 usable, 2 held
+    LONG volatile UsableState;  // 0 not usable, 1 usable, 2 held; read by the I/O path without a lock
     ULONG PendingChange;  // 0 none, 1 format, 2 detach, 3 delete
 };
 

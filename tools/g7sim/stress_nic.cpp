@@ -118,15 +118,7 @@ public:
         : DriverRound(env), ndk_(env.pair(), env.outcome()), mode_(VirtualisationOf(env.settings().seed))
     {
         if (mode_ == NicVirtualisation::NicSwitch) parts_.push_back(MakeSwitchWork(*this));
-        // A PacketDirect client that unbinds after A's device was pulled frees its queues on
-        // the iWARP device the removal already took down (the driver crashes there): the
-        // rounds that pull the device leave PacketDirect out until the driver keeps what
-        // its providers stand on.
-        const StressEvent event = env.settings().event.event;
-        if (event == StressEvent::SurpriseRemoval || event == StressEvent::FatalThenRemoval)
-            printf("PacketDirect left out: its queues cannot be freed after the device was pulled\n");
-        else
-            parts_.push_back(MakePacketDirectWork(*this, mode_));
+        parts_.push_back(MakePacketDirectWork(*this, mode_));
         parts_.push_back(MakeUserVerbsWork(*this));
         std::erase(parts_, nullptr);
     }
