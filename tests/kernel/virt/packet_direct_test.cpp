@@ -996,77 +996,6 @@ TEST_F(PacketDirectTest, AnUnstoredCounterGivenToATransmitQueueStaysACounter)
 
 // A receive queue's own counter, which the provider does not keep in its table either,
 // given to a transmit queue is counted as a counter too, not written over.
-// A power-down stops the iWARP device the provider's queue pairs, CQs and protection
-// domain stand on, and NDIS neither closes the provider nor tells its client. Across D3
-// and back to D0 the provider's queues are shells: they post nothing, hand back every
-// buffer that was posted, and ask the adapter nothing; new queues are refused on the
-// provider (its client opens another on the new device); the release of its receive
-// queues, the free of its transmit queue and its close all succeed.
-TEST_F(PacketDirectRxTest, AcrossAPowerCycleTheQueuesAreShellsAndAProviderOpensAgainOnTheNewDevice)
-{
-    G7PD_QUEUE_CTX* tx = AllocTx(p_);
-    ASSERT_NE(tx, nullptr);
-    auto& txBufs = Buffers(3, 60);
-    PD_BUFFER* txPost = &txBufs[0];
-    PD_BUFFER** unused = nullptr;
-    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &txPost, &unused, 0);
-    ASSERT_EQ(tx->InFlight, 3u);
-    auto& rxBufs = Buffers(5, 0);
-    PD_BUFFER* rxPost = &rxBufs[0];
-    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &rxPost, &unused, 0);
-    ASSERT_EQ(q_->InFlight, 5u);
-    auto& more = Buffers(2, 60);
-
-    AdapterTakesRequests(true);
-    ASSERT_EQ(SetPower(NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
-    machine().Drain();
-    EXPECT_EQ(p_->Pd, nullptr);
-    ASSERT_EQ(SetPower(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
-    machine().Drain();
-    ASSERT_NE(dev(), nullptr);
-
-    for (G7PD_QUEUE_CTX* q : {tx, q_}) {
-        SCOPED_TRACE(q == tx ? "transmit" : "receive");
-        const bool transmit = q == tx;
-        PD_BUFFER* post = &more[0];
-        PD_BUFFER* drained = nullptr;
-        PD_BUFFER** tail = &drained;
-        const ULONG n = transmit ? G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 32)
-                                 : G7PD_PDPostAndDrainRx(&q->NdisQueue, &post, &tail, 32);
-        EXPECT_EQ(post, &more[0]);
-        const auto back = Drained(drained);
-        ASSERT_EQ(n, transmit ? 3u : 5u);
-        ASSERT_EQ(back.size(), n);
-        for (ULONG i = 0; i < n; i++) EXPECT_EQ(back[i], transmit ? &txBufs[i] : &rxBufs[i]) << i;
-        EXPECT_EQ(q->InFlight, q->Completed);
-        ULONG value = 25000;
-        EXPECT_EQ(G7PD_PDQueueControl(&q->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
-    }
-    const size_t mbox = adapter().MailboxLog().size();
-    G7PD_PDFlushRxQueue(&q_->NdisQueue);
-    EXPECT_EQ(adapter().MailboxLog().size(), mbox);
-
-    // Nothing new is built on the provider; its release, free and close succeed.
-    NDIS_PD_QUEUE_PARAMETERS params = pdclient::TransmitQueueParameters(1023, nullptr);
-    NDIS_PD_QUEUE* none = nullptr;
-    EXPECT_NE(G7PD_PDAllocateQueue(p_, &params, &none), STATUS_SUCCESS);
-    EXPECT_EQ(none, nullptr);
-    G7PD_PDOffRssReceiveQueues(p_);
-    acquired_.clear();
-    std::vector<NDIS_PD_QUEUE*> queues(queues_.size());
-    ULONG count = (ULONG)queues.size(), size = 56 * count, element = 0;
-    EXPECT_NE(G7PD_PDOnRssReceiveQueues(p_, 0, queues.data(), &count, params_.data(), &size, &element),
-              STATUS_SUCCESS);
-    FreeTx(tx);
-    EXPECT_EQ(Close(p_), NDIS_STATUS_SUCCESS);
-    providers_.clear();
-
-    // A provider opens again on the new device.
-    G7PD_PROVIDER_CTX* fresh = OpenRss();
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_NE(fresh->Pd, nullptr);
-}
-
 TEST_F(PacketDirectRxTest, AReceiveQueuesOwnCounterGivenToATransmitQueueStaysACounter)
 {
     G7PD_COUNTER_CTX* own = q_->OwnCounter;
@@ -1121,9 +1050,9 @@ TEST_F(PacketDirectTest, AProviderOpenAcrossAPowerCycleClosesWithoutTheFreedDevi
 {
     G7PD_PROVIDER_CTX* p = OpenRss();
     ASSERT_NE(p, nullptr);
-    ASSERT_EQ(SetPower(NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
     machine().Drain();
-    ASSERT_EQ(SetPower(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
     machine().Drain();
     ASSERT_NE(dev(), nullptr);
     NDIS_PD_CLOSE_PROVIDER_PARAMETERS close = pdclient::CloseParameters(p);

@@ -21,7 +21,6 @@
 #include "iwarp/cq.h"
 #include "iwarp/raw_qp.h"
 #include "nic/adapter.h"
-#include "nic/oid.h"
 #include "pd_client.h"
 #include "virt/packet_direct.h"
 
@@ -114,17 +113,6 @@ protected:
         return G7Nic_PDCloseProvider(nic(adapterIndex), &r);
     }
     NDIS_STATUS Close(G7PD_PROVIDER_CTX* p) { return CloseHandle(a_, p); }
-    // The power transition NDIS requests: NdisDeviceStateD3 or NdisDeviceStateD0.
-    NDIS_STATUS SetPower(ULONG state)
-    {
-        NDIS_OID_REQUEST r{};
-        r.Header.Revision = 1;
-        r.RequestType = NdisRequestSetInformation;
-        r.DATA.SET_INFORMATION.Oid = OID_PNP_SET_POWER;
-        r.DATA.SET_INFORMATION.InformationBuffer = &state;
-        r.DATA.SET_INFORMATION.InformationBufferLength = sizeof(state);
-        return G7Nic_MpOidRequest(nic(a_), &r);
-    }
     G7PD_PROVIDER_CTX* OpenRss()
     {
         G7PD_PROVIDER_CTX* p = nullptr;
