@@ -167,7 +167,7 @@ typedef struct _G7PD_QUEUE_CTX {
     volatile LONG NotifyArmed;
     ULONG ModerationUs;
     ULONG FlBufSizeIdx;
-    ULONG Reserved;
+    ULONG RxBufferLength;  // what the adapter fills of each buffer: the length reported at the acquire
     ULONG64 Bytes;
     ULONG64 Packets;
     // The device under the queue: G7PD_QUEUE_LIVE, then, once the removal's teardown took

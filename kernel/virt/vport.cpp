@@ -419,6 +419,15 @@ NTSTATUS _NicSetQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
                  Count);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A PacketDirect provider's receive queues stand in for exactly the pairs there were
+    // when it took them: new pairs would have no PD queue to steer to, and pairs taken
+    // away would leave PD queues that nothing steers to. The count waits for the release.
+    if (VPort->fPDEnabled != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ,
+                 "[nic%u] VPortId: %u NumQueuePairs cannot change while PacketDirect holds its receive queues\n", n,
+                 VPort->Params.VPortId);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     if (VPort->Params.VPortState != NdisNicSwitchVPortStateActivated) {
         NTSTATUS status = _NicInitQPair(Adapter, VPort, Count);
         if (!NT_SUCCESS(status))
