@@ -19,7 +19,7 @@ protected:
     }
 };
 
-TEST_F(PdRemovalRaceTest, ProbeAQueueTheClientFreesDuringTheRemovalsShutIsNotShutAfterItsFree)
+TEST_F(PdRemovalRaceTest, AQueueTheClientFreesDuringTheRemovalsShutIsNotShutAfterItsFree)
 {
     G7PD_PROVIDER_CTX* p = OpenRss();
     ASSERT_NE(p, nullptr);

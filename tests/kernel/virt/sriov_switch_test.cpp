@@ -1689,7 +1689,7 @@ TEST_F(SriovSwitchTest, AMoveWhoseStartIsRefusedLeavesTheFilterWhereNdisSeesIt)
 
 // A host VPort with an RSS key index of its own, left to the halt after a power-down or
 // a fatal error: the bus's key index goes back as at an ordinary halt.
-TEST_F(SriovSwitchTest, ProbeAHostVPortsOwnRssKeyIndexGoesBackAtAHaltAfterD3OrAFatalError)
+TEST_F(SriovSwitchTest, AHostVPortsOwnRssKeyIndexGoesBackAtAHaltAfterD3OrAFatalError)
 {
     for (bool fatal : {false, true}) {
         SCOPED_TRACE(fatal ? "fatal error" : "D3");
