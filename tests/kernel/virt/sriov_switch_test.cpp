@@ -1710,3 +1710,25 @@ TEST_F(SriovSwitchTest, AHostVPortsOwnRssKeyIndexGoesBackAtAHaltAfterD3OrAFatalE
 }
 
 }  // namespace
+
+// The key index given back at the power-down is taken again at the power-up, and goes
+// with a deletion at D3 or after the power-up.
+TEST_F(SriovSwitchTest, AHostVPortsOwnRssKeyIndexIsTakenAgainAtPowerUpAndGoesWithItsDeletion)
+{
+    for (bool powerUp : {false, true}) {
+        SCOPED_TRACE(powerUp ? "deleted after the power-up" : "deleted at D3");
+        size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 7, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+        if (powerUp) {
+            ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(bus(a).RssKeyIndexesTaken().size(), 1u);
+        }
+        EXPECT_EQ(DeleteVPort(a, 7), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+        if (!powerUp) ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+        DropAdapters();
+    }
+}
