@@ -1709,8 +1709,6 @@ TEST_F(SriovSwitchTest, AHostVPortsOwnRssKeyIndexGoesBackAtAHaltAfterD3OrAFatalE
     }
 }
 
-}  // namespace
-
 // The key index given back at the power-down is taken again at the power-up, and goes
 // with a deletion at D3 or after the power-up.
 TEST_F(SriovSwitchTest, AHostVPortsOwnRssKeyIndexIsTakenAgainAtPowerUpAndGoesWithItsDeletion)
@@ -1728,7 +1726,11 @@ TEST_F(SriovSwitchTest, AHostVPortsOwnRssKeyIndexIsTakenAgainAtPowerUpAndGoesWit
         }
         EXPECT_EQ(DeleteVPort(a, 7), NDIS_STATUS_SUCCESS);
         EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
-        if (!powerUp) ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+        if (!powerUp) {
+            ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+        }
         DropAdapters();
     }
 }
+
+}  // namespace
