@@ -629,6 +629,45 @@ TEST_F(IwarpMemTest, AnUnansweredDmaWriteKeepsItsSourceUntilTheDeviceEnds)
     // The device's end unmaps and frees it: the verifier's checks at the end.
 }
 
+// Probe: a registration whose page-list write the firmware never answers keeps that
+// write's mapped source with the device. Once a few requests were given up on with the
+// firmware silent, registrations (reachable by any process) should be refused at once
+// like CQ and QP creates, not sent and kept one more each second without bound.
+TEST_F(IwarpMemTest, ProbeRegistrationsOnASilentFirmwareDoNotKeepMemoryWithoutBound)
+{
+    struct Call {
+        xriw_pd* pd;
+        int count;
+        std::atomic<int> done{0};
+        std::atomic<int> failed{0};
+    } call{&pd_, XRIW_SILENT_GIVE_UPS + 6};
+    sim(a_).SetFirmwareSilent(true);
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            for (int i = 0; i < c->count; i++) {
+                // 64 separate pages: a 512-byte page list, written by DMA.
+                ib_phys_buf bufs[64];
+                for (int b = 0; b < 64; b++) bufs[b] = {0x1000000ull * (ULONG64)(i + 1) + 0x2000ull * b, 0x1000};
+                ULONG64 iova = bufs[0].addr;
+                ib_mr* mr = xriw_register_phys_mem(&c->pd->ibpd, bufs, 64, 0, &iova);
+                if (IS_ERR(mr)) c->failed++;
+                else (void)xriw_dereg_mr(mr);
+                c->done++;
+            }
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() < call.count; s++)
+        machine().Advance(g7::Milliseconds(100));
+    g7_test::JoinSystemThread(t);
+    sim(a_).SetFirmwareSilent(false);
+    ASSERT_EQ(call.done.load(), call.count);
+    EXPECT_EQ(call.failed.load(), call.count);
+    EXPECT_LE(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), (size_t)XRIW_SILENT_GIVE_UPS)
+        << "each registration on the silent firmware kept one more mapped source";
+}
+
 TEST_F(IwarpMemTest, AMappingFailureFallsBackToInlineWrites)
 {
     const ULONG addr = PblScratch(1024);
