@@ -96,9 +96,17 @@ struct Sent {
 std::vector<Sent>* g_sent;
 ULONG g_calls;
 ULONG g_failCall;  // this call (1-based) is refused, 0 none
+ULONG g_holdCall;  // this call (1-based) is taken but held, 0 none
+pkt_ctx* g_held;
+lld_port* g_heldPort;
 int RecordingOfldSend(lld_port* Port, pkt_ctx* Packet)
 {
     if (++g_calls == g_failCall) return -RDMA_EIO;
+    if (g_calls == g_holdCall) {
+        g_heldPort = Port;
+        g_held = Packet;
+        return 0;
+    }
     g_sent->push_back({Bytes(Packet->Data, Packet->Data + Packet->DataLength), Packet->ControlQueue});
     return G7Iwarp_OfldSend(Port, Packet);
 }
@@ -448,6 +456,44 @@ TEST_F(IwarpMemTest, ANewStagWhoseEntryWasNotWrittenGoesBack)
     EXPECT_TRUE(EntryOf(mr->lkey).valid);
     EXPECT_EQ(xriw_dereg_mr(mr), 0);
     EXPECT_EQ(rdev_->stats->stag.cur, stagBytes);
+}
+
+// Probe: a new stag whose entry write went out but was given up on may still be written:
+// the adapter then holds a valid entry under that index. The index must stay with the
+// device (as a reset given up on keeps it), not go back for another region while the
+// entry names the failed region's page list and pages.
+TEST_F(IwarpMemTest, ProbeANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
+{
+    const ULONG64 stagBytes = rdev_->stats->stag.cur;
+    struct Call {
+        xriw_pd* pd;
+        std::atomic<int> done{0};
+        ib_mr* mr = nullptr;
+    } call{&pd_};
+    g_holdCall = g_calls + 1;
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            c->mr = xriw_get_dma_mr(&c->pd->ibpd, kLocalWrite);
+            c->done = 1;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
+    g7_test::JoinSystemThread(t);
+    g_holdCall = 0;
+    ASSERT_NE(g_held, nullptr);
+    EXPECT_EQ(PTR_ERR(call.mr), -RDMA_ETIMEDOUT);
+    // The entry the held write carries, by index.
+    const ULONG index = (G7GetBe32((const UCHAR*)g_held->Data + G7NIC_ULPTX_ADDR) & G7NIC_ULPTX_ADDR_MASK) -
+                        rdev_->lli.vres->stag.start / 32;
+    // The adapter takes the write late.
+    ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_held), 0);
+    g_held = nullptr;
+    machine().Drain();
+    const bool valid = Decode(sim(a_).ReadTptEntry(index << 8)).valid;
+    EXPECT_TRUE(valid) << "the late write did not land (probe setup)";
+    EXPECT_NE(rdev_->stats->stag.cur, stagBytes) << "the index of an entry the adapter holds valid went back";
 }
 
 TEST_F(IwarpMemTest, AnAdapterInErrorRefusesEveryEntryWrite)
