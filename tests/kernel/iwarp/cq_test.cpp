@@ -801,10 +801,11 @@ TEST_F(IwarpCqTest, CreatesOnASilentFirmwareAreRefusedAtOnceOnceAFewWereGivenUp)
     machine().Drain();
 }
 
-// Probe: answers the firmware lost for good (withheld, never late) mark it silent and,
-// after a few, creates are refused. Once it answers again, creates must work again; a
-// device on which only creates follow sends nothing that could tell it so.
-TEST_F(IwarpCqTest, ProbeCreatesWorkAgainOnceTheFirmwareAnswersAfterLosingAFewAnswers)
+// Answers the firmware lost for good (withheld, never late) mark it silent and, after a
+// few, creates are refused. Once it answers again, creates work again: a create let
+// through now and then draws the answer that clears the mark, on a device where only
+// creates follow.
+TEST_F(IwarpCqTest, CreatesWorkAgainOnceTheFirmwareAnswersAfterLosingAFewAnswers)
 {
     adapter().SetFirmwareSilent(true);
     CqCreatesInTurn call;
