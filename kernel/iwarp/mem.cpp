@@ -510,6 +510,16 @@ int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, 
     return rc;
 }
 
+// A new stag or page list on a firmware silent for a few requests is refused at once, as
+// creates are: each write given up on keeps its mapped source until the device ends, and
+// registrations are open to any process. Resets still go out.
+static BOOLEAN _RefuseNewWrite(xriw_rdev* rdev, const char* func)
+{
+    if (!xriw_refuse_create(rdev)) return FALSE;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: firmware silent, not written", func);
+    return TRUE;
+}
+
 int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, ULONG pdid, ULONG type, ULONG perms,
                     BOOLEAN bind_enabled, BOOLEAN zero_based, ULONG64 va, ULONG64 len, ULONG page_size_code,
                     ULONG pbl_size, ULONG pbl_addr, skb* buf, pkt_ctx* spare)
@@ -521,6 +531,10 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
     }
     ULONG index = *stag >> G7NIC_STAG_INDEX_SHIFT;
     const BOOLEAN new_stag = !reset && *stag == 0xffffffff;
+    if (new_stag && _RefuseNewWrite(rdev, __func__)) {
+        _FreeMsgAndSpare(buf, spare);
+        return -RDMA_ETIMEDOUT;
+    }
     if (new_stag) {
         const ULONG id = rdev->lli.adapter->IwarpModeOps->alloc_resource_id(rdev, &rdev->slot->tpt_table);
         if (id == 0) {
@@ -569,6 +583,7 @@ void xriw_free_kept_write(xriw_dev* dev, xriw_db_held* kept)
 
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries)
 {
+    if (_RefuseNewWrite(rdev, __func__)) return -RDMA_ETIMEDOUT;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s *pdb_addr 0x%x, pbl_base 0x%x, pbl_size %d\n", __func__,
              pbl_addr, rdev->lli.vres->pbl.start, (int)entries);
     return write_adapter_mem(rdev, pbl_addr / kUnit, entries * G7NIC_PBL_ENTRY_SIZE, pbl, NULL, NULL);

@@ -675,11 +675,11 @@ TEST_F(IwarpMemTest, AnUnansweredDmaWriteKeepsItsSourceUntilTheDeviceEnds)
     // The device's end unmaps and frees it: the verifier's checks at the end.
 }
 
-// Probe: a registration whose page-list write the firmware never answers keeps that
-// write's mapped source with the device. Once a few requests were given up on with the
-// firmware silent, registrations (reachable by any process) should be refused at once
-// like CQ and QP creates, not sent and kept one more each second without bound.
-TEST_F(IwarpMemTest, ProbeRegistrationsOnASilentFirmwareDoNotKeepMemoryWithoutBound)
+// A registration whose page-list write the firmware never answers keeps that write's
+// mapped source with the device. Once a few requests were given up on with the firmware
+// silent, registrations (reachable by any process) are refused at once like CQ and QP
+// creates, not sent and kept one more each second without bound.
+TEST_F(IwarpMemTest, RegistrationsOnASilentFirmwareDoNotKeepMemoryWithoutBound)
 {
     struct Call {
         xriw_pd* pd;
