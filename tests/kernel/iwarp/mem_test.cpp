@@ -458,11 +458,11 @@ TEST_F(IwarpMemTest, ANewStagWhoseEntryWasNotWrittenGoesBack)
     EXPECT_EQ(rdev_->stats->stag.cur, stagBytes);
 }
 
-// Probe: a new stag whose entry write went out but was given up on may still be written:
-// the adapter then holds a valid entry under that index. The index must stay with the
-// device (as a reset given up on keeps it), not go back for another region while the
-// entry names the failed region's page list and pages.
-TEST_F(IwarpMemTest, ProbeANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
+// A new stag whose entry write went out but was given up on may still be written: the
+// adapter then holds a valid entry under that index. The index stays with the device (as
+// a reset given up on keeps it), not back for another region while the entry names the
+// failed region's page list and pages.
+TEST_F(IwarpMemTest, ANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
 {
     const ULONG64 stagBytes = rdev_->stats->stag.cur;
     struct Call {
@@ -492,7 +492,7 @@ TEST_F(IwarpMemTest, ProbeANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
     g_held = nullptr;
     machine().Drain();
     const bool valid = Decode(sim(a_).ReadTptEntry(index << 8)).valid;
-    EXPECT_TRUE(valid) << "the late write did not land (probe setup)";
+    EXPECT_TRUE(valid) << "the late write did not land";
     EXPECT_NE(rdev_->stats->stag.cur, stagBytes) << "the index of an entry the adapter holds valid went back";
 }
 
