@@ -464,36 +464,57 @@ TEST_F(IwarpMemTest, ANewStagWhoseEntryWasNotWrittenGoesBack)
 // failed region's page list and pages.
 TEST_F(IwarpMemTest, ANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
 {
-    const ULONG64 stagBytes = rdev_->stats->stag.cur;
-    struct Call {
-        xriw_pd* pd;
-        std::atomic<int> done{0};
-        ib_mr* mr = nullptr;
-    } call{&pd_};
-    g_holdCall = g_calls + 1;
-    PKTHREAD t = g7_test::StartSystemThread(
-        [](PVOID ctx) {
-            auto* c = static_cast<Call*>(ctx);
-            c->mr = xriw_get_dma_mr(&c->pd->ibpd, kLocalWrite);
-            c->done = 1;
-            PsTerminateSystemThread(STATUS_SUCCESS);
-        },
-        &call);
-    for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
-    g7_test::JoinSystemThread(t);
-    g_holdCall = 0;
-    ASSERT_NE(g_held, nullptr);
-    EXPECT_EQ(PTR_ERR(call.mr), -RDMA_ETIMEDOUT);
-    // The entry the held write carries, by index.
-    const ULONG index = (G7GetBe32((const UCHAR*)g_held->Data + G7NIC_ULPTX_ADDR) & G7NIC_ULPTX_ADDR_MASK) -
-                        rdev_->lli.vres->stag.start / 32;
-    // The adapter takes the write late.
-    ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_held), 0);
-    g_held = nullptr;
-    machine().Drain();
-    const bool valid = Decode(sim(a_).ReadTptEntry(index << 8)).valid;
-    EXPECT_TRUE(valid) << "the late write did not land";
-    EXPECT_NE(rdev_->stats->stag.cur, stagBytes) << "the index of an entry the adapter holds valid went back";
+    struct Case {
+        const char* name;
+        bool withPageList;  // the page list goes out first, the entry write is the second call
+    };
+    for (const Case& c : {Case{"dma region", false}, Case{"physical region with a page list", true}}) {
+        SCOPED_TRACE(c.name);
+        const ULONG64 stagBytes = rdev_->stats->stag.cur;
+        const ULONG64 pblBytes = rdev_->stats->pbl.cur;
+        struct Call {
+            xriw_pd* pd;
+            bool withPageList;
+            std::atomic<int> done{0};
+            ib_mr* mr = nullptr;
+        } call{&pd_, c.withPageList};
+        g_held = nullptr;
+        g_holdCall = g_calls + (c.withPageList ? 2 : 1);
+        PKTHREAD t = g7_test::StartSystemThread(
+            [](PVOID ctx) {
+                auto* k = static_cast<Call*>(ctx);
+                if (k->withPageList) {
+                    ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
+                    ULONG64 iova = 0x10000;
+                    k->mr = xriw_register_phys_mem(&k->pd->ibpd, bufs, 2, kRemoteWrite, &iova);
+                } else {
+                    k->mr = xriw_get_dma_mr(&k->pd->ibpd, kLocalWrite);
+                }
+                k->done = 1;
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &call);
+        for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
+        g7_test::JoinSystemThread(t);
+        g_holdCall = 0;
+        ASSERT_NE(g_held, nullptr);
+        EXPECT_EQ(PTR_ERR(call.mr), -RDMA_ETIMEDOUT);
+        // The entry the held write carries, by index.
+        const ULONG index = (G7GetBe32((const UCHAR*)g_held->Data + G7NIC_ULPTX_ADDR) & G7NIC_ULPTX_ADDR_MASK) -
+                            rdev_->lli.vres->stag.start / 32;
+        // The adapter takes the write late.
+        ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_held), 0);
+        g_held = nullptr;
+        machine().Drain();
+        const bool valid = Decode(sim(a_).ReadTptEntry(index << 8)).valid;
+        EXPECT_TRUE(valid) << "the late write did not land";
+        EXPECT_NE(rdev_->stats->stag.cur, stagBytes) << "the index of an entry the adapter holds valid went back";
+        if (c.withPageList) {
+            EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the page list the valid entry names went back";
+        }
+        // The firmware answered: the next write is not refused.
+        xriw_firmware_answers(rdev_);
+    }
 }
 
 TEST_F(IwarpMemTest, AnAdapterInErrorRefusesEveryEntryWrite)
