@@ -417,5 +417,56 @@ TEST_F(NvmfResetTest, APnpStopEndsWhatIsOutAndFreesEveryTarget)
     Remove(static_cast<uint32_t>(again));
 }
 
+
+// Probe: two targets lose their links together; the first comes back and resumes the
+// adapter while the second's restart still runs. A read for the second meanwhile must
+// wait for it (or be retried), not end as if the disk were gone.
+class NvmfTwoTargetResetTest : public NvmfResetTest {
+protected:
+    TwoMachines::Options Topology() override
+    {
+        TwoMachines::Options o = NvmfResetTest::Topology();
+        o.worker_threads = 4;
+        return o;
+    }
+};
+
+TEST_F(NvmfTwoTargetResetTest, ProbeAReadForATargetStillRestartingDoesNotEndAsNoDevice)
+{
+    nvmfctl::Profile p1 = nvmfctl::RichProfile(), p2 = nvmfctl::RichProfile();
+    p1.subnqn = "nqn.2026-12.io.qv.test:subsystem-1";
+    p2.subnqn = "nqn.2026-12.io.qv.test:subsystem-2";
+    nvmfctl::NvmfController& one = m_.AddController(p1, 4420);
+    nvmfctl::NvmfController& two = m_.AddController(p2, 4421);
+    const int a = Add(4420, one.SubNqn(), 2);
+    const int b = Add(4421, two.SubNqn(), 2);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    {
+        g7::MachineScope scope(m_.a_machine());
+        g7::StorportWaitForScans(m_.adapter());
+    }
+    const uint32_t nsid = two.Namespaces()[0].nsid;
+    // B's restart is held at its Identify.
+    two.AddFault(Rule(NVME_ADMIN_IDENTIFY, nvmfctl::FaultAction::Withhold, 1, 0));
+    ASSERT_TRUE(two.DropQueue(1));
+    ASSERT_TRUE(m_.Until([&] { return two.Withheld() == 1; }, g7::Seconds(10))) << "B's restart sent no Identify";
+    // A's link goes too, and A comes back first: its restart resumes the adapter.
+    ASSERT_TRUE(one.DropQueue(1));
+    const NvmeTargetSlot& sa = m_.slot(static_cast<uint32_t>(a));
+    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sa.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
+    const g7::StorportTicket t = Submit(static_cast<uint32_t>(b), 64, 8);
+    m_.Until([] { return false; }, g7::Seconds(1));
+    two.ReleaseWithheld();
+    two.ClearFaults();
+    auto r = Wait(t, g7::Seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->srb_status, SRB_STATUS_NO_DEVICE) << "a read for a restarting target ended as if it were gone";
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+    const NvmeTargetSlot& sb = m_.slot(static_cast<uint32_t>(b));
+    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sb.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
+    ExpectReadServed(static_cast<uint32_t>(b), nsid, 64);
+}
+
 }  // namespace
 }  // namespace nvmf_e2e
