@@ -468,5 +468,47 @@ TEST_F(NvmfTwoTargetResetTest, ProbeAReadForATargetStillRestartingDoesNotEndAsNo
     ExpectReadServed(static_cast<uint32_t>(b), nsid, 64);
 }
 
+
+// Probe: as above, but B's restart is held at its admin queue's Connect, where B's state
+// still reads "ready" and its submissions are open: a read for B must not go out on an
+// I/O queue its controller has not connected yet.
+TEST_F(NvmfTwoTargetResetTest, ProbeAReadDuringTheReconnectsAdminConnectWaitsForTheRestart)
+{
+    nvmfctl::Profile p1 = nvmfctl::RichProfile(), p2 = nvmfctl::RichProfile();
+    p1.subnqn = "nqn.2026-12.io.qv.test:subsystem-1";
+    p2.subnqn = "nqn.2026-12.io.qv.test:subsystem-2";
+    nvmfctl::NvmfController& one = m_.AddController(p1, 4420);
+    nvmfctl::NvmfController& two = m_.AddController(p2, 4421);
+    const int a = Add(4420, one.SubNqn(), 2);
+    const int b = Add(4421, two.SubNqn(), 2);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    {
+        g7::MachineScope scope(m_.a_machine());
+        g7::StorportWaitForScans(m_.adapter());
+    }
+    const uint32_t nsid = two.Namespaces()[0].nsid;
+    const g7::StorportCounters before = Counters();
+    nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
+    connect.fctype = 0x01;
+    two.AddFault(connect);
+    ASSERT_TRUE(two.DropQueue(1));
+    ASSERT_TRUE(m_.Until([&] { return two.Withheld() == 1; }, g7::Seconds(10))) << "B's reconnect sent no Connect";
+    ASSERT_TRUE(one.DropQueue(1));
+    ASSERT_TRUE(m_.Until([&] { return Counters().resets_detected >= before.resets_detected + 2; }, g7::Seconds(10)));
+    const NvmeTargetSlot& sa = m_.slot(static_cast<uint32_t>(a));
+    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sa.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
+    const g7::StorportTicket t = Submit(static_cast<uint32_t>(b), 64, 8);
+    m_.Until([] { return false; }, g7::Milliseconds(300));
+    two.ReleaseWithheld();
+    two.ClearFaults();
+    auto r = Wait(t, g7::Seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS) << "the read went out before B's restart";
+    const NvmeTargetSlot& sb = m_.slot(static_cast<uint32_t>(b));
+    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sb.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
+    ExpectReadServed(static_cast<uint32_t>(b), nsid, 64);
+}
+
 }  // namespace
 }  // namespace nvmf_e2e
