@@ -689,3 +689,29 @@ TEST_F(NvmfScsiCommandTest, ASuccessWithTheMoreBitSetIsASuccess)
 
 }  // namespace
 }  // namespace nvmf_test
+
+namespace nvmf_test {
+namespace {
+
+// Probe: a capsule whose send fails at once (its mapping refused, the connection still up)
+// gives its ring slot back: the queue does not fill up with sends that never went out.
+TEST_F(NvmfScsiCommandTest, ProbeASendThatFailsAtOnceGivesItsRingSlotBack)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ASSERT_NE(slot->Queues, nullptr);
+    // The fixture's processors all send on queue 0.
+    const ULONG depth = slot->Queues[0].Depth;
+    ASSERT_GT(depth, 0u);
+    for (ULONG i = 0; i < depth; i++) {
+        g7::InjectFault(machine_, "FakeNdk.BuildLam", g7::FaultRule{0, 1, STATUS_INSUFFICIENT_RESOURCES});
+        Scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+        g7::ClearFaults(machine_);
+    }
+    ctl.seen.clear();
+    const g7::StorportResult r = Scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_SUCCESS) << "the queue is full of sends that never went out";
+    EXPECT_EQ(Opcodes(), std::vector<uint8_t>({0x00}));
+}
+
+}  // namespace
+}  // namespace nvmf_test
