@@ -418,6 +418,39 @@ TEST_F(NvmfResetTest, APnpStopEndsWhatIsOutAndFreesEveryTarget)
 }
 
 
+
+// Probe: a sleep's stop that gives up on a restart still making its I/O queues (its
+// bound is shorter than the creation's synchronous commands) disables the controller on
+// the admin context the creation's Connect still waits on.
+TEST_F(NvmfResetTest, ProbeAStopThatGivesUpOnAStartLeavesItsAdminContextAlone)
+{
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint32_t target = static_cast<uint32_t>(index);
+    ASSERT_TRUE(ctl->DropQueue(2));
+    auto state = [&] { return __atomic_load_n(&m_.slot(target).State, __ATOMIC_ACQUIRE); };
+    ASSERT_TRUE(m_.Until([&] { return state() == NVME_STATE_SET_FEATURES; }, g7::Seconds(10)));
+    nvmfctl::FaultRule version = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
+    version.fctype = 0x04;
+    nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
+    connect.fctype = 0x01;
+    ctl->AddFault(version);
+    ctl->AddFault(connect);
+    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
+    const uint64_t disables = ctl->stats().disables;
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportSetSystemPower(m_.adapter(), StorPowerActionSleep); }));
+    // The creation's two held commands take two seconds; the stop's bound is one.
+    m_.Until([] { return false; }, g7::Seconds(4));
+    ctl->ReleaseWithheld();
+    ctl->ClearFaults();
+    m_.Until([] { return false; }, g7::Seconds(2));
+    EXPECT_EQ(ctl->stats().disables, disables + 1) << "the stop's disable never reached the controller";
+    EXPECT_EQ(ctl->ControllerConfiguration() & 1u, 0u) << "the controller stayed enabled over the sleep";
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportResumePower(m_.adapter(), false); }));
+    m_.Until([] { return false; }, g7::Seconds(2));
+}
+
 // Probe: two targets lose their links together; the first comes back and resumes the
 // adapter while the second's restart still runs. A read for the second meanwhile must
 // wait for it (or be retried), not end as if the disk were gone.
