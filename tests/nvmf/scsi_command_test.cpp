@@ -687,15 +687,9 @@ TEST_F(NvmfScsiCommandTest, ASuccessWithTheMoreBitSetIsASuccess)
     }
 }
 
-}  // namespace
-}  // namespace nvmf_test
-
-namespace nvmf_test {
-namespace {
-
-// Probe: a capsule whose send fails at once (its mapping refused, the connection still up)
-// gives its ring slot back: the queue does not fill up with sends that never went out.
-TEST_F(NvmfScsiCommandTest, ProbeASendThatFailsAtOnceGivesItsRingSlotBack)
+// A capsule whose send fails at once (its mapping refused, the connection still up) gives
+// its ring slot back: the queue does not fill up with sends that never went out.
+TEST_F(NvmfScsiCommandTest, ASendThatFailsAtOnceGivesItsRingSlotBack)
 {
     NvmeTargetSlot* slot = &ext_->Targets[0];
     ASSERT_NE(slot->Queues, nullptr);
