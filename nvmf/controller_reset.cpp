@@ -293,6 +293,11 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
             // forced state and would not), and a reset's pause with it.
             NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
             NVMeResumeAfterReset(extension, slot);
+            // A step still waiting on its synchronous command (the queue creation's
+            // Connect, say) uses the admin context the stop is about to prepare its own
+            // commands on: it ends (each of its commands is bounded) before the stop goes
+            // on, and no timer starts another.
+            NVMeStopTargetTimers(extension, slot->TargetIndex);
             break;
         }
         NVMeDelay(extension, kStopStepUs);

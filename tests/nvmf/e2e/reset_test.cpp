@@ -418,11 +418,10 @@ TEST_F(NvmfResetTest, APnpStopEndsWhatIsOutAndFreesEveryTarget)
 }
 
 
-
-// Probe: a sleep's stop that gives up on a restart still making its I/O queues (its
-// bound is shorter than the creation's synchronous commands) disables the controller on
-// the admin context the creation's Connect still waits on.
-TEST_F(NvmfResetTest, ProbeAStopThatGivesUpOnAStartLeavesItsAdminContextAlone)
+// A sleep's stop that gives up on a restart still making its I/O queues (its bound is
+// shorter than the creation's synchronous commands) waits for the creation to end before
+// it disables the controller on the admin context the creation's Connect still waits on.
+TEST_F(NvmfResetTest, AStopThatGivesUpOnAStartLeavesItsAdminContextAlone)
 {
     nvmfctl::NvmfController* ctl = nullptr;
     const int index = AddRich(&ctl);
