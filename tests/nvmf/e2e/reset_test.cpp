@@ -450,9 +450,8 @@ TEST_F(NvmfResetTest, AStopThatGivesUpOnAStartLeavesItsAdminContextAlone)
     m_.Until([] { return false; }, g7::Seconds(2));
 }
 
-// Probe: two targets lose their links together; the first comes back and resumes the
-// adapter while the second's restart still runs. A read for the second meanwhile must
-// wait for it (or be retried), not end as if the disk were gone.
+// Two targets lose their links together, and the first comes back while the second's
+// restart still runs: a read for the second meanwhile waits for it (or is retried).
 class NvmfTwoTargetResetTest : public NvmfResetTest {
 protected:
     TwoMachines::Options Topology() override
@@ -461,85 +460,84 @@ protected:
         o.worker_threads = 4;
         return o;
     }
+
+    // Adds two targets of the rich profile and waits for their scans; B's restart is then
+    // held at the admin command `held` (a Fabrics command when `fctype` is set) once B's
+    // link goes, and A's link goes after it. Returns when A serves again, with B's first
+    // namespace in `nsid`.
+    void RestartBothHoldingB(uint8_t held, int fctype, uint32_t* nsid)
+    {
+        nvmfctl::Profile p1 = nvmfctl::RichProfile(), p2 = nvmfctl::RichProfile();
+        p1.subnqn = "nqn.2026-12.io.qv.test:subsystem-1";
+        p2.subnqn = "nqn.2026-12.io.qv.test:subsystem-2";
+        one_ = &m_.AddController(p1, 4420);
+        two_ = &m_.AddController(p2, 4421);
+        const int a = Add(4420, one_->SubNqn(), 2);
+        const int b = Add(4421, two_->SubNqn(), 2);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        a_ = static_cast<uint32_t>(a);
+        b_ = static_cast<uint32_t>(b);
+        {
+            g7::MachineScope scope(m_.a_machine());
+            g7::StorportWaitForScans(m_.adapter());
+        }
+        *nsid = two_->Namespaces()[0].nsid;
+        const g7::StorportCounters before = Counters();
+        nvmfctl::FaultRule rule = Rule(held, nvmfctl::FaultAction::Withhold, 1, 0);
+        rule.fctype = fctype;
+        two_->AddFault(rule);
+        ASSERT_TRUE(two_->DropQueue(1));
+        ASSERT_TRUE(m_.Until([&] { return two_->Withheld() == 1; }, g7::Seconds(10))) << "B's restart never got there";
+        ASSERT_TRUE(one_->DropQueue(1));
+        ASSERT_TRUE(m_.Until([&] { return Counters().resets_detected >= before.resets_detected + 2; }, g7::Seconds(10)));
+        const NvmeTargetSlot& sa = m_.slot(a_);
+        ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sa.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
+    }
+
+    // Lets B's restart go on, then expects the read `t` for B and a read after it served.
+    void ExpectBServesAfterItsRestart(g7::StorportTicket t, uint32_t nsid)
+    {
+        two_->ReleaseWithheld();
+        two_->ClearFaults();
+        auto r = Wait(t, g7::Seconds(10));
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->srb_status, SRB_STATUS_NO_DEVICE) << "a read for a restarting target ended as if it were gone";
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS) << "the read went out before B's restart";
+        const NvmeTargetSlot& sb = m_.slot(b_);
+        ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sb.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
+        ExpectReadServed(b_, nsid, 64);
+    }
+
+    nvmfctl::NvmfController* one_ = nullptr;
+    nvmfctl::NvmfController* two_ = nullptr;
+    uint32_t a_ = 0;
+    uint32_t b_ = 0;
 };
 
-TEST_F(NvmfTwoTargetResetTest, ProbeAReadForATargetStillRestartingDoesNotEndAsNoDevice)
+// B's restart is held at its Identify: A's restart ending leaves the adapter paused
+// for B, and nothing reaches start I/O until B serves again.
+TEST_F(NvmfTwoTargetResetTest, AReadForATargetStillRestartingDoesNotEndAsNoDevice)
 {
-    nvmfctl::Profile p1 = nvmfctl::RichProfile(), p2 = nvmfctl::RichProfile();
-    p1.subnqn = "nqn.2026-12.io.qv.test:subsystem-1";
-    p2.subnqn = "nqn.2026-12.io.qv.test:subsystem-2";
-    nvmfctl::NvmfController& one = m_.AddController(p1, 4420);
-    nvmfctl::NvmfController& two = m_.AddController(p2, 4421);
-    const int a = Add(4420, one.SubNqn(), 2);
-    const int b = Add(4421, two.SubNqn(), 2);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    {
-        g7::MachineScope scope(m_.a_machine());
-        g7::StorportWaitForScans(m_.adapter());
-    }
-    const uint32_t nsid = two.Namespaces()[0].nsid;
-    // B's restart is held at its Identify.
-    two.AddFault(Rule(NVME_ADMIN_IDENTIFY, nvmfctl::FaultAction::Withhold, 1, 0));
-    ASSERT_TRUE(two.DropQueue(1));
-    ASSERT_TRUE(m_.Until([&] { return two.Withheld() == 1; }, g7::Seconds(10))) << "B's restart sent no Identify";
-    // A's link goes too, and A comes back first: its restart resumes the adapter.
-    ASSERT_TRUE(one.DropQueue(1));
-    const NvmeTargetSlot& sa = m_.slot(static_cast<uint32_t>(a));
-    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sa.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
-    const g7::StorportTicket t = Submit(static_cast<uint32_t>(b), 64, 8);
+    uint32_t nsid = 0;
+    ASSERT_NO_FATAL_FAILURE(RestartBothHoldingB(NVME_ADMIN_IDENTIFY, -1, &nsid));
+    const uint64_t started = Counters().start_io;
+    const g7::StorportTicket t = Submit(b_, 64, 8);
     m_.Until([] { return false; }, g7::Seconds(1));
-    two.ReleaseWithheld();
-    two.ClearFaults();
-    auto r = Wait(t, g7::Seconds(10));
-    ASSERT_TRUE(r);
-    EXPECT_NE(r->srb_status, SRB_STATUS_NO_DEVICE) << "a read for a restarting target ended as if it were gone";
-    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
-    const NvmeTargetSlot& sb = m_.slot(static_cast<uint32_t>(b));
-    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sb.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
-    ExpectReadServed(static_cast<uint32_t>(b), nsid, 64);
+    EXPECT_EQ(Counters().start_io, started) << "A's resume let requests through while B restarts";
+    ExpectBServesAfterItsRestart(t, nsid);
 }
 
-
-// Probe: as above, but B's restart is held at its admin queue's Connect, where B's state
-// still reads "ready" and its submissions are open: a read for B must not go out on an
-// I/O queue its controller has not connected yet.
-TEST_F(NvmfTwoTargetResetTest, ProbeAReadDuringTheReconnectsAdminConnectWaitsForTheRestart)
+// B's restart is held at its admin queue's Connect, where B's state still reads ready
+// from before the reset and its submissions are open: a read for B does not go out on
+// an I/O queue its controller has not connected yet.
+TEST_F(NvmfTwoTargetResetTest, AReadDuringTheReconnectsAdminConnectWaitsForTheRestart)
 {
-    nvmfctl::Profile p1 = nvmfctl::RichProfile(), p2 = nvmfctl::RichProfile();
-    p1.subnqn = "nqn.2026-12.io.qv.test:subsystem-1";
-    p2.subnqn = "nqn.2026-12.io.qv.test:subsystem-2";
-    nvmfctl::NvmfController& one = m_.AddController(p1, 4420);
-    nvmfctl::NvmfController& two = m_.AddController(p2, 4421);
-    const int a = Add(4420, one.SubNqn(), 2);
-    const int b = Add(4421, two.SubNqn(), 2);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    {
-        g7::MachineScope scope(m_.a_machine());
-        g7::StorportWaitForScans(m_.adapter());
-    }
-    const uint32_t nsid = two.Namespaces()[0].nsid;
-    const g7::StorportCounters before = Counters();
-    nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
-    connect.fctype = 0x01;
-    two.AddFault(connect);
-    ASSERT_TRUE(two.DropQueue(1));
-    ASSERT_TRUE(m_.Until([&] { return two.Withheld() == 1; }, g7::Seconds(10))) << "B's reconnect sent no Connect";
-    ASSERT_TRUE(one.DropQueue(1));
-    ASSERT_TRUE(m_.Until([&] { return Counters().resets_detected >= before.resets_detected + 2; }, g7::Seconds(10)));
-    const NvmeTargetSlot& sa = m_.slot(static_cast<uint32_t>(a));
-    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sa.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
-    const g7::StorportTicket t = Submit(static_cast<uint32_t>(b), 64, 8);
+    uint32_t nsid = 0;
+    ASSERT_NO_FATAL_FAILURE(RestartBothHoldingB(0x7F, 0x01, &nsid));
+    const g7::StorportTicket t = Submit(b_, 64, 8);
     m_.Until([] { return false; }, g7::Milliseconds(300));
-    two.ReleaseWithheld();
-    two.ClearFaults();
-    auto r = Wait(t, g7::Seconds(10));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS) << "the read went out before B's restart";
-    const NvmeTargetSlot& sb = m_.slot(static_cast<uint32_t>(b));
-    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sb.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
-    ExpectReadServed(static_cast<uint32_t>(b), nsid, 64);
+    ExpectBServesAfterItsRestart(t, nsid);
 }
 
 }  // namespace
