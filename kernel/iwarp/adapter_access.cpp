@@ -85,6 +85,19 @@ NicCtx* tarnet_find_adapter_by_ip(const SOCKADDR* address, ULONG flags)
     return NULL;
 }
 
+NicCtx* tarnet_hold_adapter(NicCtx* adapter)
+{
+    if (adapter == NULL) return NULL;
+    for (ULONG i = 0; i < G7NIC_MAX_ADAPTERS; i++) {
+        NicCtx* held = _HoldEntry(i);
+        if (held == NULL) continue;
+        if (held == adapter && InterlockedCompareExchange(&held->MiniportState, 0, 0) != G7NIC_MP_STATE_SHUTDOWN)
+            return held;
+        tarnet_put_adapter(held);
+    }
+    return NULL;
+}
+
 void tarnet_put_adapter(NicCtx* adapter)
 {
     if (adapter != NULL) ExReleaseRundownProtection(&adapter->AddressLookups);

@@ -83,6 +83,9 @@ constexpr ULONG TARNET_HW_ADDR_LEN = 32;
 // tarnet_put_adapter. PASSIVE_LEVEL (it reads the IP helper's tables).
 NicCtx* tarnet_find_adapter_by_ip(const SOCKADDR* address, ULONG flags);
 void tarnet_put_adapter(NicCtx* adapter);
+// `adapter`, held as above, while it is still one of the driver's (not shut down);
+// NULL once it went.
+NicCtx* tarnet_hold_adapter(NicCtx* adapter);
 
 // The adapter's DMA-handle block (made by the NDK adapter start), or NULL.
 vbd_dma_adapter_handle* tarnet_get_dma_handle(NicCtx* adapter);

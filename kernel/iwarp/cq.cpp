@@ -90,11 +90,18 @@ void _FreeRings(xriw_rdev* rdev, xriw_hw_cq* cq)
     cq->sw_queue = NULL;
 }
 
-// Sends the request in `buf` and waits for the firmware's answer.
-int _SendAndWait(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, xriw_wait_record* wr, ULONG cqid, const char* caller)
+// Sends the request in `buf` and waits for the firmware's answer. `unanswered`: the
+// request went out and no answer came (the firmware may have carried it out).
+int _SendAndWait(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, xriw_wait_record* wr, ULONG cqid, const char* caller,
+                 BOOLEAN* unanswered)
 {
+    *unanswered = FALSE;
     int ret = xriw_ofld_send(rdev, buf, spare, NULL);
-    if (ret == 0) ret = xriw_wait_for_reply(rdev, wr, 0, cqid, caller);
+    if (ret == 0) {
+        BOOLEAN answered = FALSE;
+        ret = xriw_wait_for_reply(rdev, wr, 0, cqid, caller, &answered);
+        *unanswered = !answered;
+    }
     xriw_wait_record_forget(wr);
     return ret;
 }
@@ -245,7 +252,17 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
         ops->free_skb(_Adapter(rdev), buf);
         goto err;
     }
-    ret = _SendAndWait(rdev, buf, NULL, &wr, cq->cqid, "create_cq");
+    {
+        BOOLEAN unanswered = FALSE;
+        ret = _SendAndWait(rdev, buf, NULL, &wr, cq->cqid, "create_cq", &unanswered);
+        if (ret != 0 && unanswered) {
+            // The adapter may have made the CQ and write its ring: the ring and the id
+            // stay, for the caller to keep.
+            cq->created = 1;
+            cq->rdev = rdev;
+            return ret;
+        }
+    }
     if (ret != 0) goto err;
 
     cq->created = 1;
@@ -271,19 +288,59 @@ int destroy_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner, skb* buf, 
     memset(w, 0, G7NIC_RI_RES_WR_CQ_SIZE);
     _RequestHeader(w, &wr, G7NIC_RI_RES_OP_RESET, cq->cqid);
     int ret;
-    // The ring goes only once the adapter has let the CQ go, or has stopped.
     if (xriw_wait_record_expect_or_stop(rdev, &wr)) {
-        ret = _SendAndWait(rdev, buf, spare, &wr, cq->cqid, "destroy_cq");
+        BOOLEAN unanswered = FALSE;
+        ret = _SendAndWait(rdev, buf, spare, &wr, cq->cqid, "destroy_cq", &unanswered);
     } else {
         _Ops(rdev)->free_skb(_Adapter(rdev), buf);
         ExFreePool(spare);
         ret = -RDMA_EIO;
+    }
+    // The ring goes only once the adapter has let the CQ go: a reset that never reached
+    // it, or that it never answered, leaves it writing completions there.
+    if (ret != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s: cqid %u not reset (%d), its ring kept", kDevName,
+                 cq->cqid, ret);
+        return ret;
     }
     cq->created = 0;
     _FreeRings(rdev, cq);
     xriw_put_cqid(rdev, cq->cqid, owner);
     return ret;
 }
+
+void xriw_keep_cq(xriw_dev* dev, xriw_cq* chp)
+{
+    // A user CQ's ring keys go now: its library maps nothing more of it.
+    xriw_withdraw_ring_mmaps(chp->ucontext, chp->cq.pmh);
+    chp->ucontext = NULL;
+    chp->kept.kind = XRIW_HELD_CQ;
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    InsertTailList(&dev->raw_kept, &chp->kept.entry);
+    KeReleaseSpinLock(&dev->lock, irql);
+}
+
+void xriw_free_kept_cq(xriw_dev* dev, xriw_cq* chp)
+{
+    // The id is not given back: the id caches go with the device.
+    _FreeRings(&dev->rdev, &chp->cq);
+    _FreeCqRecord(&dev->rdev, chp);
+}
+
+namespace {
+
+// Gives back a CQ record whose creation or destruction ended: kept while the adapter
+// may still hold the CQ.
+void _ReleaseCq(xriw_dev* dev, xriw_cq* chp)
+{
+    if (chp->cq.created)
+        xriw_keep_cq(dev, chp);
+    else
+        _FreeCqRecord(&dev->rdev, chp);
+}
+
+}  // namespace
 
 ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* context, ib_udata* udata)
 {
@@ -315,7 +372,7 @@ ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* c
     xriw_id_cache* owner = user ? &chp->ucontext->uctx : &rdev->resource_cache;
     int ret = create_cq(rdev, &chp->cq, owner);
     if (ret != 0) {
-        _FreeCqRecord(rdev, chp);
+        _ReleaseCq(dev, chp);
         return (ib_cq*)ERR_PTR(ret);
     }
     chp->dev = dev;
@@ -329,7 +386,7 @@ ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* c
         destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
         chp->destroy_skb = NULL;
         chp->destroy_spare = NULL;
-        _FreeCqRecord(rdev, chp);
+        _ReleaseCq(dev, chp);
         return (ib_cq*)ERR_PTR(-RDMA_EPERM);
     }
     KIRQL irql;
@@ -346,7 +403,7 @@ ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* c
             destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
             chp->destroy_skb = NULL;
             chp->destroy_spare = NULL;
-            _FreeCqRecord(rdev, chp);
+            _ReleaseCq(dev, chp);
             return (ib_cq*)ERR_PTR(ret);
         }
     }
@@ -392,7 +449,7 @@ int xriw_destroy_cq(ib_cq* ibcq)
     destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
     chp->destroy_skb = NULL;
     chp->destroy_spare = NULL;
-    _FreeCqRecord(rdev, chp);
+    _ReleaseCq(dev, chp);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <wdm.h>
 
+#include "iwarp/doorbell_control.h"
 #include "iwarp/wait.h"
 #include "rdma/verbs.h"
 
@@ -66,7 +67,7 @@ typedef struct _xriw_hw_cq {
     UCHAR gen;        // generation bit of the next valid CQE
     UCHAR error;
     UCHAR rxq_id;   // index of the RDMA ingress queue that takes the CQ's notifications
-    UCHAR created;  // the firmware holds the CQ
+    UCHAR created;  // the firmware holds the CQ, or may (a create or reset it never answered)
 } xriw_hw_cq;
 
 typedef struct _xriw_cq {
@@ -87,6 +88,9 @@ typedef struct _xriw_cq {
     // A user CQ's context, whose id cache took its id and takes it back; NULL for a
     // kernel CQ.
     struct _xriw_ucontext* ucontext;
+    // On the device's kept list (kind XRIW_HELD_CQ) once the CQ is destroyed while the
+    // adapter may still write its ring.
+    xriw_db_held kept;
 } xriw_cq;
 
 inline xriw_cq* to_xriw_cq(ib_cq* ibcq) { return CONTAINING_RECORD(ibcq, xriw_cq, ibcq); }
@@ -119,11 +123,19 @@ int xriw_arm_cq(ib_cq* ibcq, int flags);
 // --- The hardware CQ in the firmware.
 
 // Takes an id through `owner`'s cache, allocates the rings and creates the CQ in the
-// firmware. 0 or a negative errno (everything given back).
+// firmware. 0 or a negative errno: everything given back, unless the firmware never
+// answered (`created` stays set: the adapter may hold the CQ, and the ring and id are
+// the caller's to keep, xriw_keep_cq).
 int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner);
-// Resets the CQ in the firmware with the reserved buffer and spare, then releases the
-// rings and the id whatever the firmware said. The send or reply status.
+// Resets the CQ in the firmware with the reserved buffer and spare (both consumed). Once
+// the firmware answered the reset with success the rings and the id go back and
+// `created` is cleared; otherwise the adapter may still write the ring, and everything
+// stays for the caller to keep (xriw_keep_cq). The send or reply status.
 int destroy_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner, skb* buf, pkt_ctx* spare);
+// Puts a CQ record whose ring the adapter may still write on the device's kept list,
+// out of every table: its ring, software queue, id and record go when the device ends.
+void xriw_keep_cq(xriw_dev* dev, xriw_cq* chp);
+void xriw_free_kept_cq(xriw_dev* dev, xriw_cq* chp);
 
 // Event delivery's reference: taken under the device lock while the CQ is in the
 // device's table; the drop that reaches 0 wakes the destroyer. Any IRQL up to

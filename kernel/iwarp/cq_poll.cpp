@@ -23,7 +23,6 @@ constexpr ULONG kCqe = G7NIC_CQE_SIZE;
 constexpr ULONG kReadRespStagRtr = 1;  // a read the connection setup issued itself
 
 ULONG _Header(const UCHAR* cqe) { return G7GetBe32(cqe + G7NIC_CQE_HEADER); }
-BOOLEAN _IsSw(const UCHAR* cqe) { return (_Header(cqe) & G7NIC_CQE_SW) != 0; }
 void _SetSw(UCHAR* cqe) { G7PutBe32(cqe + G7NIC_CQE_HEADER, _Header(cqe) | G7NIC_CQE_SW); }
 USHORT _SqIndex(const UCHAR* cqe)
 {
@@ -85,6 +84,18 @@ BOOLEAN _NothingWaiting(const xriw_hw_cq* cq)
 }
 
 ULONG64 _GenWord(const xriw_hw_cq* cq) { return cq->gen != 0 ? G7NIC_CQE_GEN : 0; }
+
+// Whether the SQ index names a request posted and not yet completed: within [cidx, pidx)
+// of the ring. A completion naming any other index (the adapter's fault or a stale entry)
+// completes nothing.
+BOOLEAN _SqOutstanding(const xriw_sq* sq, USHORT idx)
+{
+    if (idx >= sq->size) return FALSE;
+    const USHORT pidx = xriw_wq_read_pidx(&sq->pidx);
+    const ULONG ahead = ((ULONG)idx + sq->size - sq->cidx) % sq->size;
+    const ULONG outstanding = ((ULONG)pidx + sq->size - sq->cidx) % sq->size;
+    return ahead < outstanding;
+}
 
 // The SQ index of the oldest READ still waiting for its response, or -1.
 int find_pending_read(const xriw_wq* wq)
@@ -187,7 +198,9 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
              G7GetBe32(cqe + G7NIC_CQE_LEN), G7GetBe32(cqe + G7NIC_CQE_STAG), G7GetBe32(cqe + G7NIC_CQE_MSN));
     int ret = -RDMA_EAGAIN;
     if (wq == NULL) goto consume;
-    if (ReadAcquire(&wq->flushed) != 0 && !_IsSw(cqe)) goto consume;  // the flush has accounted for everything
+    // Only the software queue holds the driver's own entries: a header bit on an entry of
+    // the adapter's ring proves nothing.
+    if (ReadAcquire(&wq->flushed) != 0 && !sw) goto consume;  // the flush has accounted for everything
     if (opcode == G7NIC_CQE_OP_TERMINATE) goto consume;
     if (opcode == G7NIC_CQE_OP_READ_RESP) {
         if (G7CqeIsSend(cqe)) {
@@ -228,8 +241,12 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
     } else {
         xriw_sq* sq = &wq->sq;
         const USHORT idx = _SqIndex(cqe);
-        if (sq->sw_sq == NULL || idx >= sq->size) goto consume;
-        if (!_IsSw(cqe) && idx != sq->cidx) {
+        if (sq->sw_sq == NULL || !_SqOutstanding(sq, idx)) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s qpid 0x%x: send completion for sq idx %u, none outstanding",
+                     __func__, sq->qid, (ULONG)idx);
+            goto consume;
+        }
+        if (!sw && idx != sq->cidx) {
             G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s out of order completion going in sw_sq at idx %u",
                      __func__, (ULONG)idx);
             memcpy(sq->sw_sq[idx].cqe, cqe, kCqe);
@@ -456,7 +473,7 @@ void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp)
             if (G7CqeIsSend(cqe)) {
                 xriw_sq* sq = &qp->wq.sq;
                 const USHORT idx = _SqIndex(cqe);
-                if (sq->sw_sq != NULL && idx < sq->size) {
+                if (sq->sw_sq != NULL && _SqOutstanding(sq, idx)) {
                     memcpy(sq->sw_sq[idx].cqe, cqe, kCqe);
                     sq->sw_sq[idx].complete = 1;
                     flush_completed_wrs(&qp->wq, cq);

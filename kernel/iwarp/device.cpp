@@ -105,7 +105,7 @@ void _Drain(volatile LONG* count, xriw_wait_record* wr, xriw_uld_context* ctx, c
     xriw_rdev* rdev = dev != NULL ? &dev->rdev : NULL;
     for (;;) {
         if (dev != NULL && _Stopped(rdev)) xriw_expire_ep_timers(dev);
-        xriw_wait_for_reply(rdev, wr, 0, 0, func);
+        xriw_wait_for_drain(rdev, wr, 0, 0, func);
         const LONG left = ReadAcquire(count);
         if (left == 0) return;
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%s: %ld still held, waiting on", func, (long)left);
@@ -458,7 +458,7 @@ void wait_for_tx_completions(xriw_uld_context* ctx)
     // A gone adapter (fatal error, surprise removal) completes no request more: what it
     // still holds is taken back with its queues, and waiting for it would never end.
     const BOOLEAN gone = G7Nic_AdapterGone(adapter);
-    if (G7Iwarp_CtrlTxRefPut(adapter) != 0 && !gone) xriw_wait_for_reply(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
+    if (G7Iwarp_CtrlTxRefPut(adapter) != 0 && !gone) xriw_wait_for_drain(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
     xriw_init_wait_record(&ctx->tx_comp_wr);
-    if (G7Iwarp_RdmaTxRefPut(adapter) != 0 && !gone) xriw_wait_for_reply(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
+    if (G7Iwarp_RdmaTxRefPut(adapter) != 0 && !gone) xriw_wait_for_drain(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
 }

@@ -122,6 +122,14 @@ enum : ULONG {
     XRIW_RDEV_STOPPED = 0x1,          // NDK shut down: received messages ignored, firmware waits give up
     XRIW_RDEV_NO_STATUS_PAGE = 0x2,   // a user context cannot see the status page
     XRIW_RDEV_SHUTTING_DOWN = 0x4,    // incoming connection requests are dropped
+    // The adapter answers no firmware request any more (a fatal error, a removal):
+    // requests fail at once, and what the adapter was given (rings, ids, mapped buffers)
+    // stays until the device ends.
+    XRIW_RDEV_FAILED = 0x8,
+    // A firmware answer was given up on and none has come since: a wait for the next
+    // ends after its first second without one (the next answer clears the mark), so that
+    // a firmware gone quiet costs each later request a second, not its own rounds.
+    XRIW_RDEV_SILENT = 0x10,
 };
 
 // Queue-depth limits (rdev.limits), computed at creation from the padding boundary.

@@ -15,6 +15,8 @@ enum : ULONG {
     XRIW_HELD_RC_QP = 1,
     XRIW_HELD_RAW_QP = 2,
     XRIW_HELD_RAW_RQ = 3,
+    XRIW_HELD_CQ = 4,  // only ever on the kept list: a CQ the adapter may still write
+    XRIW_HELD_WRITE = 5,  // only ever on the kept list: a memory write's mapped source
 };
 
 // A queue whose doorbells wait for the FIFO to drain, with the increments it did not

@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kDevName = "xriw";
 
 constexpr ULONG kDsglWrTag = RDMA_TAG("mm01");
+constexpr ULONG kDmaSourceTag = RDMA_TAG("mm21");
 constexpr ULONG kInlineWrTag = RDMA_TAG("mm02");
 constexpr ULONG kPhysPageListTag = RDMA_TAG("mm03");
 constexpr ULONG kUserPageListTag = RDMA_TAG("mm04");
@@ -185,17 +186,20 @@ int _SendDmaSlice(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf
 // answer: the requests of the control queue are taken in order, so the answer says the
 // adapter has read everything before it. The request rewrites the first unit of the
 // data with what the first slice carried there. It cannot fail for memory: it is tried
-// again each millisecond until it goes out or the device stops (and reads nothing more).
-void _FenceBehind(xriw_rdev* rdev, ULONG addr, const UCHAR* data, xriw_wait_record* wr)
+// again each millisecond until it goes out, or the device stops or the adapter is known
+// failed. TRUE once the adapter answered: it has read everything before.
+BOOLEAN _FenceBehind(xriw_rdev* rdev, ULONG addr, const UCHAR* data, xriw_wait_record* wr)
 {
     for (ULONG tries = 0;; tries++) {
         skb* buf = NULL;
         pkt_ctx* spare = NULL;
         if (_SendInlineChunks(rdev, addr, kUnit, data, &buf, &spare, wr) == 0) {
-            (void)xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned");
-            return;
+            BOOLEAN answered = FALSE;
+            (void)xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned", &answered);
+            return answered;
         }
-        if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) return;
+        if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) return FALSE;
+        if (xriw_adapter_failed(rdev)) return FALSE;
         if (tries == 0) G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP, "%s: waiting to fence a failed write\n", kDevName);
         LARGE_INTEGER pause;
         pause.QuadPart = -10'000;
@@ -203,19 +207,52 @@ void _FenceBehind(xriw_rdev* rdev, ULONG addr, const UCHAR* data, xriw_wait_reco
     }
 }
 
+// The source of a DMA write: a copy of the caller's data, mapped, that is the write's
+// own, so that it can stay with the device (on its kept list) while the adapter may
+// still read it: after a write the adapter never answered.
+struct _DmaSource {
+    xriw_db_held kept;  // kind XRIW_HELD_WRITE
+    qviwarp_sge m;
+    // The data follows, at the caller's offset in its page: the copy crosses page
+    // boundaries where the caller's data does, and is sliced the same way.
+};
+
+_DmaSource* _AllocDmaSource(const UCHAR* caller_data, ULONG len, UCHAR** data)
+{
+    auto* s = (_DmaSource*)rdma_zalloc(sizeof(_DmaSource) + PAGE_SIZE + len, kDmaSourceTag);
+    if (s == NULL) return NULL;
+    const ULONG_PTR after = (ULONG_PTR)(s + 1);
+    const ULONG_PTR want = (ULONG_PTR)caller_data % PAGE_SIZE;
+    *data = (UCHAR*)(after + (want + PAGE_SIZE - after % PAGE_SIZE) % PAGE_SIZE);
+    RtlCopyMemory(*data, caller_data, len);
+    return s;
+}
+
+void _FreeDmaSource(xriw_rdev* rdev, _DmaSource* s)
+{
+    qviwarp_dma_unmap_buffer(tarnet_get_dma_handle(rdev->lli.adapter), &s->m, kDmaToDevice);
+    rdma_free(s, kDmaSourceTag);
+}
+
 // The DMA form of a write: slices of at most 1024 bytes, each within one element of the
 // buffer's list. A 32-byte unit that an element boundary cuts goes inline, as does the
 // tail of at most the inline threshold. *sent tells whether any request went out (and
 // with it the given buffer and spare): after that a failure cannot be retried inline.
-int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data, skb** buf, pkt_ctx** spare,
+int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* caller_data, skb** buf, pkt_ctx** spare,
                         xriw_wait_record* wr, BOOLEAN* sent)
 {
     *sent = FALSE;
+    UCHAR* data = NULL;
+    _DmaSource* source = _AllocDmaSource(caller_data, len, &data);
+    if (source == NULL) return -1;
     // A non-paged buffer of more than one page is not contiguous in bus space: the list
     // has one element per physically contiguous run, and each is used as it is.
     vbd_dma_adapter_handle* device = tarnet_get_dma_handle(rdev->lli.adapter);
-    qviwarp_sge m;
-    if (qviwarp_dma_map_buffer(device, (PVOID)data, len, kDmaToDevice, &m) == 0) return -1;
+    qviwarp_sge& m = source->m;
+    if (qviwarp_dma_map_buffer(device, (PVOID)data, len, kDmaToDevice, &m) == 0) {
+        rdma_free(source, kDmaSourceTag);
+        return -1;
+    }
     *sent = TRUE;
     const ULONG addr0 = addr;
     BOOLEAN read_by_dma = FALSE;  // a slice the adapter reads from the mapping went out
@@ -253,14 +290,28 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* dat
             element++;
         }
     }
+    BOOLEAN answered = TRUE;
     if (rc == 0) {
-        rc = xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned");
+        rc = xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned", &answered);
     } else if (read_by_dma) {
         // Slices before the failure are on their way: the buffer stays mapped until the
         // adapter has read them, which the answer to a request behind them tells.
-        _FenceBehind(rdev, addr0, data, wr);
+        answered = _FenceBehind(rdev, addr0, data, wr);
     }
-    qviwarp_dma_unmap_buffer(device, &m, kDmaToDevice);
+    if (answered) {
+        _FreeDmaSource(rdev, source);
+    } else {
+        // The adapter may read the slices yet: the source stays mapped until the device
+        // ends.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: write at 0x%x unanswered, its source kept\n", kDevName,
+                 addr0);
+        xriw_dev* dev = CONTAINING_RECORD(rdev, xriw_dev, rdev);
+        source->kept.kind = XRIW_HELD_WRITE;
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
+        InsertTailList(&dev->raw_kept, &source->kept.entry);
+        KeReleaseSpinLock(&dev->lock, irql);
+    }
     return rc;
 }
 
@@ -291,7 +342,14 @@ void _StatsStag(xriw_rdev* rdev, LONG bytes)
 
 ULONG _StagBase(xriw_rdev* rdev) { return rdev->lli.stag_offset / kStagBytes; }
 
-BOOLEAN _Stopped(xriw_rdev* rdev) { return (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0; }
+// A stopped device reads no entry any more; a failed one answers no write, takes no new
+// entry and never will: a region's stag and page list cannot be given to another, and
+// its deregistration gives the record back rather than fail for good (its consumer must
+// be able to end).
+BOOLEAN _Stopped(xriw_rdev* rdev)
+{
+    return (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0 || xriw_adapter_failed(rdev);
+}
 
 int _alloc_pbl(xriw_rdev* rdev, xriw_tpt_attributes* attr, ULONG entries)
 {
@@ -501,6 +559,11 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
                  rc);
     }
     return rc;
+}
+
+void xriw_free_kept_write(xriw_dev* dev, xriw_db_held* kept)
+{
+    _FreeDmaSource(&dev->rdev, CONTAINING_RECORD(kept, _DmaSource, kept));
 }
 
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries)

@@ -9,6 +9,7 @@
 #include "rdma/verbs.h"
 
 typedef struct _xriw_dev xriw_dev;
+typedef struct _xriw_db_held xriw_db_held;
 typedef struct _xriw_rdev xriw_rdev;
 typedef struct _skb skb;
 typedef struct _pkt_ctx pkt_ctx;
@@ -137,6 +138,9 @@ int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries
 // threshold, else in inline chunks; waits for the adapter's one answer. `buf` and
 // `spare` are consumed in every case. 0 or -errno.
 int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, skb* buf, pkt_ctx* spare);
+// A DMA write's source the adapter never answered for, off the device's kept list at its
+// end: unmapped and freed.
+void xriw_free_kept_write(xriw_dev* dev, xriw_db_held* kept);
 
 // The page list of a physical buffer list: 0, -22 (a misaligned buffer, nothing to
 // map) or -12. The array (tag "mm03", big-endian addresses) is the caller's.

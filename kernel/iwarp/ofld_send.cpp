@@ -49,7 +49,8 @@ int xriw_ofld_send(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, pkt_ctx_completion
     memcpy(ctx->Inline, buf->data, length);
     ops->free_skb(adapter, buf);
 
-    if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
+    // A failed adapter would answer nothing: the caller learns it at once.
+    if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & (XRIW_RDEV_STOPPED | XRIW_RDEV_FAILED)) != 0) {
         _Release(adapter, ctx);
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - device in error state - dropping", __func__);
         return -RDMA_EIO;

@@ -276,10 +276,10 @@ ib_ucontext* xriw_alloc_ucontext(ib_device* device, ib_udata* udata)
         rdma_free(context, kUcontextTag);
         return (ib_ucontext*)ERR_PTR(-RDMA_EFAULT);
     }
-    mm->addr = (ULONG64)(ULONG_PTR)dev->rdev.status_page;
-    mm->pa = (ULONG64)dev->rdev.status_page_pa.QuadPart;
-    mm->key = (ULONG)resp.status_page_key;
-    mm->len = XRIW_STATUS_PAGE_SIZE;
+    // Held like a ring: the page lives until the last view of it goes, also past the
+    // device's end when a process's handles outlive it.
+    xriw_fill_ring_mmap(mm, dev->rdev.status_page_dma, (ULONG64)dev->rdev.status_page_pa.QuadPart,
+                        (ULONG)resp.status_page_key, XRIW_STATUS_PAGE_SIZE);
     insert_mmap(context, mm);
     return &context->ibucontext;
 }

@@ -29,8 +29,10 @@ ib_qp* xriw_get_qp(ib_device* device, int qpn)
 {
     auto* dev = (xriw_dev*)device;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ib_dev %p qpn 0x%x", __func__, device, (ULONG)qpn);
-    if (qpn < 0 || (ULONG)qpn >= dev->qptab_count) return NULL;
-    auto* qp = (xriw_qp*)dev->qptab[qpn];
+    if (qpn < 0) return NULL;
+    // Found and referenced under the device lock, under which the destroyer takes the
+    // QP out of the table: a QP found here lives until the reference is dropped.
+    xriw_qp* qp = xriw_get_qp_ref(dev, (ULONG)qpn);
     return qp != NULL ? &qp->ibqp : NULL;
 }
 
@@ -112,7 +114,6 @@ constexpr ULONG kSwRqTag = RDMA_TAG("qp20");
 constexpr ULONG kMmTags[4] = {RDMA_TAG("qp09"), RDMA_TAG("qp10"), RDMA_TAG("qp11"), RDMA_TAG("qp12")};
 
 NicCtx* _Adapter(xriw_rdev* rdev) { return rdev->lli.adapter; }
-BOOLEAN _Stopped(xriw_rdev* rdev) { return (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0; }
 const IWARP_MODE_OPS* _Ops(xriw_rdev* rdev) { return _Adapter(rdev)->IwarpModeOps; }
 
 ULONG _PowerOfTwoAtLeast(ULONG v)
@@ -133,9 +134,11 @@ void _PutResource(PUCHAR res, UCHAR type, ULONG qid, ULONG cqid, ULONG txchan, U
     G7PutBe64(res + G7NIC_FW_RI_RES_RING, ring);
 }
 
-// Creates both queues in the firmware and waits for its answer.
-int _CreateInFirmware(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid)
+// Creates both queues in the firmware and waits for its answer. `unanswered`: the
+// request went out and no answer came.
+int _CreateInFirmware(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, BOOLEAN* unanswered)
 {
+    *unanswered = FALSE;
     const IWARP_MODE_OPS* ops = _Ops(rdev);
     skb* buf = ops->alloc_skb(_Adapter(rdev), G7NIC_FW_RI_RES_WR_QP_SIZE, kRequestTag);
     if (buf == NULL) return -RDMA_ENOMEM;
@@ -164,7 +167,11 @@ int _CreateInFirmware(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid)
         return -RDMA_ENOMEM;
     }
     int ret = xriw_ofld_send(rdev, buf, NULL, NULL);
-    if (ret == 0) ret = xriw_wait_for_reply(rdev, &wr, 0, wq->sq.qid, "alloc_rc_queues");
+    if (ret == 0) {
+        BOOLEAN answered = FALSE;
+        ret = xriw_wait_for_reply(rdev, &wr, 0, wq->sq.qid, "alloc_rc_queues", &answered);
+        *unanswered = !answered;
+    }
     xriw_wait_record_forget(&wr);
     return ret;
 }
@@ -241,10 +248,11 @@ int _BeforeFirmware(PVOID context, xriw_wq* wq)
 }  // namespace
 
 int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user,
-                    xriw_before_firmware before, PVOID context)
+                    xriw_before_firmware before, PVOID context, BOOLEAN* held)
 {
     NicCtx* adapter = _Adapter(rdev);
     int ret = -RDMA_ENOMEM;
+    *held = FALSE;
     wq->sq.qid = xriw_get_qpid(rdev, owner);
     if (wq->sq.qid == 0) return -RDMA_ENOMEM;
     wq->rq.qid = xriw_get_qpid(rdev, owner);
@@ -298,7 +306,10 @@ int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw
         if (ret != 0) goto err;
     }
     ret = -RDMA_ENOMEM;
-    if (_CreateInFirmware(rdev, wq, scqid, rcqid) != 0) goto err;
+    if (_CreateInFirmware(rdev, wq, scqid, rcqid, held) != 0) {
+        if (*held) return ret;
+        goto err;
+    }
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s sqid 0x%x rqid 0x%x kdb 0x%p squdb 0x%llx rqudb 0x%llx",
              __func__, wq->sq.qid, wq->rq.qid, (PVOID)wq->db, (unsigned long long)wq->sq.udb,
              (unsigned long long)wq->rq.udb);
@@ -435,10 +446,17 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
             }
         }
     }
-    int ret = alloc_rc_queues(rdev, wq, scqid, rcqid, qp->owner, user, _BeforeFirmware, &steps);
+    BOOLEAN held = FALSE;
+    int ret = alloc_rc_queues(rdev, wq, scqid, rcqid, qp->owner, user, _BeforeFirmware, &steps, &held);
     if (ret != 0) {
         _FreeMmEntries(steps.mm);
-        rdma_free(qp, kQpTag);
+        if (held) {
+            // The adapter may have made the queues and write their rings.
+            qp->db_fc.kind = XRIW_HELD_RC_QP;
+            xriw_keep_rc_queues(dev, qp);
+        } else {
+            rdma_free(qp, kQpTag);
+        }
         return (ib_qp*)ERR_PTR(ret);
     }
     // The firmware holds the queues: nothing fails from here on.
@@ -610,8 +628,10 @@ int destroy_rc_qp(xriw_qp* qp)
     free_ird(dev, qp->attr.ird);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ib_qp %p qpid 0x%0x", __func__, (PVOID)&qp->ibqp,
              qp->wq.sq.qid);
-    // The adapter may still write the rings of a QP whose fini it never answered.
-    if (ReadAcquire(&qp->adapter_holds) != 0 && !_Stopped(rdev)) {
+    // The adapter may still write the rings of a QP whose fini it never answered (or
+    // never got: a stopped device sends none, and the adapter may live on until its
+    // function is reset).
+    if (ReadAcquire(&qp->adapter_holds) != 0) {
         xriw_keep_rc_queues(dev, qp);
         return 0;
     }

@@ -201,12 +201,13 @@ typedef struct _xriw_qp {
     xriw_id_cache* owner;  // the id cache the queue ids go back to
     // 1 while the adapter may still run the QP in RDMA mode after a wait for its init or
     // fini was given up (or the fini could not be sent); a fini it answers clears it.
-    // Meanwhile no flush completes its requests, and the destroy keeps the rings until
-    // the device ends.
+    // Until the fini goes out no flush completes its requests, and the destroy keeps the
+    // rings until the device ends.
     volatile LONG adapter_holds;
-    // 1 once a fini of the current connection was answered (whatever the answer said):
-    // the adapter writes none of the QP's buffers any more, so a consumer's flush may
-    // complete them.
+    // 1 once a fini of the current connection was answered (whatever the answer said),
+    // went out unanswered, or the device is stopped or failed: the consumer's flush may
+    // complete the QP's requests (the adapter writes none of its buffers any more, or
+    // its answer will not come and the consumer must be able to end).
     volatile LONG fini_answered;
 } xriw_qp;
 
@@ -253,8 +254,9 @@ inline void xriw_wq_advance_cidx(USHORT* cidx, USHORT size)
     __atomic_store_n(cidx, next, __ATOMIC_RELEASE);
 }
 
-// The iw_cm_verbs slots: the QP of a number (NULL beyond the table), and its references;
-// the drop that reaches 0 wakes the QP's destroyer.
+// The iw_cm_verbs slots: the QP of a number with a reference taken under the device lock
+// (NULL beyond the table or when none), and its references; the drop that reaches 0
+// wakes the QP's destroyer.
 ib_qp* xriw_get_qp(ib_device* device, int qpn);
 void xriw_qp_add_ref(ib_qp* ibqp);
 void xriw_qp_rem_ref(ib_qp* ibqp);
@@ -274,9 +276,12 @@ inline ULONG xriw_qp_queue_size(ULONG depth) { return (depth + 16) & ~15u; }
 // the queues: what must not fail once the firmware holds them is done here. A non-zero
 // result fails the allocation (with it), the firmware holding nothing.
 typedef int (*xriw_before_firmware)(PVOID context, xriw_wq* wq);
-// The queues of one RC QP in the firmware, their ids taken through `owner`.
+// The queues of one RC QP in the firmware, their ids taken through `owner`. On failure
+// everything goes back, unless the firmware never answered the request that makes them
+// (*held set): the adapter may hold the queues then, and the rings, RQT entries and ids
+// stay in `wq` for the caller to keep until the device ends.
 int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user,
-                    xriw_before_firmware before, PVOID context);
+                    xriw_before_firmware before, PVOID context, BOOLEAN* held);
 int free_rc_queues(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner);
 // The device's inbound-read budget, under the device lock: alloc_ird takes `ird` (-12
 // when the budget has less), free_ird gives back.

@@ -24,10 +24,6 @@ namespace {
 
 constexpr ULONG kRequestTag = RDMA_TAG("qp07");
 constexpr ULONG kDisconnectTag = RDMA_TAG("qp08");
-// A QP waits this many 30-second rounds for the firmware's answer to init or fini, with
-// its mutex held; a firmware that stays silent longer leaves the QP unbound in ERROR
-// instead of blocking every later modify of it.
-constexpr int kReplyRounds = 4;
 
 // The mask bits that change attributes only an IDLE QP may change.
 constexpr ULONG kIdleOnlyBits = XRIW_QP_ATTR_ENABLE_RDMA_READ | XRIW_QP_ATTR_ENABLE_RDMA_WRITE |
@@ -40,9 +36,13 @@ xriw_ep* _Ep(xriw_qp* qp) { return (xriw_ep*)qp->ep; }
 
 BOOLEAN _IsUser(xriw_qp* qp) { return qp->ibqp.uobject != NULL; }
 
-BOOLEAN _DeviceStopped(xriw_dev* dev)
+// A stopped device, or one whose adapter answers nothing any more: its consumers are
+// going (or must be able to), and their requests are flushed even where the adapter may
+// still hold the QP (its rings stay with the device until it ends).
+BOOLEAN _DeviceEnding(xriw_dev* dev)
 {
-    return (InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0;
+    return (InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0 ||
+           xriw_adapter_failed(&dev->rdev);
 }
 
 void _SetRqError(xriw_qp* qp)
@@ -74,34 +74,25 @@ skb* _RiWr(xriw_dev* dev, xriw_ep* ep, skb* spare, UCHAR type)
 // One of the endpoint's reserved packet contexts, or NULL (a fresh one is then taken).
 pkt_ctx* _TakeSpare(xriw_ep* ep) { return get_spare_pkt(&ep->com); }
 
-// Waits for the firmware's answer to the request just sent, in bounded rounds.
+// Waits for the firmware's answer to the request just sent, with the QP's mutex held: in
+// bounded rounds (ended at once when the adapter is known failed), so that a firmware
+// that stays silent leaves the QP unbound in ERROR instead of blocking every later modify
+// of it.
 int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller, BOOLEAN* answered)
 {
-    int ret = -RDMA_ETIMEDOUT;
-    for (int retry = 0; retry < kReplyRounds; retry++) {
-        if (_wait_completion_count(&ep->com.wr_wait, XRIW_REPLY_ROUND)) {
-            ret = ReadAcquire(&ep->com.wr_wait.reply);
-            *answered = TRUE;
-            break;
-        }
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "Device not responding - tid %u qpid %u retry %d caller %s",
-                 ep->hwtid, qid, retry, caller);
-        if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
-            ret = -RDMA_EIO;
-            break;
-        }
-    }
+    const int ret = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->hwtid, qid, caller, answered);
     xriw_wait_record_forget(&ep->com.wr_wait);
     return ret;
 }
 
 // `answered`: whether the firmware answered (whatever it said): it then holds the QP in
 // RDMA mode or not as the request asked, where a request never sent or given up on
-// leaves that unknown.
+// leaves that unknown. `sent`: the request went out.
 int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* qp, const char* caller,
-                 BOOLEAN* answered)
+                 BOOLEAN* answered, BOOLEAN* sent)
 {
     *answered = FALSE;
+    *sent = FALSE;
     // A wake that found no waiter (a peer's abort before this request, which is often what
     // sends a fini) must not stand in for this request's answer: the wait would end at
     // once and the answer, arriving after, would find no one.
@@ -125,6 +116,7 @@ int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* 
         xriw_wait_record_forget(&ep->com.wr_wait);
         return ret;
     }
+    *sent = TRUE;
     return _WaitReply(dev, ep, qp->wq.sq.qid, caller, answered);
 }
 
@@ -247,9 +239,10 @@ int rdma_init(xriw_dev* dev, xriw_qp* qp)
     InterlockedExchange(&qp->fini_answered, 0);
 
     BOOLEAN answered = FALSE;
-    ret = _SendAndWait(dev, ep, buf, NULL, qp, "rdma_init", &answered);
+    BOOLEAN sent = FALSE;
+    ret = _SendAndWait(dev, ep, buf, NULL, qp, "rdma_init", &answered, &sent);
     // An init whose answer was given up on may yet have moved the QP into RDMA mode.
-    if (ret == -RDMA_ETIMEDOUT) InterlockedExchange(&qp->adapter_holds, 1);
+    if (sent && !answered) InterlockedExchange(&qp->adapter_holds, 1);
     if (ret != 0) {
         free_ird(dev, qp->attr.ird);
         qp->attr.ird = 0;
@@ -266,12 +259,15 @@ int rdma_fini(xriw_dev* dev, xriw_qp* qp, xriw_ep* ep)
     ep->com.spare_skb = NULL;
     if (buf == NULL) return -RDMA_ENOMEM;
     BOOLEAN answered = FALSE;
-    const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini", &answered);
-    // An answered fini (or a stopped device) says the adapter let the QP go; one given
-    // up on, or never sent, says nothing of the kind.
-    const BOOLEAN let_go = answered || _DeviceStopped(dev);
-    InterlockedExchange(&qp->fini_answered, let_go ? 1 : 0);
-    InterlockedExchange(&qp->adapter_holds, let_go ? 0 : 1);
+    BOOLEAN sent = FALSE;
+    const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini", &answered, &sent);
+    // Only an answered fini says the adapter let the QP go; one given up on, or never
+    // sent, says nothing of the kind, and the rings stay until the device ends. The
+    // requests are flushed all the same once the fini went out (given up on, its answer
+    // will not come) or the device is stopped or failed: the consumer waits for them
+    // before it closes, and would otherwise wait for good.
+    InterlockedExchange(&qp->fini_answered, answered || sent || _DeviceEnding(dev) ? 1 : 0);
+    InterlockedExchange(&qp->adapter_holds, answered ? 0 : 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ret %d", __func__, ret);
     return ret;
 }
@@ -338,9 +334,10 @@ void flush_qp(xriw_qp* qp)
 {
     _SetRqError(qp);
     // Completing a request hands its buffers back: not while the adapter may still write
-    // them, after an init or a fini it never answered. Those requests stay outstanding
-    // until the device stops (and then end with it).
-    if (ReadAcquire(&qp->adapter_holds) != 0 && !_DeviceStopped(qp->dev)) {
+    // them, after an init it never answered. Those requests stay outstanding until the
+    // fini goes out (see rdma_fini) or the device stops or fails, when its consumers must
+    // be able to end.
+    if (ReadAcquire(&qp->adapter_holds) != 0 && ReadAcquire(&qp->fini_answered) == 0 && !_DeviceEnding(qp->dev)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s qhp %p qid 0x%x: not flushed, the adapter may still run it",
                  __func__, (PVOID)qp, qp->wq.sq.qid);
         return;

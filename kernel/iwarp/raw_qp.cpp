@@ -17,6 +17,7 @@
 #include "iwarp/cq.h"
 #include "iwarp/device.h"
 #include "iwarp/lower_layer.h"
+#include "iwarp/mem.h"
 #include "iwarp/provider_verbs.h"
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
@@ -633,6 +634,10 @@ void xriw_free_kept_raw_rings(xriw_dev* dev)
         auto* fc = CONTAINING_RECORD(RemoveHeadList(&dev->raw_kept), xriw_db_held, entry);
         if (fc->kind == XRIW_HELD_RC_QP) {
             xriw_free_kept_rc_qp(dev, CONTAINING_RECORD(fc, xriw_qp, db_fc));
+        } else if (fc->kind == XRIW_HELD_CQ) {
+            xriw_free_kept_cq(dev, CONTAINING_RECORD(fc, xriw_cq, kept));
+        } else if (fc->kind == XRIW_HELD_WRITE) {
+            xriw_free_kept_write(dev, fc);
         } else if (fc->kind == XRIW_HELD_RAW_QP) {
             auto* qp = CONTAINING_RECORD(fc, xriw_raw_qp, db_fc);
             _FreeRing(dev, &qp->txq.pmh, &qp->txq.queue);

@@ -6,6 +6,7 @@
 #include "iwarp/device.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
+#include "nic/queue_teardown.h"
 #include "rdma/err.h"
 #include "rdma/sync.h"
 
@@ -126,34 +127,107 @@ static void _dump_fw_mailboxes(xriw_rdev* rdev)
     xriw_dump_mbox(&adapter->Common, adapter->MailboxNumber, XRIW_PF_MBOX_REG_BASE + 1024 * adapter->MailboxNumber);
 }
 
-int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func)
+// The trace of a round that passed without the reply, with the mailboxes.
+static void _TraceSilentRound(xriw_rdev* rdev, ULONG tid, ULONG qpid, int retry, const char* func)
 {
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "Device not responding - tid %u qpid %u retry %d caller %s",
+             tid, qpid, retry, func);
+    _dump_fw_mailboxes(rdev);
+}
+
+static void _TraceTook(LARGE_INTEGER start, const char* func)
+{
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "reply took %ld ms func %s",
+             (LONG)((now.QuadPart - start.QuadPart) / 10'000), func);
+}
+
+BOOLEAN xriw_adapter_failed(xriw_rdev* rdev)
+{
+    if (rdev == NULL) return FALSE;
+    if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_FAILED) != 0) return TRUE;
+    // A fatal error or a removal the bus reported answers nothing either: marked here, so
+    // that every later request fails at once.
+    NicCtx* adapter = rdev->lli.adapter;
+    if (adapter == NULL || !G7Nic_AdapterGone(adapter)) return FALSE;
+    InterlockedOr(&rdev->flags, XRIW_RDEV_FAILED);
+    return TRUE;
+}
+
+int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func,
+                        BOOLEAN* answered)
+{
+    if (answered != NULL) *answered = FALSE;
     LARGE_INTEGER start;
     KeQuerySystemTime(&start);
     int retry = 0;
+    LONGLONG waited = 0;  // of the current round
     for (;;) {
-        if (_wait_completion_count(wr, XRIW_REPLY_ROUND)) break;
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "Device not responding - tid %u qpid %u retry %d caller %s",
-                 tid, qpid, retry, func);
-        _dump_fw_mailboxes(rdev);
+        // In slices, so that an adapter known failed meanwhile ends the wait at once.
+        if (_wait_completion_count(wr, XRIW_REPLY_SLICE)) {
+            if (answered != NULL) *answered = TRUE;
+            // The firmware answers again.
+            if (rdev != NULL) InterlockedAnd(&rdev->flags, ~(LONG)XRIW_RDEV_SILENT);
+            break;
+        }
+        if (xriw_adapter_failed(rdev)) {
+            InterlockedExchange(&wr->reply, -RDMA_EIO);
+            break;
+        }
+        if (rdev != NULL && (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_SILENT) != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
+                     "%s: no reply for %s within a second, the firmware silent since an earlier request", "xriw",
+                     func);
+            InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
+            break;
+        }
+        waited += XRIW_REPLY_SLICE;
+        if (waited < XRIW_REPLY_ROUND) continue;
+        waited = 0;
+        _TraceSilentRound(rdev, tid, qpid, retry, func);
         if (rdev != NULL && (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
             InterlockedExchange(&wr->reply, -RDMA_EIO);
             break;
         }
-        retry++;
+        if (++retry == XRIW_REPLY_ROUNDS) {
+            // Given up on: what the request named stays with the device. The device is not
+            // marked failed for it: one answer lost must not take RDMA away until the
+            // adapter restarts, and a firmware that is really gone is reported as such
+            // (fatal error, removal), which ends every wait at once. Marked silent, it
+            // costs the next requests a second each until an answer comes again.
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: no reply for %s after %d rounds, given up", "xriw",
+                     func, retry);
+            if (rdev != NULL) InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+            InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
+            break;
+        }
     }
-    if (retry != 0) {
-        LARGE_INTEGER now;
-        KeQuerySystemTime(&now);
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "reply took %ld ms func %s",
-                 (LONG)((now.QuadPart - start.QuadPart) / 10'000), func);
-    }
+    if (retry != 0) _TraceTook(start, func);
     LONG reply = ReadAcquire(&wr->reply);
     if (reply != 0) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s: FW reply %d tid %u qpid %u func %s", "xriw", reply, tid,
                  qpid, func);
     }
     return reply;
+}
+
+int xriw_wait_for_drain(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func)
+{
+    LARGE_INTEGER start;
+    KeQuerySystemTime(&start);
+    int retry = 0;
+    for (;;) {
+        if (_wait_completion_count(wr, XRIW_REPLY_ROUND)) break;
+        _TraceSilentRound(rdev, tid, qpid, retry, func);
+        if (rdev != NULL && (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
+            InterlockedExchange(&wr->reply, -RDMA_EIO);
+            break;
+        }
+        retry++;
+    }
+    if (retry != 0) _TraceTook(start, func);
+    return ReadAcquire(&wr->reply);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,6 +259,9 @@ BOOLEAN xriw_wait_record_expect_or_stop(xriw_rdev* rdev, xriw_wait_record* wr)
     for (ULONG tries = 0;; tries++) {
         if (xriw_wait_record_expect(wr)) return TRUE;
         if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) return FALSE;
+        // No reply would come to a request sent now: the caller keeps what the adapter
+        // may still use.
+        if (xriw_adapter_failed(rdev)) return FALSE;
         if (tries == 0)
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s: every reply record taken, waiting for one", "xriw");
         LARGE_INTEGER pause;

@@ -35,6 +35,11 @@ static_assert(sizeof(xriw_wait_record) == 64);
 
 // Firmware replies are waited for in rounds of 30 seconds (100 ns units).
 constexpr LONGLONG XRIW_REPLY_ROUND = 300'000'000;
+// ... each waited in one-second slices; after this many rounds the firmware is taken for
+// dead. Shorter than the two minutes the consumers' own removal and stop are given
+// (Storport's, PnP's): a single answer lost must not make them fail too.
+constexpr LONGLONG XRIW_REPLY_SLICE = 10'000'000;
+constexpr int XRIW_REPLY_ROUNDS = 3;
 
 // Register bases of the firmware mailboxes in the register window: mailbox 4, and the
 // mailbox of PCI function n at XRIW_PF_MBOX_REG_BASE + 1024 * n.
@@ -58,9 +63,25 @@ BOOLEAN _wait_completion_count(xriw_wait_record* wr, LONGLONG timeout);
 void xriw_signal_reply(xriw_wait_record* wr, LONG value);
 
 // Waits for a firmware reply in 30-second rounds, tracing and dumping the mailboxes after
-// each round that passes without one, until the reply comes or the device is marked
-// stopped (then -RDMA_EIO). Returns the reply value (0 success). PASSIVE_LEVEL.
-int xriw_wait_for_reply(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func);
+// each round that passes without one. Gives up with -RDMA_EIO at once when the adapter is
+// known failed (xriw_adapter_failed), after the round when the device is marked stopped,
+// and with -RDMA_ETIMEDOUT after XRIW_REPLY_ROUNDS rounds (marking the device silent) or,
+// on a device marked silent, after its first second (an answer clears the mark).
+// Returns the reply value (0 success); `answered` (optional) tells whether the firmware
+// answered at all: a request not answered may still be carried out, so what it names
+// stays until the device ends. PASSIVE_LEVEL.
+int xriw_wait_for_reply(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func,
+                        BOOLEAN* answered = NULL);
+
+// Waits for a drain (endpoints, aborts, transmit completions) signalled on `wr`, in the
+// same rounds and traces, until it comes or the device is marked stopped (-RDMA_EIO).
+// PASSIVE_LEVEL.
+int xriw_wait_for_drain(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func);
+
+// TRUE when the adapter answers no firmware request any more: marked failed (a reply
+// that never came, a fatal error, a removal), or gone by the adapter's state (then marked
+// here). NULL: FALSE. Any IRQL up to DISPATCH_LEVEL.
+BOOLEAN xriw_adapter_failed(struct _xriw_rdev* rdev);
 
 // Traces the eight 64-bit registers of a firmware mailbox.
 void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base);
@@ -74,8 +95,9 @@ BOOLEAN xriw_wait_record_expect(xriw_wait_record* wr);
 void xriw_wait_record_forget(xriw_wait_record* wr);
 // As xriw_wait_record_expect, for a request that must reach the adapter before memory
 // it may still use can go: while every record is taken it tries again each millisecond
-// until one comes free (TRUE) or the device is marked stopped (FALSE: the adapter uses
-// nothing any more). PASSIVE_LEVEL.
+// until one comes free (TRUE), or the device is marked stopped or the adapter is known
+// failed (FALSE: the request cannot go, and the caller keeps what the adapter may still
+// use until the device ends). PASSIVE_LEVEL.
 BOOLEAN xriw_wait_record_expect_or_stop(struct _xriw_rdev* rdev, xriw_wait_record* wr);
 // Signals the expected record the cookie names with `value`; FALSE when it names none.
 // Any IRQL up to DISPATCH_LEVEL.

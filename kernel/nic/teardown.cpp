@@ -88,13 +88,15 @@ void _WaitNdkAdaptersClosed(NicCtx* Adapter)
     }
 }
 
-// A gone adapter answers none of the upper layer's firmware requests: marked stopped, its
-// device gives up each wait for one instead of waiting for good.
-void _MarkNdkStoppedWhenGone(NicCtx* Adapter)
+// A gone adapter (surprise removal, fatal error) answers none of the upper layer's
+// firmware requests and uses nothing any more: marked failed and stopped before the
+// teardown waits for the consumers, whose closes would otherwise each wait for an answer
+// until given up on, and then keep what they close for an adapter that is gone.
+void _MarkNdkGone(NicCtx* Adapter, BOOLEAN HardwareGone)
 {
-    if (!G7Nic_AdapterGone(Adapter)) return;
+    if (!HardwareGone && !G7Nic_AdapterGone(Adapter)) return;
     xriw_rdev* rdev = xriw_uld_to_rdev(Adapter->UldContext);
-    if (rdev != NULL) InterlockedOr((volatile LONG*)&rdev->flags, XRIW_RDEV_STOPPED);
+    if (rdev != NULL) InterlockedOr((volatile LONG*)&rdev->flags, XRIW_RDEV_FAILED | XRIW_RDEV_STOPPED);
 }
 
 // Frees the upper layer without a command to the adapter or the bus; its bus callbacks
@@ -185,6 +187,7 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Rx/Tx Completed\n", n);
 
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close\n", n);
+    _MarkNdkGone(Adapter, HardwareGone);
     _WaitNdkAdaptersClosed(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close completed\n", n);
     // NDIS frees its VM queues before a halt; any it left would keep bus resources.
@@ -208,7 +211,7 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     // the upper layer's stop and the queue teardown wait for it as for one known gone.
     if (HardwareGone) InterlockedExchange(&Adapter->HardwareRemoved, 1);
     if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
-        _MarkNdkStoppedWhenGone(Adapter);
+        _MarkNdkGone(Adapter, FALSE);
         G7Nic_StopNdk(Adapter);
     }
     G7Nic_DeRegisterDevice(Adapter);
@@ -481,6 +484,7 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
 
     G7Nd_DeRegisterDevice(Adapter);
     // An open NDK adapter still uses the device the upper layer's removal frees.
+    _MarkNdkGone(Adapter, TRUE);
     _WaitNdkAdaptersClosed(Adapter);
     // NDIS's VM queues and the NIC switch hold queues, shared memory and bus resources
     // of their own, which the queue-memory release below does not reach; the VFs'
@@ -646,9 +650,10 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
         if (open) {
             InterlockedExchange(&Adapter->NdkDisabledForPowerDown, 1);
             SendPnpEventToDisableNdk(Adapter);
+            _MarkNdkGone(Adapter, FALSE);
             _WaitNdkAdaptersClosed(Adapter);
         }
-        _MarkNdkStoppedWhenGone(Adapter);
+        _MarkNdkGone(Adapter, FALSE);
         G7Nic_StopNdk(Adapter);
     }
 

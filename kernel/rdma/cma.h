@@ -156,6 +156,10 @@ struct rdma_cm_id {
     // which cannot wait for its own caller.
     PVOID volatile handler_thread;
     volatile LONG destroy_requested;
+    // The process a user's identifier (and the identifiers of its connection requests)
+    // acts for: its connections take only QPs of that process's contexts. NULL for a
+    // kernel consumer's.
+    PVOID owner;
 };
 
 // The start and stop of the manager, user-counted: the first cma_init starts it, the

@@ -44,6 +44,7 @@ void _IwParams(rdma_cm_id* id, const rdma_connect_params* params, iw_cm_connect_
     iw->ord = params->initiator_depth;
     iw->ird = params->responder_resources;
     iw->qpn = id->qp != NULL ? id->qp_num : params->qp_num;
+    iw->owner = id->owner;
 }
 
 int cma_modify_qp(rdma_cm_id* id, LONG state)
@@ -281,6 +282,7 @@ void cma_start_device_listener(rdma_cm_id* listener, cma_dev_entry* cma_dev)
     rdma_cm_id* id =
         rdma_create_id(cma_device_listener_handler, listener, listener->ps, listener->dev_addr.if_selector);
     if (IS_ERR_OR_NULL(id)) return;
+    id->owner = listener->owner;
     cma_exch(id, CMA_ADDR_BOUND);
     id->src_addr = listener->src_addr;
     cma_attach_to_dev(id, cma_dev);
@@ -336,6 +338,7 @@ int iw_conn_req_handler(iw_cm_id* cm_id, iw_cm_event* iw_event)
         ret = -RDMA_ENOMEM;
         goto out;
     }
+    conn_id->owner = listener->owner;
     mutex_acquire(&conn_id->handler_mutex);
     cma_exch(conn_id, CMA_CONNECT);
 

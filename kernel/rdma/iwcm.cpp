@@ -11,6 +11,7 @@
 #include "rdma/err.h"
 #include "rdma/mem.h"
 #include "rdma/sync.h"
+#include "uverbs/uobject.h"
 
 namespace {
 
@@ -470,6 +471,20 @@ void _format_addr(const iw_sockaddr* addr, char* text, size_t size, ULONG* v4, U
     }
 }
 
+// The QP a connect or accept names, with the provider's reference: for a user's
+// identifier only a QP of the same process's contexts, so that a process cannot bind
+// another's QP by its number.
+ib_qp* _CallersQp(iw_cm_verbs* verbs, iw_cm_id* cm_id, const iw_cm_connect_params* params)
+{
+    ib_qp* qp = verbs->get_qp(cm_id->device, (int)params->qpn);
+    if (qp == NULL || params->owner == NULL) return qp;
+    ib_ucontext* context = ib_uobject_context(qp->uobject);
+    if (context != NULL && context->owner == params->owner) return qp;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: qpn 0x%x is not the caller's", __func__, params->qpn);
+    verbs->rem_ref(qp);
+    return NULL;
+}
+
 }  // namespace
 
 int iw_cm_init(void)
@@ -616,13 +631,12 @@ int iw_cm_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
     BOOLEAN began = _connect_wait_begin(cm_id);
     iw_cm_verbs* verbs = _verbs(cm_id);
     rdma_spin_lock(&cm_id->lock, &lh);
-    ib_qp* qp = cm_id->state == IW_CM_STATE_IDLE ? verbs->get_qp(cm_id->device, (int)params->qpn) : NULL;
+    ib_qp* qp = cm_id->state == IW_CM_STATE_IDLE ? _CallersQp(verbs, cm_id, params) : NULL;
     if (qp == NULL) {
         rdma_spin_unlock(&lh);
         _connect_wait_refused(cm_id, began);
         return -RDMA_EINVAL;
     }
-    verbs->add_ref(qp);
     cm_id->qp = qp;
     cm_id->state = IW_CM_STATE_CONN_SENT;
     rdma_spin_unlock(&lh);
@@ -646,13 +660,12 @@ int iw_cm_accept(iw_cm_id* cm_id, iw_cm_connect_params* params)
     iw_cm_verbs* verbs = _verbs(cm_id);
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&cm_id->lock, &lh);
-    ib_qp* qp = cm_id->state == IW_CM_STATE_CONN_RECV ? verbs->get_qp(cm_id->device, (int)params->qpn) : NULL;
+    ib_qp* qp = cm_id->state == IW_CM_STATE_CONN_RECV ? _CallersQp(verbs, cm_id, params) : NULL;
     if (qp == NULL) {
         rdma_spin_unlock(&lh);
         _connect_wait_refused(cm_id, began);
         return -RDMA_EINVAL;
     }
-    verbs->add_ref(qp);
     cm_id->qp = qp;
     rdma_spin_unlock(&lh);
 

@@ -80,12 +80,16 @@ struct iw_cm_connect_params {
     ULONG ord;
     ULONG ird;
     ULONG qpn;
+    // A user's connection: the process whose QP `qpn` must be (NULL: a kernel consumer).
+    PVOID owner;
 };
 
 // The provider's connection operations of a device, in slot order.
 struct iw_cm_verbs {
     void (*add_ref)(ib_qp* qp);
     void (*rem_ref)(ib_qp* qp);
+    // The QP of the number with a reference taken (dropped by rem_ref), or NULL: found
+    // and referenced as one step, so that a destroy cannot come in between.
     ib_qp* (*get_qp)(ib_device* device, int qpn);
     int (*connect)(iw_cm_id* cm_id, iw_cm_connect_params* params);
     int (*accept)(iw_cm_id* cm_id, iw_cm_connect_params* params);

@@ -210,6 +210,7 @@ struct ib_udata {
 // A user context: its device and its seven lists of user objects.
 struct ib_ucontext {
     ib_device* device;
+    PVOID owner;  // the process that opened it
     LIST_ENTRY pd_list;
     LIST_ENTRY mr_list;
     LIST_ENTRY mw_list;

@@ -269,11 +269,7 @@ int cmproxy_notify_dreq(ib_file* File, PIRP Irp)
                     auto* c = (Collect*)data;
                     auto* f = (ib_file*)entry->object;
                     if (f->kind != IB_FILE_UCMA || f->cm_proxy != 0 || c->count >= c->capacity) return -11;
-                    for (;;) {
-                        LONG n = f->refcount;
-                        if (n <= 0) return -11;
-                        if (InterlockedCompareExchange(&f->refcount, n + 1, n) == n) break;
-                    }
+                    if (!ib_file_try_get(f)) return -11;
                     c->files[c->count++] = f;
                     return -11;
                 });

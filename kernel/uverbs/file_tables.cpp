@@ -28,17 +28,6 @@ void _DropLife(ib_file_tables* Tables)
     if (InterlockedDecrement(&Tables->life) == 0) rdma_free(Tables, kTablesTag);
 }
 
-// A reference on a file whose count has not reached zero yet (its release may have
-// started, and then it is left alone).
-bool _TryGet(ib_file* File)
-{
-    for (;;) {
-        LONG count = File->refcount;
-        if (count <= 0) return false;
-        if (InterlockedCompareExchange(&File->refcount, count + 1, count) == count) return true;
-    }
-}
-
 struct _Collect {
     ib_file** files;
     ULONG capacity;
@@ -49,7 +38,7 @@ int _CollectFile(hhash_entry* Entry, PVOID Data)
 {
     auto* collect = (_Collect*)Data;
     auto* file = (ib_file*)Entry->object;
-    if (collect->count < collect->capacity && _TryGet(file)) collect->files[collect->count++] = file;
+    if (collect->count < collect->capacity && ib_file_try_get(file)) collect->files[collect->count++] = file;
     return -11;
 }
 
@@ -146,7 +135,7 @@ void ib_file_tables_destroy(ib_file_tables* Tables)
     while (!IsListEmpty(&Tables->unhooked)) {
         auto* file = CONTAINING_RECORD(RemoveHeadList(&Tables->unhooked), ib_file, unhooked_link);
         InitializeListHead(&file->unhooked_link);
-        if (collect.count < collect.capacity && _TryGet(file)) collect.files[collect.count++] = file;
+        if (collect.count < collect.capacity && ib_file_try_get(file)) collect.files[collect.count++] = file;
     }
     Tables->files = NULL;
     KeReleaseSpinLock(&Tables->life_lock, irql);
@@ -191,6 +180,9 @@ ib_file* allocate_file_fd(hca_context* Context)
         rdma_free(file, kFileTag);
         return NULL;
     }
+    // The file holds its application's context: a file another application's request
+    // holds (the proxy's notify, the adapter's end) may outlive that application's handles.
+    InterlockedIncrement(&Context->refcount);
     const LONG count = InterlockedIncrement(&Context->open_files);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "d=%p sz:%d fileCnt=%d\n", file, (int)sizeof(ib_file), (int)count);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "new fd: %p app_handle %p HT: %p\n", file, Context, tables);
@@ -207,10 +199,19 @@ ib_file* ib_file_lookup(ib_file_tables* Tables, ULONG64 Key)
     KeAcquireSpinLock(&Tables->life_lock, &irql);
     if (Tables->files != NULL) {
         auto* file = (ib_file*)hhash_find_by_key(Tables->files, Key);
-        if (file != NULL && _TryGet(file)) found = file;
+        if (file != NULL && ib_file_try_get(file)) found = file;
     }
     KeReleaseSpinLock(&Tables->life_lock, irql);
     return found;
+}
+
+bool ib_file_try_get(ib_file* File)
+{
+    for (;;) {
+        const LONG count = ReadAcquire(&File->refcount);
+        if (count <= 0) return false;
+        if (InterlockedCompareExchange(&File->refcount, count + 1, count) == count) return true;
+    }
 }
 
 ib_file* ib_file_get(ib_file* File)
@@ -248,7 +249,8 @@ void _fput(ib_file* File)
         counts[2] = files->open_event_files;
     }
     KeReleaseSpinLock(&tables->life_lock, irql);
-    InterlockedDecrement(&File->context->open_files);
+    hca_context* context = File->context;
+    InterlockedDecrement(&context->open_files);
     _ShutDown(File);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "fput called for %s:  0x%p (cm_proxy: %d) refcnt: %d del:%d\n",
              ib_file_kind_name(File), File, File->cm_proxy, File->refcount, removed ? 1 : 0);
@@ -256,6 +258,7 @@ void _fput(ib_file* File)
              "HT: 0x%p Fput done for (%s) 0x%p - ucma_fcnt: %d verbs_fcnt: %d event_fcnt: %d\n", (PVOID)files,
              ib_file_kind_name(File), File, (int)counts[0], (int)counts[1], (int)counts[2]);
     rdma_free(File, kFileTag);
+    hca_context_put(context);
     _DropLife(tables);
 }
 
@@ -357,7 +360,7 @@ int _CollectForDump(hhash_entry* Entry, PVOID Data)
 {
     auto* set = (_DumpSet*)Data;
     auto* file = (ib_file*)Entry->object;
-    if (set->files_count >= set->capacity || !_TryGet(file)) return -11;
+    if (set->files_count >= set->capacity || !ib_file_try_get(file)) return -11;
     set->files[set->files_count++] = file;
     // A file in the table has its application's control handle open: its context is
     // alive and takes one more reference.

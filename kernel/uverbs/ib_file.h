@@ -151,6 +151,9 @@ inline constexpr ULONG VERBS_IOCTL_HDR_SIZE = 16;
 // Files.
 ib_file* allocate_file_fd(hca_context* context);
 ib_file* ib_file_get(ib_file* file);
+// One more reference on a file found under its table's lock: false once its last
+// reference went (its release has begun).
+bool ib_file_try_get(ib_file* file);
 void _fput(ib_file* file);
 // The file of `key` in the adapter's table with one more reference, or NULL.
 ib_file* ib_file_lookup(ib_file_tables* tables, ULONG64 key);

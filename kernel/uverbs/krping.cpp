@@ -117,13 +117,15 @@ void _Sleep(LONGLONG seconds)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+bool _Stopping(krping_adapter* record) { return ReadAcquire(&record->stopping) != 0; }
+
 // A place for one more endpoint of the record (counted at once, the endpoint listed
-// after): FALSE when it runs its most already.
+// after): FALSE when it runs its most already, or the device is going.
 bool _TakeEndpointSlot(krping_adapter* record)
 {
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
-    const bool room = record->endpoint_count < KRPING_MAX_ENDPOINTS;
+    const bool room = record->endpoint_count < KRPING_MAX_ENDPOINTS && record->stopping == 0;
     if (room) record->endpoint_count++;
     KeReleaseInStackQueuedSpinLock(&handle);
     return room;
@@ -161,6 +163,17 @@ void _StopEndpoint(krping_cb* cb, LONG state)
 }
 
 bool _Stopped(krping_cb* cb) { return ReadAcquire(&cb->stop) != 0; }
+
+// Lists an endpoint whose slot was taken: the device's removal may have begun since, and
+// has not seen it to stop it.
+void _ListEndpoint(krping_adapter* record, krping_cb* cb)
+{
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
+    InsertTailList(&record->endpoints, &cb->link);
+    if (record->stopping != 0) _StopEndpoint(cb, 0);
+    KeReleaseInStackQueuedSpinLock(&handle);
+}
 
 void _PrintAddresses(rdma_cm_id* id, const char* name)
 {
@@ -451,9 +464,7 @@ int krping_server_cm_handler(rdma_cm_id* id, rdma_cm_event* event)
         cb->mem_mode = record->params.mem_mode;
         KeInitializeEvent(&cb->cm_event, SynchronizationEvent, FALSE);
         KeInitializeEvent(&cb->comp_event, SynchronizationEvent, FALSE);
-        KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
-        InsertTailList(&record->endpoints, &cb->link);
-        KeReleaseInStackQueuedSpinLock(&handle);
+        _ListEndpoint(record, cb);
         InterlockedIncrement(&record->stats.started);
         IoQueueWorkItem(item, krping_accept, DelayedWorkQueue, cb);
         return 0;
@@ -1015,19 +1026,25 @@ void _StopEndpoints(krping_adapter* record, PVOID owner)
 }
 
 // Releases the buffers of `owner` (all when NULL), ending the endpoints that hold them
-// first. It does not give up: a buffer pins its owner's pages, which must not outlive the
-// owner's handle. A stopped endpoint's own waits are bounded (kCmWaitSeconds,
-// kCompletionWaitSeconds), and those for the firmware end with its answer or with the
-// device's stop, so its buffers go in bounded time.
+// first. Until the device goes it does not give up: a buffer pins its owner's pages,
+// which must not outlive the owner's handle. A stopped endpoint's own waits are bounded
+// (kCmWaitSeconds, kCompletionWaitSeconds), and those for the firmware end with its
+// answer or with the device's stop, so its buffers go in bounded time. The device's
+// removal waits for this close: once it began, an endpoint that still holds a buffer
+// kReleaseWaitSeconds later keeps it, and the removal reports it.
 void _ReleaseBuffers(krping_adapter* record, PVOID owner)
 {
-    for (ULONG waited = 0;; waited++) {
+    for (ULONG waited = 0, stopped = 0;; waited++) {
         LIST_ENTRY released;
         InitializeListHead(&released);
         ULONG held = _DetachFree(&record->read_bufs, &record->read_lock, owner, &released);
         held += _DetachFree(&record->write_bufs, &record->write_lock, owner, &released);
         _ReleaseList(record, &released);
         if (held == 0) return;
+        if (_Stopping(record) && stopped++ >= kReleaseWaitSeconds) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%u ping buffers still held as the device goes\n", held);
+            return;
+        }
         if (waited != 0 && waited % kReleaseWaitSeconds == 0)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%u ping buffers still held by endpoints\n", held);
         _StopEndpoints(record, owner);
@@ -1049,6 +1066,11 @@ NTSTATUS krping_server(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
     // The whole request under the listener's mutex: a second server request, a cleanup
     // or the adapter's end meanwhile would destroy or replace the id it is setting up.
     KeWaitForSingleObject(&record->listen_mutex, Executive, KernelMode, FALSE, NULL);
+    // The device's removal ended the listener already: no new one.
+    if (_Stopping(record)) {
+        KeReleaseMutex(&record->listen_mutex, FALSE);
+        return STATUS_DEVICE_NOT_READY;
+    }
     RtlCopyMemory(&record->params, Irp->AssociatedIrp.SystemBuffer, sizeof(krping_params));
     // A second server request would leave the first listening id behind with nothing to
     // destroy it: the earlier listener ends first.
@@ -1113,7 +1135,7 @@ NTSTATUS krping_client_begin(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
     }
     for (ULONG i = 0; i < count; i++) {
         if (!_TakeEndpointSlot(record)) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
+            status = _Stopping(record) ? STATUS_DEVICE_NOT_READY : STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
         auto* cb = (krping_cb*)rdma_zalloc(sizeof(krping_cb), kEpTag);
@@ -1129,16 +1151,20 @@ NTSTATUS krping_client_begin(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
         cb->mem_mode = record->params.mem_mode;
         KeInitializeEvent(&cb->cm_event, SynchronizationEvent, FALSE);
         KeInitializeEvent(&cb->comp_event, SynchronizationEvent, FALSE);
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
-        InsertTailList(&record->endpoints, &cb->link);
-        KeReleaseInStackQueuedSpinLock(&handle);
+        _ListEndpoint(record, cb);
         InterlockedIncrement(&record->stats.started);
         IoQueueWorkItem(item, krping_client_ep, DelayedWorkQueue, cb);
     }
     // Whatever was queued or refused, the request returns once the record's endpoints,
-    // the server's included, have all ended.
-    while (_EndpointsLeft(record)) _Sleep(1);
+    // the server's included, have all ended. The device's removal, which waits for this
+    // request, stops them; one that still runs a while after is left to the removal.
+    for (ULONG stopped = 0; _EndpointsLeft(record); _Sleep(1)) {
+        if (_Stopping(record) && stopped++ >= kReleaseWaitSeconds) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "ping endpoints still running as the device goes\n");
+            status = STATUS_DEVICE_NOT_READY;
+            break;
+        }
+    }
     return status;
 }
 
@@ -1272,14 +1298,25 @@ void krping_handle_close(NicCtx* Adapter, PVOID FileObject)
     _ReleaseBuffers(record, FileObject);
 }
 
-void krping_adapter_exit(NicCtx* Adapter)
+void krping_adapter_stop(NicCtx* Adapter)
 {
     krping_adapter* record = _FindRecord(Adapter, false);
     if (record == NULL) return;
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
+    InterlockedExchange(&record->stopping, 1);
+    KeReleaseInStackQueuedSpinLock(&handle);
     // The listener first: it would otherwise start endpoints for new connections while
     // the running ones are stopped.
     _EndListener(record);
     _StopEndpoints(record, NULL);
+}
+
+void krping_adapter_exit(NicCtx* Adapter)
+{
+    krping_adapter_stop(Adapter);
+    krping_adapter* record = _FindRecord(Adapter, false);
+    if (record == NULL) return;
     for (ULONG waited = 0; _EndpointsLeft(record) && waited < kReleaseWaitSeconds; waited++) {
         _StopEndpoints(record, NULL);
         _Sleep(1);

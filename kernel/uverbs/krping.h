@@ -186,6 +186,9 @@ struct krping_adapter {
     LIST_ENTRY endpoints;
     KSPIN_LOCK ep_lock;
     ULONG endpoint_count;  // on `endpoints`, under ep_lock: at most KRPING_MAX_ENDPOINTS
+    // Set (under ep_lock) once the device's removal began: no endpoint starts, one listed
+    // meanwhile is stopped, and the requests inside wait for endpoints a bounded time.
+    volatile LONG stopping;
 };
 
 // The endpoints one record runs at once (client endpoints and accepted connections):
@@ -210,6 +213,9 @@ void krping_handle_close(NicCtx* Adapter, PVOID FileObject);
 // The adapter's NetworkDirect device goes: its endpoints end, its buffers and listening
 // id are released, and its test record is given back.
 void krping_adapter_exit(NicCtx* Adapter);
+// The removal's first step, before it waits for the requests inside the device: ends the
+// listener and stops every endpoint, so that a request waiting for them ends too.
+void krping_adapter_stop(NicCtx* Adapter);
 
 // The adapter's test record, or NULL when it never ran a test (for tests and dumps).
 krping_adapter* krping_find_record(NicCtx* Adapter);

@@ -211,8 +211,8 @@ NDIS_STATUS G7Nd_DeRegisterDevice(NicCtx* Adapter)
     if (Adapter->NdDeviceHandle == NULL) return 0;
     const ULONG number = G7Nic_AdapterNumber(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] deregistering nd device %ws%u. refCount=%u\n", number,
-             u"\\Device\\G7ND", number, (ULONG)Adapter->NdOpenCount);
-    for (ULONG waited = 0; Adapter->NdOpenCount != 0 && waited < kDeregisterWaitMicroseconds;
+             u"\\Device\\G7ND", number, (ULONG)ReadAcquire(&Adapter->NdOpenCount));
+    for (ULONG waited = 0; ReadAcquire(&Adapter->NdOpenCount) != 0 && waited < kDeregisterWaitMicroseconds;
          waited += kDeregisterPollMicroseconds)
         NdisMSleep(kDeregisterPollMicroseconds);
     // Handles still open outlive the adapter: from here on they reach none. Requests
@@ -225,7 +225,10 @@ NDIS_STATUS G7Nd_DeRegisterDevice(NicCtx* Adapter)
         extension->Adapter = NULL;
         KeReleaseSpinLockFromDpcLevel(&extension->Lock);
         KeReleaseSpinLock(&Adapter->NdHandleLock, irql);
-        while (extension->Active != 0) NdisMSleep(kDeregisterPollMicroseconds);
+        // A ping request inside may wait for its endpoints, the server's too: they stop
+        // first, or the request and this wait would wait on each other.
+        krping_adapter_stop(Adapter);
+        while (ReadAcquire(&extension->Active) != 0) NdisMSleep(kDeregisterPollMicroseconds);
     }
     krping_adapter_exit(Adapter);
     NdisDeregisterDeviceEx(Adapter->NdDeviceHandle);
@@ -392,15 +395,14 @@ NTSTATUS iwarp_dev_open(PIRP Irp, NicCtx* Adapter)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unsupported client version: %d\n", (int)version);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    hca_context* context = allocate_hca_context(Irp);
-    if (context == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    context->client_value = client;
-    context->adapter = Adapter;
-    return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    (void)allocate_hca_context(Irp, Adapter, client, &status);
+    return status;
 }
 
-hca_context* allocate_hca_context(PIRP Irp)
+hca_context* allocate_hca_context(PIRP Irp, NicCtx* Adapter, ULONG Client, NTSTATUS* Status)
 {
+    *Status = STATUS_INSUFFICIENT_RESOURCES;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     auto* context = (hca_context*)rdma_zalloc(sizeof(hca_context), kContextTag);
     if (context == NULL) {
@@ -430,9 +432,14 @@ hca_context* allocate_hca_context(PIRP Irp)
         return NULL;
     }
     context->refcount = 1;
+    // Whole before it is published: a request on the handle may follow it at once.
+    context->client_value = Client;
+    context->adapter = Adapter;
     // A bind naming this handle may race with its open: the first under the lock wins.
+    // The lock is the adapter's this request came in with: the device may be losing its
+    // adapter pointer meanwhile (the adapter itself lives until this request is out).
     PFILE_OBJECT file = stack->FileObject;
-    PKSPIN_LOCK handleLock = &context->device->Adapter->NdHandleLock;
+    PKSPIN_LOCK handleLock = &Adapter->NdHandleLock;
     KIRQL irql;
     KeAcquireSpinLock(handleLock, &irql);
     const bool fresh = file->FsContext == NULL && file->FsContext2 == NULL;
@@ -441,8 +448,10 @@ hca_context* allocate_hca_context(PIRP Irp)
     if (!fresh) {
         cl_qcpool_destroy(&context->cb_pool.qcpool);
         rdma_free(context, kContextTag);
+        *Status = STATUS_INVALID_DEVICE_REQUEST;
         return NULL;
     }
+    *Status = STATUS_SUCCESS;
     return context;
 }
 

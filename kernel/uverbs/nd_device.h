@@ -36,7 +36,9 @@ NTSTATUS _NdDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS _NdDeviceIoctl(PIRP Irp, NicCtx* Adapter);
 NTSTATUS iwarp_dev_ioctl(PIRP Irp, PKSPIN_LOCK HandleLock, NicCtx* Adapter);
 NTSTATUS iwarp_dev_open(PIRP Irp, NicCtx* Adapter);
-hca_context* allocate_hca_context(PIRP Irp);
+// Makes the handle's context and publishes it in its FsContext, whole. *Status tells why
+// none was made: no memory, or the handle has a context (or a bind) already.
+hca_context* allocate_hca_context(PIRP Irp, NicCtx* Adapter, ULONG Client, NTSTATUS* Status);
 // IRP_MJ_CLOSE of any handle; Adapter is NULL once the device lost its adapter.
 void iwarp_dev_close(NicCtx* Adapter, PIRP Irp);
 void iwarp_dev_cancel_ioctl(PIRP Irp);

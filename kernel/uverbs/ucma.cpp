@@ -63,7 +63,8 @@ struct ucma_event {
     UCHAR resp[kEventSize];
 };
 
-// An address this file put into an adapter's CLIP table.
+// An address this file put into an adapter's CLIP table: one record per address and
+// table, however often the file added it.
 struct ucma_clip {
     LIST_ENTRY list;
     // The adapter and the CLIP table the address went into: the adapter may go before
@@ -71,7 +72,12 @@ struct ucma_clip {
     NicCtx* adapter;
     struct clipm_table* table;
     SOCKADDR_IN6 address;
+    ULONG count;  // the table's references this file holds on the address
 };
+
+// The references one file may hold on one address: enough for every listener and
+// connection a program makes on it, and no way to keep the table's count growing.
+constexpr ULONG kClipRepeatsPerFile = 4096;
 
 struct ucma_file {
     KMUTEX mut;
@@ -259,6 +265,7 @@ int _CreateId(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
         ret = PTR_ERR(id);
     } else {
         ctx->cm_id = id;
+        id->owner = PsGetCurrentProcess();
         ULONG handle = ctx->id;
         if (_CopyOut(uv_get64(cmd + 8), &handle, 4) != 0) {
             ret = -14;
@@ -578,40 +585,60 @@ int _ClipChange(ucma_file* file, const UCHAR* in, ULONG in_len, bool add)
     return ret;
 }
 
-int _ClipChangeOn(ucma_file* file, NicCtx* adapter, const SOCKADDR_IN6& address, bool add)
+// The file's record of `address` in the adapter's current table, or NULL. Under the
+// file's lock.
+ucma_clip* _FindClip(ucma_file* file, NicCtx* adapter, const SOCKADDR_IN6& address)
 {
-    int ret;
-    if (add) {
-        auto* clip = (ucma_clip*)rdma_zalloc(sizeof(ucma_clip), kClipTag);
-        if (clip == NULL) return -12;
-        ret = tarnet_clip_entry_add(adapter, &address);
-        if (ret != 0) {
-            rdma_free(clip, kClipTag);
-            return ret;
-        }
-        clip->adapter = adapter;
-        clip->table = tarnet_get_clip_table(adapter);
-        clip->address = address;
-        _Lock(file);
-        InsertTailList(&file->clip_list, &clip->list);
-        _Unlock(file);
-        return 0;
-    }
-    // Only what this file added: other files' and the kernel's entries hold their own.
-    ucma_clip* found = NULL;
-    _Lock(file);
+    clipm_table* table = tarnet_get_clip_table(adapter);
     for (PLIST_ENTRY e = file->clip_list.Flink; e != &file->clip_list; e = e->Flink) {
         auto* clip = CONTAINING_RECORD(e, ucma_clip, list);
-        if (clip->adapter == adapter && RtlEqualMemory(&clip->address.sin6_addr, &address.sin6_addr, 16)) {
-            RemoveEntryList(e);
-            found = clip;
-            break;
+        if (clip->adapter == adapter && clip->table == table &&
+            RtlEqualMemory(&clip->address.sin6_addr, &address.sin6_addr, 16))
+            return clip;
+    }
+    return NULL;
+}
+
+int _ClipChangeOn(ucma_file* file, NicCtx* adapter, const SOCKADDR_IN6& address, bool add)
+{
+    // The whole change under the file's lock: the record and the table's count move
+    // together.
+    int ret = 0;
+    _Lock(file);
+    ucma_clip* clip = _FindClip(file, adapter, address);
+    if (add) {
+        ucma_clip* fresh = NULL;
+        if (clip != NULL && clip->count >= kClipRepeatsPerFile) {
+            ret = -28;
+        } else if (clip == NULL) {
+            fresh = (ucma_clip*)rdma_zalloc(sizeof(ucma_clip), kClipTag);
+            if (fresh == NULL) ret = -12;
         }
+        if (ret == 0) ret = tarnet_clip_entry_add(adapter, &address);
+        if (ret == 0 && fresh != NULL) {
+            fresh->adapter = adapter;
+            fresh->table = tarnet_get_clip_table(adapter);
+            fresh->address = address;
+            InsertTailList(&file->clip_list, &fresh->list);
+            clip = fresh;
+            fresh = NULL;
+        }
+        if (ret == 0) clip->count++;
+        if (fresh != NULL) rdma_free(fresh, kClipTag);
+        _Unlock(file);
+        return ret;
+    }
+    // Only what this file added: other files' and the kernel's entries hold their own.
+    if (clip == NULL) {
+        _Unlock(file);
+        return -22;
+    }
+    ret = tarnet_clip_entry_del(adapter, &clip->address);
+    if (--clip->count == 0) {
+        RemoveEntryList(&clip->list);
+        rdma_free(clip, kClipTag);
     }
     _Unlock(file);
-    if (found == NULL) return -22;
-    ret = tarnet_clip_entry_del(adapter, &found->address);
-    rdma_free(found, kClipTag);
     return ret;
 }
 
@@ -685,14 +712,14 @@ int ucma_close(ib_file* filp)
         rdma_free(ev, ev->tag);
     }
     // What the file put into CLIP tables leaves with it: from the table it went into,
-    // while that table's adapter still has it. An adapter gone took its table and the
-    // entries with it; its pointer (or a newer adapter's at the same address) is not
-    // followed to a table the entry never was in.
+    // while that table's adapter still has it, whether or not the adapter still has the
+    // address. An adapter gone took its table and the entries with it; a newer table of
+    // the adapter is not one the entry was in.
     while (!IsListEmpty(&file->clip_list)) {
         auto* clip = CONTAINING_RECORD(RemoveHeadList(&file->clip_list), ucma_clip, list);
-        NicCtx* adapter = tarnet_find_adapter_by_ip((const SOCKADDR*)&clip->address, 0);
-        if (adapter != NULL && adapter == clip->adapter && tarnet_get_clip_table(adapter) == clip->table)
-            (void)tarnet_clip_entry_del(adapter, &clip->address);
+        NicCtx* adapter = tarnet_hold_adapter(clip->adapter);
+        if (adapter != NULL && tarnet_get_clip_table(adapter) == clip->table)
+            for (ULONG i = 0; i < clip->count; i++) (void)tarnet_clip_entry_del(adapter, &clip->address);
         else
             G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "ucma_close: CLIP entry of a table that is gone\n");
         if (adapter != NULL) tarnet_put_adapter(adapter);

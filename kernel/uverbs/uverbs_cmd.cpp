@@ -237,6 +237,7 @@ LONG ib_uverbs_get_context(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, 
         return PTR_ERR(ctx);
     }
     ctx->device = ibdev;
+    ctx->owner = PsGetCurrentProcess();
     InitializeListHead(&ctx->pd_list);
     InitializeListHead(&ctx->mr_list);
     InitializeListHead(&ctx->mw_list);
@@ -251,6 +252,9 @@ LONG ib_uverbs_get_context(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, 
         KeReleaseMutex(&file->mutex, FALSE);
         return -12;
     }
+    // The async file holds the VERBS file from its birth: its close gives that reference
+    // back, also when the response below faults and the file goes at once.
+    kref_get(&file->ref);
     UCHAR resp[16] = {};
     uv_put64(resp, filp->key);
     uv_put32(resp + 8, (ULONG)file->device->num_comp_vectors);
@@ -264,10 +268,8 @@ LONG ib_uverbs_get_context(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, 
     file->event_handler.device = ibdev;
     file->event_handler.handler = ib_uverbs_event_handler;
     (void)ib_register_event_handler(&file->event_handler);
-    // The VERBS file holds the async file and the async file the VERBS file, each until
-    // its own release.
+    // The VERBS file holds the async file until its own release.
     kref_get(&ev->ref);
-    kref_get(&file->ref);
     file->ucontext = ctx;
     KeReleaseMutex(&file->mutex, FALSE);
     return (LONG)in_len;
@@ -485,8 +487,18 @@ LONG ib_uverbs_reg_mr(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void*
     ULONG resp[3] = {0, mr->lkey, mr->rkey};
     ret = _AddAndAnswer(&ib_uverbs_mr_idr, &umr->uobject, response, resp, 3);
     if (ret != 0) {
-        (void)ib_dereg_mr(mr);
+        const int dereg = ib_dereg_mr(mr);
         uobj_put_object(_PdU(pd));
+        if (dereg != 0) {
+            // The device may still reach the pages: they stay pinned, with the region,
+            // on the context's list (under no handle) for its end to try again.
+            umr->uobject.id = -1;
+            KeWaitForSingleObject(&file->mutex, Executive, KernelMode, FALSE, NULL);
+            InsertTailList(&file->ucontext->mr_list, &umr->uobject.list);
+            KeReleaseMutex(&file->mutex, FALSE);
+            _Unlock(&umr->uobject);
+            return ret;
+        }
         ib_umem_release(ibdev, &umr->umem);
         uobj_put(&umr->uobject);
         return ret;
@@ -1038,7 +1050,7 @@ void _Drain(LIST_ENTRY* list, idr* map, void (*destroy)(ib_uverbs_file*, ib_uobj
 {
     while (!IsListEmpty(list)) {
         auto* uobj = CONTAINING_RECORD(RemoveHeadList(list), ib_uobject, list);
-        uobj_idr_remove(map, uobj);
+        if (uobj->id >= 0) uobj_idr_remove(map, uobj);  // a kept region has no handle
         destroy(file, uobj);
         // Whatever the count: nobody may use the object once its context is gone.
         rdma_free(uobj, uobj->tag);
@@ -1068,7 +1080,12 @@ void _EndSrq(ib_uverbs_file* f, ib_uobject* u)
 void _EndMw(ib_uverbs_file*, ib_uobject* u) { (void)ib_dealloc_mw((ib_mw*)u->object); }
 void _EndMr(ib_uverbs_file* f, ib_uobject* u)
 {
-    (void)ib_dereg_mr((ib_mr*)u->object);
+    // The pages cannot outlive the context: its process may be ending, and a process
+    // must not end with pages locked. A region the device will not take back is traced.
+    const int ret = ib_dereg_mr((ib_mr*)u->object);
+    if (ret != 0)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "uverbs: a region the device would not take back (%d) "
+                 "ends with its context", ret);
     ib_umem_release(f->device->ib_dev, &((ib_umr_object*)u)->umem);
 }
 void _EndPd(ib_uverbs_file*, ib_uobject* u) { (void)ib_dealloc_pd((ib_pd*)u->object); }

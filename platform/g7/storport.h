@@ -177,6 +177,10 @@ std::vector<StorportDevice> StorportDevices(StorportAdapter* adapter);
 void StorportScan(StorportAdapter* adapter);
 // Waits until no scan is queued or running.
 void StorportWaitForScans(StorportAdapter* adapter);
+// True when no scan is queued or running, without waiting: for a caller that must keep
+// the wire to the target moving while a scan's commands are out (a scan waited for on
+// the thread that pumps the wire never ends).
+bool StorportScansIdle(StorportAdapter* adapter);
 
 struct StorportUnitState {
     bool known = false;    // the port has a record of the unit

@@ -186,10 +186,11 @@ void StorScanWork(PDEVICE_OBJECT, PVOID context)
     {
         std::lock_guard<std::mutex> lk(StorLock());
         a->scan_queued = false;
+        a->scans_running++;
     }
     StorScan(a);
     std::lock_guard<std::mutex> lk(StorLock());
-    if (!a->scan_queued) KeSetEvent(&a->scans_idle, IO_NO_INCREMENT, FALSE);
+    if (--a->scans_running == 0 && !a->scan_queued) KeSetEvent(&a->scans_idle, IO_NO_INCREMENT, FALSE);
 }
 
 void StorQueueScan(StorportAdapter* a)
@@ -223,6 +224,13 @@ void StorportWaitForScans(StorportAdapter* adapter)
     StorportAdapter* a = StorAdapterOrMisuse(adapter, "StorportWaitForScans");
     CheckIrqlAtMost(PASSIVE_LEVEL, "StorportWaitForScans");
     KeWaitForSingleObject(&a->scans_idle, Executive, KernelMode, FALSE, nullptr);
+}
+
+bool StorportScansIdle(StorportAdapter* adapter)
+{
+    StorportAdapter* a = StorAdapterOrMisuse(adapter, "StorportScansIdle");
+    LARGE_INTEGER now{};  // a zero time-out: the event's state, no wait
+    return KeWaitForSingleObject(&a->scans_idle, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
 }
 
 }  // namespace g7

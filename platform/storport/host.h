@@ -179,6 +179,9 @@ struct g7::StorportAdapter {
     KMUTEX scan_mutex{};
     PIO_WORKITEM scan_item = nullptr;
     bool scan_queued = false;
+    // Scan work items started and not yet ended: one may wait for another's scan to end
+    // (scan_mutex), so the scans are idle only when none is queued and none is running.
+    ULONG scans_running = 0;
     KEVENT scans_idle{};
     // The removal has begun: no scan is queued any more and a running one stops at its
     // next request, so the removal's bounded wait for it ends.

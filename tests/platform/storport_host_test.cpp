@@ -391,6 +391,74 @@ TEST_F(StorportHostTest, ABusChangeBringsAScanThatKeepsTheDeviceList)
     EXPECT_EQ(g7::StorportCountersOf(adapter_).scans, 3u);
 }
 
+// A caller that moves the wire to the target asks whether the scans are done without
+// waiting: a scan's request held by the miniport keeps the answer false, and the ask
+// returns at once (a wait here would be the caller's deadlock).
+TEST_F(StorportHostTest, ScansIdleAnswersWithoutWaitingWhileAScanRequestIsOut)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    EXPECT_TRUE(g7::StorportScansIdle(adapter_)) << "the start's scan has ended";
+
+    std::atomic<int> inquiries{0};
+    mini_.on_start_io = [&](PVOID, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Cdb[0] != SCSIOP_INQUIRY) return false;
+        inquiries++;
+        std::lock_guard<std::mutex> lk(mini_.mu);
+        mini_.held.push_back(srb);
+        return true;
+    };
+    StorPortNotification(BusChangeDetected, Extension());
+    EXPECT_FALSE(g7::StorportScansIdle(adapter_)) << "a scan queued is not idle";
+    for (int i = 0; i < 100 && inquiries == 0; i++) machine_.Advance(Milliseconds(10));
+    ASSERT_EQ(inquiries, 1);
+    const auto asked = machine_.Now();
+    EXPECT_FALSE(g7::StorportScansIdle(adapter_)) << "the scan's INQUIRY is with the miniport";
+    EXPECT_EQ(machine_.Now(), asked) << "the ask waited";
+
+    mini_.on_start_io = nullptr;
+    mini_.CompleteHeld(Extension(), SRB_STATUS_SUCCESS);
+    g7::StorportWaitForScans(adapter_);
+    EXPECT_TRUE(g7::StorportScansIdle(adapter_));
+    EXPECT_EQ(DeviceAddresses(adapter_), (std::vector<std::string>{"0:0:0"}));
+}
+
+// A bus change while a scan runs queues the next one, which a second worker starts and
+// which waits for the first to end. The first one's end leaves the scans idle only if
+// no other is out: else the removal, waiting for idle scans, freed the request records
+// the second scan still waited on.
+TEST_F(StorportHostTest, AScanEndingWhileTheNextWaitsToRunLeavesTheScansBusy)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    // Each scan's INQUIRY of target 0 is held until the test ends it.
+    std::atomic<int> inquiries{0};
+    mini_.on_start_io = [&](PVOID, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Cdb[0] != SCSIOP_INQUIRY || srb->TargetId != 0) return false;
+        inquiries++;
+        std::lock_guard<std::mutex> lk(mini_.mu);
+        mini_.held.push_back(srb);
+        return true;
+    };
+    auto advance_until = [&](int n) {
+        for (int i = 0; i < 100 && inquiries < n; i++) machine_.Advance(Milliseconds(10));
+        return inquiries.load();
+    };
+    StorPortNotification(BusChangeDetected, Extension());
+    ASSERT_EQ(advance_until(1), 1);
+    StorPortNotification(BusChangeDetected, Extension());  // the second scan starts and waits for the first
+    machine_.Advance(Milliseconds(10));
+    mini_.CompleteHeld(Extension(), SRB_STATUS_SELECTION_TIMEOUT);
+    ASSERT_EQ(advance_until(2), 2) << "the second scan asks target 0 once the first ended";
+    EXPECT_FALSE(g7::StorportScansIdle(adapter_)) << "the second scan's INQUIRY is with the miniport";
+
+    mini_.on_start_io = nullptr;
+    mini_.CompleteHeld(Extension(), SRB_STATUS_SELECTION_TIMEOUT);
+    g7::StorportWaitForScans(adapter_);
+    EXPECT_TRUE(g7::StorportScansIdle(adapter_));
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).scans, 3u);
+}
+
 // How a miniport ends REPORT LUNS decides which units the scan finds. A list shorter than
 // the allocation length may end in DATA_OVERRUN (an underrun), and then only the bytes
 // moved are read; anything refused leaves LUN 0 alone.

@@ -394,14 +394,15 @@ protected:
     bool FindDisks()
     {
         g7::Machine& am = *a_.host->machine;
+        // A scan queued meanwhile is waited for here too, with the wire moving: its
+        // commands cross it.
         const bool scanned = Wait([&] {
             g7::MachineScope scope(am);
-            return g7::StorportCountersOf(adapter_).scans > scans_;
+            return g7::StorportCountersOf(adapter_).scans > scans_ && g7::StorportScansIdle(adapter_);
         }, g7::Seconds(30));
         std::vector<g7::StorportDevice> devices;
         {
             g7::MachineScope scope(am);
-            g7::StorportWaitForScans(adapter_);
             devices = g7::StorportDevices(adapter_);
         }
         if (!scanned || devices.empty()) {

@@ -177,7 +177,9 @@ protected:
         std::vector<g7::StorportDevice> devices;
         const bool found = work_.WaitFor([&] {
             g7::MachineScope scope(env_.a());
-            g7::StorportWaitForScans(Adapter());
+            // A scan's commands cross the wire this wait moves: waited for in here, the
+            // scan would hold the wire still until its commands timed out.
+            if (!g7::StorportScansIdle(Adapter())) return false;
             devices = g7::StorportDevices(Adapter());
             return devices.size() >= iser::kUnits;
         }, g7::Seconds(60));

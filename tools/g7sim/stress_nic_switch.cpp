@@ -95,6 +95,11 @@ public:
 
     void Tick() override
     {
+        // The host takes the function back on a thread of its own (Leave) while this
+        // thread keeps the wire moving for it: when Leave holds the guest, this tick
+        // delivers nothing rather than wait for a halt that may need the wire.
+        std::unique_lock<std::mutex> lk(guest_mu_, std::try_to_lock);
+        if (!lk.owns_lock()) return;
         if (guest_ != nullptr && guest_->bus != nullptr && guest_->adapter != nullptr)
             while (guest_->bus->DeliverToVirtualFunction()) {
             }

@@ -560,6 +560,7 @@ int xriw_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
         return -RDMA_EINVAL;
     const int family = cm_id->remote_addr.sa.sa_family;
     if ((family != AF_INET && family != AF_INET6) || cm_id->local_addr.sa.sa_family != family) return -RDMA_EINVAL;
+    // With its reference, the endpoint's from below.
     ib_qp* ibqp = xriw_get_qp(&dev->ibdev, (int)params->qpn);
     if (ibqp == NULL) return -RDMA_EINVAL;
 
@@ -573,6 +574,7 @@ int xriw_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
         _FreeSkb(dev, flowc);
         _FreeSkb(dev, reserved);
         if (pkts != NULL) G7Iwarp_FreePktCtxChain(adapter, pkts);
+        xriw_qp_rem_ref(ibqp);
         return -RDMA_ENOMEM;
     }
     cl_timer_construct(&ep->timer);
@@ -595,7 +597,6 @@ int xriw_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
     xriw_ep_dump_unlock(&ep->com, irql);
     ep->com.qp = to_xriw_qp(ibqp);
     InterlockedOr(&ep->com.flags, XRIW_EP_QP_REFERENCED);
-    xriw_qp_add_ref(ibqp);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s qpn 0x%x qp %p cm_id %p", __func__, params->qpn, (PVOID)ibqp,
              (PVOID)cm_id);
 

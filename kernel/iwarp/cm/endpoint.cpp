@@ -359,7 +359,8 @@ int SetTCBField(xriw_ep* ep, ULONG word, ULONG64 mask, ULONG64 value, USHORT rep
     G7PutBe64(w + 24, mask);
     G7PutBe64(w + 32, value);
     xriw_init_wait_record(&ep->com.wr_wait);
-    if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
+    if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0 ||
+        xriw_adapter_failed(&dev->rdev)) {
         free_pkt_ctx_cb(dev->rdev.lli.adapter, pkt);
         return -RDMA_EIO;
     }

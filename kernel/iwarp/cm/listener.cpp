@@ -142,7 +142,9 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
         else
             err = G7Iwarp_CreateServer6(port, ep->stid, (const UCHAR*)&ep->com.localaddr.sin6.sin6_addr,
                                         ep->com.localaddr.sin6.sin6_port, _FirstRxQueue(dev));
-        if (err == 0) err = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->stid, 0, "xriw_create_listen");
+        BOOLEAN answered = TRUE;
+        if (err == 0)
+            err = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->stid, 0, "xriw_create_listen", &answered);
         if (err == 0) {
             cm_id->provider_data = ep;
             return 0;
@@ -151,7 +153,12 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
                  "%s tarnet_create_server/filter failed err %d stid %d laddr %08x lport %d", __func__, err, stid,
                  family == TID_FAMILY_IPV4 ? RtlUlongByteSwap(ep->com.localaddr.sin.sin_addr.s_addr) : 0u,
                  (int)RtlUshortByteSwap(ep->com.localaddr.sin.sin_port));
-        ops->free_stid(&dev->rdev, dev->rdev.lli.tids, stid, family);
+        // A server the firmware never answered for may exist all the same: its id stays
+        // taken, owned by nobody, so that its messages find nothing.
+        if (answered)
+            ops->free_stid(&dev->rdev, dev->rdev.lli.tids, stid, family);
+        else
+            G7Iwarp_DisownStid(dev->rdev.lli.tids, stid);
     }
     G7Iwarp_FreePktCtxChain(adapter, ep->aside_pkt);
     ep->aside_pkt = NULL;
@@ -188,9 +195,14 @@ int xriw_destroy_listen(iw_cm_id* cm_id)
         if (err < 0) free_pkt_ctx_cb(adapter, packet);
     }
     if (!_ServerFilter(dev, family) && err >= 0) {
-        err = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->stid, 0, "xriw_destroy_listen");
-        // The server is gone (or the device is): its id is free again either way.
-        adapter->IwarpModeOps->free_stid(&dev->rdev, dev->rdev.lli.tids, (int)ep->stid, family);
+        BOOLEAN answered = FALSE;
+        err = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->stid, 0, "xriw_destroy_listen", &answered);
+        // The server is gone once the firmware answered; unanswered, it may still be
+        // there, and its id stays taken as below.
+        if (answered)
+            adapter->IwarpModeOps->free_stid(&dev->rdev, dev->rdev.lli.tids, (int)ep->stid, family);
+        else
+            G7Iwarp_DisownStid(dev->rdev.lli.tids, (int)ep->stid);
     } else if (!_ServerFilter(dev, family)) {
         // The removal never left: the adapter keeps its server and may still name the
         // id in a request, and the listener record goes below. The id stays taken, its
@@ -341,7 +353,7 @@ void wait_for_pending_tid_releases(xriw_listen_ep* listener)
     KeAcquireInStackQueuedSpinLock(&releases->lock, &lh);
     const LONG was = releases->pending--;
     KeReleaseInStackQueuedSpinLock(&lh);
-    if (was != 1) xriw_wait_for_reply(&listener->com.dev->rdev, &releases->wait, listener->stid, 0,
+    if (was != 1) xriw_wait_for_drain(&listener->com.dev->rdev, &releases->wait, listener->stid, 0,
                                       "wait_for_pending_tid_releases");
 }
 

@@ -583,6 +583,7 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
         }
     }
     // The QP number is the consumer's: one that names no QP of this device is refused.
+    // Found with its reference, the endpoint's from below.
     ibqp = xriw_get_qp(&dev->ibdev, (int)params->qpn);
     if (ibqp == NULL) {
         _Abort(ep, NULL);
@@ -593,7 +594,6 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
     xriw_ep_set_cm_id(&ep->com, cm_id);
     ep->com.qp = to_xriw_qp(ibqp);
     InterlockedOr(&ep->com.flags, XRIW_EP_QP_REFERENCED);
-    xriw_qp_add_ref(ibqp);
 
     ep->ird = ird;
     ep->ord = ord;

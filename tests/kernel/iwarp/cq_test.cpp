@@ -561,6 +561,114 @@ TEST_F(IwarpCqTest, ADestroyWithEveryReplyRecordTakenWaitsUntilTheAdapterLetsThe
     }
 }
 
+// The bus's fatal error says the firmware is dead: no answer will come to a request
+// still out. A CQ's destroy waiting for the firmware's answer to its reset gives up
+// then (as it does when the device is stopped), instead of waiting round after round
+// for good, and with it every consumer's close and the adapter's halt.
+TEST_F(IwarpCqTest, AFatalErrorEndsADestroyWaitingForTheFirmwaresAnswer)
+{
+    HeldEvent h;
+    h.dev = dev();
+    h.cq = Create(8);
+    ASSERT_NE(h.cq, nullptr);
+    h.cqid = h.cq->cq.cqid;
+    h.handler_done = true;
+    adapter().SetFirmwareSilent(true);
+    PKTHREAD destroyer = g7_test::StartSystemThread(DestroyCq, &h);
+    for (int i = 0; i < 5; i++) machine().Advance(g7::Seconds(1));
+    ASSERT_FALSE(h.destroyed) << "the reset is out, unanswered";
+    ASSERT_EQ(bus(a_).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    for (int i = 0; i < 120 && !h.destroyed; i++) machine().Advance(g7::Seconds(1));
+    EXPECT_TRUE(h.destroyed) << "still waiting two minutes after the fatal error";
+    // Let the case end either way.
+    if (!h.destroyed) InterlockedOr(&rdev()->flags, XRIW_RDEV_STOPPED);
+    for (int i = 0; i < 120 && !h.destroyed; i++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(destroyer);
+    adapter().SetFirmwareSilent(false);
+}
+
+// A firmware that never answers a CQ's creation is given up on after three 30-second
+// rounds: the create fails, and the ring the adapter may have been given stays with the
+// device until it ends (the verifier's pool check at the end). On a device marked failed
+// the next request is refused at once.
+struct CreateCall {
+    xriw_dev* dev = nullptr;
+    ib_cq* cq = nullptr;
+    std::atomic<bool> done{false};
+};
+
+void CreateCqOn(PVOID context)
+{
+    auto* c = static_cast<CreateCall*>(context);
+    c->cq = c->dev->ibdev.create_cq(&c->dev->ibdev, 8, 0, nullptr, nullptr);
+    c->done = true;
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(IwarpCqTest, ACreateTheFirmwareNeverAnswersIsGivenUpOnAndItsRingKept)
+{
+    auto kept = [&] {
+        size_t n = 0;
+        for (LIST_ENTRY* e = dev()->raw_kept.Flink; e != &dev()->raw_kept; e = e->Flink) n++;
+        return n;
+    };
+    adapter().SetFirmwareSilent(true);
+    CreateCall call;
+    call.dev = dev();
+    const g7::Ticks start = machine().Now();
+    PKTHREAD creator = g7_test::StartSystemThread(CreateCqOn, &call);
+    for (int i = 0; i < 4 * 30 + 5 && !call.done; i++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(creator);
+    ASSERT_TRUE(call.done);
+    EXPECT_EQ(PTR_ERR(call.cq), -RDMA_ETIMEDOUT);
+    EXPECT_LE(machine().Now() - start, g7::Seconds(3 * 30 + 1));
+    EXPECT_EQ(kept(), 1u) << "the ring the adapter may write went back";
+
+    // The next request is refused without a wait, and keeps nothing: it never left.
+    InterlockedOr(&rdev()->flags, XRIW_RDEV_FAILED);
+    const g7::Ticks before = machine().Now();
+    ib_cq* next = dev()->ibdev.create_cq(&dev()->ibdev, 8, 0, nullptr, nullptr);
+    EXPECT_EQ(PTR_ERR(next), -RDMA_EIO);
+    EXPECT_EQ(machine().Now(), before);
+    EXPECT_EQ(kept(), 1u);
+    InterlockedAnd(&rdev()->flags, ~(LONG)XRIW_RDEV_FAILED);
+    adapter().SetFirmwareSilent(false);
+}
+
+// A CQ's reset that never reached the adapter leaves the CQ the adapter's: it still
+// writes completions into the ring it was given. The ring must not go back while the
+// adapter can write it (a kept ring goes when the device ends).
+int RefuseCqReset(lld_port* Port, pkt_ctx* Packet)
+{
+    const UCHAR* w = (const UCHAR*)Packet->Data;
+    if (Packet->DataLength == G7NIC_RI_RES_WR_CQ_SIZE && w[0] == G7NIC_WR_OP_RI_RES &&
+        w[G7NIC_RI_RES_TYPE] == G7NIC_RI_RES_TYPE_CQ && w[G7NIC_RI_RES_OP] == G7NIC_RI_RES_OP_RESET)
+        return -RDMA_EIO;
+    return G7Iwarp_OfldSend(Port, Packet);
+}
+
+TEST_F(IwarpCqTest, ARingStaysWhileTheAdapterStillHoldsTheCqItsResetNeverReached)
+{
+    xriw_cq* cq = Create(8);
+    ASSERT_NE(cq, nullptr);
+    const ULONG cqid = cq->cq.cqid;
+    IWARP_MODE_OPS ops = *nic(a_)->IwarpModeOps;
+    const IWARP_MODE_OPS* saved = nic(a_)->IwarpModeOps;
+    ops.ofld_send = RefuseCqReset;
+    nic(a_)->IwarpModeOps = &ops;
+    EXPECT_EQ(dev()->ibdev.destroy_cq(&cq->ibcq), 0);
+    machine().Drain();
+    nic(a_)->IwarpModeOps = saved;
+    ASSERT_TRUE(adapter().RdmaCqInfo(cqid).has_value()) << "the adapter still holds the CQ";
+    uint8_t c[64] = {};
+    G7PutBe32(c + G7NIC_CQE_HEADER, G7CqeHeader(0x40, 0, false, G7NIC_CQE_OP_SEND));
+    ASSERT_TRUE(adapter().InjectRdmaCqe(cqid, c, false));
+    machine().Drain();
+    EXPECT_TRUE(adapter().Faults().empty()) << "the adapter wrote into a ring given back: "
+                                            << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
+    g7::ClearFaults(machine());
+}
+
 // --- Error CQEs.
 
 struct QpEvents {

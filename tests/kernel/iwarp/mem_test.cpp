@@ -595,6 +595,40 @@ TEST_F(IwarpMemTest, AFailedSecondDmaSliceFailsTheWriteAndFreesNothingTwice)
     FreeScratch();
 }
 
+// The adapter reads a DMA write's slices from the source the write mapped: a write it
+// never answered may still be read. The source, the write's own copy, stays mapped with
+// the device until it ends, while the caller's buffer is the caller's again; an
+// answered write leaves nothing behind.
+TEST_F(IwarpMemTest, AnUnansweredDmaWriteKeepsItsSourceUntilTheDeviceEnds)
+{
+    const ULONG addr = PblScratch(2048);
+    const Bytes pattern = Pattern(1100, 5);
+    ASSERT_EQ(write_adapter_mem(rdev_, addr / 32, 1100, pattern.data(), nullptr, nullptr), 0);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), 0u);
+
+    struct Call {
+        xriw_rdev* rdev;
+        ULONG addr;
+        const UCHAR* data;
+        std::atomic<int> result{1};
+    } call{rdev_, addr / 32, pattern.data()};
+    sim(a_).SetFirmwareSilent(true);
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            c->result = write_adapter_mem(c->rdev, c->addr, 1100, c->data, nullptr, nullptr);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int s = 0; s < 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(t);
+    sim(a_).SetFirmwareSilent(false);
+    EXPECT_EQ(call.result, -RDMA_ETIMEDOUT);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), 1u) << "the mapped source went back";
+    FreeScratch();
+    // The device's end unmaps and frees it: the verifier's checks at the end.
+}
+
 TEST_F(IwarpMemTest, AMappingFailureFallsBackToInlineWrites)
 {
     const ULONG addr = PblScratch(1024);

@@ -182,8 +182,9 @@ TEST_F(ProviderTest, AContextHandsOutTheStatusPageKeyAndKeysThatMapOnce)
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->addr, reinterpret_cast<ULONG64>(dev_->rdev.status_page));
     EXPECT_EQ(status->pa, static_cast<ULONG64>(dev_->rdev.status_page_pa.QuadPart));
+    EXPECT_EQ(status->ring, dev_->rdev.status_page_dma) << "the entry holds the page like a ring";
     EXPECT_EQ(xriw_take_mmap_entry(c, 0, 4096), nullptr);  // once only
-    ExFreePoolWithTag(status, RDMA_TAG("prv1"));
+    xriw_free_mmap_entry(nullptr, status);
 
     // An entry left pending goes with the context.
     auto* pending = static_cast<xriw_mm_entry*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(xriw_mm_entry), RDMA_TAG("cq01")));

@@ -563,6 +563,16 @@ class IwarpSilentFirmwareTest : public IwarpQpStateTest {
 public:
     int RunModify(ULONG next, int internal) { return Modify(next, internal); }
     int RunToRts() { return ToRts(); }
+    ib_qp* RunCreate()
+    {
+        ib_qp_init_attr attrs = {};
+        attrs.send_cq = scq_;
+        attrs.recv_cq = rcq_;
+        attrs.cap.max_send_wr = attrs.cap.max_recv_wr = 15;
+        attrs.cap.max_send_sge = attrs.cap.max_recv_sge = 4;
+        attrs.qp_type = IB_QPT_RC;
+        return dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+    }
 
 protected:
     void SetUp() override
@@ -648,13 +658,7 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     // queues: nothing is kept.
     const ULONG count = dev()->qptab_count;
     dev()->qptab_count = 0;
-    ib_qp_init_attr attrs = {};
-    attrs.send_cq = scq_;
-    attrs.recv_cq = rcq_;
-    attrs.cap.max_send_wr = attrs.cap.max_recv_wr = 15;
-    attrs.cap.max_send_sge = attrs.cap.max_recv_sge = 4;
-    attrs.qp_type = IB_QPT_RC;
-    ib_qp* refused = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+    ib_qp* refused = RunCreate();
     dev()->qptab_count = count;
     machine().Drain();
     EXPECT_EQ(PTR_ERR(refused), -RDMA_EPERM);
@@ -662,10 +666,37 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     // The device's end frees the kept rings: the verifier's pool check at the end.
 }
 
-// Completing a request hands its buffers back to the consumer: a QP whose init or fini
-// the adapter never answered (it may still be running it) keeps its requests
-// outstanding, where an answered fini flushes them.
-TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunHandsNoBufferBack)
+// A QP's creation the firmware never answers may still have made its queues: its rings,
+// RQT entries and ids stay with the device (on its kept list) until it ends.
+TEST_F(IwarpSilentFirmwareTest, AQpWhoseCreationIsNeverAnsweredKeepsItsQueues)
+{
+    struct Call {
+        IwarpSilentFirmwareTest* test;
+        ib_qp* qp = nullptr;
+        std::atomic<bool> done{false};
+    } call{this};
+    adapter().SetFirmwareSilent(true);
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            c->qp = c->test->RunCreate();
+            c->done = true;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int s = 0; s < 4 * 30 + 5 && !call.done; s++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(t);
+    adapter().SetFirmwareSilent(false);
+    ASSERT_TRUE(call.done);
+    EXPECT_TRUE(IS_ERR(call.qp));
+    EXPECT_EQ(Kept(), 1u) << "the queues the adapter may hold went back";
+}
+
+// A QP whose init or fini the firmware never answered may still be run by the adapter:
+// its rings stay with the device until it ends. Its requests are flushed all the same
+// once its fini went out (after a given-up init, the consumer's close sends one), as for
+// an answered fini: its consumer waits for them before it closes.
+TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRings)
 {
     struct Row {
         const char* what;
@@ -679,6 +710,7 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunHandsNoBufferBack)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        const size_t kept = Kept();
         CreateQp();
         static ib_sge sge{0x1000, 64, 5};
         for (ULONG64 id = 1; id <= 2; id++) {
@@ -701,9 +733,36 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunHandsNoBufferBack)
         EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
         EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1) << "the QP takes no new work";
         ib_wc wc[4] = {};
-        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), r.answered ? 2 : 0);
+        // After a given-up init no fini went out yet: nothing is handed back.
+        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), r.init ? 0 : 2);
         DestroyQp();
+        EXPECT_EQ(Kept(), kept + (r.answered ? 0 : 1));
     }
+}
+
+// While the device is neither stopped nor failed, a QP the adapter may still run hands
+// no request back: flushing it waits for the device's end.
+TEST_F(IwarpQpStateTest, AQpTheAdapterMayStillRunOnALiveDeviceHandsNoBufferBack)
+{
+    CreateQp();
+    static ib_sge sge{0x1000, 64, 5};
+    ib_recv_wr wr{};
+    wr.wr_id = 1;
+    wr.sg_list = &sge;
+    wr.num_sge = 1;
+    ib_recv_wr* bad = nullptr;
+    ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
+    qp_->adapter_holds = 1;
+    flush_qp(qp_);
+    ib_wc wc[2] = {};
+    EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 2, wc), 0);
+    EXPECT_EQ(Traced("not flushed, the adapter may still run it"), 1u);
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_FAILED);
+    flush_qp(qp_);
+    EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 2, wc), 1);
+    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_FAILED);
+    qp_->adapter_holds = 0;
+    DestroyQp();
 }
 
 // A fini that finds every reply record of the driver taken waits for one: sent, it is

@@ -192,7 +192,10 @@ TEST_F(IwarpQpTest, CreationSendsTheResourceRequestAndEntersTheTable)
     ASSERT_NE(qp, nullptr);
     const ULONG qid = qp->wq.sq.qid;
     EXPECT_EQ(qp->ibqp.qp_num, qid);
+    // Found with a reference of the finder's.
     EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)qid), &qp->ibqp);
+    EXPECT_EQ(qp->refcnt, 2);
+    dev()->ibdev.iwcm->rem_ref(&qp->ibqp);
     EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)dev()->qptab_count), nullptr);
     EXPECT_EQ(qp->refcnt, 1);
     EXPECT_EQ(qp->wq.rq.msn, 1u);
@@ -821,6 +824,61 @@ TEST_F(IwarpQpTest, AnEntryNamingAQpInACqNotItsOwnLeavesTheQpAlone)
     ASSERT_TRUE(InjectSend(scq_, qp, 1));
     ASSERT_EQ(Poll(scq_, wc), 2);
     EXPECT_EQ(wc[1].wr_id, 11u);
+}
+
+// A send completion is the adapter's word about a request the SQ holds: one naming the
+// index after the last request posted (nothing outstanding there), or one whose header
+// carries the bit the driver gives its own entries, completes no request. Neither may
+// move the consumer index: requests would be lost or reported twice, and a consumer
+// index ahead of the producer makes the SQ look full for good.
+TEST_F(IwarpQpTest, ASendCompletionForNoOutstandingRequestCompletesNothing)
+{
+    struct Case {
+        const char* name;
+        int posted;   // signalled sends posted before the entry
+        USHORT idx;   // the SQ index the entry names
+        bool sw_bit;  // the entry's header carries the software bit
+    };
+    const Case cases[] = {
+        {"an index past the last request, nothing outstanding", 1, 1, false},
+        {"the software bit on an adapter entry, ahead of the oldest request", 2, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xriw_qp* qp = Create(16, 1);
+        ASSERT_NE(qp, nullptr);
+        for (int i = 0; i < c.posted; i++) {
+            ib_send_wr wr = Send((ULONG64)(10 + i), nullptr, 0);
+            ib_send_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+        }
+        std::vector<ib_wc> wc;
+        if (c.posted == 1) {
+            ASSERT_TRUE(InjectSend(scq_, qp, 0));
+            ASSERT_EQ(Poll(scq_, wc), 1);
+        }
+        uint8_t e[64] = {};
+        G7PutBe32(e + G7NIC_CQE_HEADER,
+                  G7CqeHeader(qp->wq.sq.qid, 0, TRUE, G7NIC_CQE_OP_SEND) | (c.sw_bit ? G7NIC_CQE_SW : 0u));
+        e[G7NIC_CQE_WRID] = G7NIC_SQWR_OP_SEND;
+        std::memcpy(e + G7NIC_CQE_SQ_INDEX, &c.idx, 2);
+        ASSERT_TRUE(adapter().InjectRdmaCqe(scq_->cq.cqid, e, false));
+        machine().Drain();
+        const USHORT cidx = qp->wq.sq.cidx;
+        EXPECT_EQ(Poll(scq_, wc), 0) << "reported wr_id " << (wc.empty() ? 0 : wc[0].wr_id);
+        EXPECT_EQ(qp->wq.sq.cidx, cidx) << "the consumer index moved";
+        if (c.posted == 2) {
+            // The oldest request's own completion reports both, in order.
+            ASSERT_TRUE(InjectSend(scq_, qp, 0));
+            ASSERT_TRUE(InjectSend(scq_, qp, 1));
+            ASSERT_EQ(Poll(scq_, wc), 2);
+            EXPECT_EQ(wc[0].wr_id, 10u);
+            EXPECT_EQ(wc[1].wr_id, 11u);
+        }
+        ib_send_wr more = Send(20, nullptr, 0);
+        ib_send_wr* bad = nullptr;
+        EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &more, &bad), 0) << "the SQ has room";
+    }
 }
 
 // A poll for no completions counts what waits: the adapter's entries are moved to the

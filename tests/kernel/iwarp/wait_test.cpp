@@ -202,6 +202,74 @@ TEST_F(IwarpWaitTest, AStoppedDeviceEndsTheWaitAfterOneRoundWithEio)
     EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 1 qpid 2 retry 0 caller stopped"), 1u);
 }
 
+// A firmware that stays silent is given up on after three rounds. One answer lost does
+// not mark the device failed, only silent: the next wait without an answer ends after
+// a second, and an answer clears the mark. A device marked failed ends a wait within
+// its first second; an answer that is there is still taken.
+TEST_F(IwarpWaitTest, AFirmwareSilentForThreeRoundsIsGivenUpOn)
+{
+    xriw_rdev rdev{};
+    g7::ClearTrace(machine_);
+    BOOLEAN answered = TRUE;
+    g7::Ticks before = machine_.Now();
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "silent", &answered), -RDMA_ETIMEDOUT);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(machine_.Now() - before, g7::Seconds(90));
+    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4"), 3u);
+    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 3 qpid 4 retry 2 caller silent"), 1u);
+    EXPECT_EQ(rdev.flags & XRIW_RDEV_FAILED, 0);
+    EXPECT_NE(rdev.flags & XRIW_RDEV_SILENT, 0);
+
+    xriw_init_wait_record(&wr_);
+    before = machine_.Now();
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "silent again", &answered), -RDMA_ETIMEDOUT);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(machine_.Now() - before, g7::Seconds(1));
+    xriw_signal_reply(&wr_, 0);
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "answered", &answered), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(rdev.flags & XRIW_RDEV_SILENT, 0) << "an answer ends the silence";
+
+    xriw_init_wait_record(&wr_);
+    rdev.flags = XRIW_RDEV_FAILED;
+    before = machine_.Now();
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "after", &answered), -RDMA_EIO);
+    EXPECT_FALSE(answered);
+    EXPECT_LE(machine_.Now() - before, g7::Seconds(1));
+    xriw_signal_reply(&wr_, 0);
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 3, 4, "answered", &answered), 0);
+    EXPECT_TRUE(answered);
+}
+
+void MarkFatal(PKDPC, PVOID context, PVOID, PVOID)
+{
+    InterlockedExchange(&((NicCtx*)context)->DeviceState, G7NIC_DEV_STATE_FATAL);
+}
+
+// The bus's fatal error (the adapter's state) ends a wait within a second of it, and
+// marks the device failed for the requests after.
+TEST_F(IwarpWaitTest, AFatalErrorEndsTheWaitWithinASecond)
+{
+    auto nic = std::make_unique<NicCtx>();
+    nic->NicModeOps = SelectNicModeOps(1);
+    InterlockedExchange(&nic->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    xriw_rdev rdev{};
+    rdev.lli.adapter = nic.get();
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, MarkFatal, nic.get());
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Seconds(5);
+    KeSetTimer(&timer, due, &dpc);
+    BOOLEAN answered = TRUE;
+    const g7::Ticks before = machine_.Now();
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 1, 2, "fatal", &answered), -RDMA_EIO);
+    EXPECT_FALSE(answered);
+    EXPECT_LE(machine_.Now() - before, g7::Seconds(6));
+    EXPECT_NE(rdev.flags & XRIW_RDEV_FAILED, 0);
+}
+
 TEST_F(IwarpWaitTest, AReplyAlreadyThereIsReturnedWithoutWaiting)
 {
     xriw_rdev rdev{};

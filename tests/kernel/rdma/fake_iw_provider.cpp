@@ -94,6 +94,14 @@ ib_qp* GetQp(ib_device* device, int qpn)
     return nullptr;
 }
 
+// The manager's lookup: the QP with a reference taken.
+ib_qp* GetQpRef(ib_device* device, int qpn)
+{
+    ib_qp* qp = GetQp(device, qpn);
+    if (qp != nullptr) QpAddRef(qp);
+    return qp;
+}
+
 int Connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
 {
     IwProvider* p = _provider(cm_id);
@@ -327,7 +335,7 @@ IwProvider::IwProvider()
     KeInitializeEvent(&barrier_done_, NotificationEvent, FALSE);
     verbs_.add_ref = QpAddRef;
     verbs_.rem_ref = QpRemRef;
-    verbs_.get_qp = GetQp;
+    verbs_.get_qp = GetQpRef;
     verbs_.connect = Connect;
     verbs_.accept = Accept;
     verbs_.reject = Reject;

@@ -20,6 +20,7 @@
 #include "rdma/iwcm.h"
 #include "rdma/mem.h"
 #include "rdma/sync.h"
+#include "uverbs/uobject.h"
 
 namespace {
 
@@ -416,6 +417,47 @@ TEST_F(IwCmTest, ConnectWithoutListenerIsRefused)
     EXPECT_EQ(owner.Snapshot()[0].status, -RDMA_ECONNREFUSED);
     EXPECT_EQ(State(id), IW_CM_STATE_IDLE);
     EXPECT_EQ(iw_.qp_refs(qp_[0]), 0);
+}
+
+// A user's connection names its QP by number, which any process can give: it takes only
+// a QP of the same process's user contexts (the lookup's reference goes back otherwise),
+// where a kernel consumer's takes the number as it is.
+TEST_F(IwCmTest, AUsersConnectTakesOnlyAQpOfItsOwnProcess)
+{
+    int process_a = 0, process_b = 0;
+    ib_ucontext context = {};
+    context.owner = &process_a;
+    ib_uobject uobject = {};
+    uobject.context = &context;
+    qp_[1]->uobject = &uobject;
+    struct Row {
+        const char* what;
+        ib_qp* qp;
+        PVOID owner;
+        int result;
+    };
+    const Row rows[] = {
+        {"a kernel QP for a user's id", qp_[0], &process_a, -RDMA_EINVAL},
+        {"another process's QP", qp_[1], &process_b, -RDMA_EINVAL},
+        {"the process's own QP", qp_[1], &process_a, 0},
+        {"a kernel consumer's id", qp_[0], nullptr, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Owner& owner = NewOwner();
+        iw_cm_id* id = NewId(&owner);
+        id->local_addr = fake::Ip4(0x0A000001, 40000);
+        id->remote_addr = fake::Ip4(0x0A000002, 7777);
+        iw_cm_connect_params params = {};
+        params.ird = params.ord = 8;
+        params.qpn = r.qp->qp_num;
+        params.owner = r.owner;
+        EXPECT_EQ(iw_cm_connect(id, &params), r.result);
+        iw_.Settle();
+        EXPECT_EQ(State(id), IW_CM_STATE_IDLE);
+        EXPECT_EQ(iw_.qp_refs(r.qp), 0);
+    }
+    qp_[1]->uobject = nullptr;
 }
 
 TEST_F(IwCmTest, CloseOutsideAConnectionCallsNoHandler)

@@ -3,6 +3,8 @@
 // the files of an application whose control handle closed.
 #include <ws2def.h>
 
+#include <thread>
+
 #include "rdma/cma.h"
 #include "uverbs/ucma_seams.h"
 #include "uverbs_fixture.h"
@@ -102,6 +104,33 @@ TEST_F(CmProxyNotifyTest, TheNotifyReachesTheConnectionWithItsAddressesInAnother
     ASSERT_EQ(g7::UserCloseHandle(b.app().process, b.control()), STATUS_SUCCESS);
     EXPECT_EQ(Notify(proxy, Notice(0x0100000a, 0x1112, 0x0200000a, 0x2222)), -11);
     EXPECT_EQ(Notify(proxy, Notice(0x0100000a, 0x1111, 0x0200000a, 0x2222)), 0);
+}
+
+// The search holds another application's UCMA file while it visits it: that
+// application may close every handle meanwhile, and the file's last reference then
+// goes in the proxy's request, after the application's context is gone.
+TEST_F(CmProxyNotifyTest, AFileTheSearchHoldsMayOutliveItsApplicationsHandles)
+{
+    UserLib& proxy = NewLib();
+    ASSERT_NE(proxy.OpenUcma(), nullptr);
+    ASSERT_EQ(proxy.app().Ioctl(proxy.ucma(), ndtest::kProxyOpen).status, STATUS_SUCCESS);
+    UserLib& a = NewLib();
+    ASSERT_NE(a.OpenUcma(), nullptr);
+    ib_file* file = FileOf(a.app(), a.ucma());
+    // The visit of a's file waits for its mutex while the search holds the file.
+    ucma_test_lock_file(file, true);
+    LONG answer = 1;
+    std::thread search([&] {
+        g7::MachineScope scope(machine());
+        answer = Notify(proxy, Notice(0x0100000a, 0x1111, 0x0200000a, 0x2222));
+    });
+    for (int i = 0; i < 2000000 && ReadAcquire(&file->refcount) < 2; i++)
+        std::this_thread::yield();
+    ASSERT_EQ(ReadAcquire(&file->refcount), 2) << "the search holds the file";
+    EXPECT_EQ(a.app().CloseAll(), STATUS_SUCCESS);
+    ucma_test_lock_file(file, false);
+    search.join();
+    EXPECT_EQ(answer, -11);
 }
 
 }  // namespace

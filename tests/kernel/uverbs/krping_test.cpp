@@ -550,20 +550,25 @@ int SwallowFini(lld_port* port, pkt_ctx* p)
     return g_realOps->ofld_send(port, p);
 }
 
+// The adapter's sends go through SwallowFini from before the first connection to the
+// end: the adapter's workers read the table unlocked.
+void SendThroughSwallowFini(NicCtx* n)
+{
+    g_realOps = n->IwarpModeOps;
+    static IWARP_MODE_OPS ops;
+    ops = *g_realOps;
+    ops.ofld_send = SwallowFini;
+    n->IwarpModeOps = &ops;
+}
+
 // A handle's close waits for the endpoints that hold its buffers however long their end
 // takes (each of their waits is bounded): buffers pin the process's pages, which must
 // not stay pinned once its handle is gone. Here the connection's end waits two minutes
 // for a fini the firmware never answers.
 TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
 {
-    // The sends go through SwallowFini from before the first connection to the end: the
-    // adapter's workers read the table unlocked.
     NicCtx* n = nic(b_.adapter);
-    g_realOps = n->IwarpModeOps;
-    static IWARP_MODE_OPS ops;
-    ops = *g_realOps;
-    ops.ofld_send = SwallowFini;
-    n->IwarpModeOps = &ops;
+    SendThroughSwallowFini(n);
     Served served;
     ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
     App& server = *served.server;
@@ -576,19 +581,118 @@ TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
         EXPECT_EQ(g7::UserCloseHandle(server.process, h), STATUS_SUCCESS);
         closed = true;
     });
-    // The endpoint's waits for the firmware end with its answer or with the device's
-    // stop: after a few minutes the device is taken for dead.
+    // The endpoint's waits for the firmware end with its answer, or once it is given up
+    // on: after two minutes the device is taken for dead (marked failed). The rest runs
+    // on a device taken as live again.
     xriw_dev* dev = xriw_adapter_to_dev(n);
     for (int s = 0; !closed; s++) {
         if (s == 300) InterlockedOr(&dev->rdev.flags, XRIW_RDEV_STOPPED);
         machine().Advance(g7::Seconds(1));
     }
     closer.join();
-    InterlockedAnd(&dev->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    InterlockedAnd(&dev->rdev.flags, ~(LONG)(XRIW_RDEV_STOPPED | XRIW_RDEV_FAILED));
     g_swallowFini = false;
     EXPECT_EQ(server.process.LockedCount(), 0u) << "the close returned with the process's pages pinned";
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
     EXPECT_TRUE(IsListEmpty(&record->endpoints));
+}
+
+// The same close, while the device's removal waits for it: once the removal began, the
+// close waits for the endpoint's end a bounded time only, the removal ends, and the
+// buffer still goes (with the record) once its endpoint ends.
+TEST_F(KrpingTest, TheDevicesRemovalEndsAHandlesCloseThatWaitsForItsBuffers)
+{
+    NicCtx* n = nic(b_.adapter);
+    SendThroughSwallowFini(n);
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
+    App& server = *served.server;
+    HANDLE h = served.h;
+    krping_adapter* record = served.record;
+    auto endpoint = [&] {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
+        krping_cb* cb =
+            IsListEmpty(&record->endpoints) ? nullptr : CONTAINING_RECORD(record->endpoints.Flink, krping_cb, link);
+        const bool stopped = cb != nullptr && ReadAcquire(&cb->stop) != 0;
+        KeReleaseInStackQueuedSpinLock(&handle);
+        return stopped;
+    };
+    g_swallowFini = true;
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        g7::MachineScope scope(machine());
+        EXPECT_EQ(g7::UserCloseHandle(server.process, h), STATUS_SUCCESS);
+        closed = true;
+    });
+    // The close has stopped the endpoint holding its buffers, and waits for it.
+    while (!endpoint()) std::this_thread::yield();
+    std::atomic<bool> removed{false};
+    std::thread halt([&] {
+        g7::MachineScope scope(machine());
+        G7Nd_DeRegisterDevice(n);
+        removed = true;
+    });
+    // The ten minutes count from the removal's stop of the ping endpoints (after its
+    // wait for open handles).
+    while (ReadAcquire(&record->stopping) == 0 && !removed) machine().Advance(g7::Milliseconds(100));
+    for (int s = 0; s < 600 && !(removed && closed); s++) machine().Advance(g7::Seconds(1));
+    EXPECT_TRUE(closed) << "the close still waits ten minutes after the removal began";
+    EXPECT_TRUE(removed) << "the device's removal still waits after ten minutes";
+    // The device's stop ends the endpoint's waits for the firmware.
+    xriw_dev* dev = xriw_adapter_to_dev(n);
+    InterlockedOr(&dev->rdev.flags, XRIW_RDEV_STOPPED);
+    while (!removed || !closed || !IsListEmpty(&record->endpoints)) machine().Advance(g7::Seconds(1));
+    halt.join();
+    closer.join();
+    InterlockedAnd(&dev->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    g_swallowFini = false;
+    // What the adapter's end gives back of a record whose endpoint outlived the removal.
+    krping_adapter_exit(n);
+    EXPECT_EQ(server.process.LockedCount(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A client request waits for every endpoint of its record, and a server's connection to
+// a peer that says nothing lives on: the adapter's halt, which waits for the requests
+// inside the device, must still end in bounded time (the connection ends with the
+// device, and the request with it).
+TEST_F(KrpingTest, TheDevicesRemovalEndsAClientRequestThatWaitsForAServersConnection)
+{
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(ServeOnePair(served));
+    App& server = *served.server;
+    HANDLE h = served.h;
+    std::atomic<bool> returned{false};
+    const size_t sent = server.ioctls;
+    std::thread tool([&] {
+        g7::MachineScope scope(machine());
+        (void)server.Ioctl(h, KRPING_IOCTL_CLIENT, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0));
+        returned = true;
+    });
+    while (server.ioctls == sent) std::this_thread::yield();
+    std::atomic<bool> removed{false};
+    std::thread halt([&] {
+        g7::MachineScope scope(machine());
+        G7Nd_DeRegisterDevice(nic(b_.adapter));
+        removed = true;
+    });
+    // The ten minutes count from the removal's stop of the ping endpoints (after its
+    // wait for open handles).
+    while (ReadAcquire(&served.record->stopping) == 0 && !removed) machine().Advance(g7::Milliseconds(100));
+    for (int s = 0; s < 600 && !removed; s++) machine().Advance(g7::Seconds(1));
+    EXPECT_TRUE(removed) << "the device's removal still waits after ten minutes";
+    // Let everything go: the peer ends its connection.
+    if (!removed) {
+        EXPECT_EQ(rdma_disconnect(served.active), 0);
+    }
+    while (!removed || !returned) machine().Advance(g7::Milliseconds(10));
+    halt.join();
+    tool.join();
 }
 
 }  // namespace

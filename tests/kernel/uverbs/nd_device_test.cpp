@@ -49,6 +49,45 @@ TEST_F(NdDeviceTest, OpenRequestsThatAreRefused)
     }
 }
 
+// An open past the dispatch while the removal takes the device's adapter away, and one
+// that finds the handle taken only under the lock (a racing open or bind won): each in
+// the state it meets, called straight in the window that a thread could only hit by luck.
+TEST_F(NdDeviceTest, AnOpenInsideTheDeviceKeepsItsAdapterAndOneThatLostTheHandleIsRefused)
+{
+    auto* extension = (NdDeviceExtension*)NdisGetDeviceReservedExtension(adapter_->NdDeviceObject);
+    ASSERT_NE(extension, nullptr);
+    Bytes input = U32s({1, 0x4321});
+    FILE_OBJECT file = {};
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->DeviceObject = adapter_->NdDeviceObject;
+    stack->FileObject = &file;
+    stack->Parameters.DeviceIoControl.InputBufferLength = 8;
+    irp->AssociatedIrp.SystemBuffer = input.data();
+
+    // The removal has cleared the device's adapter; the request came in with it.
+    extension->Adapter = NULL;
+    EXPECT_EQ(iwarp_dev_open(irp, adapter_), STATUS_SUCCESS);
+    extension->Adapter = adapter_;
+    auto* context = (hca_context*)file.FsContext;
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->adapter, adapter_);
+    EXPECT_EQ(context->client_value, 0x4321u);
+    iwarp_dev_close(adapter_, irp);
+    EXPECT_EQ(Contexts(), 0u);
+
+    // The handle looked new at the first look, and was taken by the time of the lock.
+    hca_handle_slot taken = {};
+    file.FsContext2 = &taken;
+    EXPECT_EQ(iwarp_dev_open(irp, adapter_), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(file.FsContext, nullptr);
+    EXPECT_EQ(Contexts(), 0u);
+    IoSkipCurrentIrpStackLocation(irp);
+    IoFreeIrp(irp);
+}
+
 TEST_F(NdDeviceTest, ControlClosedBeforeABoundHandleFreesTheContextAtTheBoundClose)
 {
     App& app = NewApp();

@@ -349,6 +349,44 @@ TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
     adapter_->ClipTable = NULL;
 }
 
+// Repeated adds of one address keep one record of the file's, counting the table's
+// references it holds up to a bound; and what the file holds goes back at its close
+// even when the adapter no longer has the address.
+TEST_F(UcmaTest, RepeatedClipAddsShareOneRecordUpToABoundAndGoBackAtCloseWhateverTheAddress)
+{
+    const SOCKADDR_INET mine = AdapterAddress("2001:db8::10");
+    UserLib& a = NewLib();
+    ASSERT_NE(a.OpenUcma(), nullptr);
+    auto clip = [&](ULONG command) { return a.Ucma(command, Body().bytes(0, &mine, 28), 0); };
+    auto refs = [&]() {
+        clipm_entry key = {};
+        key.Address = mine.Ipv6;
+        clipm_entry* e = clipm_entry_lookup(adapter_->ClipTable, &key);
+        return e != NULL ? e->RefCount : 0u;
+    };
+    auto records = [&] { return g7::PoolLiveCount(machine(), RDMA_TAG("6ucm")); };
+    ASSERT_EQ(adapter_->ClipTable, nullptr);
+    adapter_->ClipTable = clipm_alloc(64);
+    ASSERT_NE(adapter_->ClipTable, nullptr);
+    const uint64_t before = records();
+    constexpr ULONG kBound = 4096;
+    for (ULONG i = 0; i < kBound; i++) ASSERT_EQ(clip(16), 16 + 28) << i;
+    EXPECT_EQ(records(), before + 1) << "one record per address";
+    EXPECT_EQ(refs(), kBound);
+    EXPECT_EQ(clip(16), -28) << "past the bound";
+    EXPECT_EQ(refs(), kBound);
+    EXPECT_EQ(clip(17), 16 + 28);
+    EXPECT_EQ(refs(), kBound - 1);
+    EXPECT_EQ(records(), before + 1);
+    // The address leaves the adapter: the close still gives back every reference.
+    g7::RemoveUnicastAddress(machine(), adapter_->NetIfIndex, mine);
+    ASSERT_EQ(a.app().Ioctl(a.ucma(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+    EXPECT_EQ(refs(), 0u);
+    EXPECT_EQ(records(), before);
+    EXPECT_EQ(clipm_free(adapter_->ClipTable), 0) << "nothing referenced";
+    adapter_->ClipTable = NULL;
+}
+
 // An entry goes back only to the CLIP table it went into: the adapter's table may have
 // gone (and a new one come) before the file closes; the new table's entries are others'.
 TEST_F(UcmaTest, AFileClosingAfterItsClipTableWentTouchesNoOtherTable)

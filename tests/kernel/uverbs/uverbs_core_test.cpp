@@ -498,3 +498,24 @@ TEST_F(UverbsFakeTest, AFileClosingWhileItsDeviceGoesHasItsObjectsEndedOnce)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// A get_context whose response cannot be written gives back the async event file it
+// made; the VERBS file holds no reference of that file's yet, so its release may take
+// none, and the file still works for a second try.
+TEST_F(UverbsFakeTest, AGetContextWhoseResponseFaultsLeavesItsFileWhole)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenVerbs(), nullptr);
+    // 16 bytes out: the provider writes nothing, the core's own response faults.
+    EXPECT_EQ(lib.Verbs(0, Body(8).u64(0, 0x10000), 16), -14);
+    LONG result = 0;
+    lib.GetContext(&result);
+    EXPECT_EQ(result, 16 + 8) << "the file works after the failed try";
+    EXPECT_GE(lib.AllocPd(), 0);
+}
+
+}  // namespace

@@ -37,6 +37,7 @@ constexpr ULONG kFakeTag = RDMA_TAG("tuv1");
 struct FakeState {
     std::vector<std::string> destroyed;  // kinds in the order they went
     int fail_create_cq = 0;              // the next create_cq answers this error
+    int fail_dereg_mr = 0;               // dereg_mr answers this error (keeping the region) while set
     ULONG post_fail_at = 0;              // 1-based request a post rejects; 0 none
     std::vector<ULONG64> posted;         // wr_ids of every request posted
     std::vector<ULONG> opcodes;
@@ -139,6 +140,7 @@ inline ib_mr* RegUserMr(ib_pd*, PVOID, int, PVOID)
 }
 inline int DeregMr(ib_mr* m)
 {
+    if (g_fake->fail_dereg_mr != 0) return g_fake->fail_dereg_mr;
     FakeFree("mr", m);
     return 0;
 }

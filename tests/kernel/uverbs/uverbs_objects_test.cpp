@@ -179,6 +179,39 @@ TEST_F(UverbsFakeTest, ClosingAFileDestroysItsObjectsKindByKind)
     EXPECT_EQ(lib.app().process.LockedCount(), 0u);
 }
 
+// A registration whose answer cannot be written is taken back; one the device will not
+// take back keeps its pages pinned (the device may still reach them), under no handle,
+// until the context's end tries again.
+TEST_F(UverbsFakeTest, ARegistrationTheDeviceWillNotTakeBackKeepsItsPagesPinned)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    ASSERT_GE(pd, 0);
+    UCHAR* buffer = lib.Memory(2 * 4096);
+    UCHAR* answer = buffer + 4096;
+    ASSERT_TRUE(lib.app().process.Protect(answer, 4096, false));
+    auto reg = [&] {
+        Body body(40);
+        body.u64(0, lib.Addr(answer)).u64(8, lib.Addr(buffer)).u64(16, 4096).u64(24, lib.Addr(buffer));
+        body.u32(32, (ULONG)pd).u32(36, IB_ACCESS_LOCAL_WRITE);
+        return lib.Verbs(9, body, 12);
+    };
+    EXPECT_EQ(reg(), -14);
+    EXPECT_EQ(lib.app().process.LockedCount(), 0u) << "a region taken back leaves nothing pinned";
+    state_.destroyed.clear();
+
+    state_.fail_dereg_mr = -5;
+    EXPECT_EQ(reg(), -14);
+    EXPECT_EQ(lib.app().process.LockedCount(), 1u) << "the pages went while the device may still reach them";
+    EXPECT_TRUE(state_.destroyed.empty());
+    EXPECT_EQ(lib.DeallocPd((ULONG)pd), -16) << "the kept region holds its PD";
+
+    state_.fail_dereg_mr = 0;
+    ASSERT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+    EXPECT_EQ(state_.destroyed, (std::vector<std::string>{"mr", "pd", "context"}));
+    EXPECT_EQ(lib.app().process.LockedCount(), 0u);
+}
+
 // The answers of query_qp, resize_cq and query_srq in their user layouts, and their
 // refusals.
 TEST_F(UverbsFakeTest, QueryQpResizeCqAndQuerySrqAnswerInTheUserLayout)

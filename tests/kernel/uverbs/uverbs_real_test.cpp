@@ -49,17 +49,23 @@ ULONG64 Map(UserLib& lib, ULONG64 key, ULONG64 length)
     return Get64(a.out.data());
 }
 
+// Opens a VERBS file whose context shows the device's status page, and maps the page:
+// the view in the process, or 0.
+ULONG64 MapStatusPage(UserLib& lib)
+{
+    if (lib.OpenVerbs() == nullptr) return 0;
+    LONG result = 0;
+    lib.GetContext(&result, {}, kStatusPageReply);
+    if (result <= 0) return 0;
+    const ULONG64 statusKey = Get64(lib.context_tail());
+    const ULONG statusSize = Get32(lib.context_tail() + 8);
+    return statusSize != 0 ? Map(lib, statusKey, statusSize) : 0;
+}
+
 TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
 {
     UserLib& lib = NewLib();
-    ASSERT_NE(lib.OpenVerbs(), nullptr);
-    LONG result = 0;
-    lib.GetContext(&result, {}, kStatusPageReply);
-    ASSERT_GT(result, 0);
-    const ULONG64 statusKey = Get64(lib.context_tail());
-    const ULONG statusSize = Get32(lib.context_tail() + 8);
-    ASSERT_NE(statusSize, 0u);
-    EXPECT_NE(Map(lib, statusKey, statusSize), 0u) << "the status page";
+    ASSERT_NE(MapStatusPage(lib), 0u) << "the status page";
 
     const LONG pd = lib.AllocPd(4);  // the provider answers the PD's id behind
     ASSERT_GE(pd, 0);
@@ -73,6 +79,7 @@ TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
     // queues in the firmware that only the device's end would free, however often the
     // process tries.
     const size_t qpRequests = QpRequests();
+    LONG result = 0;
     for (int i = 0; i < 20; i++) {
         EXPECT_EQ(lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, 0, &result), -1);
         EXPECT_EQ(result, -22);
@@ -216,6 +223,29 @@ TEST_F(UverbsRealTest, ViewsOfAFileWhoseControlHandleClosedGoWithTheAdapter)
     adapter_ = nullptr;
     EXPECT_EQ(lib.app().process.ViewCount(), 0u);
     EXPECT_EQ(io_map_count(), mappings - 1);
+    libs_.clear();
+    apps_.clear();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// The device's status page is common-buffer memory a process maps by its key like a
+// ring: the adapter's end must not give it back to the system while a process whose
+// handles outlive the halt still shows it (the process would read pages the system
+// reuses). Its view goes first, or the page waits for its last view.
+TEST_F(UverbsRealTest, TheStatusPageOutlivesTheDeviceUntilItsLastViewGoes)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(MapStatusPage(lib), 0u) << "the status page";
+    ib_file_tables* tables = adapter_->IbFileTables;
+    HaltAdapter(a_);
+    ib_file_tables_destroy(tables);
+    adapter_ = nullptr;
+    EXPECT_EQ(lib.app().process.ViewCount(), 0u);
     libs_.clear();
     apps_.clear();
 }

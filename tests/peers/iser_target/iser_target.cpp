@@ -229,6 +229,15 @@ void IserTarget::OnOffer(PVOID context, NDK_CONNECTOR* connector)
     t->Wake();
 }
 
+void IserTarget::HoldConnects(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        hold_offers_ = hold;
+    }
+    Wake();
+}
+
 void IserTarget::OnDisconnect(PVOID context)
 {
     auto* c = static_cast<NdkConn*>(context);
@@ -369,9 +378,18 @@ void IserTarget::Accept(NDK_CONNECTOR* connector)
         // The initiator reads nothing of ours; we read its write data.
         const ULONG inbound = std::max<ULONG>(ord, 1), outbound = std::max<ULONG>(std::min<ULONG>(ird, 8), 1);
         w = new Waiter;
-        ok = Settle(connector->Dispatch->NdkAccept(connector, c->qp, inbound, outbound, nullptr, 0, OnDisconnect,
-                                                   c.get(), Waiter::Request, w),
-                    w) == STATUS_SUCCESS;
+        const NTSTATUS accepted = Settle(connector->Dispatch->NdkAccept(connector, c->qp, inbound, outbound, nullptr, 0,
+                                                                        OnDisconnect, c.get(), Waiter::Request, w),
+                                         w);
+        if (accepted == STATUS_CONNECTION_ABORTED || accepted == STATUS_CONNECTION_RESET ||
+            accepted == STATUS_CONNECTION_DISCONNECTED) {
+            // The initiator gave up on the request before the accept reached it.
+            abandoned_connects_++;
+            c->peer_gone = true;
+            TearDown(*c);
+            return;
+        }
+        ok = accepted == STATUS_SUCCESS;
     }
     if (!ok) {
         Refusal f;
@@ -441,7 +459,7 @@ void IserTarget::Run()
         std::deque<ListenRequest*> listens;
         {
             std::lock_guard<std::mutex> g(lock_);
-            offers.swap(offers_);
+            if (!hold_offers_) offers.swap(offers_);
             listens.swap(listens_);
         }
         for (ListenRequest* l : listens) {

@@ -53,6 +53,13 @@ public:
     // Connect requests refused for their private data, and connections accepted.
     int RefusedConnects() const { return refused_connects_; }
     int AcceptedConnections() const { return accepted_; }
+    // Connect requests the initiator gave up on before the accept reached it: the accept
+    // found the connection aborted. An initiator may do so (its connect timed out), so
+    // it is no refusal.
+    int AbandonedConnects() const { return abandoned_connects_; }
+    // While held, connect requests wait unanswered, as a target too busy to accept
+    // leaves them; released, they are taken in their order.
+    void HoldConnects(bool hold);
 
 private:
     struct NdkConn;
@@ -81,9 +88,11 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<int> refused_connects_{0};
     std::atomic<int> accepted_{0};
+    std::atomic<int> abandoned_connects_{0};
 
     std::mutex lock_;  // what callbacks and the caller hand the thread
     std::deque<NDK_CONNECTOR*> offers_;
+    bool hold_offers_ = false;
     struct ListenRequest {
         SOCKADDR_INET address;
         KEVENT done;

@@ -76,7 +76,10 @@ public:
     void Adopt(NDK_OBJECT_HEADER* o) { adopted_.push_back(o); }
 
     // Connects to the target with `private_data`; false when the target refused.
-    bool Connect(const char* to, USHORT port, std::vector<uint8_t> private_data = {0x80, 0, 0, 0})
+    // False when the connect failed, or found no answer within `limit` (then the
+    // provider still holds the request: give a limit past its own time-out).
+    bool Connect(const char* to, USHORT port, std::vector<uint8_t> private_data = {0x80, 0, 0, 0},
+                 g7::Ticks limit = g7::Seconds(10))
     {
         for (ULONG i = 0; i < kRecvs; i++) PostReceive(i);
         EXPECT_EQ(consumer_.adapter()->Dispatch->NdkCreateConnector(consumer_.adapter(), ndktest::Done::Create,
@@ -90,7 +93,7 @@ public:
                                                             ULONG(private_data.size()), ndktest::Done::Request,
                                                             &connected);
         if (s != STATUS_PENDING) return false;
-        if (!ndktest::WaitFor(m_, connected, g7::Seconds(10)) || connected.status != STATUS_SUCCESS) return false;
+        if (!ndktest::WaitFor(m_, connected, limit) || connected.status != STATUS_SUCCESS) return false;
         EXPECT_EQ(connector_->Dispatch->NdkCompleteConnect(connector_, Disconnected, this, ndktest::Consumer::Ignore,
                                                            nullptr),
                   STATUS_SUCCESS);

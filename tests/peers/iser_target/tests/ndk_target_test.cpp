@@ -175,6 +175,29 @@ TEST_F(IserTargetNdkTest, ConnectWithoutIserPrivateDataIsRefused)
     EXPECT_EQ(target_->core().Refusals()[0].kind, "connect");
 }
 
+// An initiator whose connect found no answer in time gives up on it; the target, slow to
+// accept, then finds the connection aborted. That is no refusal, and the initiator's
+// next connect is served.
+TEST_F(IserTargetNdkTest, AConnectTheInitiatorGaveUpBeforeTheAcceptIsNoRefusal)
+{
+    StartTarget();
+    target_->HoldConnects(true);
+    // The initiator's connect ends unanswered by its own time-out.
+    EXPECT_FALSE(initiator_->Connect("10.9.0.2", kPort, {0x80, 0, 0, 0}, g7::Seconds(120)))
+        << "no accept while the request is held";
+    initiator_->Close();  // gives the request up
+    target_->HoldConnects(false);
+    for (int i = 0; i < 1000 && target_->AbandonedConnects() == 0; i++) machine().Advance(g7::Milliseconds(1));
+    EXPECT_EQ(target_->AbandonedConnects(), 1);
+    EXPECT_EQ(target_->AcceptedConnections(), 0);
+    EXPECT_TRUE(target_->core().Refusals().empty());
+
+    initiator_ = std::make_unique<NdkInitiator>(machine(), nic(a_.adapter));
+    initiator_->Open();
+    ASSERT_NO_FATAL_FAILURE(LoginNone());
+    EXPECT_EQ(target_->AcceptedConnections(), 1);
+}
+
 TEST_F(IserTargetNdkTest, HeldResponseWaitsOnTheClockAndDisconnectEndsTheConnection)
 {
     StartTarget();
