@@ -14,6 +14,16 @@
 namespace nvmf_e2e {
 namespace {
 
+nvmfctl::FaultRule Rule(int opcode, nvmfctl::FaultAction action, int count, int qid = -1)
+{
+    nvmfctl::FaultRule r;
+    r.qid = qid;
+    r.opcode = opcode;
+    r.action = action;
+    r.count = count;
+    return r;
+}
+
 class NvmfResetTest : public NvmfE2eTest {
 protected:
     // A reconnect opens each queue's new connection while B may still hold the old
@@ -84,17 +94,28 @@ protected:
         if (index >= 0) g7::StorportWaitForScans(m_.adapter());
         return index;
     }
-};
 
-nvmfctl::FaultRule Rule(int opcode, nvmfctl::FaultAction action, int count, int qid = -1)
-{
-    nvmfctl::FaultRule r;
-    r.qid = qid;
-    r.opcode = opcode;
-    r.action = action;
-    r.count = count;
-    return r;
-}
+    // A target whose restart after its queue 2's link went is held making its I/O queues:
+    // the creation's version read and its Connect of queue 1 are withheld (the namespaces'
+    // range types are read in state 0x25, a step each: the hold starts from there on).
+    void HoldTheRestartsQueueCreation(nvmfctl::NvmfController** ctl, uint32_t* target)
+    {
+        const int index = AddRich(ctl);
+        ASSERT_GE(index, 0);
+        *target = static_cast<uint32_t>(index);
+        ASSERT_TRUE((*ctl)->DropQueue(2));
+        const NvmeTargetSlot& slot = m_.slot(*target);
+        ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&slot.State, __ATOMIC_ACQUIRE) == NVME_STATE_SET_FEATURES; },
+                             g7::Seconds(10)));
+        nvmfctl::FaultRule version = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
+        version.fctype = 0x04;
+        nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
+        connect.fctype = 0x01;
+        (*ctl)->AddFault(version);
+        (*ctl)->AddFault(connect);
+        ASSERT_TRUE(m_.Until([&] { return (*ctl)->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
+    }
+};
 
 struct LossCase {
     const char* name;
@@ -282,22 +303,9 @@ TEST_F(NvmfResetTest, StorportResetsReconnectTheTarget)
 TEST_F(NvmfResetTest, ARemovalDuringTheRestartsQueueCreationWaitsForIt)
 {
     nvmfctl::NvmfController* ctl = nullptr;
-    const int index = AddRich(&ctl);
-    ASSERT_GE(index, 0);
-    const uint32_t target = static_cast<uint32_t>(index);
-    ASSERT_TRUE(ctl->DropQueue(2));
-    // The namespaces' range types are read in state 0x25, a step each: the creation's
-    // commands are held from there on.
-    auto state = [&] { return __atomic_load_n(&m_.slot(target).State, __ATOMIC_ACQUIRE); };
-    ASSERT_TRUE(m_.Until([&] { return state() == NVME_STATE_SET_FEATURES; }, g7::Seconds(10)));
-    nvmfctl::FaultRule version = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
-    version.fctype = 0x04;
-    nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
-    connect.fctype = 0x01;
-    ctl->AddFault(version);
-    ctl->AddFault(connect);
-    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
-    EXPECT_EQ(state(), NVME_STATE_CREATE_QUEUES);
+    uint32_t target = 0;
+    ASSERT_NO_FATAL_FAILURE(HoldTheRestartsQueueCreation(&ctl, &target));
+    EXPECT_EQ(__atomic_load_n(&m_.slot(target).State, __ATOMIC_ACQUIRE), NVME_STATE_CREATE_QUEUES);
     Remove(target);
     ctl->ReleaseWithheld();
     ctl->ClearFaults();
@@ -424,19 +432,8 @@ TEST_F(NvmfResetTest, APnpStopEndsWhatIsOutAndFreesEveryTarget)
 TEST_F(NvmfResetTest, AStopThatGivesUpOnAStartLeavesItsAdminContextAlone)
 {
     nvmfctl::NvmfController* ctl = nullptr;
-    const int index = AddRich(&ctl);
-    ASSERT_GE(index, 0);
-    const uint32_t target = static_cast<uint32_t>(index);
-    ASSERT_TRUE(ctl->DropQueue(2));
-    auto state = [&] { return __atomic_load_n(&m_.slot(target).State, __ATOMIC_ACQUIRE); };
-    ASSERT_TRUE(m_.Until([&] { return state() == NVME_STATE_SET_FEATURES; }, g7::Seconds(10)));
-    nvmfctl::FaultRule version = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
-    version.fctype = 0x04;
-    nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
-    connect.fctype = 0x01;
-    ctl->AddFault(version);
-    ctl->AddFault(connect);
-    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
+    uint32_t target = 0;
+    ASSERT_NO_FATAL_FAILURE(HoldTheRestartsQueueCreation(&ctl, &target));
     const uint64_t disables = ctl->stats().disables;
     ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportSetSystemPower(m_.adapter(), StorPowerActionSleep); }));
     // The creation's two held commands take two seconds; the stop's bound is one.
