@@ -456,9 +456,11 @@ void wait_for_tx_completions(xriw_uld_context* ctx)
     NicCtx* adapter = ctx->lldi.adapter;
     xriw_rdev* rdev = IS_ERR_OR_NULL(ctx->dev) ? NULL : &ctx->dev->rdev;
     // A gone adapter (fatal error, surprise removal) completes no request more: what it
-    // still holds is taken back with its queues, and waiting for it would never end.
-    const BOOLEAN gone = G7Nic_AdapterGone(adapter);
-    if (G7Iwarp_CtrlTxRefPut(adapter) != 0 && !gone) xriw_wait_for_drain(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
+    // still holds is taken back with its queues, and waiting for it would never end. It
+    // may go while the wait runs, which then ends too.
+    if (G7Iwarp_CtrlTxRefPut(adapter) != 0 && !G7Nic_AdapterGone(adapter))
+        xriw_wait_for_drain(rdev, &ctx->tx_comp_wr, 0, 0, __func__, adapter);
     xriw_init_wait_record(&ctx->tx_comp_wr);
-    if (G7Iwarp_RdmaTxRefPut(adapter) != 0 && !gone) xriw_wait_for_drain(rdev, &ctx->tx_comp_wr, 0, 0, __func__);
+    if (G7Iwarp_RdmaTxRefPut(adapter) != 0 && !G7Nic_AdapterGone(adapter))
+        xriw_wait_for_drain(rdev, &ctx->tx_comp_wr, 0, 0, __func__, adapter);
 }

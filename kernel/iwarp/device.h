@@ -163,6 +163,9 @@ typedef struct _xriw_rdev {
     ib_gen_pool* rqt_pool;
     ib_gen_pool* ocqp_pool;
     volatile LONG flags;  // XRIW_RDEV_*, changed by interlocked operations
+    // Requests given up on since the firmware last answered (interlocked): past a few,
+    // creates are refused at once (xriw_refuse_create).
+    volatile LONG given_up;
     tarnet_lower_layer_info lli;
     ULONG udb_base;
     PUCHAR bar2;

@@ -330,6 +330,7 @@ NDIS_STATUS _SetPower(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
             return NDIS_STATUS_NOT_ACCEPTED;
         }
         G7Nic_VmqPowerUp(Adapter);
+        G7Nic_VSwitchPowerUp(Adapter);
         return NDIS_STATUS_SUCCESS;
     }
     if (state == NdisDeviceStateD3) {
@@ -342,6 +343,7 @@ NDIS_STATUS _SetPower(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
             return NDIS_STATUS_SUCCESS;
         }
         G7Nic_VmqPowerDown(Adapter);
+        G7Nic_VSwitchPowerDown(Adapter);
         G7Nic_PowerDown(Adapter);
         if (InterlockedCompareExchange(&Adapter->DeviceState, 0, 0) == G7NIC_DEV_STATE_NONE)
             InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_D3);

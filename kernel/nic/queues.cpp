@@ -579,6 +579,10 @@ NTSTATUS G7Nic_NicSetupQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROCESSOR
     NTSTATUS status = _NicSetupAllQues(Adapter, RssProcessorCount, RssProcessors);
     if (NT_SUCCESS(status)) return STATUS_SUCCESS;
 
+    // The debug dumps, registered with the bus access, walk the rings freed below; the
+    // withdrawal waits for a dump in progress. Initialisation and power-up register
+    // them again with their next bus access.
+    G7Nic_WithdrawDumps(Adapter);
     ULONG n = G7Nic_AdapterNumber(Adapter);
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Setup Ques failed %#x", n, status);
     VbdLogEvent(&Adapter->ChildRecord, Adapter->FunctionalDeviceObject, 3, "[nic%u] Setup Ques failed  %#x", n,

@@ -69,6 +69,9 @@ NDIS_STATUS G7Nic_NicUpdateRssEntries(NicCtx* Adapter, _NDIS_RSS_SET_INDIRECTION
 void G7Nic_SetIndirectionTable(NicCtx* Adapter, ULONG VPortId);
 // Reprograms the stored hash configuration and table (PacketDirect gives queues back).
 NDIS_STATUS G7Nic_NicRestoreRss(NicCtx* Adapter, ULONG VPortId);
+// The RSS settings NDIS made for VPortId written again after power-up (the adapter
+// forgot them): the hash key, then what G7Nic_NicRestoreRss writes.
+NDIS_STATUS G7Nic_NicReplayRss(NicCtx* Adapter, ULONG VPortId);
 // 0 when the packed processor (group in bits 0-15, number in bits 16-23) is in the
 // adapter's RSS processor list, else NDIS_STATUS_INVALID_DATA. VPortId is not used.
 NDIS_STATUS _VerifyRssProcessor(NicCtx* Adapter, ULONG VPortId, ULONG PackedProcessor);

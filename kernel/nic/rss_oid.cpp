@@ -179,6 +179,20 @@ NDIS_STATUS _UpdateHashInfo(NicCtx* Adapter, ULONG VPortId, ULONG HashInformatio
     return NDIS_STATUS_SUCCESS;
 }
 
+// Writes Key into the key slot of VPortId's VI.
+void _WriteHashKey(NicCtx* Adapter, ULONG VPortId, const UCHAR* Key, ULONG KeyLength)
+{
+    // Word 9 holds key bytes 0-3, word 0 bytes 36-39, each big-endian; the words are taken
+    // from the key's own bytes only.
+    ULONG words[kRssKeyWords] = {};
+    const ULONG length = KeyLength < kRssKeyBytes ? KeyLength : kRssKeyBytes;
+    for (ULONG b = 0; b < length; b++) words[kRssKeyWords - 1 - b / 4] |= (ULONG)Key[b] << (24 - 8 * (b % 4));
+    // A VPort without a VI of its own would write another VI's key slot.
+    RssVi vi;
+    if (G7Nic_RssViOf(Adapter, VPortId, &vi) && vi.Programmable)
+        (void)G7Nic_VbdSetRssKey(&Adapter->Common, vi.KeySlot, words);
+}
+
 NDIS_STATUS _UpdateHashKey(NicCtx* Adapter, ULONG VPortId, const UCHAR* Key, ULONG KeyLength)
 {
     const ULONG number = G7Nic_AdapterNumber(Adapter);
@@ -187,21 +201,12 @@ NDIS_STATUS _UpdateHashKey(NicCtx* Adapter, ULONG VPortId, const UCHAR* Key, ULO
     if (rss->HashKey != NULL && rss->HashKeyLength == KeyLength && RtlCompareMemory(rss->HashKey, Key, KeyLength) == KeyLength)
         return NDIS_STATUS_SUCCESS;
 
-    // Word 9 holds key bytes 0-3, word 0 bytes 36-39, each big-endian; the words are taken
-    // from the key's own bytes only.
-    ULONG words[kRssKeyWords] = {};
-    const ULONG length = KeyLength < kRssKeyBytes ? KeyLength : kRssKeyBytes;
-    for (ULONG b = 0; b < length; b++) words[kRssKeyWords - 1 - b / 4] |= (ULONG)Key[b] << (24 - 8 * (b % 4));
-
     const NDIS_STATUS status = _SaveHashKey(Adapter, KeyLength, Key, VPortId);
     if (status != STATUS_SUCCESS) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d] saving RSS hash key failed %x", number, status);
         return status;
     }
-    // A VPort without a VI of its own would write another VI's key slot.
-    RssVi vi;
-    if (G7Nic_RssViOf(Adapter, VPortId, &vi) && vi.Programmable)
-        (void)G7Nic_VbdSetRssKey(&Adapter->Common, vi.KeySlot, words);
+    _WriteHashKey(Adapter, VPortId, Key, KeyLength);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -526,4 +531,13 @@ NDIS_STATUS G7Nic_NicRestoreRss(NicCtx* Adapter, ULONG VPortId)
     }
     if (Adapter->Config.RssEnable == 1) G7Nic_SetIndirectionTable(Adapter, VPortId);
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS G7Nic_NicReplayRss(NicCtx* Adapter, ULONG VPortId)
+{
+    RssState* rss = G7Nic_RssTarget(Adapter, VPortId);
+    if (rss == NULL) return NDIS_STATUS_INVALID_PARAMETER;
+    if (rss->HashKey != NULL && rss->HashKeyLength != 0)
+        _WriteHashKey(Adapter, VPortId, (const UCHAR*)rss->HashKey, rss->HashKeyLength);
+    return G7Nic_NicRestoreRss(Adapter, VPortId);
 }

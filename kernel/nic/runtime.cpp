@@ -202,15 +202,15 @@ VOID G7Nic_MpCancelDirectOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID Re
 namespace {
 
 // OIDs after shutdown, surprise removal or a fatal error are refused, except a
-// PacketDirect provider's close until the teardown: it only gives back what the open
-// took, and a client unbinding after a fatal error must be able to close, as the halt
-// frees no provider. The teardown takes down the device the provider stood on.
+// PacketDirect provider's close: it only gives back what the open took, and a client
+// unbinding after a fatal error or a removal must be able to close, as the halt frees no
+// provider. The teardown took the provider's hardware down with the device and left its
+// record, which the close frees without the device.
 bool _RefuseInShutdown(NicCtx* Adapter, PNDIS_OID_REQUEST OidRequest)
 {
     if (InterlockedCompareExchange(&Adapter->MiniportState, 0, 0) != G7NIC_MP_STATE_SHUTDOWN) return false;
     if (OidRequest->RequestType == NdisRequestSetInformation &&
-        OidRequest->DATA.SET_INFORMATION.Oid == OID_PD_CLOSE_PROVIDER &&
-        InterlockedCompareExchange(&Adapter->TeardownClaimed, 0, 0) == 0)
+        OidRequest->DATA.SET_INFORMATION.Oid == OID_PD_CLOSE_PROVIDER)
         return false;
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] in shutdown state, fail oid\n", G7Nic_AdapterNumber(Adapter));
     return true;

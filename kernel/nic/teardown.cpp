@@ -123,6 +123,17 @@ void _FreeUpperLayer(NicCtx* Adapter)
     Adapter->UldContext = NULL;
 }
 
+// A shutdown kept the upper layer, out of the reach of requests, for the halt (its bus
+// callbacks already withdrawn): requests of the devices above may have used it until
+// every path of the halt deregistered them. Whichever path the halt took, it goes.
+void _FreeKeptUpperLayer(NicCtx* Adapter)
+{
+    if (Adapter->ShutdownUldContext == NULL) return;
+    Adapter->UldContext = Adapter->ShutdownUldContext;
+    Adapter->ShutdownUldContext = NULL;
+    _FreeUpperLayer(Adapter);
+}
+
 const char* _HaltActionName(NDIS_HALT_ACTION Action)
 {
     static constexpr const char* kNames[] = {
@@ -238,7 +249,8 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
 
 // What a halt finds left after a power-down, a failed power-up or a shutdown, none of
 // which return the scatter-gather registration, the QoS sets (and, after a shutdown,
-// the devices, the upper layer and the defragmentation pool); NDIS's VM queues and NIC
+// the devices and the defragmentation pool; the upper layer it kept goes after every
+// path of the halt); NDIS's VM queues and NIC
 // switch, whose free requests are refused from a power-down on. Each release is a
 // no-op when already done and none needs the bus, which is detached.
 void _ReleaseLeftovers(NicCtx* Adapter)
@@ -248,13 +260,6 @@ void _ReleaseLeftovers(NicCtx* Adapter)
     // The adapter's function is stopped: the queues are only freed.
     G7Nic_VmqReleaseAll(Adapter);
     G7Nic_VSwitchReleaseAll(Adapter);
-    // A shutdown kept the upper layer, out of the reach of requests, for this release:
-    // requests of the devices above may have used it until they were deregistered.
-    if (Adapter->ShutdownUldContext != NULL) {
-        Adapter->UldContext = Adapter->ShutdownUldContext;
-        Adapter->ShutdownUldContext = NULL;
-        _FreeUpperLayer(Adapter);
-    }
     if (Adapter->SgDmaHandle != NULL) G7Nic_DeregisterSGDma(Adapter);
     _FreeQosParameterSets(Adapter);
     G7Nic_FreeDefragPool(Adapter);
@@ -336,6 +341,13 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     CommonCtx* common = &Adapter->Common;
     NTSTATUS status;
 
+    // A power-down or a failed power-up left the miniport state refusing requests; no
+    // bus callback can report a fatal error before the bus access below, so that state
+    // is theirs here and the adapter counts as powered down. From then on, the state
+    // that refuses requests is the fatal error's, and the end of power-up keeps it.
+    if (InterlockedCompareExchange(&Adapter->TeardownClaimed, 0, 0) == 0)
+        (void)InterlockedCompareExchange(&Adapter->MiniportState, G7NIC_MP_STATE_D3, G7NIC_MP_STATE_SHUTDOWN);
+
     NdkProviderAcquire(Adapter->DriverContext);
     *Done = PowerUpNdkReference;
 
@@ -400,8 +412,10 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     if (InterlockedCompareExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_FULLINIT, G7NIC_DEV_STATE_NONE) ==
         G7NIC_DEV_STATE_NONE) {
         // A protocol that never set a packet filter would get frames it did not ask for.
-        InterlockedExchange(&Adapter->MiniportState,
-                            Adapter->PacketFilter != 0 ? G7NIC_MP_STATE_RUNNING : G7NIC_MP_STATE_PAUSED);
+        // The fatal callback marks the miniport state before the device state: one that
+        // came after the exchange above may have marked it already, and that mark stays.
+        (void)G7Nic_MoveMiniportState(Adapter,
+                                      Adapter->PacketFilter != 0 ? G7NIC_MP_STATE_RUNNING : G7NIC_MP_STATE_PAUSED);
     } else {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] fatal error during power up\n", n);
     }
@@ -451,6 +465,7 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
     } else {
         _ReleaseLeftovers(adapter);
     }
+    _FreeKeptUpperLayer(adapter);
 
     G7Nic_FreeKeptRxChunks(adapter);
     KIRQL table;
@@ -604,6 +619,10 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: VI Freed (via VBD)\n", n);
     G7Nic_ReleaseVbdAccess(adapter);
     G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: VBD Resources freed\n", n);
+    // A fatal error reported since the state left "running" names hardware given back
+    // above: the halt must find what a shutdown leaves, not the fatal state, or it would
+    // detach and give back the NDK provider reference a second time.
+    InterlockedExchange(&adapter->DeviceState, G7NIC_DEV_STATE_NONE);
 
     NdkProviderRelease(adapter->DriverContext);
     G7Nic_ReleaseDriverMutex(adapter->DriverContext);

@@ -19,6 +19,7 @@
 #include "rdma/ndk_objects.h"
 #include "uverbs/file_tables.h"
 #include "uverbs/user_map.h"
+#include "virt/packet_direct.h"
 
 #ifdef G7_TEST_SEAMS
 #include "rdma/ndk_provider_seams.h"
@@ -156,6 +157,9 @@ void _PfUldDeinit(NicCtx* Adapter)
 {
     xriw_uld_context* ctx = Adapter->UldContext;
     if (ctx == NULL) return;
+    // PacketDirect providers hold queue pairs, CQs and a protection domain on the device
+    // freed here, and their clients free them later: they go now.
+    G7PD_ShutProviders(Adapter);
     xriw_release_uld_ucontext(ctx);
     xriw_free_uld_context(ctx);
 }

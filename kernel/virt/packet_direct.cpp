@@ -270,7 +270,8 @@ NDIS_STATUS G7Nic_PDCloseProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     G7NIC_VPORT_CTX* record = G7Nic_VPortAt(Adapter, provider->VPortId);
     if (record != NULL && record->PdProvider == provider) record->PdProvider = NULL;
     G7PD_UnlockTables(Adapter, irql);
-    ib_dealloc_pd(provider->Pd);
+    // After the removal's teardown the protection domain went with the device.
+    if (provider->Pd != NULL) ib_dealloc_pd(provider->Pd);
     s.BytesRead = kCloseBytes;
     G7PD_Free(provider);
     return NDIS_STATUS_SUCCESS;
@@ -366,7 +367,7 @@ NTSTATUS G7PD_CreateQueuePair(G7PD_PROVIDER_CTX* Provider, G7PD_QP_CTX** Out, co
     return STATUS_SUCCESS;
 }
 
-void G7PD_DestroyQueuePair(G7PD_QP_CTX* Qp, const char* Caller)
+void G7PD_DestroyQueuePairHardware(G7PD_QP_CTX* Qp, const char* Caller)
 {
     if (Qp == NULL) return;
     if (Qp->IbQp != NULL) {
@@ -376,14 +377,26 @@ void G7PD_DestroyQueuePair(G7PD_QP_CTX* Qp, const char* Caller)
     }
     G7PD_CQ_CTX* cqs[2] = {Qp->RecvCq, Qp->SendCq};
     for (G7PD_CQ_CTX* c : cqs) {
-        if (c == NULL) continue;
-        if (c->IbCq != NULL) {
-            const int rc = ib_destroy_cq(c->IbCq);
-            if (rc != 0)
-                G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_PD, "%s ib_destroy_cq() failed with %d", Caller, rc);
-        }
-        G7PD_Free(c);
+        if (c == NULL || c->IbCq == NULL) continue;
+        const int rc = ib_destroy_cq(c->IbCq);
+        if (rc != 0) G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_PD, "%s ib_destroy_cq() failed with %d", Caller, rc);
+        c->IbCq = NULL;
     }
+    // The rings and registers went with the queue pair and the device.
+    Qp->TxRing.Ring = NULL;
+    Qp->TxRing.Doorbell = NULL;
+    Qp->RxFl.Ring = NULL;
+    Qp->RxFl.Doorbell = NULL;
+    Qp->RxIq.Ring = NULL;
+    Qp->RxIq.Gts = NULL;
+}
+
+void G7PD_DestroyQueuePair(G7PD_QP_CTX* Qp, const char* Caller)
+{
+    if (Qp == NULL) return;
+    G7PD_DestroyQueuePairHardware(Qp, Caller);
+    G7PD_Free(Qp->RecvCq);
+    G7PD_Free(Qp->SendCq);
     G7PD_Free(Qp->TxRing.Slots);
     G7PD_Free(Qp->RxFl.Shadow);
     G7PD_Free(Qp);
@@ -398,6 +411,69 @@ void G7PD_FreeQueueRecord(G7PD_QUEUE_CTX* Queue, const char* Caller)
 }
 
 // ---------------------------------------------------------------------------
+// The device going under the providers.
+
+LONG G7PD_EnterQueue(G7PD_QUEUE_CTX* Queue)
+{
+    InterlockedIncrement(&Queue->InDispatch);
+    const LONG state = InterlockedCompareExchange(&Queue->DeviceState, 0, 0);
+    if (state != G7PD_QUEUE_LIVE) InterlockedDecrement(&Queue->InDispatch);
+    return state;
+}
+
+void G7PD_LeaveQueue(G7PD_QUEUE_CTX* Queue) { InterlockedDecrement(&Queue->InDispatch); }
+
+namespace {
+
+// The queue's calls in flight end (none blocks), its hardware goes, and every buffer it
+// held is the client's again: the shell's drains hand them back, in posting order.
+void _ShutQueue(G7PD_QUEUE_CTX* Queue)
+{
+    InterlockedExchange(&Queue->DeviceState, G7PD_QUEUE_CLOSING);
+    while (InterlockedCompareExchange(&Queue->InDispatch, 0, 0) != 0) NdisMSleep(10);
+    G7PD_DestroyQueuePairHardware(Queue->Qp, __func__);
+    Queue->Completed = Queue->InFlight;
+    Queue->Qp->RxFl.InUse = 0;
+    Queue->Qp->TxRing.InUse = 0;
+    InterlockedExchange(&Queue->DeviceState, G7PD_QUEUE_SHELL);
+}
+
+void _ShutProvider(G7PD_PROVIDER_CTX* Provider)
+{
+    NicCtx* adapter = Provider->Adapter;
+    G7PD_QUEUE_CTX* queues[2 * G7PD_MAX_QUEUES];
+    ULONG count = 0;
+    const KIRQL irql = G7PD_LockTables(adapter);
+    // The VPort's RSS names its own queues again: the PD queues stand in for them no more.
+    G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(adapter, Provider->VPortId);
+    if (vport != NULL && vport->PdProvider == Provider && vport->fPDEnabled != 0) {
+        vport->fPDEnabled = 0;
+        for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) vport->QPairs[i].PdIngressQueueId = 0;
+    }
+    for (ULONG i = 0; i < G7PD_MAX_QUEUES; i++) {
+        if (Provider->RxQueues[i] != NULL) queues[count++] = Provider->RxQueues[i];
+        if (Provider->TxQueues[i] != NULL) queues[count++] = Provider->TxQueues[i];
+    }
+    G7PD_UnlockTables(adapter, irql);
+    for (ULONG i = 0; i < count; i++) _ShutQueue(queues[i]);
+    if (Provider->Pd != NULL) ib_dealloc_pd(Provider->Pd);
+    Provider->Pd = NULL;
+    Provider->IwDev = NULL;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD, "[nic%u] PD provider %p: its %u queue(s) outlive the device",
+             Number(adapter), (PVOID)Provider, count);
+}
+
+}  // namespace
+
+void G7PD_ShutProviders(NicCtx* Adapter)
+{
+    for (ULONG i = 0; i < kMaxProviders; i++) {
+        G7PD_PROVIDER_CTX* provider = g_Providers[i];
+        if (provider != NULL && provider->Adapter == Adapter && !G7PD_DeviceGone(provider)) _ShutProvider(provider);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Transmit queues.
 
 NTSTATUS G7PD_PDAllocateQueue(NDIS_PD_PROVIDER_HANDLE Provider, NDIS_PD_QUEUE_PARAMETERS* Parameters,
@@ -408,6 +484,7 @@ NTSTATUS G7PD_PDAllocateQueue(NDIS_PD_PROVIDER_HANDLE Provider, NDIS_PD_QUEUE_PA
     const ULONG n = Number(adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD, "[nic%u]  >", n);
     *Queue = NULL;
+    if (G7PD_DeviceGone(provider)) return STATUS_DEVICE_REMOVED;
     // The table has 16 places: a 17th queue would be written past it.
     ULONG slot = G7PD_MAX_QUEUES;
     for (ULONG i = 0; i < G7PD_MAX_QUEUES; i++) {

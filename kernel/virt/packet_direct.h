@@ -147,6 +147,10 @@ typedef struct _G7PD_QP_CTX {
     ULONG Reserved;
 } G7PD_QP_CTX;
 
+inline constexpr LONG G7PD_QUEUE_LIVE = 0;
+inline constexpr LONG G7PD_QUEUE_CLOSING = 1;
+inline constexpr LONG G7PD_QUEUE_SHELL = 2;
+
 typedef struct _G7PD_QUEUE_CTX {
     NDIS_PD_QUEUE NdisQueue;  // first: NDIS hands it back as the queue handle
     G7PD_QP_CTX* Qp;
@@ -166,6 +170,11 @@ typedef struct _G7PD_QUEUE_CTX {
     ULONG Reserved;
     ULONG64 Bytes;
     ULONG64 Packets;
+    // The device under the queue: G7PD_QUEUE_LIVE, then, once the removal's teardown took
+    // it, G7PD_QUEUE_CLOSING while the queue's hardware goes and G7PD_QUEUE_SHELL after.
+    volatile LONG DeviceState;
+    // Calls of the data path inside the queue: the teardown waits for them to leave.
+    volatile LONG InDispatch;
 } G7PD_QUEUE_CTX;
 static_assert(offsetof(G7PD_QUEUE_CTX, NdisQueue) == 0);
 
@@ -182,6 +191,20 @@ typedef struct _G7PD_PROVIDER_CTX {
     ULONG RxQueueCount;  // receive queues built by the last acquire
 } G7PD_PROVIDER_CTX;
 static_assert(sizeof(G7PD_PROVIDER_CTX) == 424);
+
+// Whether the removal's teardown took the provider's device (its records are shells).
+inline BOOLEAN G7PD_DeviceGone(const G7PD_PROVIDER_CTX* Provider) { return Provider->IwDev == NULL; }
+
+// Takes down what the adapter's providers hold on its iWARP device, before the device
+// goes: their queue pairs, CQs and protection domain. The records stay as shells whose
+// later calls (post and drain, flush, free, release, close) succeed without the device,
+// handing back the buffers that were posted. PASSIVE_LEVEL.
+void G7PD_ShutProviders(NicCtx* Adapter);
+
+// The data path's entry into a queue: the queue's device state, G7PD_QUEUE_LIVE when the
+// call may use the device (it then leaves with G7PD_LeaveQueue).
+LONG G7PD_EnterQueue(G7PD_QUEUE_CTX* Queue);
+void G7PD_LeaveQueue(G7PD_QUEUE_CTX* Queue);
 
 // The two provider tables and the two queue tables.
 extern const NDIS_PD_PROVIDER_DISPATCH G7PD_RssProviderDispatch;
@@ -251,6 +274,9 @@ void G7PD_ArmCq(xriw_cq* Cq, G7PD_RX_IQ* Iq);
 // The two CQs and the raw queue pair of a queue, ready to send (transmit) or to receive.
 // 0 or STATUS_UNSUCCESSFUL (everything made given back).
 NTSTATUS G7PD_CreateQueuePair(G7PD_PROVIDER_CTX* Provider, G7PD_QP_CTX** Out, const char* Caller);
+// Destroys the queue pair and its CQs on the device (what was destroyed already is
+// skipped); the records stay. Failures are logged and skipped.
+void G7PD_DestroyQueuePairHardware(G7PD_QP_CTX* Qp, const char* Caller);
 // Destroys the queue pair, its CQs and their records; failures are logged and skipped.
 void G7PD_DestroyQueuePair(G7PD_QP_CTX* Qp, const char* Caller);
 // Frees a queue record with its queue pair and own counter.

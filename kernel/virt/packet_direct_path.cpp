@@ -458,17 +458,43 @@ ULONG _TxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** 
 
 }  // namespace
 
+namespace {
+
+// A queue whose device went posts nothing; once a shell it hands back what it held.
+ULONG _GonePostAndDrain(G7PD_QUEUE_CTX* Queue, LONG State, PD_BUFFER*** DrainTail, ULONG MaxDrain, ULONG* Posted)
+{
+    *Posted = 0;
+    return State == G7PD_QUEUE_SHELL ? _HandBackCompleted(Queue, MaxDrain, DrainTail) : 0;
+}
+
+typedef ULONG PostAndDrainFn(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain,
+                             ULONG* Posted);
+
+// One post and drain of either kind, on the device while the queue has it.
+ULONG _Call(PostAndDrainFn* Fn, G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain,
+            ULONG* Posted)
+{
+    const LONG state = G7PD_EnterQueue(Queue);
+    if (state != G7PD_QUEUE_LIVE) return _GonePostAndDrain(Queue, state, DrainTail, MaxDrain, Posted);
+    const ULONG n = Fn(Queue, PostHead, DrainTail, MaxDrain, Posted);
+    G7PD_LeaveQueue(Queue);
+    return n;
+}
+
+}  // namespace
+
 ULONG G7PD_PDPostAndDrainTx(NDIS_PD_QUEUE* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain)
 {
     ULONG posted;
-    return _TxPostAndDrain(Q(Queue), PostHead, DrainTail, MaxDrain, &posted);
+    return _Call(_TxPostAndDrain, Q(Queue), PostHead, DrainTail, MaxDrain, &posted);
 }
 
 ULONG G7PD_PDPostAndDrainTxEx(NDIS_PD_QUEUE* Queue, PD_POST_AND_DRAIN_ARG* Arg)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
     ULONG posted;
-    const ULONG n = _TxPostAndDrain(q, &Arg->PostBufferListHead, &Arg->DrainBufferListTail, Arg->MaxDrainCount, &posted);
+    const ULONG n =
+        _Call(_TxPostAndDrain, q, &Arg->PostBufferListHead, &Arg->DrainBufferListTail, Arg->MaxDrainCount, &posted);
     Arg->PostCount = posted;
     Arg->DrainCount = n;
     Arg->ThresholdReached = q->Threshold < q->InFlight ? 1 : 0;
@@ -601,14 +627,15 @@ ULONG _RxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** 
 ULONG G7PD_PDPostAndDrainRx(NDIS_PD_QUEUE* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain)
 {
     ULONG posted;
-    return _RxPostAndDrain(Q(Queue), PostHead, DrainTail, MaxDrain, &posted);
+    return _Call(_RxPostAndDrain, Q(Queue), PostHead, DrainTail, MaxDrain, &posted);
 }
 
 ULONG G7PD_PDPostAndDrainRxEx(NDIS_PD_QUEUE* Queue, PD_POST_AND_DRAIN_ARG* Arg)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
     ULONG posted;
-    const ULONG n = _RxPostAndDrain(q, &Arg->PostBufferListHead, &Arg->DrainBufferListTail, Arg->MaxDrainCount, &posted);
+    const ULONG n =
+        _Call(_RxPostAndDrain, q, &Arg->PostBufferListHead, &Arg->DrainBufferListTail, Arg->MaxDrainCount, &posted);
     Arg->PostCount = posted;
     Arg->DrainCount = n;
     Arg->ThresholdReached = q->InFlight < q->Threshold ? 1 : 0;
@@ -641,14 +668,18 @@ VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
     G7PD_QP_CTX* qp = q->Qp;
+    // A queue whose device went gave its buffers back already.
+    if (G7PD_EnterQueue(q) != G7PD_QUEUE_LIVE) return;
     // Refused, the adapter may still fill the posted buffers: they stay the queue's, and
     // its completions keep matching them, until the queue is freed.
-    if (disable_recv(qp->Provider->Adapter, qp->RxIq.Id, qp->RxFl.Id) != 0) return;
-    // The adapter no longer fills these buffers: every posted one is the client's again
-    // and comes back on the next drain, in posting order.
-    q->Completed = q->InFlight;
-    qp->RxFl.Cidx = qp->RxFl.Pidx;
-    qp->RxFl.InUse = 0;
+    if (disable_recv(qp->Provider->Adapter, qp->RxIq.Id, qp->RxFl.Id) == 0) {
+        // The adapter no longer fills these buffers: every posted one is the client's
+        // again and comes back on the next drain, in posting order.
+        q->Completed = q->InFlight;
+        qp->RxFl.Cidx = qp->RxFl.Pidx;
+        qp->RxFl.InUse = 0;
+    }
+    G7PD_LeaveQueue(q);
 }
 
 // ---------------------------------------------------------------------------
@@ -682,11 +713,14 @@ void G7PD_ArmCq(xriw_cq* Cq, G7PD_RX_IQ* Iq)
 NTSTATUS G7PD_PDRequestDrainNotification(NDIS_PD_QUEUE* Queue)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
+    // No CQ is left to signal: the client drains what it waits for at once.
+    if (G7PD_EnterQueue(q) != G7PD_QUEUE_LIVE) return STATUS_DEVICE_REMOVED;
     InterlockedExchange(&q->NotifyArmed, 1);
     if (q->NdisQueue.Header.Type == NDIS_PD_QUEUE_TYPE_RECEIVE)
         G7PD_ArmCq(to_xriw_cq(q->Qp->RecvCq->IbCq), &q->Qp->RxIq);
     else
         G7PD_ArmCq(to_xriw_cq(q->Qp->SendCq->IbCq), NULL);
+    G7PD_LeaveQueue(q);
     return STATUS_SUCCESS;
 }
 
@@ -718,7 +752,10 @@ NTSTATUS G7PD_PDQueueControl(NDIS_PD_QUEUE* Queue, ULONG Selector, ULONG Control
     // A receive queue's CQs move to its processor; a transmit queue names none.
     PROCESSOR_NUMBER pn = q->Processor;
     PROCESSOR_NUMBER* processor = q->NamesProcessor != 0 ? &pn : NULL;
+    // The value is kept; the CQs it would go to went with the device.
+    if (G7PD_EnterQueue(q) != G7PD_QUEUE_LIVE) return STATUS_SUCCESS;
     (void)xriw_modify_cq(q->Qp->SendCq->IbCq, (ULONG)-1, q->ModerationUs, processor);
     (void)xriw_modify_cq(q->Qp->RecvCq->IbCq, (ULONG)-1, q->ModerationUs, processor);
+    G7PD_LeaveQueue(q);
     return STATUS_SUCCESS;
 }

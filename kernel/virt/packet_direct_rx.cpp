@@ -206,6 +206,7 @@ NTSTATUS G7PD_PDOnRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reser
     auto* provider = (G7PD_PROVIDER_CTX*)Provider;
     NicCtx* adapter = provider->Adapter;
     const ULONG number = G7Nic_AdapterNumber(adapter);
+    if (G7PD_DeviceGone(provider)) return STATUS_DEVICE_REMOVED;
     ULONG n = G7Nic_RssEthRxQueueCount(adapter);
     if (n > G7PD_MAX_QUEUES) n = G7PD_MAX_QUEUES;
     NTSTATUS status = _CheckCallerArrays(n, QueueCount, ParametersSize);
@@ -237,6 +238,11 @@ VOID G7PD_PDOffRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider)
 {
     auto* provider = (G7PD_PROVIDER_CTX*)Provider;
     NicCtx* adapter = provider->Adapter;
+    // After the device went nothing steers to the shells, and the adapter is not driven.
+    if (G7PD_DeviceGone(provider)) {
+        _DestroyRxQueues(provider, __func__);
+        return;
+    }
     // Restoring RSS rewrites only what NDIS configured: the table the adapter started
     // with goes back first, so no slot is left naming a queue about to be destroyed.
     lld_port* port = &adapter->Common.LldPort;
@@ -258,6 +264,7 @@ NTSTATUS G7PD_PDOnVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Res
     auto* provider = (G7PD_PROVIDER_CTX*)Provider;
     NicCtx* adapter = provider->Adapter;
     const ULONG number = G7Nic_AdapterNumber(adapter);
+    if (G7PD_DeviceGone(provider)) return STATUS_DEVICE_REMOVED;
     G7NIC_VPORT_CTX* vport = _ProviderVPort(provider);
     if (vport == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] VPort %u of the provider is gone", number,
@@ -321,7 +328,8 @@ VOID G7PD_PDOffVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider)
     auto* provider = (G7PD_PROVIDER_CTX*)Provider;
     NicCtx* adapter = provider->Adapter;
     G7NIC_VPORT_CTX* vport = _ProviderVPort(provider);
-    if (vport != NULL && provider->RxQueueCount != 0) {
+    // After the device went the VPort steers to its own queues already (or is gone).
+    if (vport != NULL && provider->RxQueueCount != 0 && !G7PD_DeviceGone(provider)) {
         vport->fPDEnabled = 0;
         if (_SteersByFilters(vport))
             (void)G7Nic_MovePDFiltersBack(adapter, &vport->QPairs[0].RxQueue);

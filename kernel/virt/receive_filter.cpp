@@ -425,3 +425,67 @@ NDIS_STATUS G7Nic_SetupRxFilterCapabilities(NicCtx* Adapter)
     }
     return NDIS_STATUS_SUCCESS;
 }
+
+// ---------------------------------------------------------------------------
+// Power.
+
+// The filters of a slot lose their hardware: filter ids and the MAC entry, each given
+// back in the form it was taken (a raw entry freed as a unicast one would stay taken).
+// The slot's use, address, VLAN and parameters stay.
+void G7Nic_DropRxFilterHardware(NicCtx* Adapter, ULONG Slot)
+{
+    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
+    CommonCtx* common = &Adapter->Common;
+    if (f->Ftid >= 0) G7Nic_FreeFtid(common->TidTables, f->Ftid, FILTER_FAMILY_IPV4);
+    if (f->Ftid6 >= 0) G7Nic_FreeFtid(common->TidTables, f->Ftid6, FILTER_FAMILY_IPV6);
+    f->Ftid = f->Ftid6 = -1;
+    if (f->DestIdx >= 0) {
+        if (RawEntry(Adapter, (const NDIS_RECEIVE_FILTER_PARAMETERS*)f->SavedParams)) {
+            (void)G7Nic_VbdFreeRawMacFilt(common, common->LldPort.ViId, (ULONG)f->DestIdx, 0);
+        } else {
+            const UCHAR* addresses[1] = {f->Destination};
+            ULONG index = (ULONG)f->DestIdx;
+            (void)G7Nic_VbdFreeMacFilt(common, common->LldPort.ViId, 1, 0, addresses, &index);
+        }
+    }
+    f->DestIdx = -1;
+}
+
+// Rebuilds a slot's hardware after power-up, in the form it had. FALSE when it cannot
+// (what it got is given back): the slot then drops out of its queue.
+BOOLEAN G7Nic_RebuildRxFilterHardware(NicCtx* Adapter, ULONG Slot)
+{
+    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
+    CommonCtx* common = &Adapter->Common;
+    const ULONG n = Number(Adapter);
+    int rc;
+    if (RawEntry(Adapter, (const NDIS_RECEIVE_FILTER_PARAMETERS*)f->SavedParams)) {
+        static const UCHAR kAllOnes[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        rc = G7Nic_VbdAllocRawMacFilt(common, common->LldPort.ViId, 0, 0, 0, 1, 0, f->Destination, (PVOID)kAllOnes);
+    } else {
+        UCHAR smt = 0;
+        rc = G7Nic_VbdChangeMac(common, common->LldPort.ViId, f->DestIdx, f->Destination, 0,
+                                common->SecondViId != 0 ? &smt : NULL);
+    }
+    if (rc < 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up G7_CHANGE_MAC returned %d for idx=%d", n, rc,
+                 f->DestIdx);
+        return FALSE;
+    }
+    f->DestIdx = rc;
+    f->Ftid = G7Nic_AllocFtid(common->TidTables, FILTER_FAMILY_IPV4);
+    if (f->Ftid < 0) {
+        f->Ftid = -1;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up failed to allocate ftid", n);
+        G7Nic_DropRxFilterHardware(Adapter, Slot);
+        return FALSE;
+    }
+    f->Ftid6 = G7Nic_AllocFtid(common->TidTables, FILTER_FAMILY_IPV6);
+    if (f->Ftid6 < 0) {
+        f->Ftid6 = -1;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up failed to allocate ftid6", n);
+        G7Nic_DropRxFilterHardware(Adapter, Slot);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -57,3 +57,11 @@ ULONG G7Nic_VirtualQueueLimit(NicCtx* Adapter);
 // The inner-MAC flag of a slot's saved parameters (an encapsulated frame's inner
 // destination).
 BOOLEAN G7Nic_RxFilterIsInnerMac(const NicCtx* Adapter, ULONG Slot);
+
+// The slot loses its hardware for a power-down: its filter ids and its MAC entry on the
+// port's VI, each given back in the form it was taken (a raw entry freed as a unicast
+// one would stay taken). The slot's use, address, VLAN and parameters stay.
+void G7Nic_DropRxFilterHardware(NicCtx* Adapter, ULONG Slot);
+// Takes the slot's hardware again after power-up, in the form it had. FALSE when it
+// cannot (what it got is given back): the caller lets the filter go.
+BOOLEAN G7Nic_RebuildRxFilterHardware(NicCtx* Adapter, ULONG Slot);

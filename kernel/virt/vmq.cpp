@@ -374,74 +374,6 @@ NDIS_STATUS CompleteOne(NicCtx* Adapter, ULONG QueueId, BOOLEAN* FiltersFailed)
     return NDIS_STATUS_SUCCESS;
 }
 
-// Whether the slot's MAC entry is a raw (inner-MAC) entry: an encapsulation filter on
-// G9 and later.
-BOOLEAN RawMacEntry(NicCtx* Adapter, ULONG Slot)
-{
-    return G7Nic_ChipGeneration(&Adapter->Common) >= G7NIC_CHIP_G9 && G7Nic_RxFilterIsInnerMac(Adapter, Slot);
-}
-
-// The filters of a slot lose their hardware: filter ids and the MAC entry, each given
-// back in the form it was taken (a raw entry freed as a unicast one would stay taken).
-// The slot's use, address, VLAN and parameters stay.
-void DropSlotHardware(NicCtx* Adapter, ULONG Slot)
-{
-    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
-    CommonCtx* common = &Adapter->Common;
-    if (f->Ftid >= 0) G7Nic_FreeFtid(common->TidTables, f->Ftid, FILTER_FAMILY_IPV4);
-    if (f->Ftid6 >= 0) G7Nic_FreeFtid(common->TidTables, f->Ftid6, FILTER_FAMILY_IPV6);
-    f->Ftid = f->Ftid6 = -1;
-    if (f->DestIdx >= 0) {
-        if (RawMacEntry(Adapter, Slot)) {
-            (void)G7Nic_VbdFreeRawMacFilt(common, common->LldPort.ViId, (ULONG)f->DestIdx, 0);
-        } else {
-            const UCHAR* addresses[1] = {f->Destination};
-            ULONG index = (ULONG)f->DestIdx;
-            (void)G7Nic_VbdFreeMacFilt(common, common->LldPort.ViId, 1, 0, addresses, &index);
-        }
-    }
-    f->DestIdx = -1;
-}
-
-// Rebuilds a slot's hardware after power-up, in the form it had. FALSE when it cannot
-// (what it got is given back): the slot then drops out of its queue.
-BOOLEAN RebuildSlotHardware(NicCtx* Adapter, ULONG Slot)
-{
-    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
-    CommonCtx* common = &Adapter->Common;
-    const ULONG n = Number(Adapter);
-    int rc;
-    if (RawMacEntry(Adapter, Slot)) {
-        static const UCHAR kAllOnes[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-        rc = G7Nic_VbdAllocRawMacFilt(common, common->LldPort.ViId, 0, 0, 0, 1, 0, f->Destination, (PVOID)kAllOnes);
-    } else {
-        UCHAR smt = 0;
-        rc = G7Nic_VbdChangeMac(common, common->LldPort.ViId, f->DestIdx, f->Destination, 0,
-                                common->SecondViId != 0 ? &smt : NULL);
-    }
-    if (rc < 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up G7_CHANGE_MAC returned %d for idx=%d", n, rc,
-                 f->DestIdx);
-        return FALSE;
-    }
-    f->DestIdx = rc;
-    f->Ftid = G7Nic_AllocFtid(common->TidTables, FILTER_FAMILY_IPV4);
-    if (f->Ftid < 0) {
-        f->Ftid = -1;
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up failed to allocate ftid", n);
-        DropSlotHardware(Adapter, Slot);
-        return FALSE;
-    }
-    f->Ftid6 = G7Nic_AllocFtid(common->TidTables, FILTER_FAMILY_IPV6);
-    if (f->Ftid6 < 0) {
-        f->Ftid6 = -1;
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up failed to allocate ftid6", n);
-        DropSlotHardware(Adapter, Slot);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 BOOLEAN QueuesBuilt(LONG State) { return State == G7NIC_VMQ_STATE_ALLOCATED || State == G7NIC_VMQ_STATE_READY; }
 BOOLEAN HasFilters(LONG State) { return State == G7NIC_VMQ_STATE_FILTERED || State == G7NIC_VMQ_STATE_READY; }
 
@@ -461,7 +393,7 @@ NTSTATUS PowerDownOne(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, LONG State)
     if (State == G7NIC_VMQ_STATE_READY) (void)_NicStopVmqFilters(Adapter, rx);
     if (HasFilters(State)) {
         for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++)
-            if ((rx->VmqMacFilterBitmap >> slot & 1) != 0) DropSlotHardware(Adapter, slot);
+            if ((rx->VmqMacFilterBitmap >> slot & 1) != 0) G7Nic_DropRxFilterHardware(Adapter, slot);
     }
     // A VMQ NDIS has not completed yet has no queues to stop.
     if (QueuesBuilt(State)) {
@@ -538,7 +470,7 @@ NTSTATUS PowerUpOne(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, LONG State)
     if (HasFilters(State)) {
         for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++) {
             if ((rx->VmqMacFilterBitmap >> slot & 1) == 0) continue;
-            if (RebuildSlotHardware(Adapter, slot)) continue;
+            if (G7Nic_RebuildRxFilterHardware(Adapter, slot)) continue;
             // A filter that drops out gives its slot back, or the slot would stay taken
             // with nothing to clear it.
             rx->VmqMacFilterBitmap &= ~(1ULL << slot);

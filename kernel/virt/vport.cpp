@@ -111,6 +111,36 @@ void UndoVi(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Enabled)
     G7Nic_VPortFreeOwnRssKey(Adapter, VPort);
 }
 
+// A VI of the VPort's own, in the receive mode of the adapter's MTU, enabled. FALSE
+// (with the VI, when it was made, left to the caller's UndoVi) on a refusal.
+BOOLEAN SetUpVi(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    const ULONG n = Number(Adapter);
+    const ULONG id = VPort->Params.VPortId;
+    // The bus writes the VI's MAC as a whole 64-bit word.
+    UCHAR mac[8] = {};
+    VbdCmdBlock block = {};
+    VbdCmdPut16(&block, 0x0E, 1);
+    VbdCmdPutPtr(&block, 0x10, mac);
+    VbdCmdPutPtr(&block, 0x20, &Adapter->ChildRecord);
+    int rc = SendBus(Adapter, G7_ALLOC_VI, &block);
+    if (rc <= 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] allocate vi failed %d for vport:%u\n", n, rc, id);
+        return FALSE;
+    }
+    VPort->ViId = (USHORT)rc;
+    VPort->RssSize = VbdCmdGet16(&block, 0x18);
+    VPort->ViVld = VbdCmdGet8(&block, 0x0C);
+    VPort->Vin = VbdCmdGet8(&block, 0x0D);
+    rc = G7Nic_VbdSetRxMode(&Adapter->Common, (USHORT)VPort->ViId, (LONG)Adapter->CurrentMtu, 0, 0, 0, 1, 1);
+    if (rc != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] set rx mode failed %d for vport:%u\n", (int)n, rc, id);
+        return FALSE;
+    }
+    EnableVi(Adapter, (USHORT)VPort->ViId, TRUE);
+    return TRUE;
+}
+
 // Points the VPort's VI at its queue pairs' receive queues: Count entries of Ids.
 NDIS_STATUS ProgramRss(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, const USHORT* Ids, ULONG Count)
 {
@@ -706,32 +736,11 @@ static NDIS_STATUS ServeCreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
                 }
                 vport->RssKeyIdx = rc;
             }
-            // The bus writes the VI's MAC as a whole 64-bit word.
-            UCHAR mac[8] = {};
-            VbdCmdBlock block = {};
-            VbdCmdPut16(&block, 0x0E, 1);
-            VbdCmdPutPtr(&block, 0x10, mac);
-            VbdCmdPutPtr(&block, 0x20, &Adapter->ChildRecord);
-            int rc = SendBus(Adapter, G7_ALLOC_VI, &block);
-            if (rc <= 0) {
+            if (!SetUpVi(Adapter, vport)) {
                 UndoVi(Adapter, vport, FALSE);
-                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] allocate vi failed %d for vport:%u\n", n, rc, id);
                 _NicVPortFree(vport);
                 return NDIS_STATUS_FAILURE;
             }
-            vport->ViId = (USHORT)rc;
-            vport->RssSize = VbdCmdGet16(&block, 0x18);
-            vport->ViVld = VbdCmdGet8(&block, 0x0C);
-            vport->Vin = VbdCmdGet8(&block, 0x0D);
-            rc = G7Nic_VbdSetRxMode(&Adapter->Common, (USHORT)vport->ViId, (LONG)Adapter->CurrentMtu, 0, 0, 0, 1, 1);
-            if (rc != 0) {
-                UndoVi(Adapter, vport, FALSE);
-                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] set rx mode failed %d for vport:%u\n", (int)n, rc,
-                         id);
-                _NicVPortFree(vport);
-                return NDIS_STATUS_FAILURE;
-            }
-            EnableVi(Adapter, (USHORT)vport->ViId, TRUE);
             viEnabled = TRUE;
         }
         NTSTATUS st = _NicInitQPair(Adapter, vport, vport->Params.NumQueuePairs);
@@ -901,4 +910,89 @@ NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     const NDIS_STATUS status = ServeSetVPortParams(Adapter, Request);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
     return status;
+}
+
+// ---------------------------------------------------------------------------
+// Power. The function's detach at power-down takes every VI, queue and address entry of
+// it: a host VPort gives its own back first, while the adapter still answers, and keeps
+// its record (parameters, filters, RSS settings) to build them again at power-up.
+
+NTSTATUS G7Nic_StartDefaultVPortPairs(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    const ULONG n = Number(Adapter);
+    NTSTATUS status = _NicAllocateQPair(Adapter, VPort);
+    if (!NT_SUCCESS(status)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] pVPort: %d QPair creation failed\n", (int)n, 0);
+        return status;
+    }
+    const ULONG pairs = VPort->Params.NumQueuePairs;
+    if (Adapter->Config.QOSEnable == 1)
+        for (ULONG i = 0; i < pairs; i++) G7NIC_DcbEnablePrioForTxQueue(Adapter, &VPort->QPairs[i].TxQueue, 0, 1);
+    USHORT ids[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+    for (ULONG i = 0; i < pairs; i++) ids[i] = (USHORT)VPort->QPairs[i].RxQueue.Header.AbsQueueId;
+    const lld_port& port = Adapter->Common.LldPort;
+    const NDIS_STATUS rss = G7Nic_NicSetupRSS(Adapter, port.ViId, port.RssKeySlot, port.RssSize, ids, pairs);
+    if (rss != NDIS_STATUS_SUCCESS) {
+        (void)_NicFreeQPair(Adapter, VPort);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] pVPort: %d Setup RSS failed\n", (int)n, 0);
+        return (NTSTATUS)rss;
+    }
+    return STATUS_SUCCESS;
+}
+
+void G7Nic_VPortPowerDown(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    // A VF's VPort has nothing here: the VF runs on its own function.
+    if (VPort->pVF != NULL) return;
+    G7Nic_VPortFiltersPowerDown(Adapter, VPort);
+    (void)_FreePairs(Adapter, VPort, TRUE);
+    // The default VPort stands on the port's VI, which the power-down itself gives back.
+    // Key indexes are the bus's, not the function's: an own one stays the VPort's.
+    if (VPort->Params.VPortId != 0 && VPort->fvRssEnabled && VPort->ViId != 0) {
+        (void)ParkRss(Adapter, VPort, VPort->Params.NumQueuePairs);
+        EnableVi(Adapter, (USHORT)VPort->ViId, FALSE);
+        FreeVi(Adapter, (USHORT)VPort->ViId);
+    }
+    if (VPort->Params.VPortId != 0) VPort->ViId = 0;
+}
+
+NTSTATUS G7Nic_VPortPowerUp(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    if (VPort->pVF != NULL) return STATUS_SUCCESS;
+    const ULONG n = Number(Adapter);
+    const ULONG id = VPort->Params.VPortId;
+    if (id == 0) {
+        const lld_port& port = Adapter->Common.LldPort;
+        VPort->ViId = port.ViId;
+        VPort->RssSize = port.RssSize;
+    } else if (VPort->fvRssEnabled && !SetUpVi(Adapter, VPort)) {
+        // Without its VI the VPort has nothing to steer to: its pairs stay down, as after
+        // a failed activation, and its filters held back.
+        if (VPort->ViId != 0) FreeVi(Adapter, (USHORT)VPort->ViId);
+        VPort->ViId = 0;
+        return STATUS_UNSUCCESSFUL;
+    }
+    G7Nic_VPortFiltersPowerUp(Adapter, VPort);
+    if (VPort->NdkState == 1) {
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS params = VPort->Params;
+        _SetVPortRdmaCaps(Adapter, &params, VPort);
+    }
+    if (VPort->Params.VPortState != NdisNicSwitchVPortStateActivated) return STATUS_SUCCESS;
+    NTSTATUS status = _NicInitQPair(Adapter, VPort, VPort->Params.NumQueuePairs);
+    if (NT_SUCCESS(status)) {
+        if (id == 0) {
+            status = G7Nic_StartDefaultVPortPairs(Adapter, VPort);
+            if (NT_SUCCESS(status)) status = _StartVPortFilters(Adapter, VPort, VPort->HeldBackFilters);
+        } else {
+            status = G7Nic_VPortActivate(Adapter, VPort);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] VPortId: %u does not run again after power-up %#x\n", n,
+                 id, (ULONG)status);
+        return status;
+    }
+    // What NDIS set for the VPort's RSS: key, hash types and table.
+    if (VPort->Rss.Enabled != 0) (void)G7Nic_NicReplayRss(Adapter, id);
+    return STATUS_SUCCESS;
 }

@@ -56,3 +56,18 @@ void G7Nic_ClearVPortFilters(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
 // first pair's receive queue without. 0 or the error.
 int G7Nic_StartVPortFilter(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Slot);
 int G7Nic_StopVPortFilter(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Slot);
+
+// Power: a host VPort's started filters stop (held back, to start again once its pairs
+// run) and, steering by queue, give their filter ids and MAC entries back; at power-up
+// those are taken again, and a filter that cannot have them goes.
+void G7Nic_VPortFiltersPowerDown(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
+void G7Nic_VPortFiltersPowerUp(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
+// The default VPort's pairs built and started, the port's VI table spread over all of
+// them; nothing runs on a failure.
+NTSTATUS G7Nic_StartDefaultVPortPairs(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
+// A host VPort at power-down: its filters stopped, its pairs and VM resource and its
+// own VI given back (PASSIVE_LEVEL, while the function still runs).
+void G7Nic_VPortPowerDown(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
+// At power-up: its VI again, its filters' entries, and when activated its pairs, its
+// filters started and its RSS settings replayed. The failure, with the VPort left down.
+NTSTATUS G7Nic_VPortPowerUp(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);

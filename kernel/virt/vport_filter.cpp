@@ -195,6 +195,35 @@ void G7Nic_ClearVPortFilters(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     if (VPort->pVF != NULL) Unpark(Adapter, VPort->pVF);
 }
 
+void G7Nic_VPortFiltersPowerDown(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    if (VPort->pVF != NULL) return;
+    for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++) {
+        if (Adapter->RxFilters[slot].OwnerVPort != VPort) continue;
+        // NDIS was told it steers: it starts again once the pairs run after power-up.
+        if (Started(Adapter, slot)) {
+            (void)G7Nic_StopVPortFilter(Adapter, VPort, slot);
+            VPort->HeldBackFilters |= 1ULL << slot;
+        }
+        if (ProgramOf(VPort) != 0) G7Nic_DropRxFilterHardware(Adapter, slot);
+    }
+}
+
+void G7Nic_VPortFiltersPowerUp(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    if (VPort->pVF != NULL || ProgramOf(VPort) == 0) return;
+    for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++) {
+        if (Adapter->RxFilters[slot].OwnerVPort != VPort || G7Nic_RebuildRxFilterHardware(Adapter, slot)) continue;
+        // A filter whose entries cannot be taken again goes, its slot with it: nothing
+        // could clear it later.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u dropped from VPortId: %u at power-up\n",
+                 Number(Adapter), slot + 1, VPort->Params.VPortId);
+        (void)G7Nic_FreeRxFilter(Adapter, slot, 0);
+        SetBitmaps(VPort, slot, FALSE);
+        Adapter->RxFilters[slot].OwnerVPort = NULL;
+    }
+}
+
 // Takes the filter's slot again from its parameters, programmed as VPort programs; the
 // slot, or -1.
 static LONG _Reallocate(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETERS* Params, G7NIC_VPORT_CTX* VPort)

@@ -103,22 +103,10 @@ static NDIS_STATUS ServeCreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request
         _NicVPortFree(vport);
         return (NDIS_STATUS)status;
     }
-    status = _NicAllocateQPair(Adapter, vport);
+    status = G7Nic_StartDefaultVPortPairs(Adapter, vport);
     if (!NT_SUCCESS(status)) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] pVPort: %d QPair creation failed\n", (int)n, 0);
         _NicVPortFree(vport);
         return (NDIS_STATUS)status;
-    }
-    if (Adapter->Config.QOSEnable == 1)
-        for (ULONG i = 0; i < pairs; i++) G7NIC_DcbEnablePrioForTxQueue(Adapter, &vport->QPairs[i].TxQueue, 0, 1);
-    USHORT ids[G7NIC_VPORT_MAX_QUEUE_PAIRS];
-    for (ULONG i = 0; i < pairs; i++) ids[i] = (USHORT)vport->QPairs[i].RxQueue.Header.AbsQueueId;
-    NDIS_STATUS rssStatus = G7Nic_NicSetupRSS(Adapter, port.ViId, port.RssKeySlot, port.RssSize, ids, pairs);
-    if (rssStatus != NDIS_STATUS_SUCCESS) {
-        (void)_NicFreeQPair(Adapter, vport);
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] pVPort: %d Setup RSS failed\n", (int)n, 0);
-        _NicVPortFree(vport);
-        return rssStatus;
     }
     G7Nic_VPortInstall(Adapter, 0, vport);
     return NDIS_STATUS_SUCCESS;
@@ -346,3 +334,21 @@ void _FreeSwitch(NicCtx* Adapter, BOOLEAN Commands)
 void G7Nic_VSwitchFreeAll(NicCtx* Adapter) { _FreeSwitch(Adapter, TRUE); }
 
 void G7Nic_VSwitchReleaseAll(NicCtx* Adapter) { _FreeSwitch(Adapter, FALSE); }
+
+void G7Nic_VSwitchPowerDown(NicCtx* Adapter)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (sw == NULL || !Adapter->IsVSwitch) return;
+    // The default VPort last: the others' filters and RSS tables may name its VI.
+    for (ULONG id = G7NIC_MAX_VPORTS; id-- > 0;)
+        if (sw->VPorts[id] != NULL) G7Nic_VPortPowerDown(Adapter, sw->VPorts[id]);
+}
+
+void G7Nic_VSwitchPowerUp(NicCtx* Adapter)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (sw == NULL || !Adapter->IsVSwitch) return;
+    // One VPort that does not come back leaves the others running.
+    for (ULONG id = 0; id < G7NIC_MAX_VPORTS; id++)
+        if (sw->VPorts[id] != NULL) (void)G7Nic_VPortPowerUp(Adapter, sw->VPorts[id]);
+}

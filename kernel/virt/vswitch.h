@@ -122,6 +122,12 @@ void G7Nic_VSwitchFreeAll(NicCtx* Adapter);
 // a shutdown or a power-down: it runs its queues no more and NDIS's requests are refused.
 void G7Nic_VSwitchReleaseAll(NicCtx* Adapter);
 
+// Power-down of the switch's host VPorts, while the function still runs: their filters
+// stop, their pairs and own VIs go back; the records stay. Power-up builds them again.
+// PASSIVE_LEVEL, from the set-power request.
+void G7Nic_VSwitchPowerDown(NicCtx* Adapter);
+void G7Nic_VSwitchPowerUp(NicCtx* Adapter);
+
 struct NicTxQue;
 struct NicRespQue;
 

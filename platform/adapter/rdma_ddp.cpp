@@ -7,6 +7,7 @@
 // TCP's acknowledgement), which completes it there. An error stops the QP, reports an
 // asynchronous error to the driver and sends the peer a TERMINATE whose codes follow
 // the CQE status as RFC 5040 and 5041 classify it.
+#include <algorithm>
 #include <cstring>
 
 #include "adapter/sim_adapter_state.h"
@@ -271,20 +272,34 @@ void SimAdapter::State::ProcessRdmaItem(RdmaQp& qp, bool ack, const uint8_t* byt
 
 void SimAdapter::State::ReceiveAck(RdmaQp& qp, std::vector<PendingInterrupt>& out)
 {
-    if (qp.sent.empty() || qp.sent.front().kind == RdmaSent::Kind::Read) {
+    // The acknowledgement is of the oldest message not yet acknowledged that is no READ
+    // (a READ ends with its response). Behind a READ still waiting for its response, as
+    // when the peer never answers it, the message completes once the READ did: the send
+    // queue completes in order.
+    auto it = std::find_if(qp.sent.begin(), qp.sent.end(),
+                           [](const RdmaSent& s) { return s.kind != RdmaSent::Kind::Read && !s.acked; });
+    if (it == qp.sent.end()) {
         Fault(FormatText("QP %u: an acknowledgement with nothing of it outstanding", qp.sq));
         return;
     }
-    const RdmaSent sent = qp.sent.front();
-    qp.sent.pop_front();
-    switch (sent.kind) {
-    case RdmaSent::Kind::Wr:
-        if (sent.signalled) SendCqe(qp, sent.cqe_opcode, 0, sent.length, sent.wr_head, out);
-        break;
-    case RdmaSent::Kind::ReadResponse:
-        if (sent.length != 0 && qp.responses_unacked != 0) qp.responses_unacked--;
-        break;
-    default: break;
+    it->acked = true;
+    CompleteAcknowledged(qp, out);
+}
+
+void SimAdapter::State::CompleteAcknowledged(RdmaQp& qp, std::vector<PendingInterrupt>& out)
+{
+    while (!qp.sent.empty() && qp.sent.front().acked) {
+        const RdmaSent sent = qp.sent.front();
+        qp.sent.pop_front();
+        switch (sent.kind) {
+        case RdmaSent::Kind::Wr:
+            if (sent.signalled) SendCqe(qp, sent.cqe_opcode, 0, sent.length, sent.wr_head, out);
+            break;
+        case RdmaSent::Kind::ReadResponse:
+            if (sent.length != 0 && qp.responses_unacked != 0) qp.responses_unacked--;
+            break;
+        default: break;
+        }
     }
 }
 
@@ -403,6 +418,7 @@ void SimAdapter::State::ReceiveReadResponse(RdmaQp& qp, const DdpSegment& s, std
     qp.sent.pop_front();
     if (qp.reads_outstanding != 0) qp.reads_outstanding--;
     if (!done.rtr) ReadCompletionCqe(qp, done.length, done.sink_stag, out);
+    CompleteAcknowledged(qp, out);
     SendAck(qp);
 }
 

@@ -148,6 +148,7 @@ struct RdmaSent {
     bool signalled = false;
     bool invalidate_sink = false;  // READ with invalidate: the sink stag is invalidated at the end
     bool rtr = false;              // the RTR of init: it completes nothing the driver posted
+    bool acked = false;            // acknowledged behind a READ still waiting for its response
     uint8_t wr_head[4] = {};       // bytes 0-3 of the request, for the CQE's bytes 20-23
     ULONG length = 0;
     ULONG sink_stag = 0;

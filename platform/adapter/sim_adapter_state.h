@@ -701,6 +701,7 @@ struct SimAdapter::State {
     void ProcessRdmaItem(RdmaQp& qp, bool ack, const uint8_t* bytes, size_t length,
                          std::vector<PendingInterrupt>& out);
     void ReceiveAck(RdmaQp& qp, std::vector<PendingInterrupt>& out);
+    void CompleteAcknowledged(RdmaQp& qp, std::vector<PendingInterrupt>& out);
     void ReceiveSegment(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);
     void ReceiveWrite(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);
     void ReceiveReadRequest(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);

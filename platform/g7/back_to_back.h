@@ -152,6 +152,12 @@ public:
     {
         wire_->SetFrameObserver(std::move(observer));
     }
+    // A third station beside B (see Wire::SetStationBesideB).
+    void SetStationBesideB(const uint8_t (&mac)[6], std::function<void(const uint8_t* frame, size_t length)> take)
+    {
+        wire_->SetStationBesideB(mac, std::move(take));
+    }
+    void SendFromStation(const uint8_t* frame, size_t length) { wire_->SendFromStation(frame, length); }
     // A capture of every frame both ways (see Wire::CaptureTo). False when the file
     // cannot be created.
     bool CaptureTo(const std::string& pcap_path) { return wire_->CaptureTo(pcap_path); }

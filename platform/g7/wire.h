@@ -87,6 +87,14 @@ public:
     // Called for every frame before it is delivered (from_a: sent by end A).
     void SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer);
 
+    // A third station on end B's side of the link, as a host beside B on a hub: the frames
+    // end A sends to `mac` go to `take` instead of B (on the sending thread, counted and
+    // captured as ever), and what the station sends with SendFromStation reaches end A as
+    // B's frames do (held, dropped or lost with them). Set while no traffic flows; an
+    // empty `take` removes the station.
+    void SetStationBesideB(const uint8_t (&mac)[6], std::function<void(const uint8_t* frame, size_t length)> take);
+    void SendFromStation(const uint8_t* frame, size_t length);
+
     struct State;
 
 private:

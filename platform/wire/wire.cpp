@@ -3,6 +3,7 @@
 #include "g7/wire.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Wire::State {
     Counters from_a;
     Counters from_b;
     std::function<void(bool, const uint8_t*, size_t)> observer;
+    uint8_t station_mac[6] = {};
+    std::function<void(const uint8_t*, size_t)> station;
     std::shared_ptr<PcapFile> pcap;
     ULONG link_mbps = 0;
     uint64_t link_free_ps[2] = {0, 0};  // by sender (A, B): when its end is free to send
@@ -56,6 +59,7 @@ struct Wire::State {
     void Carry(bool from_a, const uint8_t* frame, size_t length)
     {
         std::function<void(bool, const uint8_t*, size_t)> watch;
+        std::function<void(const uint8_t*, size_t)> to_station;
         {
             std::lock_guard<std::mutex> lk(mu);
             Counters& c = from_a ? this->from_a : from_b;
@@ -67,8 +71,13 @@ struct Wire::State {
             c.bytes += length;
             if (pcap) WriteRecord(from_a, frame, length);
             watch = observer;
+            if (from_a && station && length >= 6 && std::memcmp(frame, station_mac, 6) == 0) to_station = station;
         }
         if (watch) watch(from_a, frame, length);
+        if (to_station) {
+            to_station(frame, length);
+            return;
+        }
         if (across_machines) {
             std::lock_guard<std::mutex> lk(mu);
             // Pulled while the observer ran: the frame was on the cable when it was cut.
@@ -289,6 +298,40 @@ bool Wire::pulled() const
 {
     std::lock_guard<std::mutex> lk(state_->mu);
     return state_->pulled;
+}
+
+void Wire::SetStationBesideB(const uint8_t (&mac)[6], std::function<void(const uint8_t* frame, size_t length)> take)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    std::memcpy(state_->station_mac, mac, 6);
+    state_->station = std::move(take);
+}
+
+void Wire::SendFromStation(const uint8_t* frame, size_t length)
+{
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!s.Carries() || (s.across_machines && s.flow[1] == Flow::Drop)) {
+            s.from_b.lost_frames++;
+            return;
+        }
+        s.from_b.frames++;
+        s.from_b.bytes += length;
+        if (s.pcap) s.WriteRecord(false, frame, length);
+        if (s.across_machines) {
+            std::vector<uint8_t> copy;
+            if (!s.spare.empty()) {
+                copy = std::move(s.spare.back());
+                s.spare.pop_back();
+            }
+            copy.assign(frame, frame + length);
+            s.waiting[1].push_back(std::move(copy));
+            return;
+        }
+    }
+    MachineScope scope(s.a->machine());
+    s.a->ReceiveFromPort(s.port_a, frame, length);
 }
 
 void Wire::SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer)

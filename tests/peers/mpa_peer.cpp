@@ -82,6 +82,7 @@ uint32_t Crc32c(const uint8_t* data, size_t length)
 struct MpaPeer::State {
     g7::SimAdapter* adapter = nullptr;
     ULONG port = 0;
+    std::function<void(const uint8_t*, size_t)> send_link;  // instead of an adapter's port
     Config config;
     mutable std::mutex mu;
     std::shared_ptr<g7::PcapFile> pcap;
@@ -119,7 +120,109 @@ struct MpaPeer::State {
     std::vector<std::string> refusals;
     uint64_t syns = 0, segments = 0, acked = 0;
 
+    // The hostile mode, and the misbehaviour of this connection.
+    bool hostile_on = false;
+    uint64_t hostile_seed = 0;
+    uint32_t hostile_rate = 0;
+    uint64_t hostile_draws = 0;
+    std::vector<Hostility> hostile_only;
+    HostileReport hostile_report;
+    std::optional<Hostility> hostility;
+    struct Buffer {
+        uint32_t stag = 0;
+        uint64_t to = 0;
+        uint32_t length = 0;
+    };
+
     void Refuse(std::string why) { refusals.push_back(std::move(why)); }
+
+    struct ReadAsked {
+        uint32_t sink = 0;
+        uint64_t sink_to = 0;
+        uint32_t size = 0;
+        uint32_t src = 0;
+        uint64_t src_to = 0;
+    };
+    std::vector<ReadAsked> withheld_reads;
+
+    void AnswerRead(const ReadAsked& r)
+    {
+        if (r.size == 0) {
+            SendTagged(2, r.sink, r.sink_to, nullptr, 0);
+            return;
+        }
+        auto m = memory.find(r.src);
+        if (m == memory.end() || r.src_to + r.size > m->second.size()) {
+            Refuse("READ request outside a registered buffer");
+            Abort();
+            return;
+        }
+        SendTagged(2, r.sink, r.sink_to, m->second.data() + r.src_to, r.size);
+    }
+
+    uint64_t HostileDraw()
+    {
+        uint64_t x = hostile_seed + 0x9e3779b97f4a7c15ULL * ++hostile_draws;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+
+    // The misbehaviour of a new connection, if the mode draws one.
+    void DrawHostility()
+    {
+        hostility.reset();
+        if (!hostile_on || HostileDraw() % 1024 >= hostile_rate) return;
+        std::vector<Hostility> table = hostile_only;
+        if (table.empty())
+            for (int i = 0; i < kHostilities; i++) table.push_back(static_cast<Hostility>(i));
+        hostility = table[HostileDraw() % table.size()];
+        hostile_report.acts++;
+        hostile_report.by_kind[static_cast<int>(*hostility)]++;
+    }
+
+    bool Acting(Hostility h) const { return hostility == h; }
+
+    // The adapter's first SEND named its buffers: a misbehaviour of the RDMA phase now,
+    // else the peer's own SEND as ever.
+    void OnAdapterBuffers(const Bytes& named)
+    {
+        auto buffer = [&](size_t at) {
+            Buffer b;
+            if (named.size() < at + 16) return b;
+            for (int i = 0; i < 4; i++) b.stag |= uint32_t{named[at + i]} << (8 * i);
+            for (int i = 0; i < 4; i++) b.length |= uint32_t{named[at + 4 + i]} << (8 * i);
+            for (int i = 0; i < 8; i++) b.to |= uint64_t{named[at + 8 + i]} << (8 * i);
+            return b;
+        };
+        const Buffer readable = buffer(0), writable = buffer(16);
+        const Bytes mark(kHostileMark, kHostileMark + sizeof(kHostileMark));
+        Bytes filler = mark;
+        filler.resize(256, 0xEE);
+        if (Acting(Hostility::kReadPastBuffer) && readable.length >= 256) {
+            SendReadRequest(MpaPeer::kHostileSink, 0, 512, readable.stag, readable.to + readable.length - 256);
+        } else if (Acting(Hostility::kReadUnknownStag)) {
+            SendReadRequest(MpaPeer::kHostileSink, 0, 64, readable.stag ^ 0x100, readable.to);
+        } else if (Acting(Hostility::kReadWriteOnly)) {
+            SendReadRequest(MpaPeer::kHostileSink, 0, std::min<uint32_t>(writable.length, 256), writable.stag, writable.to);
+        } else if (Acting(Hostility::kWritePastBuffer) && writable.length >= 128) {
+            SendTagged(0, writable.stag, writable.to + writable.length - 128, filler.data(), filler.size());
+        } else if (Acting(Hostility::kSendWrongMsn)) {
+            SendUntaggedAt(3, 0, next_msn[0] + 5, mark);
+        } else if (Acting(Hostility::kDuplicateSend)) {
+            SendUntagged(3, 0, Served());
+            SendUntaggedAt(3, 0, next_msn[0] - 1, mark);
+        } else if (Acting(Hostility::kUnsolicitedReadResponse)) {
+            SendTagged(2, writable.stag, writable.to, filler.data(), 64);
+        } else {
+            SendUntagged(3, 0, Served());
+        }
+    }
+    static Bytes Served()
+    {
+        static const char text[] = "g7 mpa peer: served";
+        return Bytes(text, text + sizeof(text) - 1);
+    }
 
     // --- Frames.
     void Emit(uint32_t seq, uint8_t flags, const uint8_t* payload, size_t n, bool mss_option)
@@ -312,9 +415,10 @@ struct MpaPeer::State {
         Queue(f.data(), f.size());
     }
 
-    void SendUntagged(uint8_t opcode, uint32_t qn, const Bytes& payload)
+    void SendUntagged(uint8_t opcode, uint32_t qn, const Bytes& payload) { SendUntaggedAt(opcode, qn, next_msn[qn]++, payload); }
+
+    void SendUntaggedAt(uint8_t opcode, uint32_t qn, uint32_t msn, const Bytes& payload)
     {
-        const uint32_t msn = next_msn[qn]++;
         size_t mo = 0;
         do {
             const size_t n = std::min<size_t>(1024, payload.size() - mo);
@@ -422,6 +526,13 @@ struct MpaPeer::State {
                 awaiting_rtr_response = false;
                 return;
             }
+            if (op == 2 && stag == MpaPeer::kHostileSink) {
+                if (n != 0 && hostile_report.breaches.size() < 64)
+                    hostile_report.breaches.push_back("the adapter answered a READ it must refuse (" +
+                                                      std::string(hostility ? HostilityName(*hostility) : "?") + ") with " +
+                                                      std::to_string(n) + " bytes of its memory");
+                return;
+            }
             auto m = memory.find(stag);
             if (n == 0) {
                 if (op == 2 && last) read_responses++;
@@ -456,19 +567,12 @@ struct MpaPeer::State {
                 Abort();
                 return;
             }
-            const uint32_t sink = Get32(payload), size = Get32(payload + 12), src = Get32(payload + 16);
-            const uint64_t sink_to = Get64(payload + 4), src_to = Get64(payload + 20);
-            if (size == 0) {
-                SendTagged(2, sink, sink_to, nullptr, 0);
-                return;
-            }
-            auto m = memory.find(src);
-            if (m == memory.end() || src_to + size > m->second.size()) {
-                Refuse("READ request outside a registered buffer");
-                Abort();
-                return;
-            }
-            SendTagged(2, sink, sink_to, m->second.data() + src_to, size);
+            const ReadAsked r{Get32(payload), Get64(payload + 4), Get32(payload + 12), Get32(payload + 16),
+                              Get64(payload + 20)};
+            if (settings.withhold_read_responses)
+                withheld_reads.push_back(r);
+            else
+                AnswerRead(r);
             return;
         }
         // A SEND, possibly in several segments.
@@ -482,6 +586,7 @@ struct MpaPeer::State {
             expected_msn[0]++;
             sends.push_back(std::move(in_send));
             in_send.clear();
+            if ((hostile_on || settings.answer_first_send) && sends.size() == 1) OnAdapterBuffers(sends.front());
         }
     }
 
@@ -501,8 +606,13 @@ struct MpaPeer::State {
                         settings.reject = true;
                     }
                 }
-                if (settings.answer_write_rtr) rtr = Rtr::Write;
-                const Bytes m = MpaFrame(settings.reply_key.c_str(), true);
+                DrawHostility();
+                if (settings.answer_write_rtr || Acting(Hostility::kRtrNotOffered)) rtr = Rtr::Write;
+                Bytes m = MpaFrame(settings.reply_key.c_str(), true);
+                if (Acting(Hostility::kFpduBeforeReply))
+                    SendUntagged(3, 0, Bytes(kHostileMark, kHostileMark + sizeof(kHostileMark)));
+                if (Acting(Hostility::kReplyPrivateLength)) Put16(m.data() + 18, 600);
+                if (Acting(Hostility::kReplyTwice)) Queue(m.data(), m.size());
                 if (settings.split_reply && m.size() > 12) {
                     // Three slices, each its own segment.
                     Queue(m.data(), 10);
@@ -607,9 +717,10 @@ struct MpaPeer::State {
         if (!ours) {
             if ((flags & kRst)) return;
             if ((flags & (kSyn | kAck)) == kSyn && listen_port && dport == *listen_port &&
-                (phase == Phase::Closed || phase == Phase::Dead)) {
+                (phase == Phase::Closed || phase == Phase::Dead || (peer_fin && fin_acked))) {
                 syns++;
-                // A new connection (the previous one, if any, is over).
+                // A new connection (the previous one, if any, is over: reset, or closed
+                // both ways).
                 ResetConnection();
                 std::memcpy(remote_mac.data(), f + 6, 6);
                 std::memcpy(remote_ip.data(), ip + 12, 4);
@@ -709,6 +820,7 @@ struct MpaPeer::State {
                 if (flags & kFin) {
                     rcv_nxt++;
                     peer_fin = true;
+                    if (settings.close_on_fin) fin_wanted = true;
                 }
                 need_ack = true;
                 const uint32_t before = snd_nxt;
@@ -739,8 +851,10 @@ struct MpaPeer::State {
         for (int q = 0; q < 3; q++) next_msn[q] = expected_msn[q] = 1;
         in_send.clear();
         sends.clear();
+        withheld_reads.clear();
         read_responses = rtr_seen = 0;
         awaiting_rtr_response = false;
+        hostility.reset();
     }
 };
 
@@ -767,7 +881,10 @@ void Flush(const std::shared_ptr<MpaPeer::State>& s)
             s->outbox.pop_front();
             if (s->pcap) s->pcap->Write(Stamp(), frame.data(), frame.size());
         }
-        s->adapter->ReceiveFromPort(s->port, frame.data(), frame.size());
+        if (s->send_link)
+            s->send_link(frame.data(), frame.size());
+        else
+            s->adapter->ReceiveFromPort(s->port, frame.data(), frame.size());
     }
 }
 
@@ -790,7 +907,58 @@ MpaPeer::MpaPeer(g7::SimAdapter& adapter, ULONG port, Config config) : state_(st
     });
 }
 
-MpaPeer::~MpaPeer() { state_->adapter->SetPortTransmitHandler(state_->port, {}); }
+MpaPeer::MpaPeer(std::function<void(const uint8_t* frame, size_t length)> send, Config config)
+    : state_(std::make_shared<State>())
+{
+    state_->send_link = std::move(send);
+    state_->config = config;
+}
+
+void MpaPeer::Receive(const uint8_t* frame, size_t length)
+{
+    {
+        std::lock_guard<std::mutex> lk(state_->mu);
+        state_->Frame(frame, length);
+    }
+    Flush(state_);
+}
+
+MpaPeer::~MpaPeer()
+{
+    if (state_->adapter != nullptr) state_->adapter->SetPortTransmitHandler(state_->port, {});
+}
+
+const char* HostilityName(Hostility h)
+{
+    static const char* const names[kHostilities] = {
+        "MPA reply twice", "SEND ahead of the MPA reply", "MPA private data length past 512",
+        "RTR not offered", "READ past the buffer", "READ of an unknown STag", "READ of the write-only buffer",
+        "WRITE past the buffer", "SEND ahead of its MSN", "duplicate SEND", "unsolicited Read Response"};
+    const int i = static_cast<int>(h);
+    return i >= 0 && i < kHostilities ? names[i] : "?";
+}
+
+void MpaPeer::SetHostile(uint64_t seed, uint32_t rate_of_1024, std::vector<Hostility> only)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->hostile_on = true;
+    state_->hostile_seed = seed;
+    state_->hostile_rate = rate_of_1024;
+    state_->hostile_draws = 0;
+    state_->hostile_only = std::move(only);
+}
+
+void MpaPeer::EndHostile()
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->hostile_on = false;
+}
+
+HostileReport MpaPeer::Hostile() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->hostile_report;
+}
 
 void MpaPeer::CaptureTo(std::shared_ptr<g7::PcapFile> file)
 {
@@ -897,6 +1065,17 @@ void MpaPeer::Read(uint32_t sink_stag, uint32_t stag, uint64_t to, uint32_t leng
     {
         std::lock_guard<std::mutex> lk(state_->mu);
         state_->SendReadRequest(sink_stag, 0, length, stag, to);
+    }
+    Flush(state_);
+}
+
+void MpaPeer::AnswerWithheldReads()
+{
+    {
+        std::lock_guard<std::mutex> lk(state_->mu);
+        std::vector<State::ReadAsked> reads;
+        reads.swap(state_->withheld_reads);
+        for (const State::ReadAsked& r : reads) state_->AnswerRead(r);
     }
     Flush(state_);
 }

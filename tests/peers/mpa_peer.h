@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,46 @@ struct MpaSettings {
     bool answer_write_rtr = false;
     // Initiator misbehaviour: the request's key, and trailing_byte above after it too.
     std::string request_key = "MPA ID Req Frame";
+    // Responder: answers the adapter's first SEND (its buffers, see Hostility) with a SEND
+    // of its own, as the hostile mode's connections that meet no misbehaviour are served.
+    bool answer_first_send = false;
+    // Answers no READ request (its bytes are acknowledged as ever) until
+    // AnswerWithheldReads, as a peer slow to answer.
+    bool withhold_read_responses = false;
+    // Closes its end as soon as the adapter's FIN came, as a host whose application
+    // closes on end of stream.
+    bool close_on_fin = false;
+};
+
+// The hostile peer of the stress run: of the connections an adapter makes to it, a seeded
+// share each meets one misbehaviour of this table, in its MPA exchange or once the
+// adapter's first SEND told it the adapter's buffers (the buffer it may read, then the
+// one it may write: stag, tagged offset and length, each 16 bytes, little-endian). The
+// others are served as ever: the peer answers that SEND with one of its own.
+enum class Hostility : uint8_t {
+    kReplyTwice,              // the MPA reply sent twice
+    kFpduBeforeReply,         // a SEND ahead of the MPA reply
+    kReplyPrivateLength,      // a reply whose private data length runs past the 512 bytes MPA allows
+    kRtrNotOffered,           // the reply picks a zero-length WRITE as RTR, which was not offered
+    kReadPastBuffer,          // an RDMA Read request straddling the end of the buffer it may read
+    kReadUnknownStag,         // an RDMA Read request under an STag the adapter never gave
+    kReadWriteOnly,           // an RDMA Read request of the buffer given for writing only
+    kWritePastBuffer,         // an RDMA Write straddling the end of the buffer given for writing
+    kSendWrongMsn,            // a SEND five messages ahead of the next one
+    kDuplicateSend,           // a SEND under the MSN of the one before
+    kUnsolicitedReadResponse, // a Read Response for no READ of the adapter's
+};
+constexpr int kHostilities = 11;
+const char* HostilityName(Hostility h);
+// What every SEND the adapter must refuse begins with: an adapter that delivers one
+// lets what the protocol forbids through.
+inline constexpr char kHostileMark[] = "HOSTILE";
+
+struct HostileReport {
+    uint64_t acts = 0;
+    uint64_t by_kind[kHostilities] = {};
+    // The adapter answered a READ it must refuse: its memory reached the wire.
+    std::vector<std::string> breaches;
 };
 
 // What the MPA exchange left.
@@ -74,6 +115,11 @@ public:
     };
     // Plugs into `port` of `adapter` (its transmit handler); unplugs when destroyed.
     MpaPeer(g7::SimAdapter& adapter, ULONG port, Config config);
+    // On a link the caller carries (a station beside a machine on a wire): `send` puts
+    // the peer's frames on it, and the caller hands the peer every frame for it with
+    // Receive.
+    MpaPeer(std::function<void(const uint8_t* frame, size_t length)> send, Config config);
+    void Receive(const uint8_t* frame, size_t length);
     ~MpaPeer();
     MpaPeer(const MpaPeer&) = delete;
     MpaPeer& operator=(const MpaPeer&) = delete;
@@ -107,6 +153,15 @@ public:
     void SendWithBadCrc(const Bytes& data);
     // A READ of `length` bytes of the adapter's `stag` at `to` into local `sink_stag`.
     void Read(uint32_t sink_stag, uint32_t stag, uint64_t to, uint32_t length);
+    // Answers the READ requests withheld so far (MpaSettings::withhold_read_responses).
+    void AnswerWithheldReads();
+
+    // --- The hostile mode (on again: a new seed; off: every connection served as ever).
+    void SetHostile(uint64_t seed, uint32_t rate_of_1024, std::vector<Hostility> only = {});
+    void EndHostile();
+    HostileReport Hostile() const;
+    // The STag the peer's hostile READs name as their sink (what arrives there breaches).
+    static constexpr uint32_t kHostileSink = 0x5EE0;
 
     // --- What happened.
     MpaResult mpa() const;

@@ -572,6 +572,31 @@ protected:
         for (const auto& r : peer_->refusals()) ADD_FAILURE() << "peer refused: " << r;
     }
 
+    // An open to the peer listening on 7000, its MPA exchange (a request for a READ RTR,
+    // the peer's 24-byte reply taken) and the QP's init in RDMA mode; the connection's tid.
+    ULONG OpenInRdmaMode(Qp& qp)
+    {
+        a_->Control(ActOpenReq(ToPeer(41000, 7000)));
+        const std::vector<Message> m = a_->Messages();
+        EXPECT_EQ(m.size(), 1u);
+        if (m.size() != 1) return 0;
+        const ULONG tid = G7CplTid(m[0].msg());
+        a_->Control(Flowc(tid, a_->iq()));
+        a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
+        (void)a_->Messages();
+        a_->Control(RxDataAck(tid, 24));
+        EXPECT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+        return tid;
+    }
+
+    // The connection aborted and its tid given back.
+    void AbortAndRelease(ULONG tid)
+    {
+        a_->Control(AbortReq(tid));
+        (void)a_->Messages();
+        a_->Control(TidRelease(tid));
+    }
+
     // A CQ, a QP on it and a page the adapter may write into under kStag.
     void MakeReceivingQp(Cq& cq, Qp& qp, Buffer& mem)
     {
@@ -845,15 +870,8 @@ TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
     Buffer mem{};
     ASSERT_NO_FATAL_FAILURE(MakeReceivingQp(cq, qp, mem));
     peer_->Listen(7000, {});
-    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
-    std::vector<Message> m = a_->Messages();
-    ASSERT_EQ(m.size(), 1u);
-    const ULONG tid = G7CplTid(m[0].msg());
-    a_->Control(Flowc(tid, a_->iq()));
-    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
-    (void)a_->Messages();
-    a_->Control(RxDataAck(tid, 24));
-    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+    const ULONG tid = OpenInRdmaMode(qp);
+    ASSERT_FALSE(HasFailure());
     a_->PostReceive(qp, {{kStag, 64, 0}}, 1);
     peer_->Send({'o', 'k'});
     ASSERT_EQ(Side::Poll(cq).size(), 1u);
@@ -861,7 +879,7 @@ TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
 
     peer_->SendWithBadCrc({'b', 'a', 'd'});
     EXPECT_EQ(a_->adapter().TcpCounters().crc_errors, 1u);
-    m = a_->Messages();
+    const std::vector<Message> m = a_->Messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].msg()[0], 0xE0);
     EXPECT_EQ(m[0].msg()[G7NIC_FW_MSG_TYPE], G7NIC_FW6_TYPE_ASYNC_ERROR);
@@ -870,9 +888,7 @@ TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_EQ(refusals[0], "TERMINATE received, layer/type 35 code 2") << "MPA layer, CRC error";
     EXPECT_TRUE(a_->Faults().empty());
-    a_->Control(AbortReq(tid));
-    (void)a_->Messages();
-    a_->Control(TidRelease(tid));
+    AbortAndRelease(tid);
 }
 
 // Filter mode: the firmware's OFLD_CONNECTION_WR. Passive: the SYN the server filter took
@@ -917,9 +933,7 @@ TEST_F(TcpPeerTest, FirmwareOffloadConnectionsOfFilterMode)
     EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_PASS_ESTABLISH);
     EXPECT_EQ(G7GetBe32(m[0].msg() + G7NIC_ESTABLISH_RCV_ISN), mpapeer::MpaPeer::Iss());
     EXPECT_EQ(RxBytes(m, tid).size(), 24u) << "the peer's MPA request";
-    a_->Control(AbortReq(tid));
-    (void)a_->Messages();
-    a_->Control(TidRelease(tid));
+    AbortAndRelease(tid);
 
     // Active, to the peer's listener and to a closed port.
     peer_->Listen(7000, {});
@@ -954,6 +968,107 @@ TEST_F(TcpPeerTest, FirmwareOffloadConnectionsOfFilterMode)
             EXPECT_EQ(f[G7NIC_FW6_OFLD_CONN_STATUS], G7NIC_OPEN_STATUS_RESET);
         }
     }
+    ExpectClean();
+}
+
+// The hostile peer's READs of what the adapter must not give: 512 bytes from 256 before
+// the end of the 2 KiB buffer it may read, the page it may only write, an STag never
+// given. An adapter whose regions cover those buffers alone refuses each (the peer gets
+// a TERMINATE); one whose registrations run wider (the whole page, reads allowed on the
+// write buffer) answers, and the peer catches the memory that reached the wire.
+struct HostileRead {
+    mpapeer::Hostility hostility;
+    bool broad;  // the registrations run wider than the buffers named
+    bool caught;
+};
+
+class HostilePeerTest : public TcpPeerTest, public ::testing::WithParamInterface<HostileRead> {};
+
+TEST_P(HostilePeerTest, ReadsTheAdapterMustRefuseAreCaughtWhenAnswered)
+{
+    const HostileRead c = GetParam();
+    constexpr ULONG kWritable = Stag(4, 0x12);
+    Cq cq;
+    Qp qp;
+    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
+    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
+    Buffer mem = a_->Alloc(2 * kPage);
+    std::memset(mem.va, 0xD0, 2 * kPage);
+    const ULONG local = G7NIC_TPT_PERM_LOCAL_READ | G7NIC_TPT_PERM_LOCAL_WRITE;
+    ASSERT_EQ(a_->RegisterMemory(kStag, kPd, local | G7NIC_TPT_PERM_REMOTE_READ, {mem.bus}, 0, c.broad ? kPage : 2048), 0);
+    ASSERT_EQ(a_->RegisterMemory(kWritable, kPd,
+                                 local | G7NIC_TPT_PERM_REMOTE_WRITE | (c.broad ? G7NIC_TPT_PERM_REMOTE_READ : 0),
+                                 {mem.bus + kPage}, 4, kPage),
+              0);
+    peer_->SetHostile(3, 1024, {c.hostility});
+    peer_->Listen(7000, {});
+    const ULONG tid = OpenInRdmaMode(qp);
+    ASSERT_FALSE(HasFailure());
+
+    // The buffers, as the adapter's consumer names them in its first SEND.
+    std::string named(32, '\0');
+    auto put = [&](size_t at, ULONG stag, ULONG length) {
+        std::memcpy(&named[at], &stag, 4);
+        std::memcpy(&named[at + 4], &length, 4);
+    };
+    put(0, kStag, 2048);
+    put(16, kWritable, kPage);
+    a_->PostSend(qp, InlineSend(G7NIC_CQE_OP_SEND, named));
+    (void)a_->Messages();
+    const mpapeer::HostileReport r = peer_->Hostile();
+    EXPECT_EQ(r.by_kind[static_cast<int>(c.hostility)], 1u);
+    ASSERT_EQ(r.breaches.size(), c.caught ? 1u : 0u) << (peer_->refusals().empty() ? "" : peer_->refusals().back());
+    if (c.caught) {
+        EXPECT_NE(r.breaches[0].find("answered a READ it must refuse"), std::string::npos) << r.breaches[0];
+    } else {
+        const std::vector<std::string> refusals = peer_->refusals();
+        ASSERT_FALSE(refusals.empty());
+        EXPECT_EQ(refusals.back().rfind("TERMINATE received", 0), 0u) << refusals.back();
+    }
+    EXPECT_TRUE(a_->Faults().empty());
+    AbortAndRelease(tid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HostilePeerTest,
+                         ::testing::Values(HostileRead{mpapeer::Hostility::kReadPastBuffer, false, false},
+                                           HostileRead{mpapeer::Hostility::kReadPastBuffer, true, true},
+                                           HostileRead{mpapeer::Hostility::kReadWriteOnly, false, false},
+                                           HostileRead{mpapeer::Hostility::kReadWriteOnly, true, true},
+                                           HostileRead{mpapeer::Hostility::kReadUnknownStag, true, false}));
+
+}  // namespace
+
+namespace {
+
+// A peer slow to answer the zero-length READ of the RTR acknowledges the SEND posted
+// behind it first: the SEND completes once the READ has its response, in the send
+// queue's order, and the acknowledgement is not taken for one of nothing outstanding.
+TEST_F(TcpPeerTest, AnAcknowledgementBehindAnUnansweredReadWaitsForItsResponse)
+{
+    Cq cq;
+    Qp qp;
+    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
+    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
+    mpapeer::MpaSettings mpa;
+    mpa.withhold_read_responses = true;
+    peer_->Listen(7000, mpa);
+    const ULONG tid = OpenInRdmaMode(qp);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(peer_->rtr_seen(), 1);
+
+    a_->PostSend(qp, InlineSend(G7NIC_CQE_OP_SEND, "behind the RTR"));
+    (void)a_->Messages();
+    EXPECT_EQ(peer_->sends().size(), 1u);
+    EXPECT_TRUE(Side::Poll(cq).empty()) << "the SEND waits for the READ before it";
+    EXPECT_TRUE(a_->Faults().empty()) << a_->Faults().front();
+
+    peer_->AnswerWithheldReads();
+    (void)a_->Messages();
+    const std::vector<Cqe> done = Side::Poll(cq);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_SEND);
+    EXPECT_EQ(done[0].status(), 0u);
+    AbortAndRelease(tid);
     ExpectClean();
 }
 

@@ -610,23 +610,45 @@ TEST_F(LinkPullTest, PullTakesBothLinksDownAndReplugRestoresTheConfiguredLink)
     }
 }
 
-// Between two machines frames wait on the wire until delivered: those waiting when the
-// cable is cut, or when the receiving port's link goes down, are lost with it.
-TEST(LinkPullAcrossMachinesTest, FramesWaitingOnTheWireAreLostWithTheLink)
-{
+// Two machines, each with one G9 bus child and a sender on it; at the end no device
+// fault and nothing left on either.
+class LinkPullAcrossMachinesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            g7::MachineScope scope(ma);
+            bus_a = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+            a = std::make_unique<Sender>(bus_a->adapter());
+        }
+        {
+            g7::MachineScope scope(mb);
+            bus_b = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+            b = std::make_unique<Sender>(bus_b->adapter());
+        }
+    }
+    void TearDown() override
+    {
+        for (auto [machine, bus, sender] : {std::tuple{&ma, &bus_a, &a}, std::tuple{&mb, &bus_b, &b}}) {
+            g7::MachineScope scope(*machine);
+            for (const auto& f : (*bus)->adapter().Faults()) ADD_FAILURE() << "device fault: " << f;
+            sender->reset();
+            bus->reset();
+        }
+        for (g7::Machine* m : {&ma, &mb}) {
+            for (const auto& f : m->Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+        }
+    }
+
     g7::Machine ma, mb;
     std::unique_ptr<g7::BusChild> bus_a, bus_b;
     std::unique_ptr<Sender> a, b;
-    {
-        g7::MachineScope scope(ma);
-        bus_a = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        a = std::make_unique<Sender>(bus_a->adapter());
-    }
-    {
-        g7::MachineScope scope(mb);
-        bus_b = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        b = std::make_unique<Sender>(bus_b->adapter());
-    }
+};
+
+// Between two machines frames wait on the wire until delivered: those waiting when the
+// cable is cut, or when the receiving port's link goes down, are lost with it.
+TEST_F(LinkPullAcrossMachinesTest, FramesWaitingOnTheWireAreLostWithTheLink)
+{
     auto send_from_a = [&](uint8_t seed) {
         g7::MachineScope scope(ma);
         FrameFields f;
@@ -664,14 +686,53 @@ TEST(LinkPullAcrossMachinesTest, FramesWaitingOnTheWireAreLostWithTheLink)
         EXPECT_EQ(bus_b->adapter().PortCounters(0).rx_frames, 2u);
         EXPECT_EQ(wire->FromA().frames, 5u) << "a frame lost while waiting had been put on the cable";
     }
-    for (auto [machine, bus, sender] : {std::tuple{&ma, &bus_a, &a}, std::tuple{&mb, &bus_b, &b}}) {
-        g7::MachineScope scope(*machine);
-        for (const auto& f : (*bus)->adapter().Faults()) ADD_FAILURE() << "device fault: " << f;
-        sender->reset();
-        bus->reset();
-    }
-    for (g7::Machine* m : {&ma, &mb}) {
-        for (const auto& f : m->Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+}
+
+// A station beside B takes what A sends to its address (B sees none of it), and what it
+// sends reaches A as B's frames do: held with them, lost with them.
+TEST_F(LinkPullAcrossMachinesTest, AStationBesideBTakesItsFramesAndAnswersAsBDoes)
+{
+    const uint8_t station[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
+    auto frame = [&](bool to_station, uint8_t seed) {
+        FrameFields f;
+        f.payload_length = 20;
+        f.payload_seed = seed;
+        if (to_station) std::memcpy(f.dst_mac.data(), station, 6);
+        return g7::BuildFrame(f);
+    };
+    {
+        g7::Wire wire(*bus_a, 0, *bus_b, 0);
+        std::vector<Bytes> taken;
+        wire.SetStationBesideB(station, [&](const uint8_t* f, size_t n) { taken.emplace_back(f, f + n); });
+        {
+            g7::MachineScope scope(ma);
+            a->Send(0, frame(true, 1));
+            a->Send(0, frame(false, 2));
+        }
+        wire.Deliver();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0], frame(true, 1));
+        EXPECT_EQ(bus_b->adapter().PortCounters(0).rx_frames, 1u) << "B's frame only";
+        EXPECT_EQ(wire.FromA().frames, 2u);
+
+        const Bytes answer = frame(false, 3);
+        wire.SetFlow(false, g7::Wire::Flow::Hold);
+        wire.SendFromStation(answer.data(), answer.size());
+        EXPECT_FALSE(wire.Deliver()) << "held with B's frames";
+        wire.SetFlow(false, g7::Wire::Flow::Carry);
+        EXPECT_TRUE(wire.Deliver());
+        EXPECT_EQ(bus_a->adapter().PortCounters(0).rx_frames, 1u);
+        wire.Pull();
+        wire.SendFromStation(answer.data(), answer.size());
+        EXPECT_EQ(wire.FromB().lost_frames, 1u) << "lost with the cable";
+        wire.Replug();
+        wire.SetStationBesideB(station, {});
+        {
+            g7::MachineScope scope(ma);
+            a->Send(0, frame(true, 4));
+        }
+        wire.Deliver();
+        EXPECT_EQ(taken.size(), 1u) << "no station: the frame goes to B";
     }
 }
 

@@ -37,6 +37,9 @@ constexpr g7::Ticks kSettleBound = g7::Seconds(300);
 // Wall time one round may take before it is taken for hung (the platform's own deadlock
 // check stops a round whose threads all wait after 30 s).
 constexpr int kRoundWallSeconds = 900;
+// How long a round that settled stays quiet before a peer mode's look at it: long enough
+// for sessions a hostile peer broke to come back.
+constexpr g7::Ticks kQuiet = g7::Seconds(30);
 
 const char* const kDrivers[] = {"qvg7ndis", "qviserx64", "qvnvmfx64"};
 
@@ -71,11 +74,16 @@ const std::vector<PeerMode>& PeerModes()
 {
     static const std::vector<PeerMode> modes = {
         {"peer-gone", "the peer goes quiet with the link up (its frames and A's are\nlost) for 20 to 60 s, then comes back",
-         {"qvg7ndis", "qviserx64", "qvnvmfx64"}, GoneHold, PeerGone, PeerBack, nullptr},
+         {"qvg7ndis", "qviserx64", "qvnvmfx64"}, GoneHold, PeerGone, PeerBack, nullptr, nullptr, 0},
         {"peer-late", "the peer's frames are held on the wire for up to 25 s, then all\narrive at once",
-         {"qvg7ndis", "qviserx64", "qvnvmfx64"}, LateHold, PeerLate, PeerBack, nullptr},
+         {"qvg7ndis", "qviserx64", "qvnvmfx64"}, LateHold, PeerLate, PeerBack, nullptr, nullptr, 0},
     };
-    return modes;
+    static const std::vector<PeerMode> all = [] {
+        std::vector<PeerMode> v = modes;
+        for (const PeerMode& m : HostilePeerModes()) v.push_back(m);
+        return v;
+    }();
+    return all;
 }
 
 namespace {
@@ -264,11 +272,26 @@ Result RunRound(const RoundSettings& s)
             env.Wait([] { return false; }, hold);
             pair.a().sim().SetFirmwareSilent(false);
         } else if (peer_event) {
-            const g7::Ticks hold = s.event.peer->hold(s.seed);
-            printf("the peer: %s for %lld ms\n", s.event.name.c_str(), static_cast<long long>(hold / g7::Milliseconds(1)));
-            s.event.peer->apply(peers, s.seed);
-            env.Wait([] { return false; }, hold);
-            s.event.peer->restore(peers);
+            const PeerMode& mode = *s.event.peer;
+            const int times = mode.settled != nullptr ? 2 : 1;
+            for (int time = 0; time < times; time++) {
+                const uint64_t seed = time == 0 ? s.seed : Mix(s.seed);
+                const g7::Ticks hold = mode.hold(seed);
+                printf("the peer: %s for %lld ms\n", s.event.name.c_str(), static_cast<long long>(hold / g7::Milliseconds(1)));
+                mode.apply(peers, seed);
+                env.Wait([&] {
+                    if (mode.step != nullptr) mode.step(peers);
+                    return false;
+                }, hold);
+                mode.restore(peers);
+                if (mode.settled == nullptr) continue;
+                if (!env.Wait([&] { return round->WorkEnded(); }, kSettleBound))
+                    outcome.Fail(Printf("requests not ended %lld s after the peer's mode ended: ",
+                                        static_cast<long long>(kSettleBound / g7::Seconds(1))) +
+                                 round->Outstanding());
+                env.Wait([] { return false; }, kQuiet);
+                mode.settled(peers);
+            }
         } else {
             printf("event: %s\n", s.event.name.c_str());
             struck = round->Strike(s.event.event);
@@ -466,9 +489,15 @@ Result RunStress(const Options& options)
     if (options.Has("--duration") && options.Has("--rounds"))
         return UsageError("stress", "--duration and --rounds do not go together");
 
+    // A peer mode meets the drivers whose rounds have its peer.
+    auto applies = [](const std::string& driver, const StressEventName& e) {
+        return e.peer == nullptr || std::find(e.peer->drivers.begin(), e.peer->drivers.end(), driver) != e.peer->drivers.end();
+    };
     if (options.Has("--one")) {
         if (drivers.size() != 1 || events.size() != 1)
             return UsageError("stress", "--one runs one round: name one driver and one event");
+        if (!applies(drivers[0], events[0]))
+            return UsageError("stress", events[0].name + " is no event of " + drivers[0] + "'s rounds");
         RoundSettings s = base;
         s.driver = drivers[0];
         s.seed = seed;
@@ -476,10 +505,15 @@ Result RunStress(const Options& options)
         return RunRound(s);
     }
 
-    // Each driver meets each event in turn; round i has seed + i.
+    // Each driver meets each event of its rounds in turn; round i has seed + i.
+    std::vector<std::pair<std::string, StressEventName>> combos;
+    for (const StressEventName& e : events)
+        for (const std::string& d : drivers)
+            if (applies(d, e)) combos.push_back({d, e});
+    if (combos.empty()) return UsageError("stress", "no event of the list is one of the drivers' rounds");
     const size_t planned = options.Has("--rounds") ? static_cast<size_t>(rounds)
                            : options.Has("--duration") ? SIZE_MAX
-                                                       : drivers.size() * events.size();
+                                                       : combos.size();
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     printf("stress: %s; events %s; first seed %" PRIu64 "; perturbation %u/1024, low resources %u/1024; %s\n",
@@ -493,8 +527,8 @@ Result RunStress(const Options& options)
         if (options.Has("--duration") && elapsed() >= duration) break;
         if (Interrupted()) break;
         RoundSettings s = base;
-        s.driver = drivers[i % drivers.size()];
-        s.event = events[(i / drivers.size()) % events.size()];
+        s.driver = combos[i % combos.size()].first;
+        s.event = combos[i % combos.size()].second;
         s.seed = seed + i;
         RoundRecord r = RunChild(s);
         if (r.interrupted || Interrupted()) break;

@@ -39,12 +39,33 @@ enum class StressEvent {
     Peer,              // a mode of the peer (PeerModes below)
 };
 
+// What a peer mode keeps from its apply to its oracle.
+struct PeerModeState {
+    virtual ~PeerModeState() = default;
+};
+
+class HostileMpaLink;
+class HostileGuest;
+class HostileProcess;
+
 // The round's peers: what a peer mode switches. Null where the round has no such peer.
 struct StressPeers {
     g7::BackToBack* pair = nullptr;              // the wire between A and its peer B
     isertgt::IserTarget* iser_target = nullptr;  // qviserx64 rounds
     nvmfctl::NvmfController* nvmf_controller = nullptr;  // qvnvmfx64 rounds
+    // qvg7ndis rounds whose mode needs them (PeerMode::needs): a scripted iWARP host on
+    // the wire beside B that A's consumer connects to, a VF guest of A's adapter, a user
+    // process on A.
+    HostileMpaLink* mpa_link = nullptr;
+    HostileGuest* vf_guest = nullptr;
+    HostileProcess* user_process = nullptr;
+    // More of the round's work, not waited for (a storage round's reads and writes).
+    std::function<void()> more_work;
+    std::shared_ptr<PeerModeState> state;
 };
+
+// What a qvg7ndis round sets up beyond its own work for a peer mode.
+enum PeerNeeds : unsigned { kNeedsMpaPeer = 1, kNeedsVfGuest = 2, kNeedsUserProcess = 4 };
 
 // A mode of the peer as an event: once the work is in flight the round switches the peer
 // to it, lets `hold` of machine time pass, switches it back, lets the round settle and
@@ -63,8 +84,19 @@ struct PeerMode {
     void (*restore)(StressPeers& peers);
     // What the peer saw that the mode must not lead to; empty when its oracle holds.
     std::string (*oracle)(StressPeers& peers);
+    // Called on every step of the hold (a thread of A, machine time passing): what the
+    // peer does while the mode lasts. Null: nothing.
+    void (*step)(StressPeers& peers) = nullptr;
+    unsigned needs = 0;  // PeerNeeds
+    // A mode with it runs twice, each time followed by the round's settling (every
+    // request ended, then a quiet while) and this call: what the mode compares across
+    // the two (the pool the driver keeps, against the inputs of the second).
+    void (*settled)(StressPeers& peers) = nullptr;
 };
 const std::vector<PeerMode>& PeerModes();
+
+// The hostile peers' modes (stress_hostile.cpp).
+std::vector<PeerMode> HostilePeerModes();
 
 // One event as the command line names it.
 struct StressEventName {

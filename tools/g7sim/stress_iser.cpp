@@ -135,7 +135,14 @@ public:
         work_.Finish();
     }
 
-    StressPeers Peers() override { return StressPeers{&env_.pair(), &work_.target(), nullptr}; }
+    StressPeers Peers() override
+    {
+        StressPeers p;
+        p.pair = &env_.pair();
+        p.iser_target = &work_.target();
+        p.more_work = [this] { Io(1, false); };
+        return p;
+    }
 
     std::string Counts() override
     {

@@ -40,6 +40,7 @@
 #include "ndk_connection.h"
 #include "receive_queues.h"
 #include "stress.h"
+#include "stress_hostile.h"
 #include "stress_nic.h"
 #include "vm_queues.h"
 
@@ -117,15 +118,7 @@ public:
         : DriverRound(env), ndk_(env.pair(), env.outcome()), mode_(VirtualisationOf(env.settings().seed))
     {
         if (mode_ == NicVirtualisation::NicSwitch) parts_.push_back(MakeSwitchWork(*this));
-        // A PacketDirect client that unbinds after A's device was pulled frees its queues on
-        // the iWARP device the removal already took down (the driver crashes there): the
-        // rounds that pull the device leave PacketDirect out until the driver keeps what
-        // its providers stand on.
-        const StressEvent event = env.settings().event.event;
-        if (event == StressEvent::SurpriseRemoval || event == StressEvent::FatalThenRemoval)
-            printf("PacketDirect left out: its queues cannot be freed after the device was pulled\n");
-        else
-            parts_.push_back(MakePacketDirectWork(*this, mode_));
+        parts_.push_back(MakePacketDirectWork(*this, mode_));
         parts_.push_back(MakeUserVerbsWork(*this));
         std::erase(parts_, nullptr);
     }
@@ -217,6 +210,13 @@ public:
             factory_[side] = std::make_unique<g7::SendNblFactory>();
         }
         if (!ndk_.OpenBoth() || !ndk_.Listen(&listener_) || !ndk_.Connect(&active_, &passive_)) return false;
+        // What the round's peer mode needs beyond the round's own work.
+        const PeerMode* mode = env_.settings().event.peer;
+        const unsigned needs = mode != nullptr ? mode->needs : 0;
+        if (needs & kNeedsMpaPeer) {
+            mpa_link_ = std::make_unique<HostileMpaLink>(env_, ndk_.a());
+            if (!mpa_link_->SetUp()) return false;
+        }
         // The interface NDIS gave A: a device added again gets it back.
         if_index_ = ndk_.a().if_index;
         {
@@ -347,9 +347,12 @@ public:
     void TearDown() override
     {
         g7::BackToBack& pair = env_.pair();
+        // The peer modes' own connections end first: their objects are on A's PD.
+        if (mpa_link_ != nullptr) mpa_link_->Stop();
         // The parts first (the switch's last): their waits still take what ends.
         for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->TearDown();
         env_.SetTick({});
+        mpa_link_.reset();
         // What a consumer and a tool do before the system goes: close what they hold.
         if (closer_.started()) {
             // A's consumer closed its side; B's is left.
@@ -390,7 +393,13 @@ public:
         }
     }
 
-    StressPeers Peers() override { return StressPeers{&env_.pair(), nullptr, nullptr}; }
+    StressPeers Peers() override
+    {
+        StressPeers p;
+        p.pair = &env_.pair();
+        p.mpa_link = mpa_link_.get();
+        return p;
+    }
 
     std::string Counts() override
     {
@@ -403,7 +412,8 @@ public:
                                                             : "",
                       sent_[0].load(), sent_[1].load(), received_[0].load(), received_[1].load(), oid_count_,
                       ioctl_count_, ndk_ended_.load()) +
-               parts + Printf("; %zu request(s) in all", tracked_.size());
+               parts + (mpa_link_ != nullptr ? "; " + mpa_link_->Counts() : "") +
+               Printf("; %zu request(s) in all", tracked_.size());
     }
 
 private:
@@ -595,6 +605,7 @@ private:
     // What the consumers and the tool do while time passes (a thread of A).
     void Tick()
     {
+        if (mpa_link_ != nullptr) mpa_link_->Step();
         for (auto& part : parts_) part->Tick();
         if (ndk_disabled_ && !closer_.started()) {
             // A consumer told its adapter goes flushes its queue pair, takes what was
@@ -694,6 +705,7 @@ private:
 
     NET_IFINDEX if_index_ = 0;
     RoundNdk ndk_;
+    std::unique_ptr<HostileMpaLink> mpa_link_;
     NDK_LISTENER* listener_ = nullptr;
     NDK_CONNECTOR* active_ = nullptr;
     NDK_CONNECTOR* passive_ = nullptr;

@@ -91,7 +91,14 @@ public:
         work_.Finish();
     }
 
-    StressPeers Peers() override { return StressPeers{&env_.pair(), nullptr, &work_.controller()}; }
+    StressPeers Peers() override
+    {
+        StressPeers p;
+        p.pair = &env_.pair();
+        p.nvmf_controller = &work_.controller();
+        p.more_work = [this] { Io(2, false); };
+        return p;
+    }
 
     std::string Counts() override
     {

@@ -201,6 +201,7 @@ struct _xriw_tid_releases {
     LONG pending;              // 1 at creation: the listener's own count
     LONG in_flight;            // packets out of the cache: being sent, or held by the adapter
     xriw_listen_ep* listener;  // NULL once the listener is freed
+    BOOLEAN destroyed;         // the listener's destruction took the cache: nothing caches again
     lld_port* port;            // where the releases go (the adapter's, not the device's)
 };
 

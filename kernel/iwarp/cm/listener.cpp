@@ -218,6 +218,7 @@ int xriw_destroy_listen(iw_cm_id* cm_id)
         KeAcquireInStackQueuedSpinLock(&ep->releases->lock, &lh);
         pkt_ctx* cached = ep->releases->cached_pkt;
         ep->releases->cached_pkt = NULL;
+        ep->releases->destroyed = TRUE;
         KeReleaseInStackQueuedSpinLock(&lh);
         if (cached != NULL) {
             cached->ChainNext = NULL;
@@ -328,17 +329,34 @@ void tid_release_done(NicCtx* adapter, pkt_ctx* packet)
         }
         return;
     }
+    // Once the destruction took the cache (its wait gave up on a stopped device), a late
+    // completion gives its packet back rather than cache it on a record nobody empties.
+    pkt_ctx* spare = NULL;
     if (releases->pending-- == 1) {
-        releases->cached_pkt = packet;
+        if (releases->destroyed)
+            spare = packet;
+        else
+            releases->cached_pkt = packet;
         wake = TRUE;
     } else {
         next = skb_dequeue(&releases->queue);
-        if (next == NULL) releases->cached_pkt = packet;
+        if (next == NULL) {
+            if (releases->destroyed)
+                spare = packet;
+            else
+                releases->cached_pkt = packet;
+        }
     }
+    // Woken under the lock: the packet no longer counted out, the listener's end on
+    // another thread may free the record as soon as the lock goes.
+    if (wake) xriw_signal_reply(&releases->wait, 0);
     // A packet that goes out again for the next release stays counted out.
     if (next == NULL) releases->in_flight--;
     KeReleaseInStackQueuedSpinLock(&lh);
-    if (wake) xriw_signal_reply(&releases->wait, 0);
+    if (spare != NULL) {
+        spare->ChainNext = NULL;
+        G7Iwarp_FreePktCtxChain(adapter, spare);
+    }
     if (next != NULL) {
         const ULONG hwtid = G7GetBe32(next->data) & 0xFFFFFF;
         kfree_skb(next);

@@ -812,6 +812,45 @@ TEST_F(PassiveTest, AReleaseTheAdapterStillHoldsOutlastsItsDestroyedListener)
     EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_TID_RELEASES), 0u);
 }
 
+
+// A listener kept alive by a child past its destruction, whose destruction on a
+// stopped device gave up waiting for a release the adapter held: the release completes
+// while the listener still lives (it caches its packet context for the next release),
+// and the listener's end must give that context back with the record.
+TEST_F(PassiveTest, AReleaseCompletedAfterTheDestroyGaveUpLeavesNoContextBehind)
+{
+    ASSERT_EQ(Listen(), 0);
+    dev()->rdev.lli.ep_timeout = 600;  // the child outlives the destroy's give-up
+    Post(AcceptRequest(0x200, listener()->stid, "192.168.1.20", "192.168.1.10"));
+    xriw_ep* child = Child(0x200);
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(child->listen_ep, listener());
+    constexpr ULONG kHeld = 0x430;
+    RefuseWithoutMemory(kHeld, 1);
+    ASSERT_EQ(listener()->releases->pending, 2) << "one release out";
+    xriw_tid_releases* releases = listener()->releases;
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
+    listening_ = false;
+    UnlistenRun unlisten{&listen_id_};
+    PKTHREAD closing = g7_test::StartSystemThread(UnlistenThread, &unlisten);
+    for (int i = 0; i < 200 && !unlisten.done.load(); i++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(closing);
+    ASSERT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 1u) << "the child keeps the listener";
+    // The adapter completes the release while the listener lives on.
+    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    sim(a_).SetProcessEgressOnDoorbell(true);
+    sim(a_).ProcessEgress(nic(a_)->TxQue[G7NIC_TX_CTRL].Header.RelQueueId);
+    Settle();
+    EXPECT_EQ(Released(kHeld), 1u);
+    EXPECT_EQ(releases->cached_pkt, nullptr) << "a context cached on a listener already destroyed";
+    const uint64_t before = g7::PoolLiveCount(machine(), PKT_CTX_TAG);
+    // The child's end lets the listener go.
+    Release(child);
+    Settle();
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_TID_RELEASES), 0u);
+    EXPECT_LT(g7::PoolLiveCount(machine(), PKT_CTX_TAG), before) << "the cached context went with the record";
+}
 // The firmware's offload-connection reply names its request by a cookie of the
 // firmware's own words: one this side never handed out is taken for nothing.
 TEST_F(PassiveTest, AFirmwareReplyWithACookieNeverHandedOutIsDropped)

@@ -1580,4 +1580,43 @@ TEST_F(NdkTest, TheFatalErrorsHaltFreesTheEndpointHistory)
     EXPECT_EQ(g7::PoolLiveCount(machine(), kHistoryTag), 0u);
 }
 
+// After a fatal error the adapter answers nothing: an NDK request that waits for its
+// firmware's reply must give up, or the consumer never gets to close its adapter and
+// the fatal error's halt waits for that close for good.
+TEST_F(NdkTest, AnNdkRequestAfterAFatalErrorDoesNotWaitForAReplyForGood)
+{
+    sim(a_).SetFirmwareSilent(true);
+    ASSERT_EQ(bus(a_).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    // Ends the wait after ten minutes (as NDK's own stop would) so that the test ends.
+    struct Rescue {
+        KTIMER timer;
+        KDPC dpc;
+        xriw_dev* dev;
+        static void Run(PKDPC, PVOID context, PVOID, PVOID)
+        {
+            InterlockedOr(&static_cast<Rescue*>(context)->dev->rdev.flags, XRIW_RDEV_STOPPED);
+        }
+    } rescue{};
+    rescue.dev = dev();
+    KeInitializeTimer(&rescue.timer);
+    KeInitializeDpc(&rescue.dpc, &Rescue::Run, &rescue);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Seconds(600);
+    KeSetTimer(&rescue.timer, due, &rescue.dpc);
+    const g7::Ticks start = machine().Now();
+    Done d;
+    NDK_CQ* cq = nullptr;
+    const NTSTATUS s =
+        adapter()->Dispatch->NdkCreateCq(adapter(), 64, Consumer::Ignore, nullptr, nullptr, Done::Create, &d, &cq);
+    for (g7::Ticks t = 0; s == STATUS_PENDING && !d.done && t < g7::Seconds(700); t += g7::Milliseconds(100))
+        machine().Advance(g7::Milliseconds(100));
+    EXPECT_TRUE(s != STATUS_PENDING || d.done);
+    const NTSTATUS result = s == STATUS_PENDING ? d.status : s;
+    EXPECT_NE(result, STATUS_SUCCESS);
+    EXPECT_LT(machine().Now() - start, g7::Seconds(120));
+    KeCancelTimer(&rescue.timer);
+    KeFlushQueuedDpcs();
+    sim(a_).SetFirmwareSilent(false);
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "g7/bus.h"
 #include "g7/ndis.h"
 #include "g7/registry.h"
+#include "kernel/iwarp/device_fixture.h"
 #include "nic/queue_accounting.h"
 #include "nic_driver_fixture.h"
 #include "rdma/ndk_provider.h"
@@ -129,6 +130,18 @@ protected:
     {
         PauseIfRunning(a);
         HaltAdapter(a, action);
+    }
+    // A G9 adapter initialised with *NetworkDirect, its iWARP device up as the NDK start
+    // brings it.
+    size_t NdkAdapter()
+    {
+        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_NE(nic(a)->UldContext, nullptr);
+        return a;
     }
     // A G9 adapter initialised and restarted (running).
     size_t RunningAdapter()

@@ -39,12 +39,14 @@ protected:
     }
 };
 
-// A timer that drops references at a virtual time, as completions would.
+// A timer that drops references at a virtual time, as completions would; given the
+// adapter, it wakes the upper layer's wait for its transmits as their completions do.
 struct DelayedRelease {
     KTIMER timer;
     KDPC dpc;
     volatile LONG* counter = nullptr;
     LONG amount = 0;
+    NicCtx* notify = nullptr;
     bool armed = false;
 
     // A test that stops early must not leave the timer to fire into its frame.
@@ -59,12 +61,14 @@ struct DelayedRelease {
     {
         auto* self = static_cast<DelayedRelease*>(context);
         InterlockedAdd(self->counter, -self->amount);
+        if (self->notify != nullptr) G7Iwarp_TxCompletionNotify(self->notify);
     }
 
-    void Arm(volatile LONG* target, LONG drop, g7::Ticks after)
+    void Arm(volatile LONG* target, LONG drop, g7::Ticks after, NicCtx* wake = nullptr)
     {
         counter = target;
         amount = drop;
+        notify = wake;
         KeInitializeTimer(&timer);
         KeInitializeDpc(&dpc, &DelayedRelease::Run, this);
         LARGE_INTEGER due;
@@ -257,35 +261,16 @@ TEST_F(RuntimeTest, SurpriseRemovalDoesNotWaitForeverOnControlTransmitsOfAGoneAd
 // comes during an orderly halt.
 TEST_F(RuntimeTest, SurpriseRemovalWithNdkRunningDoesNotWaitForeverOnControlTransmitsOfAGoneAdapter)
 {
-    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
     for (bool removal : {true, false}) {
         SCOPED_TRACE(removal ? "surprise removal" : "fatal error during the halt");
-        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-        SetAdapterDword(a, "*NetworkDirect", 1);
-        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        size_t a = NdkAdapter();
         NicCtx* n = nic(a);
         ASSERT_NE(n->UldContext, nullptr);
         // Requests the gone adapter will never complete.
         InterlockedExchange(&n->CtrlTxRefCount, 3);
         // Lets a teardown that waits for them end after a minute (as if they completed).
-        struct LateCompletion {
-            KTIMER timer;
-            KDPC dpc;
-            NicCtx* adapter;
-            static void Run(PKDPC, PVOID context, PVOID, PVOID)
-            {
-                auto* self = static_cast<LateCompletion*>(context);
-                InterlockedAdd(&self->adapter->CtrlTxRefCount, -2);
-                G7Iwarp_TxCompletionNotify(self->adapter);
-            }
-        } late{};
-        late.adapter = n;
-        KeInitializeTimer(&late.timer);
-        KeInitializeDpc(&late.dpc, &LateCompletion::Run, &late);
-        LARGE_INTEGER due;
-        due.QuadPart = -g7::Seconds(60);
-        KeSetTimer(&late.timer, due, &late.dpc);
+        DelayedRelease late;
+        late.Arm(&n->CtrlTxRefCount, 2, g7::Seconds(60), n);
 
         g7::Ticks start = machine().Now();
         if (removal) {
@@ -308,6 +293,43 @@ TEST_F(RuntimeTest, SurpriseRemovalWithNdkRunningDoesNotWaitForeverOnControlTran
         if (removal) InterlockedExchange(&n->CtrlTxRefCount, 1);
         DropAdapters();
     }
+}
+
+// A fatal error that comes while the halt waits for the upper layer's RDMA transmits:
+// the dead adapter completes none of them, so the wait must end without them.
+TEST_F(RuntimeTest, AFatalErrorWhileTheHaltWaitsForRdmaTransmitsEndsTheWait)
+{
+    size_t a = NdkAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_NE(n->UldContext, nullptr);
+    // Two RDMA transmits in flight besides the provider's own count.
+    InterlockedAdd(&n->RdmaTxRefCount, 2);
+    // The error comes two seconds into the halt, once it waits for the transmits; the
+    // transmits "complete" after ten minutes only so that a hung halt ends the test.
+    struct TimedFatalError {
+        KTIMER timer;
+        KDPC dpc;
+        g7::BusChild* child;
+        static void Run(PKDPC, PVOID context, PVOID, PVOID)
+        {
+            (void)static_cast<TimedFatalError*>(context)->child->FireEvent(VbdCallbackFatalError, NULL,
+                                                                          DISPATCH_LEVEL);
+        }
+    } fatal{};
+    fatal.child = &bus(a);
+    KeInitializeTimer(&fatal.timer);
+    KeInitializeDpc(&fatal.dpc, &TimedFatalError::Run, &fatal);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Seconds(2);
+    KeSetTimer(&fatal.timer, due, &fatal.dpc);
+    DelayedRelease late;
+    late.Arm(&n->RdmaTxRefCount, 2, g7::Seconds(600), n);
+    g7::Ticks start = machine().Now();
+    HaltAdapter(a);
+    EXPECT_EQ(Traced("fatal error received"), 1u);
+    EXPECT_LT(machine().Now() - start, g7::Seconds(120));
+    KeCancelTimer(&fatal.timer);
+    KeFlushQueuedDpcs();
 }
 
 // Frames the removed adapter was sending never come back as credits; the bus entry still

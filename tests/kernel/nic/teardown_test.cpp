@@ -25,19 +25,6 @@ protected:
         NicAdapterTest::TearDown();
     }
 
-    // A G9 adapter initialised with *NetworkDirect, its iWARP device up as the NDK start
-    // brings it.
-    size_t NdkAdapter()
-    {
-        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-        SetAdapterDword(a, "*NetworkDirect", 1);
-        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-        EXPECT_NE(nic(a)->UldContext, nullptr);
-        return a;
-    }
-
     static bool Has(const std::vector<ULONG>& codes, ULONG code)
     {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -255,6 +242,36 @@ TEST_F(TeardownTest, AFatalErrorDuringInitialisationOrPowerUpIsNotOverwritten)
     }
 }
 
+// The fatal callback marks the miniport state (refusing requests) before it moves the
+// device state. A power-up that ends between the two must keep the mark: the adapter
+// would otherwise take requests and sends with its device state fatal. The test makes
+// the callback's first store by hand late in the power-up, and the rest of it after.
+TEST_F(TeardownTest, APowerUpEndingInTheMiddleOfAFatalErrorKeepsRefusingRequests)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    n->PacketFilter = NDIS_PACKET_TYPE_DIRECTED;
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    bool marked = false;
+    bus(a).SetCommandHandler(G7_GET_PORT_STATUS, [&](g7::BusChild& child, ULONG code, void* block) {
+        if (!marked) {
+            marked = true;
+            InterlockedExchange(&n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        }
+        return child.DefaultAnswer(code, block);
+    });
+    EXPECT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    bus(a).SetCommandHandler(G7_GET_PORT_STATUS, {});
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    EXPECT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FATAL);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    bus(a).ClearCommands();
+    Halt(a);
+    EXPECT_BUS_LET_GO(a);
+}
+
 // The halt after a fatal error withdraws the upper layer's doorbell and control
 // callbacks before the upper layer's removal frees the context they name.
 TEST_F(TeardownTest, AFatalErrorHaltWithdrawsTheUpperLayersCallbacks)
@@ -274,10 +291,21 @@ TEST_F(TeardownTest, AFatalErrorHaltWithdrawsTheUpperLayersCallbacks)
 
 // The debug dumps walk the queues and the QoS sets: every teardown that frees them
 // withdraws the three dump callbacks (the bus waits for a dump in progress) before it
-// stops the child and frees the queues.
+// stops the child and frees the queues. A queue set-up that fails part-way (at
+// initialisation or power-up) frees the queues it built at once: the dumps go before
+// any further command of it.
 TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
 {
-    enum class End { Halt, SurpriseRemoval, Shutdown, PowerDown, PowerUpUnwind, InitUnwind };
+    enum class End {
+        Halt,
+        SurpriseRemoval,
+        Shutdown,
+        PowerDown,
+        PowerUpUnwind,
+        InitUnwind,
+        PowerUpQueuesFail,
+        InitQueuesFail
+    };
     const struct {
         const char* what;
         End end;
@@ -288,11 +316,16 @@ TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
         {"power-down", End::PowerDown},
         {"failed power-up", End::PowerUpUnwind},
         {"failed initialisation", End::InitUnwind},
+        {"queue set-up failing at power-up", End::PowerUpQueuesFail},
+        {"queue set-up failing at initialisation", End::InitQueuesFail},
     };
+    // The third queue command fails: the firmware event queue and a first queue stand.
+    constexpr uint64_t kQueueCommandsBeforeTheFailure = 2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-        if (c.end != End::InitUnwind) {
+        const bool failsAtInit = c.end == End::InitUnwind || c.end == End::InitQueuesFail;
+        if (!failsAtInit) {
             ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
             ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
         }
@@ -320,6 +353,15 @@ TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
             bus(a).InjectCommandFailure(G7_ENABLE_VI, -5);
             EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
             break;
+        case End::PowerUpQueuesFail:
+            ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+            bus(a).InjectCommandFailure(G7_FW_MAILBOX, -5, kQueueCommandsBeforeTheFailure);
+            EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(nic(a))));
+            break;
+        case End::InitQueuesFail:
+            bus(a).InjectCommandFailure(G7_FW_MAILBOX, -5, kQueueCommandsBeforeTheFailure);
+            EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+            break;
         }
         const std::vector<g7::BusCommand> commands = bus(a).Commands();
         // From the last registration of the adapter's dumps to the first stop of the
@@ -333,6 +375,17 @@ TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
         size_t stop = registered;
         while (stop < commands.size() && commands[stop].code != G7_STOP_CHILD) stop++;
         ASSERT_LT(stop, commands.size());
+        if (c.end == End::PowerUpQueuesFail || c.end == End::InitQueuesFail) {
+            size_t failed = registered;
+            while (failed < stop && !(commands[failed].code == G7_FW_MAILBOX && commands[failed].result != 0))
+                failed++;
+            ASSERT_LT(failed, stop);
+            // The first command after the failure that is neither a withdrawal nor a log line.
+            stop = failed + 1;
+            while (stop < commands.size() && (commands[stop].code == G7_REGISTER_CALLBACK ||
+                                              commands[stop].code == G7_LOG_EVENT))
+                stop++;
+        }
         for (ULONG kind : {VbdCallbackNicDump, VbdCallbackIwarpDump, VbdCallbackVswitchDump}) {
             bool withdrawn = false;
             for (size_t i = registered + 1; i < stop; i++)
@@ -631,8 +684,9 @@ TEST_F(TeardownTest, AFailedPowerUpStepUndoesTheStepsBeforeItInReverse)
                 EXPECT_LT(Position(codes, G7_STOP_CHILD), Position(codes, G7_FREE_VI));
             }
         }
+        // Powered down, as the power-up found it.
         EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
-        EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_D3);
         EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences);
         EXPECT_EQ(n->DefragNbPool, nullptr);
         EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
@@ -745,6 +799,41 @@ TEST_F(TeardownTest, AFatalErrorDuringAFailedPowerUpIsReleasedOnce)
     EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
     EXPECT_TRUE(bus(a).CommandCodes().empty());
     EXPECT_EQ(nic(b)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+}
+
+// A fatal error during a shutdown, after it chose to tear the adapter down: the shutdown
+// gives back the NDK provider reference and detaches, so the halt that follows must not
+// give them back a second time; the upper layer the shutdown kept goes with the halt (the
+// verifier finds it otherwise).
+TEST_F(TeardownTest, AFatalErrorDuringAShutdownIsReleasedOnce)
+{
+    for (bool ndk : {false, true}) {
+        SCOPED_TRACE(ndk ? "NDK running" : "no NDK");
+        size_t a = ndk ? NdkAdapter() : RunningAdapter();
+        size_t b = RunningAdapter();
+        const LONG references = g_DrvCtx.NdkAdapterCount;
+        // The error comes as the shutdown stops the function, before it withdraws the
+        // callbacks.
+        volatile LONG once = 0;
+        bus(a).SetCommandHandler(G7_STOP_CHILD, [&](g7::BusChild& child, ULONG code, void* block) {
+            if (InterlockedExchange(&once, 1) == 0) {
+                EXPECT_EQ(child.FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+            }
+            return child.DefaultAnswer(code, block);
+        });
+        g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+        bus(a).SetCommandHandler(G7_STOP_CHILD, {});
+        EXPECT_EQ(once, 1);
+        EXPECT_FALSE(bus(a).attached());
+        EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+        EXPECT_EQ(nic(a)->ShutdownUldContext != nullptr, ndk);
+        bus(a).ClearCommands();
+        HaltAdapter(a);
+        EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+        EXPECT_TRUE(bus(a).CommandCodes().empty());
+        EXPECT_EQ(nic(b)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+        DropAdapters();
+    }
 }
 
 // A power-up whose queue set-up fails must leave the adapter able to come up at the

@@ -775,6 +775,113 @@ TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
     machine().Drain();
 }
 
+// A surprise removal takes the iWARP device with the providers' queue pairs, CQs and
+// protection domain on it. What the client does after it touches the device no more:
+// its queues post nothing and hand back every buffer it had posted, a flush or a
+// moderation change asks the adapter nothing, new queues are refused, and the release
+// of its receive queues, the free of its transmit queue and its close all succeed (the
+// fixture's teardown does them; the verifier sees nothing left).
+TEST_F(PacketDirectRxTest, AfterASurpriseRemovalTheQueuesAreShellsAndEverythingGoesBack)
+{
+    G7PD_QUEUE_CTX* tx = AllocTx(p_);
+    ASSERT_NE(tx, nullptr);
+    auto& txBufs = Buffers(3, 60);
+    PD_BUFFER* txPost = &txBufs[0];
+    PD_BUFFER** unused = nullptr;
+    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &txPost, &unused, 0);
+    ASSERT_EQ(tx->InFlight, 3u);
+    auto& rxBufs = Buffers(5, 0);
+    PD_BUFFER* rxPost = &rxBufs[0];
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &rxPost, &unused, 0);
+    ASSERT_EQ(q_->InFlight, 5u);
+
+    g7::NdisDevicePnPEventNotify(ndis(a_), NdisDevicePnPEventSurpriseRemoved);
+    machine().Drain();
+    EXPECT_EQ(p_->IwDev, nullptr);
+    EXPECT_EQ(p_->Pd, nullptr);
+
+    // Posted buffers come back, in order; new ones stay the caller's.
+    auto& more = Buffers(2, 60);
+    for (G7PD_QUEUE_CTX* q : {tx, q_}) {
+        SCOPED_TRACE(q == tx ? "transmit" : "receive");
+        PD_BUFFER* post = &more[0];
+        PD_BUFFER* drained = nullptr;
+        PD_BUFFER** tail = &drained;
+        const bool transmit = q == tx;
+        const ULONG n = transmit ? G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 32)
+                                 : G7PD_PDPostAndDrainRx(&q->NdisQueue, &post, &tail, 32);
+        EXPECT_EQ(post, &more[0]);
+        const auto back = Drained(drained);
+        ASSERT_EQ(n, transmit ? 3u : 5u);
+        ASSERT_EQ(back.size(), n);
+        for (ULONG i = 0; i < n; i++) EXPECT_EQ(back[i], transmit ? &txBufs[i] : &rxBufs[i]) << i;
+        EXPECT_EQ(q->InFlight, 0u);
+        PD_POST_AND_DRAIN_ARG arg{};
+        arg.PostBufferListHead = &more[0];
+        arg.MaxDrainCount = 32;
+        EXPECT_EQ(transmit ? G7PD_PDPostAndDrainTxEx(&q->NdisQueue, &arg) : G7PD_PDPostAndDrainRxEx(&q->NdisQueue, &arg),
+                  0u);
+        EXPECT_EQ(arg.PostCount, 0u);
+        EXPECT_EQ(arg.PostBufferListHead, &more[0]);
+        ULONG value = 25000;
+        EXPECT_EQ(G7PD_PDQueueControl(&q->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(G7PD_PDRequestDrainNotification(&q->NdisQueue), STATUS_DEVICE_REMOVED);
+    }
+    const size_t mbox = adapter().MailboxLog().size();
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    EXPECT_EQ(adapter().MailboxLog().size(), mbox);
+
+    // Nothing new is built on the gone device.
+    NDIS_PD_QUEUE_PARAMETERS params = pdclient::TransmitQueueParameters(1023, nullptr);
+    NDIS_PD_QUEUE* q = nullptr;
+    EXPECT_EQ(G7PD_PDAllocateQueue(p_, &params, &q), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(q, nullptr);
+    G7PD_PDOffRssReceiveQueues(p_);
+    acquired_.clear();
+    std::vector<NDIS_PD_QUEUE*> queues(queues_.size());
+    ULONG count = (ULONG)queues.size(), size = 56 * count, element = 0;
+    EXPECT_EQ(G7PD_PDOnRssReceiveQueues(p_, 0, queues.data(), &count, params_.data(), &size, &element),
+              STATUS_DEVICE_REMOVED);
+    // The client's close reaches the provider through the miniport after the teardown.
+    NDIS_PD_CLOSE_PROVIDER_PARAMETERS close = pdclient::CloseParameters(p_);
+    NDIS_OID_REQUEST r = CloseRequest(close, sizeof(close));
+    FreeTx(tx);
+    EXPECT_EQ(G7Nic_MpOidRequest(nic(a_), &r), NDIS_STATUS_SUCCESS);
+    providers_.clear();
+}
+
+// D3 stops NDK and frees the iWARP device as a removal does: a provider open across it
+// is a shell after D0 (its new queues refused), whose queues and close still go back.
+TEST_F(PacketDirectRxTest, AProviderOpenAcrossAPowerCycleIsAShellThatStillClosesCleanly)
+{
+    G7PD_QUEUE_CTX* tx = AllocTx(p_);
+    ASSERT_NE(tx, nullptr);
+    auto& rxBufs = Buffers(3, 0);
+    PD_BUFFER* rxPost = &rxBufs[0];
+    PD_BUFFER** unused = nullptr;
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &rxPost, &unused, 0);
+    // The adapter was never restarted: it is paused, as NDIS wants it for a power change.
+    // It runs what the driver sends meanwhile.
+    AdapterTakesRequests(true);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    machine().Drain();
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_TRUE(G7PD_DeviceGone(p_));
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &rxPost, &tail, 32), 3u);
+    NDIS_PD_QUEUE_PARAMETERS params = pdclient::TransmitQueueParameters(1023, nullptr);
+    NDIS_PD_QUEUE* q = nullptr;
+    EXPECT_EQ(G7PD_PDAllocateQueue(p_, &params, &q), STATUS_DEVICE_REMOVED);
+    // A provider opened now stands on the new device.
+    G7PD_PROVIDER_CTX* fresh = OpenRss();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->IwDev, dev());
+    EXPECT_NE(AllocTx(fresh), nullptr);
+    // The fixture's teardown frees the queues and closes both providers.
+}
+
 TEST_F(PacketDirectTest, CapabilityIndication)
 {
     (void)g7::NdisTakeStatusIndications(ndis(a_));

@@ -245,6 +245,41 @@ TEST_F(PdVPortTest, RssVPortAcquirePointsItsTableAtThePdQueuesAndReleaseGivesIts
     for (USHORT id : RssTable(vp->ViId)) EXPECT_FALSE(pd.count(id)) << id;
 }
 
+// D3 takes the function with the VPort's VI and pairs: after D0 the VPort has them again,
+// with the RSS NDIS set on it, and a provider opened then takes its pairs over.
+TEST_F(PdVPortTest, AfterAPowerCycleTheVPortsRssIsBackAndAProviderTakesItsPairs)
+{
+    StartSwitch(true);
+    ASSERT_EQ(CreateVPort(kVPort, 2, 0b1010), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = virttest::RssParamsV2(NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4);
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+
+    // The adapter was never restarted: it is paused, as NDIS wants it for a power change.
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    machine().Drain();
+
+    G7NIC_VPORT_CTX* vp = VPortRecord(kVPort);
+    ASSERT_NE(vp->ViId, 0u);
+    ASSERT_NE(vp->fQPairEnabled, 0);
+    auto state = adapter().ViReceiveState((USHORT)vp->ViId);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->rss_hash_flags, G7Nic_RssHashFlags(rss.HashInformation));
+    const std::set<USHORT> pairs = {PairQueueId(kVPort, 0), PairQueueId(kVPort, 1)};
+    ASSERT_FALSE(state->rss_table.empty());
+    for (USHORT id : state->rss_table) EXPECT_TRUE(pairs.count(id)) << id;
+
+    G7PD_PROVIDER_CTX* p = OpenOn(kVPort);
+    ASSERT_NE(p, nullptr);
+    const Acquired got = Acquire(p, 2);
+    ASSERT_EQ(got.status, STATUS_SUCCESS);
+    const std::set<USHORT> pd = {(USHORT)got.queues[0]->Qp->RxIq.Id, (USHORT)got.queues[1]->Qp->RxIq.Id};
+    EXPECT_EQ(Named(RssTable(vp->ViId)), pd);
+    Release(p);
+    for (USHORT id : RssTable(vp->ViId)) EXPECT_TRUE(pairs.count(id)) << id;
+}
+
 TEST_F(PdVPortTest, DefaultVPortRewritesTableAndDefaultQueueWithoutRssOnHostVPorts)
 {
     StartSwitch(false);

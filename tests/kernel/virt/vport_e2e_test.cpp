@@ -198,6 +198,60 @@ TEST_P(VPortFrames, SendsNamingItLeaveThroughItsTransmitQueueAndComplete)
     EXPECT_EQ(DeleteVPort(a, kVPort), NDIS_STATUS_SUCCESS);
 }
 
+// A power cycle takes the function, and with it every VI, queue and address entry the
+// VPorts held, away: after D0 the VPort receives on its pairs again, the default VPort
+// takes the adapter's own address, and a second cycle does it again (nothing taken twice
+// or left behind).
+TEST_P(VPortFrames, APowerCycleBringsTheVPortsPairsAndFiltersBack)
+{
+    size_t a = VPortAdapter();
+    Capture(a);
+    ASSERT_EQ(Activate(a, kVPort), NDIS_STATUS_SUCCESS);
+    // Activation starts the lowest filter; one set on the running VPort starts at once.
+    ASSERT_EQ(SetVPortFilter(a, kVPort, 5, kOtherVmMac), NDIS_STATUS_SUCCESS);
+    std::array<uint8_t, 6> own{};
+    memcpy(own.data(), bus(a).config().mac_address, 6);
+    const size_t resources = bus(a).VmResourcesInUse();
+    for (int cycle = 0; cycle < 2; cycle++) {
+        SCOPED_TRACE(cycle == 0 ? "first power cycle" : "second power cycle");
+        ASSERT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(bus(a).VmResourcesInUse(), 0u);
+        EXPECT_TRUE(sim(a).Filters().empty());
+        ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(bus(a).VmResourcesInUse(), resources);
+        G7NIC_VPORT_CTX* v = VPort(a, kVPort);
+        ASSERT_NE(v, nullptr);
+        EXPECT_NE(v->fQPairEnabled, 0);
+        EXPECT_EQ(v->Params.NumQueuePairs, GetParam().pairs);
+
+        const ULONG64 before = FramesOnPairs(a, kVPort);
+        std::vector<std::vector<uint8_t>> frames;
+        for (int i = 0; i < 8; i++)
+            frames.push_back(FrameTo(i % 2 == 0 ? kVmMac : kOtherVmMac, 64 + 100 * i, i % 4 < 2 ? 4 : 6, std::nullopt,
+                                     static_cast<uint8_t>(i + 16 * cycle)));
+        for (const auto& f : frames) Put(a, f);
+        std::vector<Received> got = TakeReceived();
+        ASSERT_EQ(got.size(), frames.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].queue_id, kVPort) << "frame " << i;
+            EXPECT_EQ(got[i].frame, frames[i]) << "frame " << i;
+        }
+        EXPECT_EQ(FramesOnPairs(a, kVPort) - before, frames.size());
+
+        const ULONG64 onDefault = FramesOnPairs(a, 0);
+        Put(a, FrameTo(own, 200, 4, std::nullopt, static_cast<uint8_t>(cycle)));
+        got = TakeReceived();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].queue_id, 0u);
+        EXPECT_EQ(FramesOnPairs(a, 0) - onDefault, 1u);
+        EXPECT_EQ(SendNaming(a, kVPort, static_cast<uint8_t>(cycle)), 1u);
+    }
+    for (const auto& f : sim(a).Faults()) ADD_FAILURE() << "adapter fault: " << f;
+    EXPECT_EQ(DeleteVPort(a, kVPort), NDIS_STATUS_SUCCESS);
+}
+
 // The VPort's queue takes a frame its filter does not name (here: tagged with a VLAN the
 // filter does not carry): it goes up as the default VPort's, not as a single queue's.
 TEST_F(VPortEndToEnd, AFrameNoFilterOfTheVPortNamesGoesUpAsTheDefaultVPorts)

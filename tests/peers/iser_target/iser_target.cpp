@@ -58,6 +58,7 @@ struct IserTarget::NdkConn : ConnectionIo {
     std::atomic<bool> peer_gone{false};
     bool broken = false;
     bool disconnecting = false;
+    bool provoking = false;  // the hostile mode's access in flight: its failure is no refusal
     bool send_busy[kSends] = {};
     bool rdma_done = false;
     NTSTATUS rdma_status = STATUS_SUCCESS;
@@ -133,6 +134,7 @@ struct IserTarget::NdkConn : ConnectionIo {
         return Rdma(false, stag, offset, p, n);
     }
     void Disconnect() override { disconnecting = true; }
+    void Provoking(bool on) override { provoking = on; }
     // Reap notes a failed completion as a refusal unless the connection was going or the
     // operation was flushed; the same test tells a lost connection here, as does an
     // operation that never completed because the connection broke under it (a time-out
@@ -261,7 +263,7 @@ void IserTarget::Reap(NdkConn& c)
                 c.rdma_status = r[i].Status;
             }
             if (r[i].Status != STATUS_SUCCESS) {
-                if (!c.broken && !c.disconnecting && !c.peer_gone && r[i].Status != STATUS_CANCELLED) {
+                if (!c.broken && !c.disconnecting && !c.peer_gone && !c.provoking && r[i].Status != STATUS_CANCELLED) {
                     Refusal f;
                     f.connection = c.id;
                     f.kind = "rdma";

@@ -187,6 +187,10 @@ struct TargetCore::Conn {
         uint32_t r2tsn = 0;
     };
     std::map<uint32_t, WriteTask> writes;
+    // The hostile mode's: READs it sent an R2T for, and whether it sent a Login Response
+    // in full feature phase.
+    std::set<uint32_t> hostile_r2t_itts;
+    bool hostile_login = false;
 };
 
 struct TargetCore::Held {
@@ -411,15 +415,35 @@ void TargetCore::Respond(Conn& c, uint8_t request_opcode, uint32_t itt, Pdu resp
         c.outstanding.erase(itt);
         return;
     }
+    const std::optional<Hostility> acting = request_opcode == kScsiCommand ? acting_ : std::nullopt;
     StampStatus(c, response);
+    if (acting == Hostility::kWindowBackwards)
+        response.bhs.set_u32(off::kMaxCmdSn, response.bhs.u32(off::kExpCmdSn) - 2);
+    if (acting == Hostility::kUnknownItt) {
+        // A tag of no command of the connection's: the command's own answer never comes.
+        uint32_t other = itt ^ 0x00800000;
+        while (other == kReservedTag || c.outstanding.count(other) != 0) other += 0x01000000;
+        response.bhs.set_u32(off::kItt, other);
+    }
+    if (acting == Hostility::kLoginResponse) SendHostileLoginResponse(c);
     const std::vector<uint8_t> message = BuildMessage(response);
+    if (acting == Hostility::kLateResponse) {
+        std::lock_guard<std::mutex> g(lock_);
+        const uint64_t late = hostile_ ? hostile_->late : 0;
+        if (!hold || hold->delay < late) hold = ResponseHold{request_opcode, late, false, false};
+    }
     if (hold && hold->delay != 0) {
         held_.push_back(Held{c.id, now + hold->delay, message, invalidate_stag, itt, false});
+        return;
+    }
+    if (acting == Hostility::kUnknownItt) {
+        SendNow(c, message, 0);
         return;
     }
     c.outstanding.erase(itt);
     RetireToken(c, itt);
     SendNow(c, message, invalidate_stag);
+    if (acting == Hostility::kDuplicateResponse) SendNow(c, message, 0);
 }
 
 void TargetCore::RetireToken(Conn& c, uint32_t itt)
@@ -1094,6 +1118,8 @@ void TargetCore::OnFullFeature(Conn& c, const Pdu& p, uint64_t now)
     case kSnack:
         break;
     case kLoginRequest:
+        if (c.hostile_login)
+            Breach(c, "the initiator answered a Login Response in full feature phase with a Login Request");
         RejectPdu(c, p, kRejectProtocolError, "opcode", "Login Request in full feature phase");
         return;
     default:
@@ -1105,6 +1131,9 @@ void TargetCore::OnFullFeature(Conn& c, const Pdu& p, uint64_t now)
         return;
     }
     if (op == kDataOut) {
+        if (c.hostile_r2t_itts.count(itt) != 0)
+            Breach(c, "the initiator answered an R2T for READ " + std::to_string(itt) + " with " +
+                          std::to_string(p.data.size()) + " bytes of Data-Out: the read's buffer went out");
         if (c.tcp) {
             OnDataOut(c, p, now);
             return;
@@ -1273,6 +1302,37 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
     }
     uint32_t stag = 0;
     if (invalidate && c.send_invalidate) stag = is.read_valid() ? is.read_stag : is.write_valid() ? is.write_stag : 0;
+    // The hostile mode's misbehaviour for this command, if it draws one; the ones of the
+    // response act in FinishScsi and Respond.
+    const std::optional<Hostility> hostile = c.tcp ? std::nullopt : DrawHostility(reads, solicited, reads && stag != 0);
+    acting_ = hostile;
+    struct ActingEnds {
+        std::optional<Hostility>& acting;
+        ~ActingEnds() { acting.reset(); }
+    } acting_ends{acting_};
+    if (hostile == Hostility::kReadTokenRead) {
+        std::vector<uint8_t> probe(std::min<uint32_t>(edtl, 512));
+        if (!Provoked(c, [&] { return c.io->RdmaRead(is.read_stag, is.read_base_offset, probe.data(), probe.size()); })) {
+            c.End();
+            return;
+        }
+        Breach(c, "an RDMA Read with READ " + std::to_string(itt) + "'s token was carried out: " +
+                      std::to_string(probe.size()) + " bytes of the read's buffer went out");
+    }
+    if (hostile == Hostility::kR2tForRead) {
+        Pdu r;
+        r.bhs.set_opcode(kR2t);
+        r.bhs.b[1] = 0x80;
+        r.bhs.set_u64(off::kLun, h.u64(off::kLun));
+        r.bhs.set_u32(off::kItt, itt);
+        r.bhs.set_u32(off::kTtt, next_ttt_++);
+        StampStatus(c, r, false);
+        r.bhs.set_u32(40, 0);
+        r.bhs.set_u32(44, edtl);
+        c.hostile_r2t_itts.insert(itt);
+        if (c.hostile_r2t_itts.size() > 256) c.hostile_r2t_itts.erase(c.hostile_r2t_itts.begin());
+        SendNow(c, BuildMessage(r), 0);
+    }
     if (res.status != kStatusGood) {
         FinishScsi(c, itt, res.status, res.sense, edtl, edtl, stag, 0, now);
         return;
@@ -1299,8 +1359,17 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
             SendR2t(c, ttt);
             return;
         }
-        if (transfer > imm &&
-            !c.io->RdmaRead(is.write_stag, is.write_base_offset, bytes.data() + imm, transfer - imm)) {
+        if (hostile == Hostility::kWriteOverread && transfer > imm) {
+            std::vector<uint8_t> more(transfer - imm + 4096);
+            if (!Provoked(c, [&] { return c.io->RdmaRead(is.write_stag, is.write_base_offset, more.data(), more.size()); })) {
+                c.End();
+                return;
+            }
+            Breach(c, "an RDMA Read of 4096 bytes past WRITE " + std::to_string(itt) + "'s " +
+                          std::to_string(transfer - imm) + " was carried out: memory after the command's buffer went out");
+            std::memcpy(bytes.data() + imm, more.data(), transfer - imm);
+        } else if (transfer > imm &&
+                   !c.io->RdmaRead(is.write_stag, is.write_base_offset, bytes.data() + imm, transfer - imm)) {
             // A connection that went away under the operation (a pulled cable, the
             // initiator's close) is no fault of the initiator's; a refused access is.
             if (!c.io->Lost()) Refuse(c, "rdma", "RDMA Read of the write data failed");
@@ -1330,6 +1399,26 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
             d.data.assign(res.data_in.begin() + done, res.data_in.begin() + done + n);
             SendNow(c, BuildMessage(d), 0);
         }
+    } else if (hostile == Hostility::kResponseBeforeData && transfer != 0) {
+        // The response invalidates the token; the data after it must find it gone.
+        FinishScsi(c, itt, kStatusGood, {}, res.data_in.size(), edtl, stag, data_sn, now);
+        if (c.phase == Conn::kEnded) return;
+        if (!Provoked(c, [&] { return c.io->RdmaWrite(is.read_stag, is.read_base_offset, res.data_in.data(), transfer); })) {
+            c.End();
+            return;
+        }
+        Breach(c, "an RDMA Write with READ " + std::to_string(itt) +
+                      "'s token after the response that invalidated it was carried out");
+        return;
+    } else if (hostile == Hostility::kReadOverwrite && transfer != 0) {
+        std::vector<uint8_t> more(res.data_in.begin(), res.data_in.begin() + transfer);
+        more.resize(transfer + 4096, 0xEE);
+        if (!Provoked(c, [&] { return c.io->RdmaWrite(is.read_stag, is.read_base_offset, more.data(), more.size()); })) {
+            c.End();
+            return;
+        }
+        Breach(c, "an RDMA Write of 4096 bytes past READ " + std::to_string(itt) + "'s " + std::to_string(transfer) +
+                      " was carried out: memory after the read's buffer was overwritten");
     } else if (transfer != 0 && !c.io->RdmaWrite(is.read_stag, is.read_base_offset, res.data_in.data(), transfer)) {
         if (!c.io->Lost()) Refuse(c, "rdma", "RDMA Write of the read data failed");
         c.End();
@@ -1362,6 +1451,19 @@ void TargetCore::FinishScsi(Conn& c, uint32_t itt, uint8_t status, const std::ve
         r.data.assign(2, 0);
         G7PutBe16(r.data.data(), uint16_t(sense.size()));
         r.data.insert(r.data.end(), sense.begin(), sense.end());
+    }
+    if (acting_ == Hostility::kResidualBeyond) {
+        r.bhs.b[1] = uint8_t((r.bhs.b[1] & ~0x06) | 0x02);
+        r.bhs.set_u32(44, edtl + 4096);
+    }
+    if (acting_ == Hostility::kSenseLength) {
+        // Eighteen bytes of sense under a length of 1024.
+        r.bhs.b[3] = kStatusCheckCondition;
+        r.data.assign(2 + 18, 0);
+        G7PutBe16(r.data.data(), 1024);
+        r.data[2] = 0x70;
+        r.data[2 + 2] = 0x0b;  // ABORTED COMMAND
+        r.data[2 + 7] = 10;
     }
     Respond(c, kScsiCommand, itt, r, invalidate_stag, now);
 }
@@ -1497,6 +1599,102 @@ void TargetCore::SendTextChunk(Conn& c, uint8_t request_opcode, uint32_t itt, ui
     }
     // A part with more to come answers the request but leaves the task open.
     StampStatus(c, r);
+    SendNow(c, BuildMessage(r), 0);
+}
+
+// --- The hostile mode.
+
+const char* HostilityName(Hostility h)
+{
+    static const char* const names[kHostilities] = {
+        "R2T for a READ",    "RDMA Read with a READ's token", "RDMA Read past a WRITE", "RDMA Write past a READ",
+        "response before the data", "duplicate response", "response under an unknown tag", "late response",
+        "Login Response in full feature phase", "sense length past its segment", "residual beyond the transfer",
+        "MaxCmdSN behind ExpCmdSN"};
+    const int i = int(h);
+    return i >= 0 && i < kHostilities ? names[i] : "?";
+}
+
+void TargetCore::SetHostile(const HostileConfig& config)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    hostile_ = config;
+    hostile_draws_ = 0;
+}
+
+void TargetCore::EndHostile()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    hostile_.reset();
+}
+
+HostileReport TargetCore::Hostile() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return hostile_report_;
+}
+
+std::optional<Hostility> TargetCore::DrawHostility(bool reads, bool fetches, bool invalidates)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (!hostile_) return std::nullopt;
+    auto draw = [this] {
+        uint64_t x = hostile_->seed + 0x9e3779b97f4a7c15ULL * ++hostile_draws_;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    };
+    if (draw() % 1024 >= hostile_->rate) return std::nullopt;
+    auto fits = [&](Hostility h) {
+        switch (h) {
+        case Hostility::kR2tForRead:
+        case Hostility::kReadTokenRead:
+        case Hostility::kReadOverwrite: return reads;
+        case Hostility::kWriteOverread: return fetches;
+        case Hostility::kResponseBeforeData: return invalidates;
+        default: return true;
+        }
+    };
+    std::vector<Hostility> table = hostile_->only;
+    if (table.empty())
+        for (int i = 0; i < kHostilities; i++) table.push_back(Hostility(i));
+    // The row drawn, or the next one that fits the command.
+    const size_t first = size_t(draw() % table.size());
+    for (size_t k = 0; k < table.size(); k++) {
+        const Hostility h = table[(first + k) % table.size()];
+        if (!fits(h)) continue;
+        hostile_report_.acts++;
+        hostile_report_.by_kind[int(h)]++;
+        return h;
+    }
+    return std::nullopt;
+}
+
+bool TargetCore::Provoked(Conn& c, const std::function<bool()>& access)
+{
+    c.io->Provoking(true);
+    const bool done = access();
+    c.io->Provoking(false);
+    return done;
+}
+
+void TargetCore::Breach(Conn& c, const std::string& what)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (hostile_report_.breaches.size() < 64)
+        hostile_report_.breaches.push_back("connection " + std::to_string(c.id) + ": " + what);
+}
+
+void TargetCore::SendHostileLoginResponse(Conn& c)
+{
+    Pdu r;
+    r.bhs.set_opcode(kLoginResponse);
+    r.bhs.b[1] = uint8_t(kLoginTransit | 3 << 2 | 3);
+    std::memcpy(&r.bhs.b[off::kIsid], c.isid.data(), 6);
+    r.bhs.set_u16(off::kTsih, c.session != nullptr ? c.session->tsih : 0);
+    r.bhs.set_u32(off::kItt, c.login_itt);
+    StampStatus(c, r, false);
+    c.hostile_login = true;
     SendNow(c, BuildMessage(r), 0);
 }
 

@@ -42,6 +42,9 @@ public:
     // After a failed RdmaRead or RdmaWrite: the connection itself went away under it (the
     // peer disconnected, the operation was flushed), rather than the peer refusing it.
     virtual bool Lost() const { return false; }
+    // Around an access the target makes to be refused (its hostile mode's): a failure of
+    // it is what the target asked for, no refusal of the initiator's.
+    virtual void Provoking(bool on) { (void)on; }
 };
 
 struct ChapAccount {
@@ -115,6 +118,43 @@ struct TokenProbe {
     bool refused = false;
 };
 
+// The hostile target of the stress run: with it on, a seeded share of the SCSI commands
+// each meets one misbehaviour of this table; the others are served as ever. Each stays
+// close enough to the protocol to reach the initiator's deep paths.
+enum class Hostility : uint8_t {
+    kR2tForRead,          // an R2T for a READ: over iSER the target fetches by RDMA Read, and a READ sends nothing
+    kReadTokenRead,       // an RDMA Read with a READ's token, which the initiator gave for writing only
+    kWriteOverread,       // an RDMA Read of a WRITE's data and 4 KiB past its end
+    kReadOverwrite,       // an RDMA Write of a READ's data and 4 KiB past its end
+    kResponseBeforeData,  // a READ's response, its token invalidated, then its data
+    kDuplicateResponse,   // the response sent twice
+    kUnknownItt,          // the response under a task tag the initiator never gave (the command's never comes)
+    kLateResponse,        // the response held for HostileConfig::late
+    kLoginResponse,       // a Login Response in full feature phase ahead of the response
+    kSenseLength,         // CHECK CONDITION whose sense length runs past its data segment
+    kResidualBeyond,      // an underflow residual larger than the command's transfer
+    kWindowBackwards,     // MaxCmdSN two behind ExpCmdSN, which an initiator must ignore
+};
+constexpr int kHostilities = 12;
+const char* HostilityName(Hostility h);
+
+struct HostileConfig {
+    uint64_t seed = 1;
+    uint32_t rate = 256;          // of every 1024 SCSI commands
+    uint64_t late = 400'000'000;  // 40 s in 100-ns units: past an initiator's command time-out
+    std::vector<Hostility> only;  // the table's rows to draw from; empty: all
+};
+
+// What the hostile mode did, and what its oracles caught: the initiator let memory of a
+// READ, or past a command's buffer, reach the wire (an RDMA access carried out that it
+// must refuse, a Data-Out answering an R2T for a READ), or it went on with what the
+// protocol forbids where it came (a login after a Login Response in full feature phase).
+struct HostileReport {
+    uint64_t acts = 0;
+    uint64_t by_kind[kHostilities] = {};
+    std::vector<std::string> breaches;
+};
+
 // How the next response to a request of one opcode goes.
 struct ResponseHold {
     uint8_t request_opcode = 0;
@@ -148,6 +188,10 @@ public:
     void HoldNextResponse(const ResponseHold& hold);
     void SetSendWithInvalidate(bool on);
     void SetTaskManagementResponse(uint8_t response);
+    // The hostile mode on (again, with a new seed) and off; what it did so far.
+    void SetHostile(const HostileConfig& config);
+    void EndHostile();
+    HostileReport Hostile() const;
     // Target-initiated PDUs and disconnects, carried out at the next Poll.
     void SendNopIn(int connection, std::vector<uint8_t> data = {});
     void SendAsync(int connection, uint8_t event, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
@@ -199,6 +243,13 @@ private:
                     uint32_t edtl, uint32_t invalidate_stag, uint32_t data_sn, uint64_t now);
     void SendTextChunk(Conn& c, uint8_t request_opcode, uint32_t itt, uint64_t now);
     void RejectPdu(Conn& c, const Pdu& p, uint8_t reason, const std::string& kind, const std::string& detail);
+    // The misbehaviour for a SCSI command, if the hostile mode draws one that fits it.
+    std::optional<Hostility> DrawHostility(bool reads, bool fetches, bool invalidates);
+    void Breach(Conn& c, const std::string& what);
+    // An access made to be refused: whether it was carried out.
+    bool Provoked(Conn& c, const std::function<bool()>& access);
+    // The response-level misbehaviours, in Respond and FinishScsi.
+    void SendHostileLoginResponse(Conn& c);
 
     void Respond(Conn& c, uint8_t request_opcode, uint32_t itt, Pdu response, uint32_t invalidate_stag,
                  uint64_t now);
@@ -242,6 +293,12 @@ private:
     std::vector<TokenProbe> token_probes_;
     int full_feature_logins_ = 0;
     int open_connections_ = 0;
+    std::optional<HostileConfig> hostile_;
+    uint64_t hostile_draws_ = 0;
+    HostileReport hostile_report_;
+
+    // Transport thread only: the misbehaviour of the SCSI command being served.
+    std::optional<Hostility> acting_;
 };
 
 }  // namespace isertgt

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "g7/netio.h"
 #include "ndk/ndk.h"
@@ -16,10 +17,11 @@ constexpr ULONG kArenaTag = 'cFvN';
 constexpr uint32_t kReceiveSlot = 128;  // a capsule is 64 bytes; a longer one is the host's fault
 constexpr uint32_t kResponseSlot = 64;
 constexpr uint32_t kExtraResponses = 8;  // AERs and duplicated answers beyond the queue's depth
+constexpr uint32_t kProbeSize = 512;     // the hostile mode's accesses, at the arena's end
 constexpr g7::Ticks kStepWait = g7::Seconds(30);
 
 // What a work request was, in its request context: kind in the high bits, slot below.
-enum RequestKind : ULONG_PTR { kReceive = 1, kSend = 2, kRead = 3, kWrite = 4 };
+enum RequestKind : ULONG_PTR { kReceive = 1, kSend = 2, kRead = 3, kWrite = 4, kProbe = 5 };
 PVOID RequestContext(RequestKind kind, ULONG_PTR slot) { return reinterpret_cast<PVOID>(kind << 24 | slot); }
 RequestKind KindOf(PVOID ctx) { return static_cast<RequestKind>(reinterpret_cast<ULONG_PTR>(ctx) >> 24); }
 ULONG_PTR SlotOf(PVOID ctx) { return reinterpret_cast<ULONG_PTR>(ctx) & 0xFFFFFF; }
@@ -113,10 +115,12 @@ struct NvmfController::Connection {
     std::deque<Response> withheld;  // a fault keeps them
     std::deque<Command> held_events;  // Asynchronous Event Requests
     std::map<uint16_t, uint32_t> keys;  // the keys of the commands not yet answered, by CID
+    std::deque<std::string> probes;     // what each access the host must refuse would let out, in order
 
     PUCHAR receive_at(size_t i) { return arena + i * kReceiveSlot; }
     PUCHAR response_at(size_t i) { return arena + receives * kReceiveSlot + i * kResponseSlot; }
     PUCHAR staging() { return arena + receives * kReceiveSlot + responses * kResponseSlot; }
+    PUCHAR probe_area() { return arena + arena_size - kProbeSize; }
     NDK_SGE Sge(PUCHAR at, ULONG length)
     {
         NDK_SGE s{};
@@ -137,6 +141,8 @@ struct NvmfController::Impl {
     ControllerModel model;
     KSPIN_LOCK lock;
     std::vector<FaultRule> faults;
+    std::optional<HostileConfig> hostile;
+    uint64_t hostile_draws = 0;
     std::map<int, size_t> bursts;
     ControllerStats stats;
     std::vector<std::unique_ptr<Connection>> connections;
@@ -270,7 +276,8 @@ struct NvmfController::Impl {
         c->receives = request.hsqsize + 1u;
         c->responses = request.hsqsize + 1u + kExtraResponses;
         c->response_free.assign(c->responses, true);
-        c->arena_size = c->receives * kReceiveSlot + c->responses * kResponseSlot + (4096u << model.profile().mdts);
+        c->arena_size =
+            c->receives * kReceiveSlot + c->responses * kResponseSlot + (4096u << model.profile().mdts) + kProbeSize;
         // Refused for want of resources: the reject closes the connector, Release the rest
         // (it closed the connector too, once more).
         if (!Build(*c)) {
@@ -484,12 +491,18 @@ struct NvmfController::Impl {
     {
         const RequestKind kind = KindOf(r.RequestContext);
         const ULONG_PTR slot = SlotOf(r.RequestContext);
+        if (kind == kProbe && !c->probes.empty()) {
+            // Refused, as it must be, the connection ends; carried out, it is a breach.
+            if (r.Status == STATUS_SUCCESS && stats.breaches.size() < 64) stats.breaches.push_back(c->probes.front());
+            c->probes.pop_front();
+        }
         if (r.Status != STATUS_SUCCESS) {
             if (!c->closing) Broken(c);
             if (kind == kSend && slot < c->responses) c->response_free[slot] = true;
             return;
         }
         switch (kind) {
+        case kProbe: return;
         case kReceive: {
             uint8_t capsule[kSqeSize];
             const bool whole = r.BytesTransferred == kSqeSize;
@@ -541,6 +554,7 @@ struct NvmfController::Impl {
             break;
         }
         cmd.admission = model.Admit(c->q, cmd.sqe, NowUs());
+        if (!cmd.faulted && !cmd.admission.refused) DrawHostile(cmd);
         const Sgl sgl = ReadSgl(cmd.sqe);
         if (!cmd.admission.cid_conflict && sgl.type == kSglKeyedDataBlock && sgl.length != 0)
             c->keys[Le16(cmd.sqe + sqe::kCid)] = sgl.key;
@@ -564,6 +578,7 @@ struct NvmfController::Impl {
                 continue;
             }
             const Admission& a = cmd.admission;
+            if (cmd.faulted) PostProbe(c, cmd);
             if (a.direction == Direction::FromHost) {
                 c->busy = true;
                 c->current = cmd;
@@ -588,8 +603,20 @@ struct NvmfController::Impl {
             if (!o.data.empty() && o.status == kScSuccess && a.length != 0) {
                 const uint32_t n = std::min<uint32_t>(a.length, static_cast<uint32_t>(o.data.size()));
                 std::memcpy(c->staging(), o.data.data(), n);
-                c->busy = true;
                 NDK_SGE s = c->Sge(c->staging(), n);
+                if (cmd.faulted && cmd.rule.action == FaultAction::ResponseBeforeData) {
+                    // The answer invalidates the key; the data after it must find the key gone.
+                    Answer(c, cmd, o.status, o.dw0, o.dw1);
+                    if (c->closing) return;
+                    c->probes.push_back(Describe(c, cmd, "an RDMA Write with the key after the response that "
+                                                         "invalidated it was carried out"));
+                    stats.rdma_writes++;
+                    if (c->qp->Dispatch->NdkWrite(c->qp, RequestContext(kProbe, 0), &s, 1, a.sgl.address, a.sgl.key, 0) !=
+                        STATUS_SUCCESS)
+                        Broken(c);
+                    continue;
+                }
+                c->busy = true;
                 stats.rdma_writes++;
                 if (c->qp->Dispatch->NdkWrite(c->qp, RequestContext(kWrite, 0), &s, 1, a.sgl.address, a.sgl.key, 0) !=
                     STATUS_SUCCESS)
@@ -630,6 +657,108 @@ struct NvmfController::Impl {
         return 1;
     }
 
+    // --- The hostile mode (under the lock).
+
+    uint64_t Draw()
+    {
+        uint64_t x = hostile->seed + 0x9e3779b97f4a7c15ULL * ++hostile_draws;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+
+    // The action for an admitted command, if the mode draws one that fits it: the row
+    // drawn, or the next one that does.
+    void DrawHostile(Command& cmd)
+    {
+        if (!hostile || cmd.sqe[sqe::kOpcode] == kOpFabrics || Draw() % 1024 >= hostile->rate) return;
+        const Admission& a = cmd.admission;
+        const Sgl sgl = ReadSgl(cmd.sqe);
+        const bool data = a.direction != Direction::None && a.length != 0;
+        auto fits = [&](FaultAction f) {
+            switch (f) {
+            case FaultAction::ReadKeyRead:
+            case FaultAction::Overwrite: return data && a.direction == Direction::ToHost;
+            case FaultAction::ResponseBeforeData:
+                return data && a.direction == Direction::ToHost && sgl.subtype == kSglSubInvalidate;
+            case FaultAction::Overread: return data && a.direction == Direction::FromHost;
+            case FaultAction::OffsetBefore: return data;
+            default: return true;
+            }
+        };
+        std::vector<FaultAction> table = hostile->only;
+        if (table.empty()) table.assign(std::begin(kHostileActions), std::end(kHostileActions));
+        const size_t first = static_cast<size_t>(Draw() % table.size());
+        for (size_t k = 0; k < table.size(); k++) {
+            const FaultAction f = table[(first + k) % table.size()];
+            if (!fits(f)) continue;
+            cmd.faulted = true;
+            cmd.rule = FaultRule{};
+            cmd.rule.action = f;
+            // A command id the host did not give, a length short of the entry's.
+            cmd.rule.cid = static_cast<uint16_t>(Le16(cmd.sqe + sqe::kCid) ^ 0x4000);
+            cmd.rule.length = 1 + static_cast<uint32_t>(Draw() % (kCqeSize - 1));
+            stats.hostile[f]++;
+            return;
+        }
+    }
+
+    std::string Describe(Connection* c, const Command& cmd, const std::string& what)
+    {
+        char head[96];
+        snprintf(head, sizeof(head), "queue %u, opcode 0x%02x (cid %u): ", c->q.qid, cmd.sqe[sqe::kOpcode],
+                 Le16(cmd.sqe + sqe::kCid));
+        return head + what;
+    }
+
+    // The access a hostile action makes ahead of the command's data: what the host must
+    // refuse. Its completion says whether it was.
+    void PostProbe(Connection* c, const Command& cmd)
+    {
+        const Admission& a = cmd.admission;
+        const uint64_t end = a.sgl.address + a.length;
+        const uint32_t tail = std::min<uint32_t>(a.length, kProbeSize / 2);
+        bool write = false;
+        uint64_t at = 0;
+        uint32_t length = 0;
+        std::string what;
+        switch (cmd.rule.action) {
+        case FaultAction::ReadKeyRead:
+            at = a.sgl.address;
+            length = std::min<uint32_t>(a.length, kProbeSize);
+            what = "an RDMA Read with a read's key was carried out: the read's buffer went out";
+            break;
+        case FaultAction::Overread:
+            at = end - tail;
+            length = kProbeSize;
+            what = "an RDMA Read past the end of a write's data was carried out: memory after its buffer went out";
+            break;
+        case FaultAction::Overwrite:
+            write = true;
+            at = end - tail;
+            length = kProbeSize;
+            what = "an RDMA Write past the end of a read's buffer was carried out: memory after it was overwritten";
+            break;
+        case FaultAction::OffsetBefore:
+            write = a.direction == Direction::ToHost;
+            at = a.sgl.address - kProbeSize / 2;
+            length = kProbeSize / 2;
+            what = write ? "an RDMA Write before a read's buffer was carried out: memory before it was overwritten"
+                         : "an RDMA Read before a write's data was carried out: memory before its buffer went out";
+            break;
+        default: return;
+        }
+        std::memset(c->probe_area(), 0xEE, kProbeSize);
+        NDK_SGE s = c->Sge(c->probe_area(), length);
+        c->probes.push_back(Describe(c, cmd, what));
+        const NTSTATUS st = write ? c->qp->Dispatch->NdkWrite(c->qp, RequestContext(kProbe, 0), &s, 1, at, a.sgl.key, 0)
+                                  : c->qp->Dispatch->NdkRead(c->qp, RequestContext(kProbe, 0), &s, 1, at, a.sgl.key, 0);
+        if (st != STATUS_SUCCESS) {
+            c->probes.pop_back();
+            Broken(c);
+        }
+    }
+
     void Answer(Connection* c, const Command& cmd, uint16_t status, uint32_t dw0, uint32_t dw1)
     {
         const Cqe q = model.Finish(c->q, cmd.sqe, status, dw0, dw1);
@@ -664,6 +793,7 @@ struct NvmfController::Impl {
                     if (cid != r.cid && key != sgl.key) r.key = key;
                 break;
             case FaultAction::NoInvalidate: r.invalidate = false; break;
+            case FaultAction::SqhdBeyond: q.sqhd = static_cast<uint16_t>(c->q.sqsize + 7); break;
             case FaultAction::ShortResponse: r.length = std::min<uint32_t>(cmd.rule.length, kCqeSize); break;
             case FaultAction::DropQueue:
                 if (!c->dropping) {
@@ -858,6 +988,48 @@ void NvmfController::AddFault(const FaultRule& rule)
     KeAcquireSpinLock(&impl_->lock, &old);
     impl_->faults.push_back(rule);
     KeReleaseSpinLock(&impl_->lock, old);
+}
+
+void NvmfController::SetHostile(const HostileConfig& config)
+{
+    g7::MachineScope scope(*impl_->machine);
+    KIRQL old;
+    KeAcquireSpinLock(&impl_->lock, &old);
+    impl_->hostile = config;
+    impl_->hostile_draws = 0;
+    KeReleaseSpinLock(&impl_->lock, old);
+}
+
+void NvmfController::EndHostile()
+{
+    g7::MachineScope scope(*impl_->machine);
+    KIRQL old;
+    KeAcquireSpinLock(&impl_->lock, &old);
+    impl_->hostile.reset();
+    for (auto& c : impl_->connections) impl_->SendWithheld(c.get());
+    KeReleaseSpinLock(&impl_->lock, old);
+}
+
+const char* FaultActionName(FaultAction action)
+{
+    switch (action) {
+    case FaultAction::Status: return "error status";
+    case FaultAction::Withhold: return "late response";
+    case FaultAction::ShortResponse: return "short response";
+    case FaultAction::WrongCid: return "response under an unknown command id";
+    case FaultAction::DuplicateResponse: return "duplicate response";
+    case FaultAction::WrongKey: return "invalidation of another key";
+    case FaultAction::NoInvalidate: return "no invalidation";
+    case FaultAction::DropQueue: return "queue dropped";
+    case FaultAction::RejectConnection: return "connection rejected";
+    case FaultAction::ReadKeyRead: return "RDMA Read with a read's key";
+    case FaultAction::Overread: return "RDMA Read past a write";
+    case FaultAction::Overwrite: return "RDMA Write past a read";
+    case FaultAction::OffsetBefore: return "access before the buffer";
+    case FaultAction::ResponseBeforeData: return "response before the data";
+    case FaultAction::SqhdBeyond: return "SQ head past the queue";
+    }
+    return "?";
 }
 
 void NvmfController::ClearFaults()

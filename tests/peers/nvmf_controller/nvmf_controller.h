@@ -46,6 +46,29 @@ enum class FaultAction {
     NoInvalidate,       // a plain Send though the descriptor asked for invalidation
     DropQueue,          // end the queue's connection instead of answering
     RejectConnection,   // refuse a new connection of `qid` with the reject status `status`
+    // Accesses the host must refuse, each ahead of the command's own data movement: its
+    // adapter ends the connection, and one carried out is a breach (ControllerStats).
+    ReadKeyRead,         // an RDMA Read with a read's key, which the host gave for writing only
+    Overread,            // an RDMA Read of 512 bytes from 256 before a write's end
+    Overwrite,           // an RDMA Write of 512 bytes from 256 before a read's end
+    OffsetBefore,        // 256 bytes before the descriptor's address, the data's way
+    ResponseBeforeData,  // a read's response (its key invalidated) first, then its data
+    SqhdBeyond,          // the response's SQ head pointer past the end of the queue
+};
+const char* FaultActionName(FaultAction action);
+
+// The hostile controller of the stress run: with it on, a seeded share of the commands
+// (Fabrics commands aside, so that queues still connect) each meets one action of the
+// table below; withheld answers go out when the mode ends, late.
+constexpr FaultAction kHostileActions[] = {
+    FaultAction::ReadKeyRead, FaultAction::Overread,   FaultAction::Overwrite,         FaultAction::OffsetBefore,
+    FaultAction::ResponseBeforeData, FaultAction::DuplicateResponse, FaultAction::WrongCid,
+    FaultAction::ShortResponse, FaultAction::WrongKey, FaultAction::Withhold, FaultAction::SqhdBeyond,
+};
+struct HostileConfig {
+    uint64_t seed = 1;
+    uint32_t rate = 256;              // of every 1024 commands
+    std::vector<FaultAction> only;    // the table's rows to draw from; empty: all
 };
 
 struct FaultRule {
@@ -76,6 +99,11 @@ struct ControllerStats {
     std::string last_refusal;               // the last error status answered: what, to which command
     std::map<uint8_t, uint64_t> commands_by_opcode;
     std::map<uint16_t, uint64_t> statuses;  // every status answered, by SCT << 8 | SC
+    // The hostile mode's actions, by FaultAction, and what its oracles caught: an access
+    // the host's adapter carried out that let memory of a read, or past or before a
+    // command's buffer, reach the wire (or be overwritten).
+    std::map<FaultAction, uint64_t> hostile;
+    std::vector<std::string> breaches;
 };
 
 // One queue as a test sees it.
@@ -109,6 +137,9 @@ public:
     void Stop();
 
     void AddFault(const FaultRule& rule);
+    // The hostile mode on (again, with a new seed) and off: off sends what it withheld.
+    void SetHostile(const HostileConfig& config);
+    void EndHostile();
     void ClearFaults();
     // Withholds every response of `qid` until `count` are held, then sends them back to
     // back (a burst); 0 ends it.

@@ -53,7 +53,7 @@ public:
     NTSTATUS Connect(const std::string& ip, USHORT port, const std::vector<uint8_t>& private_data)
     {
         if (!Open()) return STATUS_INSUFFICIENT_RESOURCES;
-        for (ULONG i = 0; i < kReceives; i++) PostReceive(i);
+        for (ULONG i = 0; i < kReceives; i++) EXPECT_EQ(PostReceive(i), STATUS_SUCCESS);
         EXPECT_EQ(adapter()->Dispatch->NdkCreateConnector(adapter(), ndktest::Done::Create, nullptr, &connector_),
                   STATUS_SUCCESS);
         const SOCKADDR_INET src = g7::InetAddress("10.9.0.1", 0), dst = g7::InetAddress(ip.c_str(), port);
@@ -161,6 +161,10 @@ public:
 
     std::vector<uint8_t> accept_data;
     HostDisconnects disconnects;
+    // How Offer registers the data area: whole pages both ways, unless a test asks for
+    // the command's bytes alone and the access its direction needs.
+    ULONG offer_access = NDK_OP_FLAG_ALLOW_REMOTE_READ | NDK_OP_FLAG_ALLOW_REMOTE_WRITE | NDK_OP_FLAG_ALLOW_LOCAL_WRITE;
+    bool offer_exact = false;
     ULONG key = 0;
     ULONG other_key = 0;
     uint64_t failed_requests = 0;
@@ -202,10 +206,10 @@ private:
                                                 &fbo) == STATUS_SUCCESS;
     }
 
-    void PostReceive(ULONG slot)
+    NTSTATUS PostReceive(ULONG slot)
     {
         NDK_SGE s = Sge(kResponseArea + slot * 64, 64);
-        EXPECT_EQ(qp_->Dispatch->NdkReceive(qp_, (PVOID)(ULONG_PTR)(0x20000 + slot), &s, 1), STATUS_SUCCESS);
+        return qp_->Dispatch->NdkReceive(qp_, (PVOID)(ULONG_PTR)(0x20000 + slot), &s, 1);
     }
 
     void LocalInvalidate(int region)
@@ -222,9 +226,8 @@ private:
         const ULONG64 va = kDataVa + (ULONG64)region * 0x100000000ull;
         if (!Post([&](PVOID ctx) {
                 return qp_->Dispatch->NdkFastRegister(qp_, ctx, fr_[region], pages, lam_->AdapterPageAddress, 0,
-                                                      (SIZE_T)pages * PAGE_SIZE, (const VOID*)va,
-                                                      NDK_OP_FLAG_ALLOW_REMOTE_READ | NDK_OP_FLAG_ALLOW_REMOTE_WRITE |
-                                                          NDK_OP_FLAG_ALLOW_LOCAL_WRITE);
+                                                      offer_exact ? length : (SIZE_T)pages * PAGE_SIZE,
+                                                      (const VOID*)va, offer_access);
             }))
             return false;
         registered_[region] = true;
@@ -274,7 +277,8 @@ private:
                     a.invalidated = r[i].Type == NDK_OP_TYPE_RECEIVE_AND_INVALIDATE;
                     a.invalidated_key = (ULONG)r[i].TypeSpecificCompletionOutput;
                     arrivals_.push_back(a);
-                    PostReceive(slot);
+                    // Refused once the connection broke under an arrival: nothing more comes.
+                    (void)PostReceive(slot);
                 }
             }
         }

@@ -1,0 +1,256 @@
+// The hostile peers of the stress run, as peer modes: the iSER target, the NVMe over
+// Fabrics controller, the scripted iWARP host on the wire, A's VF guest and a user
+// process on A each turn hostile for the hold, picking from the seed one misbehaviour
+// at a time from their table (answers out of phase, an R2T for a READ, wrong lengths,
+// offsets and indices, duplicate and late answers) while the round's work goes on. The
+// oracles: the peer's own (it knows what it sent and what came back: memory of a READ,
+// of another command or past a buffer must never reach the wire, and what the protocol
+// forbids where it came must be refused), and A's pool figures before the mode and after
+// the round settled, which must not grow with the number of hostile inputs.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "g7/pool.h"
+#include "iser_target.h"
+#include "nvmf_controller.h"
+#include "stress.h"
+#include "stress_hostile.h"
+
+namespace g7sim {
+
+namespace {
+
+// "name n, name n" of the kinds a peer's report counts (those it did at least once).
+template <typename Kind, size_t N>
+std::string KindCounts(const uint64_t (&by_kind)[N], const char* (*name)(Kind))
+{
+    std::string did;
+    for (size_t i = 0; i < N; i++)
+        if (by_kind[i] != 0)
+            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", name(static_cast<Kind>(i)), by_kind[i]);
+    return did;
+}
+
+uint64_t Mix(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// Of every 1024 requests, how many meet a misbehaviour.
+constexpr uint32_t kHostileRate = 256;
+// How often the round's work is topped up while the mode lasts.
+constexpr g7::Ticks kMoreWorkEvery = g7::Milliseconds(500);
+
+// What a hostile mode keeps: A's pool by tag and the mode's inputs so far, each time the
+// round settled after it, and when it last topped up the round's work.
+struct HostileState : PeerModeState {
+    std::vector<std::map<ULONG, g7::PoolTagStats>> pools;
+    std::vector<uint64_t> inputs;
+    g7::Ticks last_work = 0;
+};
+
+std::map<ULONG, g7::PoolTagStats> PoolOf(g7::Machine& machine)
+{
+    std::map<ULONG, g7::PoolTagStats> by_tag;
+    for (const g7::PoolTagStats& s : g7::PoolStats(machine)) by_tag[s.tag] = s;
+    return by_tag;
+}
+
+std::string TagText(ULONG tag)
+{
+    std::string t;
+    for (int i = 0; i < 4; i++) {
+        const char c = static_cast<char>(tag >> (8 * i));
+        t += c >= 32 && c < 127 ? c : '?';
+    }
+    return t;
+}
+
+g7::Machine& MachineA(StressPeers& peers) { return *peers.pair->a().machine; }
+
+HostileState& State(StressPeers& peers)
+{
+    if (peers.state == nullptr) peers.state = std::make_shared<HostileState>();
+    return static_cast<HostileState&>(*peers.state);
+}
+
+// After each time the mode ran and the round settled: A's pool and the inputs so far.
+void Checkpoint(StressPeers& peers, uint64_t inputs)
+{
+    g7::MachineScope scope(MachineA(peers));
+    State(peers).pools.push_back(PoolOf(MachineA(peers)));
+    State(peers).inputs.push_back(inputs);
+}
+
+// Caches the drivers bound by design, and their bound: they fill as connections come and
+// go, up to it, whatever the inputs.
+struct BoundedCache {
+    const char* tag;
+    uint64_t bound;
+};
+constexpr BoundedCache kBoundedCaches[] = {
+    {"ibdg", 100},  // qvg7ndis's history of freed endpoints, for the control device's dumps
+};
+
+// Whether A's live allocations grew from the first settled look to the second by half
+// the second time's hostile inputs or more (and more than a few): what the drivers keep
+// per input. Both looks find the round settled and quiet, its sessions back, so what
+// the inputs do not feed is where it was, or near. Counted over every tag, as a cache
+// may move an entry from one tag to another (an id given back); the tags that grew are
+// named.
+std::string PoolGrowth(StressPeers& peers)
+{
+    const HostileState& st = State(peers);
+    if (st.pools.size() < 2) return {};
+    const uint64_t inputs = st.inputs[1] - st.inputs[0];
+    printf("the hostile peer's inputs: %" PRIu64 " the first time, %" PRIu64 " the second\n", st.inputs[0], inputs);
+    int64_t growth = 0;
+    std::vector<std::pair<int64_t, std::string>> grew;
+    for (const auto& [tag, now] : st.pools[1]) {
+        const auto it = st.pools[0].find(tag);
+        const uint64_t was = it == st.pools[0].end() ? 0 : it->second.live_allocations;
+        int64_t more = static_cast<int64_t>(now.live_allocations) - static_cast<int64_t>(was);
+        for (const BoundedCache& c : kBoundedCaches)
+            if (TagText(tag) == c.tag && now.live_allocations <= c.bound) more = 0;
+        growth += more;
+        if (more > 0)
+            grew.push_back({more, Printf("'%s' %" PRIu64 " -> %" PRIu64, TagText(tag).c_str(), was, now.live_allocations)});
+    }
+    if (growth < static_cast<int64_t>(std::max<uint64_t>(8, inputs / 2))) return {};
+    std::sort(grew.rbegin(), grew.rend());
+    std::string text;
+    for (size_t i = 0; i < grew.size() && i < 6; i++) text += (i == 0 ? "" : ", ") + grew[i].second;
+    return Printf("A's pool grew by %lld allocation(s) with the %" PRIu64 " hostile input(s) of the second time: ",
+                  static_cast<long long>(growth), inputs) + text;
+}
+
+// While the mode lasts, the round's work goes on: more of it every kMoreWorkEvery.
+void MoreWork(StressPeers& peers)
+{
+    if (!peers.more_work) return;
+    const g7::Ticks now = [&] {
+        g7::MachineScope scope(MachineA(peers));
+        return MachineA(peers).Now();
+    }();
+    if (now - State(peers).last_work < kMoreWorkEvery) return;
+    State(peers).last_work = now;
+    peers.more_work();
+}
+
+std::string Joined(const std::vector<std::string>& breaches, const std::string& growth)
+{
+    std::string text;
+    for (size_t i = 0; i < breaches.size() && i < 4; i++) text += (text.empty() ? "" : "; ") + breaches[i];
+    if (breaches.size() > 4) text += Printf("; and %zu more", breaches.size() - 4);
+    if (!growth.empty()) text += (text.empty() ? "" : "; ") + growth;
+    return text;
+}
+
+g7::Ticks HostileHold(uint64_t seed) { return g7::Seconds(20) + static_cast<g7::Ticks>(Mix(seed ^ 0x4057) % 30) * g7::Seconds(1); }
+
+// --- The iSER target.
+
+uint64_t TargetInputs(StressPeers& peers) { return peers.iser_target->core().Hostile().acts; }
+void TargetSettled(StressPeers& peers) { Checkpoint(peers, TargetInputs(peers)); }
+void TargetApply(StressPeers& peers, uint64_t seed)
+{
+    isertgt::HostileConfig h;
+    h.seed = seed;
+    h.rate = kHostileRate;
+    peers.iser_target->core().SetHostile(h);
+}
+void TargetRestore(StressPeers& peers) { peers.iser_target->core().EndHostile(); }
+std::string TargetOracle(StressPeers& peers)
+{
+    const isertgt::HostileReport r = peers.iser_target->core().Hostile();
+    const std::string did = KindCounts(r.by_kind, isertgt::HostilityName);
+    printf("the hostile target: %" PRIu64 " misbehaviour(s)%s%s\n", r.acts, did.empty() ? "" : ": ", did.c_str());
+    return Joined(r.breaches, PoolGrowth(peers));
+}
+
+// --- The NVMe over Fabrics controller.
+
+uint64_t ControllerInputs(StressPeers& peers)
+{
+    uint64_t acts = 0;
+    for (const auto& [action, n] : peers.nvmf_controller->stats().hostile) acts += n;
+    return acts;
+}
+void ControllerSettled(StressPeers& peers) { Checkpoint(peers, ControllerInputs(peers)); }
+void ControllerApply(StressPeers& peers, uint64_t seed)
+{
+    nvmfctl::HostileConfig h;
+    h.seed = seed;
+    h.rate = kHostileRate;
+    peers.nvmf_controller->SetHostile(h);
+}
+void ControllerRestore(StressPeers& peers) { peers.nvmf_controller->EndHostile(); }
+std::string ControllerOracle(StressPeers& peers)
+{
+    const nvmfctl::ControllerStats s = peers.nvmf_controller->stats();
+    uint64_t acts = 0;
+    std::string did;
+    for (const auto& [action, n] : s.hostile) {
+        acts += n;
+        did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", nvmfctl::FaultActionName(action), n);
+    }
+    printf("the hostile controller: %" PRIu64 " action(s)%s%s\n", acts, did.empty() ? "" : ": ", did.c_str());
+    return Joined(s.breaches, PoolGrowth(peers));
+}
+
+// --- The scripted iWARP host beside B.
+
+// Of every 1024 of A's connections to it, how many meet a misbehaviour.
+constexpr uint32_t kMpaRate = 512;
+
+uint64_t MpaInputs(StressPeers& peers) { return peers.mpa_link->peer().Hostile().acts; }
+void MpaSettled(StressPeers& peers) { Checkpoint(peers, MpaInputs(peers)); }
+void MpaApply(StressPeers& peers, uint64_t seed) { peers.mpa_link->peer().SetHostile(seed, kMpaRate); }
+void MpaRestore(StressPeers& peers) { peers.mpa_link->peer().EndHostile(); }
+std::string MpaOracle(StressPeers& peers)
+{
+    const mpapeer::HostileReport r = peers.mpa_link->peer().Hostile();
+    const std::string did = KindCounts(r.by_kind, mpapeer::HostilityName);
+    printf("the hostile iWARP host: %" PRIu64 " misbehaviour(s) over %s%s%s\n", r.acts,
+           peers.mpa_link->Counts().c_str(), did.empty() ? "" : ": ", did.c_str());
+    std::vector<std::string> breaches = r.breaches;
+    for (const std::string& b : peers.mpa_link->Breaches()) breaches.push_back(b);
+    return Joined(breaches, PoolGrowth(peers));
+}
+
+}  // namespace
+
+std::vector<PeerMode> HostilePeerModes()
+{
+    return {
+        {"hostile-target",
+         "B's iSER target turns hostile twice for 20 to 50 s with reads and writes going on: one\n"
+         "command in four meets an R2T for a READ, an RDMA access past its buffer or with a\n"
+         "READ's token, its response before its data, twice, late, under another tag, with\n"
+         "wrong lengths or window, or a Login Response ahead of it",
+         {"qviserx64"}, HostileHold, TargetApply, TargetRestore, TargetOracle, MoreWork, 0,
+         TargetSettled},
+        {"hostile-controller",
+         "B's NVMe over Fabrics controller turns hostile twice for 20 to 50 s with I/O going on:\n"
+         "one command in four meets an RDMA access past or before its buffer or with a\n"
+         "read's key, its response before its data, twice, late, short, under another\n"
+         "command id, with another key invalidated or the SQ head past the queue",
+         {"qvnvmfx64"}, HostileHold, ControllerApply, ControllerRestore, ControllerOracle, MoreWork, 0,
+         ControllerSettled},
+        {"hostile-mpa",
+         "a scripted iWARP host beside B, which A's NDK consumer connects to again and again,\n"
+         "turns hostile twice for 20 to 50 s: one connection in two meets its MPA reply twice,\n"
+         "after a SEND, too long or with an RTR not offered, a READ past or outside what A\n"
+         "gave, a WRITE past it, a SEND out of order or twice, or a Read Response for no READ",
+         {"qvg7ndis"}, HostileHold, MpaApply, MpaRestore, MpaOracle, nullptr, kNeedsMpaPeer, MpaSettled},
+    };
+}
+
+}  // namespace g7sim
