@@ -231,7 +231,7 @@ TEST_F(NvmfNamespaceChangeTest, AFormatToAnUnservedBlockFormatTakesTheNamespaceO
     const Case cases[] = {{"2^40-byte blocks", 40, 0}, {"metadata", 9, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        slot_->Namespaces[1]->UsableState = 1;
+        NVMeSetUsableState(slot_->Namespaces[1], 1);  // a scan may still be reading it
         ctl.namespaces[1].lbads = c.lbads;
         ctl.namespaces[1].ms = c.ms;
         auto r = Run(Admin(0x80, 2, 0));
