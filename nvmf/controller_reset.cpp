@@ -326,22 +326,16 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
     }
 }
 
-}  // namespace
-
-void NVMeStopAdapter(NvmeDeviceExtension* extension)
+// The stop's steps, run in the caller's turn (_EnterStop): the bus left, and every
+// connected target's controller disabled once its reset and start have ended. Nothing is
+// freed here.
+void _StopTargets(NvmeDeviceExtension* extension)
 {
     const ULONG64 bound = _StopBound(extension);
-    if (!_EnterStop(extension, false)) return;
-    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) {
-        InterlockedExchange(&extension->StopRunning, 0);
-        return;
-    }
+    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) return;
     NVMeLeaveBus(extension);
     // The waits and the disable's synchronous commands need PASSIVE_LEVEL.
-    if (!_AtPassive()) {
-        InterlockedExchange(&extension->StopRunning, 0);
-        return;
-    }
+    if (!_AtPassive()) return;
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
         NvmeTargetSlot* slot = &extension->Targets[i];
@@ -362,6 +356,14 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
         if (!NVMeDisableController(extension, i))
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: disable at the stop failed", i);
     }
+}
+
+}  // namespace
+
+void NVMeStopAdapter(NvmeDeviceExtension* extension)
+{
+    if (!_EnterStop(extension, false)) return;
+    _StopTargets(extension);
     InterlockedExchange(&extension->StopRunning, 0);
 }
 
@@ -416,6 +418,12 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
     // No target starts another step; the connects, resets, removals and steps under way
     // (each holds a work-item entry, as this one does) end before anything is freed.
     NVMeQuiesceTargets(extension);
+    // The whole stop is one turn, from the wait for those to the free: a restart that
+    // comes meanwhile (Storport's, once it gave up waiting for this request) or a shutdown
+    // waits for it, rather than reconnecting or freeing a target, and closing its
+    // endpoints, under a removal's free or the stop's own. Each step is bounded, so the
+    // wait ends.
+    const bool turn = _EnterStop(extension, true);
     const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / kStopStepUs;
     for (ULONG64 n = 0; n < bound; n++) {
         NVMeAcquireSpinLock(&extension->WorkItems.Lock);
@@ -424,9 +432,10 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
         if (home + 1 >= extension->WorkItemsMade) break;
         NVMeDelay(extension, kStopStepUs);
     }
-    NVMeStopAdapter(extension);
+    if (turn) _StopTargets(extension);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
+    if (turn) InterlockedExchange(&extension->StopRunning, 0);
     PSCSI_REQUEST_BLOCK srb = extension->Targets[0].PnpSrb;
     extension->Targets[0].PnpSrb = NULL;
     if (srb != NULL) {

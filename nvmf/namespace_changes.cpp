@@ -27,8 +27,8 @@ void _Finish(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG code
 // A namespace a format or a hold by hand made unusable serves again.
 void _ReleaseIfHeld(NvmeNamespaceRecord* ns)
 {
-    if (NVMeUsableState(ns) != 2 || ns->PendingChange != 1) return;
-    NVMeSetUsableState(ns, 1);
+    if (ReadAcquire(&ns->UsableState) != 2 || ns->PendingChange != 1) return;
+    WriteRelease(&ns->UsableState, 1);
     ns->PendingChange = 0;
 }
 
@@ -80,9 +80,9 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
     NVMeFormatStore(&extension->FormatTargetIndex, targetIndex);
     for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) {
         NvmeNamespaceRecord* ns = slot->Namespaces[i];
-        if (ns == NULL || NVMeUsableState(ns) != 1) continue;
+        if (ns == NULL || ReadAcquire(&ns->UsableState) != 1) continue;
         if (nsid != kNone && ns->Nsid != nsid) continue;
-        NVMeSetUsableState(ns, 2);
+        WriteRelease(&ns->UsableState, 2);
         ns->PendingChange = 1;
         held++;
         if (nsid != kNone) NVMeFormatStore(&extension->FormatNamespaceIndex, i);
@@ -197,7 +197,7 @@ void _EndDetachOfDelete(NvmeCommandContext* context)
 // record serves first: a request the ready unit lets through reads it at once.
 void _ReturnToService(NvmeCommandContext* context, NvmeNamespaceRecord* ns, ULONG index)
 {
-    NVMeSetUsableState(ns, 1);
+    WriteRelease(&ns->UsableState, 1);
     ns->PendingChange = 0;
     StorPortDeviceReady(context->DeviceExtension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
     StorPortNotification(BusChangeDetected, context->DeviceExtension, 0);
@@ -234,17 +234,17 @@ ULONG NVMePassThroughCheckNamespaceAttachment(NvmeDeviceExtension* extension, PS
     for (ULONG i = 0; i < NVMeGet16(list, 0) && 2 + 2 * (i + 1) <= listBytes && !named; i++)
         named = NVMeGet16(list, 2 + 2 * i) == cntlid;
     if (named && sel == 1) {
-        if (NVMeUsableState(ns) == 1) {
-            NVMeSetUsableState(ns, 2);
+        if (ReadAcquire(&ns->UsableState) == 1) {
+            WriteRelease(&ns->UsableState, 2);
             ns->PendingChange = 2;
-        } else if (NVMeUsableState(ns) == 2 && ns->PendingChange == 2) {
+        } else if (ReadAcquire(&ns->UsableState) == 2 && ns->PendingChange == 2) {
             return NVME_PT_ATTACH_REFUSED;
         }
         if (!StorPortDeviceBusy(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index),
                                 0xFFFFFFFF)) {
             // Not held after all: the unit serves on as before.
             if (ns->PendingChange == 2) {
-                NVMeSetUsableState(ns, 1);
+                WriteRelease(&ns->UsableState, 1);
                 ns->PendingChange = 0;
             }
             return NVME_PT_ATTACH_REFUSED;
@@ -275,7 +275,7 @@ ULONG NVMePassThroughCheckNamespaceManagement(NvmeDeviceExtension* extension, PS
     NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
     context->HasData = 0;
     context->DataMdl = NULL;
-    if (ns == NULL || ns->State != 2 || NVMeUsableState(ns) != 1) return NVME_PT_SUCCESS;
+    if (ns == NULL || ns->State != 2 || ReadAcquire(&ns->UsableState) != 1) return NVME_PT_SUCCESS;
     // An attached namespace is detached from this controller first; the delete follows
     // when the detach succeeds.
     auto* list = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPoolNx, 4, NVME_TAG_CONTROLLER_LIST));
@@ -283,14 +283,14 @@ ULONG NVMePassThroughCheckNamespaceManagement(NvmeDeviceExtension* extension, PS
     NVMePut16(list, 0, 1);
     NVMePut16(list, 2, NVMeGet16(_SlotOf(context)->ControllerData, NVME_IDCTRL_CNTLID));
     context->OwnedBuffer = list;
-    NVMeSetUsableState(ns, 2);
+    WriteRelease(&ns->UsableState, 2);
     ns->PendingChange = 3;
     request[NVME_PT_SQE] = kOpNamespaceAttachment;
     NVMePut32(request, NVME_PT_SQE + 40, (NVMeGet32(request, NVME_PT_SQE + 40) & ~0xFu) | 1);
     const ULONG code = NVMePassThroughCheckNamespaceAttachment(extension, srb, request);
     if (code != NVME_PT_SUCCESS) {
         _EndDetachOfDelete(context);
-        NVMeSetUsableState(ns, 1);
+        WriteRelease(&ns->UsableState, 1);
         ns->PendingChange = 0;
     }
     return code;
@@ -313,7 +313,7 @@ BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeComm
             _SetCode(srb, NVME_PT_TARGET_FAILED);
             return TRUE;
         }
-        if (NVMeUsableState(ns) == 1 && slot->UsableNamespaces > 0) slot->UsableNamespaces--;
+        if (ReadAcquire(&ns->UsableState) == 1 && slot->UsableNamespaces > 0) slot->UsableNamespaces--;
         RtlZeroMemory(ns, sizeof(*ns));
         if (slot->NamespaceCount > 0) slot->NamespaceCount--;
         StorPortNotification(BusChangeDetected, extension, 0);
@@ -333,7 +333,7 @@ BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeComm
     NvmeNamespaceRecord* ns = slot->Namespaces[free];
     ns->Nsid = nsid;
     ns->State = 1;
-    NVMeSetUsableState(ns, 0);
+    WriteRelease(&ns->UsableState, 0);
     ns->PendingChange = 0;
     RtlCopyMemory(ns->Identify, static_cast<PUCHAR>(srb->DataBuffer) + NVME_PT_DATA, kCreateDataBytes);
     slot->NamespaceCount++;
@@ -381,7 +381,7 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
     if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         // A failed detach (alone or before a delete) returns the namespace to service.
         _EndDetachOfDelete(context);
-        if (NVMeUsableState(ns) == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
+        if (ReadAcquire(&ns->UsableState) == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
             _ReturnToService(context, ns, index);
         _SetCode(srb, NVME_PT_TARGET_FAILED);
         return TRUE;
@@ -394,11 +394,11 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
         if (!NVMeNamespaceServable(ns)) {
             NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: namespace %u attached in a format not served",
                        context->TargetIndex, ns->Nsid);
-            NVMeSetUsableState(ns, 0);
+            WriteRelease(&ns->UsableState, 0);
             _SetCode(srb, NVME_PT_SUCCESS);
             return TRUE;
         }
-        NVMeSetUsableState(ns, 1);
+        WriteRelease(&ns->UsableState, 1);
         ns->ReadOnly = 0;
         slot->UsableNamespaces++;
         StorPortNotification(BusChangeDetected, extension, 0);
@@ -408,7 +408,7 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
     const ULONG sel = NVMeGet32(context->SubmissionEntry, 40) & 0xF;
     if ((sel == 0 || sel == 1) && !_ListNamesThisController(context)) {
         // Other controllers' attachments changed; this one's namespace serves as it did.
-        if (NVMeUsableState(ns) == 2 && ns->PendingChange == 2) _ReturnToService(context, ns, index);
+        if (ReadAcquire(&ns->UsableState) == 2 && ns->PendingChange == 2) _ReturnToService(context, ns, index);
         _SetCode(srb, NVME_PT_SUCCESS);
         return TRUE;
     }
@@ -417,7 +417,7 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
         // An active namespace counted as usable until now, held or not.
         if (slot->UsableNamespaces > 0) slot->UsableNamespaces--;
         ns->State = 1;
-        NVMeSetUsableState(ns, 0);
+        WriteRelease(&ns->UsableState, 0);
         ns->ReadOnly = 1;
         if (pending != 3) ns->PendingChange = 0;
         StorPortDeviceReady(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
@@ -466,12 +466,12 @@ void _TakeUnservedOutOfService(NvmeCommandContext* context, ULONG nsid)
 {
     ULONG index = 0;
     NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
-    if (ns == NULL || NVMeUsableState(ns) == 0 || NVMeNamespaceServable(ns)) return;
+    if (ns == NULL || ReadAcquire(&ns->UsableState) == 0 || NVMeNamespaceServable(ns)) return;
     NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: namespace %u formatted into a format not served",
                context->TargetIndex, nsid);
     NvmeTargetSlot* slot = _SlotOf(context);
     if (slot->UsableNamespaces > 0) slot->UsableNamespaces--;
-    NVMeSetUsableState(ns, 0);
+    WriteRelease(&ns->UsableState, 0);
     ns->PendingChange = 0;
 }
 
@@ -559,7 +559,7 @@ BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext
         }
         for (NvmeTargetSlot* slot = _SlotOf(context); extension->FormatPosition < NVME_MAX_NAMESPACES;) {
             NvmeNamespaceRecord* ns = slot->Namespaces[extension->FormatPosition++];
-            if (ns != NULL && NVMeUsableState(ns) == 2 && ns->PendingChange == 1) {
+            if (ns != NULL && ReadAcquire(&ns->UsableState) == 2 && ns->PendingChange == 1) {
                 next = ns->Nsid;
                 break;
             }
@@ -601,8 +601,8 @@ ULONG NVMePrepareFormatNvm(NvmeCommandContext* context)
         NVMeFormatStore(&extension->FormatAllNamespaces, 1);
         for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) {
             NvmeNamespaceRecord* ns = slot->Namespaces[i];
-            if (ns == NULL || NVMeUsableState(ns) != 1 || !_HasIdentifyData(ns)) continue;
-            NVMeSetUsableState(ns, 2);
+            if (ns == NULL || ReadAcquire(&ns->UsableState) != 1 || !_HasIdentifyData(ns)) continue;
+            WriteRelease(&ns->UsableState, 2);
             ns->PendingChange = 1;
             NVMeFormatStore(&extension->FormatState, kFormatHeld);
         }
@@ -611,8 +611,8 @@ ULONG NVMePrepareFormatNvm(NvmeCommandContext* context)
         NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
         if (ns != NULL) {
             NVMeFormatStore(&extension->FormatNamespaceIndex, index);
-            if (NVMeUsableState(ns) == 1 && _HasIdentifyData(ns)) {
-                NVMeSetUsableState(ns, 2);
+            if (ReadAcquire(&ns->UsableState) == 1 && _HasIdentifyData(ns)) {
+                WriteRelease(&ns->UsableState, 2);
                 ns->PendingChange = 1;
                 NVMeFormatStore(&extension->FormatState, kFormatHeld);
             }
@@ -657,7 +657,7 @@ void NVMeReleasePassThroughHolds(NvmeCommandContext* context)
     if ((NVMeGet32(context->SubmissionEntry, 40) & 0xF) == 1 && _ListNamesThisController(context)) {
         ULONG index = 0;
         NvmeNamespaceRecord* ns = _Record(context, NVMeGet32(context->SubmissionEntry, 4), &index);
-        if (ns != NULL && NVMeUsableState(ns) == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
+        if (ns != NULL && ReadAcquire(&ns->UsableState) == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
             _ReturnToService(context, ns, index);
         else if (ns != NULL)
             StorPortDeviceReady(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));

@@ -101,20 +101,9 @@ struct NvmeNamespaceRecord {
     ULONG State;        // 0 none, 1 allocated, 2 active
     UCHAR ReadOnly;
     UCHAR Probed;
-    ULONG UsableState;  // 0 not usable, 1 usable, 2 held
+    LONG volatile UsableState;  // 0 not usable, 1 usable, 2 held; read by the I/O path without a lock
     ULONG PendingChange;  // 0 none, 1 format, 2 detach, 3 delete
 };
-
-// Start I/O reads whether a record serves while a command's completion or a namespace
-// change on another processor holds or releases it.
-inline ULONG NVMeUsableState(const NvmeNamespaceRecord* ns)
-{
-    return __atomic_load_n(&ns->UsableState, __ATOMIC_ACQUIRE);
-}
-inline void NVMeSetUsableState(NvmeNamespaceRecord* ns, ULONG state)
-{
-    __atomic_store_n(&ns->UsableState, state, __ATOMIC_RELEASE);
-}
 
 // The target descriptor of the pass-through interface (548 bytes, little-endian).
 #pragma pack(push, 4)

@@ -296,7 +296,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         // answered.
         const bool unusable = record != NULL && !NVMeNamespaceServable(record);
         if (record != NULL && NVMeGet64(record->Identify, NVME_IDNS_NCAP) != 0 && !unusable) {
-            NVMeSetUsableState(record, 1);
+            WriteRelease(&record->UsableState, 1);
             record->ReadOnly = 0;
             if (!management) record->State = 2;
             slot->NamespaceIndex++;
@@ -316,7 +316,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
             if (!NVMeNamespaceServable(record) || (attributes & 0x2) != 0) {
                 RtlZeroMemory(record, sizeof(*record));
             } else {
-                NVMeSetUsableState(record, 1);
+                WriteRelease(&record->UsableState, 1);
                 if (!management) record->State = 2;
                 slot->NamespaceIndex++;
             }
@@ -650,7 +650,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     }
     case NVME_STATE_PROBE: {
         NvmeNamespaceRecord* record = _Record(slot, slot->ProbeIndex);
-        const bool read = record != NULL && record->Nsid != 0 && NVMeUsableState(record) == 1 &&
+        const bool read = record != NULL && record->Nsid != 0 && ReadAcquire(&record->UsableState) == 1 &&
                           (!management || record->State == 2);
         if (read) {
             if (_ReadFirstBlock(extension, slot, record)) return;

@@ -231,7 +231,7 @@ TEST_F(NvmfNamespaceChangeTest, AFormatToAnUnservedBlockFormatTakesTheNamespaceO
     const Case cases[] = {{"2^40-byte blocks", 40, 0}, {"metadata", 9, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NVMeSetUsableState(slot_->Namespaces[1], 1);  // a scan may still be reading it
+        WriteRelease(&slot_->Namespaces[1]->UsableState, 1);  // a scan may still be reading it
         ctl.namespaces[1].lbads = c.lbads;
         ctl.namespaces[1].ms = c.ms;
         auto r = Run(Admin(0x80, 2, 0));
@@ -464,7 +464,10 @@ TEST_F(NvmfNamespaceChangeTest, AHoldOrReleaseByHandLeavesAGoingTargetsRecordsAl
         SetLe32(&r[56], 0xFFFFFFFF);
         return Run(r);
     };
-    auto usable = [&] { return std::vector<ULONG>{slot_->Namespaces[0]->UsableState, slot_->Namespaces[1]->UsableState}; };
+    auto usable = [&] {
+        return std::vector<ULONG>{ULONG(ReadAcquire(&slot_->Namespaces[0]->UsableState)),
+                                  ULONG(ReadAcquire(&slot_->Namespaces[1]->UsableState))};
+    };
     NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_NO_DEVICE);
     auto refused = byHand(NVME_IOCTL_DETACH_NAMESPACES);
     ASSERT_TRUE(refused);
