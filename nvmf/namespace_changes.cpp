@@ -69,6 +69,12 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
         _Finish(extension, srb, NVME_PT_FORMAT_STATE, SRB_STATUS_INVALID_REQUEST);
         return;
     }
+    // The target is held while its namespace records are marked: a removal frees them
+    // only after. One whose submissions have ended is going: nothing of it is held.
+    if (!NVMeHoldTarget(slot)) {
+        _Finish(extension, srb, NVME_PT_NOT_CONNECTED, SRB_STATUS_SUCCESS);
+        return;
+    }
     const ULONG nsid = NVMeGet32(srb->DataBuffer, NVME_PT_SQE + 4);
     ULONG held = 0;
     NVMeFormatStore(&extension->FormatTargetIndex, targetIndex);
@@ -81,6 +87,7 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
         held++;
         if (nsid != kNone) NVMeFormatStore(&extension->FormatNamespaceIndex, i);
     }
+    NVMeReleaseTarget(slot);
     NVMeFormatStore(&extension->FormatAllNamespaces, nsid == kNone ? 1 : 0);
     if (held != 0) {
         NVMeFormatStore(&extension->FormatState, kFormatHeld);
@@ -96,7 +103,8 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
 namespace {
 
 // The namespaces a format held serve again, the format's state goes back to idle and
-// Storport looks at the units anew.
+// Storport looks at the units anew. A format's completion runs here on an endpoint a
+// removal closes before it frees the records; a release by hand holds the target.
 void _ReleaseHeldNamespaces(NvmeDeviceExtension* extension)
 {
     const ULONG target = NVMeFormatLoad(&extension->FormatTargetIndex);
@@ -124,7 +132,15 @@ void NVMeIoctlClearNamespaces(NvmeCommandContext* context)
         _Finish(extension, srb, NVME_PT_FORMAT_STATE, SRB_STATUS_INVALID_REQUEST);
         return;
     }
+    // A target whose submissions have ended is going: its removal ends the hold with it
+    // and frees the records, which are not written meanwhile.
+    NvmeTargetSlot* slot = &extension->Targets[NVMeFormatLoad(&extension->FormatTargetIndex)];
+    if (!NVMeHoldTarget(slot)) {
+        _Finish(extension, srb, NVME_PT_NOT_CONNECTED, SRB_STATUS_SUCCESS);
+        return;
+    }
     _ReleaseHeldNamespaces(extension);
+    NVMeReleaseTarget(slot);
     _Finish(extension, srb, NVME_PT_SUCCESS, SRB_STATUS_SUCCESS);
 }
 
@@ -177,12 +193,13 @@ void _EndDetachOfDelete(NvmeCommandContext* context)
     static_cast<PUCHAR>(context->Srb->DataBuffer)[NVME_PT_SQE] = kOpNamespaceManagement;
 }
 
-// A held record goes back to service: Storport takes the unit's requests again.
+// A held record goes back to service: Storport takes the unit's requests again. The
+// record serves first: a request the ready unit lets through reads it at once.
 void _ReturnToService(NvmeCommandContext* context, NvmeNamespaceRecord* ns, ULONG index)
 {
-    StorPortDeviceReady(context->DeviceExtension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
     WriteRelease(&ns->UsableState, 1);
     ns->PendingChange = 0;
+    StorPortDeviceReady(context->DeviceExtension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
     StorPortNotification(BusChangeDetected, context->DeviceExtension, 0);
 }
 

@@ -168,6 +168,10 @@ typedef struct _xriw_rdev {
     volatile LONG given_up;
     tarnet_lower_layer_info lli;
     ULONG udb_base;
+    // The interrupt time, in seconds (interlocked), of the last request given up on or of
+    // the last create let through while silent, as the probe whose answer clears the
+    // mark (xriw_refuse_create).
+    volatile LONG silent_probe_at;
     PUCHAR bar2;
     ULONG64 ocq_mw_pa;  // the on-chip-queue memory window (never mapped by this provider)
     PVOID ocq_mw_kva;

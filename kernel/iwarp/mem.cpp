@@ -413,6 +413,16 @@ int _finish_mem_reg(xriw_mr* mr, ULONG stag)
     return insert_handle(mr->dev, &mr->dev->mmidr, mr, mmid);
 }
 
+// A new stag whose entry write was given up on stays with the device (write_tpt_entry
+// kept *stag): the entry may still land naming the page list, whose range then stays the
+// device's too, forgotten here so that the caller's cleanup leaves it.
+static void _LeavePblWithStag(xriw_tpt_attributes* a, ULONG stag)
+{
+    if (stag == 0xffffffff) return;
+    a->pbl_addr = 0;
+    a->pbl_size = 0;
+}
+
 int _register_mem(xriw_dev* dev, xriw_mr* mr, int shift)
 {
     ULONG stag = 0xffffffff;
@@ -420,7 +430,10 @@ int _register_mem(xriw_dev* dev, xriw_mr* mr, int shift)
     int rc = write_tpt_entry(&dev->rdev, FALSE, &stag, 1, a->pdid, XRIW_STAG_TYPE_NSMR, a->perms,
                              (a->flags & XRIW_MR_BIND_ENABLED) != 0, (a->flags & XRIW_MR_ZERO_BASED) != 0, a->va_fbo,
                              a->len, (ULONG)(shift - 12), a->pbl_size, a->pbl_addr, NULL, NULL);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        _LeavePblWithStag(a, stag);
+        return rc;
+    }
     a->stag = stag;
     rc = _finish_mem_reg(mr, stag);
     if (rc != 0) _dereg_mem(&dev->rdev, mr);
@@ -510,6 +523,16 @@ int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, 
     return rc;
 }
 
+// A new stag or page list on a firmware silent for a few requests is refused at once, as
+// creates are: each write given up on keeps its mapped source until the device ends, and
+// registrations are open to any process. Resets still go out.
+static BOOLEAN _RefuseNewWrite(xriw_rdev* rdev, const char* func)
+{
+    if (!xriw_refuse_create(rdev)) return FALSE;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: firmware silent, not written", func);
+    return TRUE;
+}
+
 int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, ULONG pdid, ULONG type, ULONG perms,
                     BOOLEAN bind_enabled, BOOLEAN zero_based, ULONG64 va, ULONG64 len, ULONG page_size_code,
                     ULONG pbl_size, ULONG pbl_addr, skb* buf, pkt_ctx* spare)
@@ -521,6 +544,10 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
     }
     ULONG index = *stag >> G7NIC_STAG_INDEX_SHIFT;
     const BOOLEAN new_stag = !reset && *stag == 0xffffffff;
+    if (new_stag && _RefuseNewWrite(rdev, __func__)) {
+        _FreeMsgAndSpare(buf, spare);
+        return -RDMA_ETIMEDOUT;
+    }
     if (new_stag) {
         const ULONG id = rdev->lli.adapter->IwarpModeOps->alloc_resource_id(rdev, &rdev->slot->tpt_table);
         if (id == 0) {
@@ -551,13 +578,17 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
     const int rc = write_adapter_mem(rdev, addr, kStagBytes, reset ? NULL : entry, buf, spare);
     // The index goes back once the entry is cleared, or once the adapter reads none any
     // more: a reset the adapter did not take leaves the entry valid, and a new stag on it
-    // would share the old one's pages. A new stag whose entry was not written is nobody's.
-    if ((reset && (rc == 0 || _Stopped(rdev))) || (new_stag && rc != 0)) {
+    // would share the old one's pages. A new stag whose entry was not written is nobody's;
+    // one whose write went out but was given up on may still land, and stays with the
+    // device as a failed reset does (*stag kept: the caller leaves its page list too).
+    const BOOLEAN may_land = rc == -RDMA_ETIMEDOUT && !_Stopped(rdev);
+    if ((reset && (rc == 0 || _Stopped(rdev))) || (new_stag && rc != 0 && !may_land)) {
         rdev->lli.adapter->IwarpModeOps->put_resource(rdev, &rdev->slot->tpt_table, index - _StagBase(rdev));
         _StatsStag(rdev, -(LONG)kStagBytes);
-    } else if (reset) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: stag 0x%x kept, its reset failed %d\n", kDevName, *stag,
-                 rc);
+        if (new_stag) *stag = 0xffffffff;
+    } else if (rc != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: stag 0x%x kept, its %s failed %d\n", kDevName, *stag,
+                 reset ? "reset" : "write", rc);
     }
     return rc;
 }
@@ -569,6 +600,7 @@ void xriw_free_kept_write(xriw_dev* dev, xriw_db_held* kept)
 
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries)
 {
+    if (_RefuseNewWrite(rdev, __func__)) return -RDMA_ETIMEDOUT;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s *pdb_addr 0x%x, pbl_base 0x%x, pbl_size %d\n", __func__,
              pbl_addr, rdev->lli.vres->pbl.start, (int)entries);
     return write_adapter_mem(rdev, pbl_addr / kUnit, entries * G7NIC_PBL_ENTRY_SIZE, pbl, NULL, NULL);
@@ -778,6 +810,7 @@ ib_mr* xriw_alloc_fast_reg_mr(ib_pd* pd, int max_pages)
     if (rc == 0)
         rc = write_tpt_entry(rdev, FALSE, &stag, 0, a->pdid, XRIW_STAG_TYPE_NSMR, 0, FALSE, FALSE, 0, 0, 0, a->pbl_size,
                              a->pbl_addr, NULL, NULL);
+    if (rc != 0) _LeavePblWithStag(a, stag);
     if (rc == 0) {
         a->stag = stag;
         a->flags = XRIW_MR_VALID | (ULONG)XRIW_STAG_TYPE_NSMR << XRIW_MR_TYPE_SHIFT;

@@ -143,10 +143,18 @@ static void _TraceTook(LARGE_INTEGER start, const char* func)
              (LONG)((now.QuadPart - start.QuadPart) / 10'000), func);
 }
 
+// The interrupt time in seconds: the silent mark's probe interval is counted in them.
+static LONG _SecondsNow() { return (LONG)(KeQueryInterruptTime() / 10'000'000); }
+
 BOOLEAN xriw_refuse_create(xriw_rdev* rdev)
 {
     if (rdev == NULL || (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_SILENT) == 0) return FALSE;
-    return InterlockedCompareExchange(&rdev->given_up, 0, 0) >= XRIW_SILENT_GIVE_UPS;
+    if (InterlockedCompareExchange(&rdev->given_up, 0, 0) < XRIW_SILENT_GIVE_UPS) return FALSE;
+    LONG now = _SecondsNow();
+    LONG last = InterlockedCompareExchange(&rdev->silent_probe_at, 0, 0);
+    if (now - last < XRIW_SILENT_PROBE_INTERVAL) return TRUE;
+    // Only the caller that moves the time on probes; one racing with it is refused.
+    return InterlockedCompareExchange(&rdev->silent_probe_at, now, last) == last ? FALSE : TRUE;
 }
 
 void xriw_firmware_answers(xriw_rdev* rdev)
@@ -192,6 +200,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
                      "%s: no reply for %s within a second, the firmware silent since an earlier request", "xriw",
                      func);
             InterlockedIncrement(&rdev->given_up);
+            InterlockedExchange(&rdev->silent_probe_at, _SecondsNow());
             InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
             break;
         }
@@ -213,6 +222,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
                      func, retry);
             if (rdev != NULL) {
                 InterlockedIncrement(&rdev->given_up);
+                InterlockedExchange(&rdev->silent_probe_at, _SecondsNow());
                 InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
             }
             InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);

@@ -85,11 +85,17 @@ int xriw_wait_for_drain(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid
 // Requests given up on, on a device marked silent, after which creates are refused at
 // once instead of waiting their second and keeping what they named.
 constexpr LONG XRIW_SILENT_GIVE_UPS = 4;
+// While creates are refused, one is let through this long (seconds) after the last
+// request given up on or the last let through: only an answer clears the silent mark,
+// and a consumer that only creates (a reconnect) would otherwise send nothing to draw one.
+constexpr LONG XRIW_SILENT_PROBE_INTERVAL = 10;
 
 // TRUE when a new CQ or QP is refused at once: the device is marked silent and has given
 // up on XRIW_SILENT_GIVE_UPS requests since the firmware last answered. Each create
 // given up on keeps its ring and ids until the device ends: without a bound, creates in
-// a loop would keep memory and take ids until none are left. NULL: FALSE.
+// a loop would keep memory and take ids until none are left. One create per
+// XRIW_SILENT_PROBE_INTERVAL is let through (FALSE) as a probe: its answer clears the
+// mark; lost, it keeps one create's memory per interval. NULL: FALSE.
 BOOLEAN xriw_refuse_create(struct _xriw_rdev* rdev);
 // An answer came from the firmware, to a request waited for or to one given up on: it
 // answers again, the silent mark and the count of requests given up on go.

@@ -801,6 +801,35 @@ TEST_F(IwarpCqTest, CreatesOnASilentFirmwareAreRefusedAtOnceOnceAFewWereGivenUp)
     machine().Drain();
 }
 
+// Answers the firmware lost for good (withheld, never late) mark it silent and, after a
+// few, creates are refused. Once it answers again, creates work again: a create let
+// through now and then draws the answer that clears the mark, on a device where only
+// creates follow.
+TEST_F(IwarpCqTest, CreatesWorkAgainOnceTheFirmwareAnswersAfterLosingAFewAnswers)
+{
+    adapter().SetFirmwareSilent(true);
+    CqCreatesInTurn call;
+    call.dev = dev();
+    call.count = XRIW_SILENT_GIVE_UPS;
+    PKTHREAD creator = g7_test::StartSystemThread(CreateCqsInTurn, &call);
+    for (int i = 0; i < (4 * 30 + 10) * 10 && call.stage.load() < call.count; i++)
+        machine().Advance(g7::Milliseconds(100));
+    g7_test::JoinSystemThread(creator);
+    ASSERT_EQ(call.stage.load(), call.count);
+    for (int i = 0; i < call.count; i++) EXPECT_EQ(PTR_ERR(call.made[i]), -RDMA_ETIMEDOUT) << "create " << i;
+    // The firmware answers again (the answers it withheld are lost).
+    adapter().SetFirmwareSilent(false);
+    machine().Advance(g7::Seconds(60));
+    for (int attempt = 0; attempt < 3; attempt++) {
+        ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, 8, 0, nullptr, nullptr);
+        EXPECT_FALSE(IS_ERR(cq)) << "attempt " << attempt << ": " << PTR_ERR(cq);
+        if (!IS_ERR(cq)) {
+            EXPECT_EQ(dev()->ibdev.destroy_cq(cq), 0);
+        }
+        machine().Advance(g7::Seconds(60));
+    }
+}
+
 // --- Error CQEs.
 
 struct QpEvents {
