@@ -175,6 +175,9 @@ typedef struct _G7PD_QUEUE_CTX {
     volatile LONG DeviceState;
     // Calls of the data path inside the queue: the teardown waits for them to leave.
     volatile LONG InDispatch;
+    // Set while the removal's teardown shuts this queue: the client's free of the queue
+    // (not ordered against the removal) waits for it before the record goes.
+    volatile LONG ShutHeld;
 } G7PD_QUEUE_CTX;
 static_assert(offsetof(G7PD_QUEUE_CTX, NdisQueue) == 0);
 
