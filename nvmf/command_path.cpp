@@ -351,7 +351,8 @@ ULONG NVMeSendCommandCapsule(NvmeDeviceExtension* extension, ULONG queueId, Nvme
         NVMeReleaseQueueEndpoint(queue);
         return NVME_STATUS_RESOURCES;
     }
-    PUCHAR capsule = queue->SlotBase + static_cast<ULONG>(queue->SqTail) * NVME_SQE_BYTES;
+    const USHORT taken = queue->SqTail;
+    PUCHAR capsule = queue->SlotBase + static_cast<ULONG>(taken) * NVME_SQE_BYTES;
     RtlCopyMemory(capsule, submissionEntry, NVME_SQE_BYTES);
     queue->SqTail = next;
     KeReleaseSpinLock(&queue->Lock, irql);
@@ -361,8 +362,23 @@ ULONG NVMeSendCommandCapsule(NvmeDeviceExtension* extension, ULONG queueId, Nvme
     mdl->Size = static_cast<CSHORT>(offset <= PAGE_SIZE - NVME_SQE_BYTES ? 56 : 64);
     MmBuildMdlForNonPagedPool(mdl);
     const NTSTATUS status = NdkSockSend(endpoint, mdl, NVME_SQE_BYTES, FALSE, 0, entry, NVMeSendCompleteCallback);
+    if (status == STATUS_PENDING) {
+        NVMeReleaseQueueEndpoint(queue);
+        return NVME_STATUS_SUCCESS;
+    }
+    // The capsule never went out, so no response will free its ring slot: it is given back
+    // here (the tail steps back when no send took a slot after it, else the slot counts as
+    // answered), or a queue's depth of such failures would leave the ring full for good.
+    KeAcquireSpinLock(&queue->Lock, &irql);
+    if (queue->SqTail == next) {
+        queue->SqTail = taken;
+    } else {
+        queue->SqHead = static_cast<USHORT>((queue->SqHead + 1) % queue->Depth);
+    }
+    KeReleaseSpinLock(&queue->Lock, irql);
+    // Held until now: a reconnect starts the ring anew only once this sender is gone.
     NVMeReleaseQueueEndpoint(queue);
-    return status == STATUS_PENDING ? NVME_STATUS_SUCCESS : static_cast<ULONG>(status);
+    return static_cast<ULONG>(status);
 }
 
 ULONG NVMeTrySubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,

@@ -25,6 +25,28 @@ inline constexpr ULONG kCstsShstComplete = 0x8;
 
 bool _AtPassive() { return KeGetCurrentIrql() == PASSIVE_LEVEL; }
 
+// A reset or restart pauses the whole adapter until the target's start ends. Targets
+// restart together, and one resume would let requests through to another still
+// restarting: the adapter resumes only when the last of them ends. A target holds at
+// most one pause, and gives it back once.
+void _PauseForRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    if (InterlockedExchange(&slot->Runtime.ResumeWhenReady, 1) != 0) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->RestartPauseLock, &irql);
+    if (extension->RestartPauses++ == 0) StorPortPause(extension, kForever);
+    KeReleaseSpinLock(&extension->RestartPauseLock, irql);
+}
+
+void _EndRestartPause(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    if (InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0) == 0) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->RestartPauseLock, &irql);
+    if (--extension->RestartPauses == 0) StorPortResume(extension);
+    KeReleaseSpinLock(&extension->RestartPauseLock, irql);
+}
+
 // The start that follows a reconnect is bounded as an add is: a controller that never
 // gets ready again does not keep Storport paused.
 void _ArmBound(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
@@ -50,14 +72,13 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     FreeTargetInfo(extension, slot);
     slot->Paused = 0;
-    InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0);
     StorPortNotification(BusChangeDetected, extension, 0);
-    StorPortResume(extension);
+    _EndRestartPause(extension, slot);
 }
 
 // The queues of a paused target connected anew and its controller started again from
-// the ready wait; Storport resumes when the start ends (ready, failed or past its bound).
-// FALSE when a connection or the admin queue's Connect failed.
+// the ready wait; the target's pause ends with the start (ready, failed or past its
+// bound). FALSE when a connection or the admin queue's Connect failed.
 bool _ReconnectAndRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index, PSCSI_REQUEST_BLOCK srb)
 {
     // A request start I/O or a queue DPC is still sending owns its command slot until the
@@ -78,7 +99,6 @@ bool _ReconnectAndRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
         slot->Paused = 1;
         return false;
     }
-    InterlockedExchange(&slot->Runtime.ResumeWhenReady, 1);
     _ArmBound(extension, slot);
     NVMeStartStateMachine(extension, srb != NULL ? 1 : 0, srb, index);
     return true;
@@ -127,7 +147,7 @@ void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         srb->SrbStatus = slot->Ready && !NVMeTargetFailed(slot) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
         StorPortNotification(RequestComplete, extension, srb);
     }
-    if (InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0) != 0) StorPortResume(extension);
+    _EndRestartPause(extension, slot);
 }
 
 void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
@@ -153,7 +173,7 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
                InterlockedExchange(&slot->Runtime.Resetting, 1) == 0) {
         slot->Paused = 1;
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
-        StorPortPause(extension, kForever);
+        _PauseForRestart(extension, slot);
         if (NVMeAllocateAndStartThread(extension, _ResetWorkItem, slot, srb) == NVME_STATUS_SUCCESS) {
             __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
             queued = true;
@@ -161,7 +181,7 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
             // No thread for the reset: the target stays as it was and Storport serves on.
             slot->Paused = 0;
             InterlockedExchange(&slot->Runtime.Resetting, 0);
-            StorPortResume(extension);
+            _EndRestartPause(extension, slot);
             refusal = SRB_STATUS_BUSY;
         }
     }
@@ -181,7 +201,7 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
     if (slot->Queues == NULL) return FALSE;
     slot->Paused = 1;
     __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
-    StorPortPause(extension, kForever);
+    _PauseForRestart(extension, slot);
     // The connections may not have lived through the power transition, and a Connect on a
     // queue still connected is refused: every queue is connected anew first.
     if (!_ReconnectAndRestart(extension, slot, targetIndex, NULL)) {
@@ -191,7 +211,7 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
         NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, targetIndex);
         NVMeFreeTargetResources(extension, targetIndex);
         slot->Paused = 0;
-        StorPortResume(extension);
+        _EndRestartPause(extension, slot);
         return FALSE;
     }
     return TRUE;
@@ -293,6 +313,11 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
             // forced state and would not), and a reset's pause with it.
             NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
             NVMeResumeAfterReset(extension, slot);
+            // A step still waiting on its synchronous command (the queue creation's
+            // Connect, say) uses the admin context the stop is about to prepare its own
+            // commands on: it ends (each of its commands is bounded) before the stop goes
+            // on, and no timer starts another.
+            NVMeStopTargetTimers(extension, slot->TargetIndex);
             break;
         }
         NVMeDelay(extension, kStopStepUs);
@@ -301,22 +326,16 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
     }
 }
 
-}  // namespace
-
-void NVMeStopAdapter(NvmeDeviceExtension* extension)
+// The stop's steps, run in the caller's turn (_EnterStop): the bus left, and every
+// connected target's controller disabled once its reset and start have ended. Nothing is
+// freed here.
+void _StopTargets(NvmeDeviceExtension* extension)
 {
     const ULONG64 bound = _StopBound(extension);
-    if (!_EnterStop(extension, false)) return;
-    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) {
-        InterlockedExchange(&extension->StopRunning, 0);
-        return;
-    }
+    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) return;
     NVMeLeaveBus(extension);
     // The waits and the disable's synchronous commands need PASSIVE_LEVEL.
-    if (!_AtPassive()) {
-        InterlockedExchange(&extension->StopRunning, 0);
-        return;
-    }
+    if (!_AtPassive()) return;
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
         NvmeTargetSlot* slot = &extension->Targets[i];
@@ -337,6 +356,14 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
         if (!NVMeDisableController(extension, i))
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: disable at the stop failed", i);
     }
+}
+
+}  // namespace
+
+void NVMeStopAdapter(NvmeDeviceExtension* extension)
+{
+    if (!_EnterStop(extension, false)) return;
+    _StopTargets(extension);
     InterlockedExchange(&extension->StopRunning, 0);
 }
 
@@ -391,6 +418,12 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
     // No target starts another step; the connects, resets, removals and steps under way
     // (each holds a work-item entry, as this one does) end before anything is freed.
     NVMeQuiesceTargets(extension);
+    // The whole stop is one turn, from the wait for those to the free: a restart that
+    // comes meanwhile (Storport's, once it gave up waiting for this request) or a shutdown
+    // waits for it, rather than reconnecting or freeing a target, and closing its
+    // endpoints, under a removal's free or the stop's own. Each step is bounded, so the
+    // wait ends.
+    const bool turn = _EnterStop(extension, true);
     const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / kStopStepUs;
     for (ULONG64 n = 0; n < bound; n++) {
         NVMeAcquireSpinLock(&extension->WorkItems.Lock);
@@ -399,9 +432,10 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
         if (home + 1 >= extension->WorkItemsMade) break;
         NVMeDelay(extension, kStopStepUs);
     }
-    NVMeStopAdapter(extension);
+    if (turn) _StopTargets(extension);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
+    if (turn) InterlockedExchange(&extension->StopRunning, 0);
     PSCSI_REQUEST_BLOCK srb = extension->Targets[0].PnpSrb;
     extension->Targets[0].PnpSrb = NULL;
     if (srb != NULL) {

@@ -27,8 +27,8 @@ void _Finish(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG code
 // A namespace a format or a hold by hand made unusable serves again.
 void _ReleaseIfHeld(NvmeNamespaceRecord* ns)
 {
-    if (ns->UsableState != 2 || ns->PendingChange != 1) return;
-    ns->UsableState = 1;
+    if (ReadAcquire(&ns->UsableState) != 2 || ns->PendingChange != 1) return;
+    WriteRelease(&ns->UsableState, 1);
     ns->PendingChange = 0;
 }
 
@@ -69,18 +69,25 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
         _Finish(extension, srb, NVME_PT_FORMAT_STATE, SRB_STATUS_INVALID_REQUEST);
         return;
     }
+    // The target is held while its namespace records are marked: a removal frees them
+    // only after. One whose submissions have ended is going: nothing of it is held.
+    if (!NVMeHoldTarget(slot)) {
+        _Finish(extension, srb, NVME_PT_NOT_CONNECTED, SRB_STATUS_SUCCESS);
+        return;
+    }
     const ULONG nsid = NVMeGet32(srb->DataBuffer, NVME_PT_SQE + 4);
     ULONG held = 0;
     NVMeFormatStore(&extension->FormatTargetIndex, targetIndex);
     for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) {
         NvmeNamespaceRecord* ns = slot->Namespaces[i];
-        if (ns == NULL || ns->UsableState != 1) continue;
+        if (ns == NULL || ReadAcquire(&ns->UsableState) != 1) continue;
         if (nsid != kNone && ns->Nsid != nsid) continue;
-        ns->UsableState = 2;
+        WriteRelease(&ns->UsableState, 2);
         ns->PendingChange = 1;
         held++;
         if (nsid != kNone) NVMeFormatStore(&extension->FormatNamespaceIndex, i);
     }
+    NVMeReleaseTarget(slot);
     NVMeFormatStore(&extension->FormatAllNamespaces, nsid == kNone ? 1 : 0);
     if (held != 0) {
         NVMeFormatStore(&extension->FormatState, kFormatHeld);
@@ -96,7 +103,8 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
 namespace {
 
 // The namespaces a format held serve again, the format's state goes back to idle and
-// Storport looks at the units anew.
+// Storport looks at the units anew. A format's completion runs here on an endpoint a
+// removal closes before it frees the records; a release by hand holds the target.
 void _ReleaseHeldNamespaces(NvmeDeviceExtension* extension)
 {
     const ULONG target = NVMeFormatLoad(&extension->FormatTargetIndex);
@@ -124,7 +132,15 @@ void NVMeIoctlClearNamespaces(NvmeCommandContext* context)
         _Finish(extension, srb, NVME_PT_FORMAT_STATE, SRB_STATUS_INVALID_REQUEST);
         return;
     }
+    // A target whose submissions have ended is going: its removal ends the hold with it
+    // and frees the records, which are not written meanwhile.
+    NvmeTargetSlot* slot = &extension->Targets[NVMeFormatLoad(&extension->FormatTargetIndex)];
+    if (!NVMeHoldTarget(slot)) {
+        _Finish(extension, srb, NVME_PT_NOT_CONNECTED, SRB_STATUS_SUCCESS);
+        return;
+    }
     _ReleaseHeldNamespaces(extension);
+    NVMeReleaseTarget(slot);
     _Finish(extension, srb, NVME_PT_SUCCESS, SRB_STATUS_SUCCESS);
 }
 
@@ -177,12 +193,13 @@ void _EndDetachOfDelete(NvmeCommandContext* context)
     static_cast<PUCHAR>(context->Srb->DataBuffer)[NVME_PT_SQE] = kOpNamespaceManagement;
 }
 
-// A held record goes back to service: Storport takes the unit's requests again.
+// A held record goes back to service: Storport takes the unit's requests again. The
+// record serves first: a request the ready unit lets through reads it at once.
 void _ReturnToService(NvmeCommandContext* context, NvmeNamespaceRecord* ns, ULONG index)
 {
-    StorPortDeviceReady(context->DeviceExtension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
-    ns->UsableState = 1;
+    WriteRelease(&ns->UsableState, 1);
     ns->PendingChange = 0;
+    StorPortDeviceReady(context->DeviceExtension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
     StorPortNotification(BusChangeDetected, context->DeviceExtension, 0);
 }
 
@@ -217,17 +234,17 @@ ULONG NVMePassThroughCheckNamespaceAttachment(NvmeDeviceExtension* extension, PS
     for (ULONG i = 0; i < NVMeGet16(list, 0) && 2 + 2 * (i + 1) <= listBytes && !named; i++)
         named = NVMeGet16(list, 2 + 2 * i) == cntlid;
     if (named && sel == 1) {
-        if (ns->UsableState == 1) {
-            ns->UsableState = 2;
+        if (ReadAcquire(&ns->UsableState) == 1) {
+            WriteRelease(&ns->UsableState, 2);
             ns->PendingChange = 2;
-        } else if (ns->UsableState == 2 && ns->PendingChange == 2) {
+        } else if (ReadAcquire(&ns->UsableState) == 2 && ns->PendingChange == 2) {
             return NVME_PT_ATTACH_REFUSED;
         }
         if (!StorPortDeviceBusy(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index),
                                 0xFFFFFFFF)) {
             // Not held after all: the unit serves on as before.
             if (ns->PendingChange == 2) {
-                ns->UsableState = 1;
+                WriteRelease(&ns->UsableState, 1);
                 ns->PendingChange = 0;
             }
             return NVME_PT_ATTACH_REFUSED;
@@ -258,7 +275,7 @@ ULONG NVMePassThroughCheckNamespaceManagement(NvmeDeviceExtension* extension, PS
     NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
     context->HasData = 0;
     context->DataMdl = NULL;
-    if (ns == NULL || ns->State != 2 || ns->UsableState != 1) return NVME_PT_SUCCESS;
+    if (ns == NULL || ns->State != 2 || ReadAcquire(&ns->UsableState) != 1) return NVME_PT_SUCCESS;
     // An attached namespace is detached from this controller first; the delete follows
     // when the detach succeeds.
     auto* list = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPoolNx, 4, NVME_TAG_CONTROLLER_LIST));
@@ -266,14 +283,14 @@ ULONG NVMePassThroughCheckNamespaceManagement(NvmeDeviceExtension* extension, PS
     NVMePut16(list, 0, 1);
     NVMePut16(list, 2, NVMeGet16(_SlotOf(context)->ControllerData, NVME_IDCTRL_CNTLID));
     context->OwnedBuffer = list;
-    ns->UsableState = 2;
+    WriteRelease(&ns->UsableState, 2);
     ns->PendingChange = 3;
     request[NVME_PT_SQE] = kOpNamespaceAttachment;
     NVMePut32(request, NVME_PT_SQE + 40, (NVMeGet32(request, NVME_PT_SQE + 40) & ~0xFu) | 1);
     const ULONG code = NVMePassThroughCheckNamespaceAttachment(extension, srb, request);
     if (code != NVME_PT_SUCCESS) {
         _EndDetachOfDelete(context);
-        ns->UsableState = 1;
+        WriteRelease(&ns->UsableState, 1);
         ns->PendingChange = 0;
     }
     return code;
@@ -296,7 +313,7 @@ BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeComm
             _SetCode(srb, NVME_PT_TARGET_FAILED);
             return TRUE;
         }
-        if (ns->UsableState == 1 && slot->UsableNamespaces > 0) slot->UsableNamespaces--;
+        if (ReadAcquire(&ns->UsableState) == 1 && slot->UsableNamespaces > 0) slot->UsableNamespaces--;
         RtlZeroMemory(ns, sizeof(*ns));
         if (slot->NamespaceCount > 0) slot->NamespaceCount--;
         StorPortNotification(BusChangeDetected, extension, 0);
@@ -316,7 +333,7 @@ BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeComm
     NvmeNamespaceRecord* ns = slot->Namespaces[free];
     ns->Nsid = nsid;
     ns->State = 1;
-    ns->UsableState = 0;
+    WriteRelease(&ns->UsableState, 0);
     ns->PendingChange = 0;
     RtlCopyMemory(ns->Identify, static_cast<PUCHAR>(srb->DataBuffer) + NVME_PT_DATA, kCreateDataBytes);
     slot->NamespaceCount++;
@@ -364,7 +381,7 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
     if (!NVMeStatusIsSuccess(context->ResponseStatus)) {
         // A failed detach (alone or before a delete) returns the namespace to service.
         _EndDetachOfDelete(context);
-        if (ns->UsableState == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
+        if (ReadAcquire(&ns->UsableState) == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
             _ReturnToService(context, ns, index);
         _SetCode(srb, NVME_PT_TARGET_FAILED);
         return TRUE;
@@ -377,11 +394,11 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
         if (!NVMeNamespaceServable(ns)) {
             NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: namespace %u attached in a format not served",
                        context->TargetIndex, ns->Nsid);
-            ns->UsableState = 0;
+            WriteRelease(&ns->UsableState, 0);
             _SetCode(srb, NVME_PT_SUCCESS);
             return TRUE;
         }
-        ns->UsableState = 1;
+        WriteRelease(&ns->UsableState, 1);
         ns->ReadOnly = 0;
         slot->UsableNamespaces++;
         StorPortNotification(BusChangeDetected, extension, 0);
@@ -391,7 +408,7 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
     const ULONG sel = NVMeGet32(context->SubmissionEntry, 40) & 0xF;
     if ((sel == 0 || sel == 1) && !_ListNamesThisController(context)) {
         // Other controllers' attachments changed; this one's namespace serves as it did.
-        if (ns->UsableState == 2 && ns->PendingChange == 2) _ReturnToService(context, ns, index);
+        if (ReadAcquire(&ns->UsableState) == 2 && ns->PendingChange == 2) _ReturnToService(context, ns, index);
         _SetCode(srb, NVME_PT_SUCCESS);
         return TRUE;
     }
@@ -400,7 +417,7 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
         // An active namespace counted as usable until now, held or not.
         if (slot->UsableNamespaces > 0) slot->UsableNamespaces--;
         ns->State = 1;
-        ns->UsableState = 0;
+        WriteRelease(&ns->UsableState, 0);
         ns->ReadOnly = 1;
         if (pending != 3) ns->PendingChange = 0;
         StorPortDeviceReady(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
@@ -449,12 +466,12 @@ void _TakeUnservedOutOfService(NvmeCommandContext* context, ULONG nsid)
 {
     ULONG index = 0;
     NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
-    if (ns == NULL || ns->UsableState == 0 || NVMeNamespaceServable(ns)) return;
+    if (ns == NULL || ReadAcquire(&ns->UsableState) == 0 || NVMeNamespaceServable(ns)) return;
     NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: namespace %u formatted into a format not served",
                context->TargetIndex, nsid);
     NvmeTargetSlot* slot = _SlotOf(context);
     if (slot->UsableNamespaces > 0) slot->UsableNamespaces--;
-    ns->UsableState = 0;
+    WriteRelease(&ns->UsableState, 0);
     ns->PendingChange = 0;
 }
 
@@ -542,7 +559,7 @@ BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext
         }
         for (NvmeTargetSlot* slot = _SlotOf(context); extension->FormatPosition < NVME_MAX_NAMESPACES;) {
             NvmeNamespaceRecord* ns = slot->Namespaces[extension->FormatPosition++];
-            if (ns != NULL && ns->UsableState == 2 && ns->PendingChange == 1) {
+            if (ns != NULL && ReadAcquire(&ns->UsableState) == 2 && ns->PendingChange == 1) {
                 next = ns->Nsid;
                 break;
             }
@@ -584,8 +601,8 @@ ULONG NVMePrepareFormatNvm(NvmeCommandContext* context)
         NVMeFormatStore(&extension->FormatAllNamespaces, 1);
         for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) {
             NvmeNamespaceRecord* ns = slot->Namespaces[i];
-            if (ns == NULL || ns->UsableState != 1 || !_HasIdentifyData(ns)) continue;
-            ns->UsableState = 2;
+            if (ns == NULL || ReadAcquire(&ns->UsableState) != 1 || !_HasIdentifyData(ns)) continue;
+            WriteRelease(&ns->UsableState, 2);
             ns->PendingChange = 1;
             NVMeFormatStore(&extension->FormatState, kFormatHeld);
         }
@@ -594,8 +611,8 @@ ULONG NVMePrepareFormatNvm(NvmeCommandContext* context)
         NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
         if (ns != NULL) {
             NVMeFormatStore(&extension->FormatNamespaceIndex, index);
-            if (ns->UsableState == 1 && _HasIdentifyData(ns)) {
-                ns->UsableState = 2;
+            if (ReadAcquire(&ns->UsableState) == 1 && _HasIdentifyData(ns)) {
+                WriteRelease(&ns->UsableState, 2);
                 ns->PendingChange = 1;
                 NVMeFormatStore(&extension->FormatState, kFormatHeld);
             }
@@ -640,7 +657,7 @@ void NVMeReleasePassThroughHolds(NvmeCommandContext* context)
     if ((NVMeGet32(context->SubmissionEntry, 40) & 0xF) == 1 && _ListNamesThisController(context)) {
         ULONG index = 0;
         NvmeNamespaceRecord* ns = _Record(context, NVMeGet32(context->SubmissionEntry, 4), &index);
-        if (ns != NULL && ns->UsableState == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
+        if (ns != NULL && ReadAcquire(&ns->UsableState) == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
             _ReturnToService(context, ns, index);
         else if (ns != NULL)
             StorPortDeviceReady(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));

@@ -101,7 +101,7 @@ struct NvmeNamespaceRecord {
     ULONG State;        // 0 none, 1 allocated, 2 active
     UCHAR ReadOnly;
     UCHAR Probed;
-    ULONG UsableState;  // 0 not usable, 1 usable, 2 held
+    LONG volatile UsableState;  // 0 not usable, 1 usable, 2 held; read by the I/O path without a lock
     ULONG PendingChange;  // 0 none, 1 format, 2 detach, 3 delete
 };
 
@@ -160,7 +160,9 @@ struct NvmeTargetRuntime {
     // leaves it alone.
     volatile LONG Releasing;
     volatile LONG Resetting;        // a reconnect runs on the driver's thread
-    volatile LONG ResumeWhenReady;  // Storport paused by a reset until the start ends
+    // The target holds one of the adapter's pauses: from its reset's (or its restart's)
+    // pause until its start ends. Its requests meanwhile are busy, not gone.
+    volatile LONG ResumeWhenReady;
     // Which target the slot holds (one more at every add, under the target lock), and the
     // one a removal was asked for: a removal that waited out a failed reconnect finds the
     // slot freed, or held by a later add, and leaves it alone.
@@ -403,6 +405,10 @@ struct NvmeDeviceExtension {
     SINGLE_LIST_ENTRY FreedBuffers;
     KSPIN_LOCK FreedBuffersLock;
     UCHAR AdapterDpcReady;
+    // How many targets' resets and restarts hold the adapter paused (Storport keeps no
+    // count): it resumes when the last of them ends.
+    ULONG RestartPauses;
+    KSPIN_LOCK RestartPauseLock;
 };
 
 // ---------------------------------------------------------------------------

@@ -476,7 +476,7 @@ ULONG NVMeFindFreeNamespaceSlot(NvmeDeviceExtension* extension, NvmeTargetSlot* 
     UNREFERENCED_PARAMETER(extension);
     for (ULONG i = 0; i < NVME_MAX_NAMESPACES && slot->Namespaces[i] != NULL; i++) {
         const NvmeNamespaceRecord* r = slot->Namespaces[i];
-        if (r->Nsid == 0 && r->State == 0 && r->UsableState == 0) return i;
+        if (r->Nsid == 0 && r->State == 0 && ReadAcquire(&r->UsableState) == 0) return i;
     }
     return 0xFFFFFFFF;
 }

@@ -151,7 +151,7 @@ ULONG _ReportLuns(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     const ULONG addressable = extension->Namespaces < NVME_MAX_NAMESPACES ? extension->Namespaces : NVME_MAX_NAMESPACES;
     for (ULONG i = 0; i < addressable && listed < n; i++) {
         const NvmeNamespaceRecord* ns = slot->Namespaces[i];
-        if (ns == NULL || ns->UsableState != 1 || NVMeGet64(ns->Identify, NVME_IDNS_NSZE) == 0) continue;
+        if (ns == NULL || ReadAcquire(&ns->UsableState) != 1 || NVMeGet64(ns->Identify, NVME_IDNS_NSZE) == 0) continue;
         const ULONG format = ns->Identify[26] & 0xF;
         if (NVMeGet16(ns->Identify, 128 + 4 * format) != 0) continue;  // formats with metadata are not served
         list[8 + listed * 8 + 1] = static_cast<UCHAR>(i);
@@ -303,7 +303,7 @@ ULONG NVMeGetActiveNamespace(NvmeCommandContext* context, NvmeNamespaceRecord** 
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL || srb->TargetId >= NVME_MAX_TARGETS || srb->Lun >= NVME_MAX_NAMESPACES) return 4;
     NvmeNamespaceRecord* record = context->DeviceExtension->Targets[srb->TargetId].Namespaces[srb->Lun];
-    if (record == NULL || record->UsableState != 1) return 4;
+    if (record == NULL || ReadAcquire(&record->UsableState) != 1) return 4;
     *ns = record;
     return 0;
 }

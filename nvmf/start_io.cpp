@@ -39,6 +39,16 @@ void _PollDumpRequest(NvmeDeviceExtension* extension, NvmeCommandContext* contex
 // target is held throughout: a removal frees its queues only after.
 void _ExecuteScsiHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot);
 
+// A target between its reset (or restart) and the end of its start: its queues may not be
+// connected yet, though its state still reads ready from before. Its requests are sent
+// again once it serves, not ended as if the disk were gone.
+bool _Restarting(NvmeTargetSlot* slot)
+{
+    return (__atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0 ||
+            __atomic_load_n(&slot->Runtime.ResumeWhenReady, __ATOMIC_ACQUIRE) != 0) &&
+           !NVMeTargetFailed(slot) && !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE);
+}
+
 void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     NvmeTargetSlot* slot = srb->TargetId < NVME_MAX_TARGETS ? &extension->Targets[srb->TargetId] : NULL;
@@ -58,10 +68,11 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 void _ExecuteScsiHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot)
 {
     auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
-    if (context == NULL || NVMeTargetFailed(slot) ||
+    const bool restarting = context != NULL && _Restarting(slot);
+    if (context == NULL || restarting || NVMeTargetFailed(slot) ||
         __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) != NVME_TARGET_STATE_READY) {
         srb->DataTransferLength = 0;
-        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        srb->SrbStatus = restarting ? SRB_STATUS_BUSY : SRB_STATUS_NO_DEVICE;
         StorPortNotification(RequestComplete, extension, srb);
         return;
     }

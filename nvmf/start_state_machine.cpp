@@ -161,42 +161,45 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
     _EndTargetThread(extension, slot, entry);
 }
 
+// A synchronous step's way out of `from`: a start given up on while the step waited (the
+// bound or a stop forced it to 0x88, failed) stays as it was forced, or a later step would
+// send on the admin context a stop is disabling the controller on. FALSE when given up.
+bool _LeaveStep(NvmeTargetSlot* slot, UCHAR from, UCHAR to)
+{
+    return __atomic_compare_exchange_n(&slot->State, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 void _CreateIoQueues(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
     const ULONG index = _Index(extension, slot);
-    do {
-        if (slot->Runtime.Removing) break;
-        ULONG version = 0;
-        // Adapter-wide, and targets make their queues at the same time.
-        if (NVMePropertyGet4(extension, NVME_PROP_VS, &version, index) == NVME_STATUS_SUCCESS)
-            InterlockedExchange(reinterpret_cast<volatile LONG*>(&extension->ControllerVersion),
-                                static_cast<LONG>(version));
-        if (!slot->IoQueuesAllocated) {
-            if (!NVMeAllocateIoQueues(extension, index)) {
-                NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u Queue allocation failed in target side\n",
-                           index);
-                NVMeStateMachineFailed(extension, 4, index);
-                NVMeScheduleStateMachine(extension, index);
-                break;
-            }
+    if (slot->Runtime.Removing) return;
+    ULONG version = 0;
+    // Adapter-wide, and targets make their queues at the same time.
+    if (NVMePropertyGet4(extension, NVME_PROP_VS, &version, index) == NVME_STATUS_SUCCESS)
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&extension->ControllerVersion), static_cast<LONG>(version));
+    ULONG failure = 0;
+    if (!slot->IoQueuesAllocated) {
+        if (NVMeAllocateIoQueues(extension, index)) {
             slot->IoQueuesAllocated = 1;
+        } else {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u Queue allocation failed in target side\n",
+                       index);
+            failure = 4;
         }
-        bool failed = false;
-        for (ULONG q = 1; q <= slot->IoQueuesCreated && !failed; q++) {
-            failed = NVMeInitSubmissionQueueInfo(extension, q, index) != NVME_STATUS_SUCCESS ||
-                     NVMeInitCompletionQueueInfo(extension, q, index) != NVME_STATUS_SUCCESS ||
-                     NVMeInitCommandEntries(extension, q, index) != NVME_STATUS_SUCCESS ||
-                     NVMeFabricsConnectIoQueue(extension, q, index) != 0;
-        }
-        if (failed) {
-            NVMeStateMachineFailed(extension, 8, index);
-            NVMeScheduleStateMachine(extension, index);
-            break;
-        }
+    }
+    for (ULONG q = 1; failure == 0 && q <= slot->IoQueuesCreated; q++) {
+        if (NVMeInitSubmissionQueueInfo(extension, q, index) != NVME_STATUS_SUCCESS ||
+            NVMeInitCompletionQueueInfo(extension, q, index) != NVME_STATUS_SUCCESS ||
+            NVMeInitCommandEntries(extension, q, index) != NVME_STATUS_SUCCESS ||
+            NVMeFabricsConnectIoQueue(extension, q, index) != 0)
+            failure = 8;
+    }
+    if (!_LeaveStep(slot, NVME_STATE_CREATE_QUEUES, failure != 0 ? NVME_STATE_FAILED : NVME_STATE_LEARNING)) return;
+    if (failure != 0)
+        NVMeStateMachineFailed(extension, failure, index);
+    else
         slot->ReadyWaitUs = 0;
-        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_LEARNING), __ATOMIC_RELEASE);
-        NVMeScheduleStateMachine(extension, index);
-    } while (false);
+    NVMeScheduleStateMachine(extension, index);
 }
 
 void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
@@ -293,7 +296,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         // answered.
         const bool unusable = record != NULL && !NVMeNamespaceServable(record);
         if (record != NULL && NVMeGet64(record->Identify, NVME_IDNS_NCAP) != 0 && !unusable) {
-            record->UsableState = 1;
+            WriteRelease(&record->UsableState, 1);
             record->ReadOnly = 0;
             if (!management) record->State = 2;
             slot->NamespaceIndex++;
@@ -313,7 +316,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
             if (!NVMeNamespaceServable(record) || (attributes & 0x2) != 0) {
                 RtlZeroMemory(record, sizeof(*record));
             } else {
-                record->UsableState = 1;
+                WriteRelease(&record->UsableState, 1);
                 if (!management) record->State = 2;
                 slot->NamespaceIndex++;
             }
@@ -588,7 +591,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, index) == NVME_STATUS_SUCCESS && csts != 0xFFFFFFFF &&
             (csts & 1) != 0) {
             slot->ReadyWaitUs = 0;
-            __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_IDENTIFY_CONTROLLER), __ATOMIC_RELEASE);
+            _LeaveStep(slot, NVME_STATE_WAIT_READY, NVME_STATE_IDENTIFY_CONTROLLER);
         } else {
             slot->ReadyWaitUs += slot->StepIntervalUs;
         }
@@ -647,7 +650,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     }
     case NVME_STATE_PROBE: {
         NvmeNamespaceRecord* record = _Record(slot, slot->ProbeIndex);
-        const bool read = record != NULL && record->Nsid != 0 && record->UsableState == 1 &&
+        const bool read = record != NULL && record->Nsid != 0 && ReadAcquire(&record->UsableState) == 1 &&
                           (!management || record->State == 2);
         if (read) {
             if (_ReadFirstBlock(extension, slot, record)) return;

@@ -112,6 +112,7 @@ ULONG NVMeFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformati
     NVMeInitializeSpinLock(extension->ResetLock);
     NVMeInitializeSpinLock(&extension->TargetLock);
     NVMeInitializeSpinLock(&extension->WorkItems.Lock);
+    KeInitializeSpinLock(&extension->RestartPauseLock);
     NVME_TRACE(TRACE_LEVEL_INFORMATION, NVME_TRACE_DRIVER, "Finding adapter %p\n", DeviceExtension);
     NVMeWriteEventLog(extension->BusInfoDevice, NVME_EVENT_INFORMATIONAL, "Finding adapter %p\n", DeviceExtension);
 

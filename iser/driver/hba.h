@@ -243,6 +243,9 @@ struct iSCSIHBAExtension {
     WorkItemEntry* closesHead;
     WorkItemEntry* closesTail;
     LONG closeRunnerBusy;
+    // Under the pool's lock: the pool's free found the runner still running and left the
+    // pool (its lock, its entries, the runner's work item) to the runner's end.
+    LONG closeRunnerFreesPool;
     PVOID workPointer;
     PVOID resourcePointer1;
     PVOID resourcePointer2;
@@ -443,6 +446,10 @@ struct srbExt {
     LONG wmiOpen;
     iscsi_scsi_command* command;
     UCHAR dequeued;
+    // Under srbqLock: StartIo still handles the request. A reset's clean-up of srbq and the
+    // watchdog leave it to StartIo, which reads the SRB until it returns (it lies in what
+    // was padding).
+    UCHAR startIoHolds;
     // The request's ticket, new for each request StartIo takes: whoever keeps the SRB for
     // later (a TMF's completion, an abort, the shutdown work item, a WMI request's work
     // item) keeps its ticket too, and acts on it only while the driver's queue still holds

@@ -143,6 +143,7 @@ void InitializeSrbExtension(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     se->AgeLimit = timeout % 4 == 0 ? 1 : 0;
     se->command = nullptr;
     se->dequeued = 0;
+    se->startIoHolds = 0;
     InterlockedExchange(&se->wmiOpen, ticket);
     se->LuExt = nullptr;
     se->sess = nullptr;
@@ -369,7 +370,20 @@ void AddSRBToAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     srbExt* se = _ExtensionOf(srb);
     os_lock(__func__, &adapter->srbqLock);
     InterlockedIncrement(&adapter->pendingSRBs);
+    se->startIoHolds = 1;
     InsertTailList(&adapter->srbq, &se->link);
+    os_unlock(__func__, &adapter->srbqLock);
+}
+
+void ReleaseSRBFromStartIo(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket)
+{
+    os_lock(__func__, &adapter->srbqLock);
+    for (PLIST_ENTRY link = adapter->srbq.Flink; link != &adapter->srbq; link = link->Flink) {
+        srbExt* se = CONTAINING_RECORD(link, srbExt, link);
+        if (se->pSrb != srb || se->ticket != ticket) continue;
+        se->startIoHolds = 0;
+        break;
+    }
     os_unlock(__func__, &adapter->srbqLock);
 }
 
@@ -430,10 +444,13 @@ void QvStorPortCompleteRequest(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK s
 namespace {
 
 // SRBs on srbq that another owner completes: a WMI request answers through its method's
-// completion (or its time-out), a power or PnP stop through the shutdown work item.
-bool _OwnedElsewhere(PSCSI_REQUEST_BLOCK srb)
+// completion (or its time-out), a power or PnP stop through the shutdown work item, and
+// one StartIo still handles (a bus reset's own SRB while its target resets go out, whose
+// ends may come first) through StartIo, which reads it until it returns.
+bool _OwnedElsewhere(const srbExt* se)
 {
-    return srb->Function == SRB_FUNCTION_WMI || srb->Function == SRB_FUNCTION_POWER ||
+    const PSCSI_REQUEST_BLOCK srb = se->pSrb;
+    return se->startIoHolds != 0 || srb->Function == SRB_FUNCTION_WMI || srb->Function == SRB_FUNCTION_POWER ||
            srb->Function == SRB_FUNCTION_PNP;
 }
 
@@ -446,7 +463,7 @@ void CompleteSRBsINAdapterQueue(iSCSIHBAExtension* adapter)
     os_lock(__func__, &adapter->srbqLock);
     for (PLIST_ENTRY link = adapter->srbq.Flink; link != &adapter->srbq;) {
         PLIST_ENTRY next = link->Flink;
-        if (!_OwnedElsewhere(CONTAINING_RECORD(link, srbExt, link)->pSrb)) {
+        if (!_OwnedElsewhere(CONTAINING_RECORD(link, srbExt, link))) {
             RemoveEntryList(link);
             InsertTailList(&taken, link);
             InterlockedDecrement(&adapter->pendingSRBs);

@@ -19,7 +19,11 @@ void QueueISCSIScsiCommand(iscsi_connection* connection, iscsi_scsi_command* com
 void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* connection);
 void FreeScsiCommandResources(iscsi_scsi_command* command);
 
+// Puts the request StartIo takes on srbq, held by StartIo until ReleaseSRBFromStartIo.
 void AddSRBToAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
+// StartIo's end with the request left pending: a later clean-up of srbq may complete it.
+// Nothing is done (nor read) when srbq no longer holds the request `ticket` names.
+void ReleaseSRBFromStartIo(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket);
 void RemoveSRBFromQueue(PSCSI_REQUEST_BLOCK srb);
 // The ticket the SRB got when StartIo took it (new for each request); read while the SRB
 // is the driver's.

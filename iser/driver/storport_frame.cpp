@@ -52,10 +52,12 @@ void _StartWatchdog(iSCSIHBAExtension* extension)
     StorPortNotification(RequestTimerCall, extension, WatchDogRoutine, ISER_WATCHDOG_INTERVAL_US);
 }
 
-// Completes an SRB StartIo answered: a queued one through the SCSI-path completion
-// (which takes it off srbq), a SCSI request straight to Storport.
-void _Complete(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR status, bool queued)
+// Completes an SRB StartIo answered: a SCSI request straight to Storport, a queued one
+// only when StartIo takes it off srbq under its ticket. Whoever took it first (a TMF's
+// completion, the shutdown work item) completed it, and it is not touched again.
+void _Complete(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR status, bool queued, LONG ticket = 0)
 {
+    if (queued && !TakeSRBFromAdapterQueue(extension, srb, ticket)) return;
     srb->SrbStatus = status;
     if (queued)
         QvStorPortCompleteRequest(extension, srb);
@@ -250,6 +252,7 @@ BOOLEAN spStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
     }
     Srb->SrbStatus = SRB_STATUS_SUCCESS;
     InitializeSrbExtension(extension, Srb);
+    const LONG ticket = SrbTicket(Srb);
     const bool queued = Srb->Function != SRB_FUNCTION_EXECUTE_SCSI;
     if (queued) AddSRBToAdapterQueue(extension, Srb);
 
@@ -270,12 +273,12 @@ BOOLEAN spStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
         InterlockedIncrement(&extension->startIoFlush);
         break;
     case SRB_FUNCTION_ABORT_COMMAND:
-        status = AbortTask(extension, Srb);
+        status = AbortTask(extension, Srb, ticket);
         if (status != 0) InterlockedIncrement(&extension->startIoAbortRefused);
         break;
     case SRB_FUNCTION_RESET_BUS:
         ResetAllTargets(extension, Srb);
-        status = AbortTask(extension, Srb);
+        status = AbortTask(extension, Srb, ticket);
         if (status != 0 && status != SRB_STATUS_SUCCESS) InterlockedIncrement(&extension->startIoBusResetError);
         break;
     case SRB_FUNCTION_RESET_DEVICE:
@@ -321,7 +324,10 @@ BOOLEAN spStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
         status = SRB_STATUS_INVALID_REQUEST;
         break;
     }
-    if (status != 0) _Complete(extension, Srb, status, queued);
+    if (status != 0)
+        _Complete(extension, Srb, status, queued, ticket);
+    else if (queued)
+        ReleaseSRBFromStartIo(extension, Srb, ticket);
     return TRUE;
 }
 

@@ -191,12 +191,16 @@ void _CompleteTmfSrb(iSCSIHBAExtension* adapter, iscsi_scsi_command* tmf, UCHAR 
 bool _NotAfter(ULONG sn, ULONG limit) { return sn == limit || iscsi_sn_after(limit, sn); }
 
 // An abort that finds nothing to end succeeds at once; its context and reference go back.
-UCHAR _NothingToAbort(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command* tmf)
+// Its SRB is completed when taken off srbq under StartIo's ticket: one completed already
+// (timed out) is not touched.
+UCHAR _NothingToAbort(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket, iscsi_scsi_command* tmf)
 {
     iscsi_connection* connection = tmf->session->leading_connection;
     iscsi_scsi_command_free(tmf);
-    srb->SrbStatus = SRB_STATUS_SUCCESS;
-    QvStorPortCompleteRequest(adapter, srb);
+    if (TakeSRBFromAdapterQueue(adapter, srb, ticket)) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        QvStorPortCompleteRequest(adapter, srb);
+    }
     QviserDropSocketReference(connection);
     return 0;
 }
@@ -214,7 +218,7 @@ void CompleteSrbList(iSCSIHBAExtension* adapter, PLIST_ENTRY list)
     }
 }
 
-UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
+UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket)
 {
     iscsi_session* session = _SessionOf(adapter, srb->TargetId);
     iscsi_scsi_command* tmf = nullptr;
@@ -250,7 +254,7 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
         os_unlock(__func__, entry->lock);
     }
     // Finished already (or nothing to abort): the abort has nothing left to do.
-    if (!listed) return _NothingToAbort(adapter, srb, tmf);
+    if (!listed) return _NothingToAbort(adapter, srb, ticket, tmf);
     // A command numbered (and so sent, or going out) has its tag and CmdSN set together;
     // one with no tag still waits (for the window, a task tag or a logout) on the new
     // queue, under the lock where it is numbered. Taken off that queue it never goes out,
@@ -282,7 +286,7 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     const bool gone = !unsent && tag == ISCSI_NO_TAG;
     iscsi_scsi_command_release(aborted);
     // Neither waiting nor numbered: a connection's release is ending it, and its SRB.
-    if (gone) return _NothingToAbort(adapter, srb, tmf);
+    if (gone) return _NothingToAbort(adapter, srb, ticket, tmf);
     if (rv < 0) return _Abandon(tmf);
     return 0;
 }

@@ -8,7 +8,7 @@
 struct LuExt;
 
 // Each answers 0 when the SRB was taken, else the SRB status to complete it with.
-UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
+UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket);
 UCHAR ResetLogicalUnit(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 // With a null session the session is the SRB's target's.
 UCHAR ResetDevice(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, iscsi_session* session);

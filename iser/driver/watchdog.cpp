@@ -173,7 +173,8 @@ void _AgeAdapterQueue(iSCSIHBAExtension* adapter)
                 se->Age++;
                 if (se->Age > adapter->maxAge) adapter->maxAge = se->Age;
             }
-            if (se->Age > adapter->maxCmdTimeoutAge) {
+            // One StartIo still handles is its to complete: it expires on a later pass.
+            if (se->Age > adapter->maxCmdTimeoutAge && se->startIoHolds == 0) {
                 if (count == kBatch) {
                     more = true;
                     if (aged) break;

@@ -545,7 +545,9 @@ bool _KeepInQueue(LoginQueue* q, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, L
     os_lock(__func__, q->lock);
     plogin* p = q->head;
     while (p != NULL && reinterpret_cast<ULONG64>(p) != id) p = p->next;
-    if (p != NULL) {
+    // Found but answered already (its time-out): nothing is left with the record, and the
+    // request counts as kept, so that nobody answers it again.
+    if (p != NULL && WmiRequestOpen(request, ticket)) {
         p->wmiRequestContext = request;
         p->wmiRequestTicket = ticket;
         p->logOff = 1;
@@ -568,6 +570,12 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_RE
     bool closing = false;
     iscsi_connection* connection = _FindSession(e, id, &closing);
     if (connection != NULL) {
+        if (!WmiRequestOpen(request, ticket)) {
+            // Its time-out answered it (and withdrew it from every record) meanwhile.
+            os_unlock(__func__, node->lock);
+            if (!closing) QviserDropSocketReference(connection);
+            return 0;
+        }
         iscsi_session* session = connection->session;
         auto* record = static_cast<plogin*>(connection->osock.login);
         record->wmiRequestContext = request;
@@ -619,10 +627,10 @@ void _ForgetIn(plogin* record, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
 
 }  // namespace
 
-void ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
+BOOLEAN ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket)
 {
     iscsi_node* node = e->defaultInitiator;
-    if (node == NULL) return;
+    if (node == NULL) return ClaimWMICommand(request, ticket);
     LoginQueue* const queues[] = {&e->loginq, &e->loginPendingq, &e->loginProcessq, &e->recovery_loginq,
                                   &e->hiberLoginq};
     os_lock(__func__, node->lock);
@@ -632,7 +640,9 @@ void ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request, LO
     for (auto* s = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); s != NULL; s = s->next)
         for (iscsi_connection* c = s->connections.head; c != NULL; c = c->next)
             _ForgetIn(static_cast<plogin*>(c->osock.login), request, ticket);
+    const BOOLEAN claimed = ClaimWMICommand(request, ticket);
     os_unlock(__func__, node->lock);
+    return claimed;
 }
 
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request)
@@ -716,6 +726,13 @@ NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUES
         os_unlock(__func__, node->lock);
         return STATUS_UNSUCCESSFUL;
     }
+    // Its time-out answered it (and withdrew it from every record) meanwhile: nothing is
+    // left for the Text Responses to write into, and nothing is sent.
+    if (!WmiRequestOpen(request, ticket)) {
+        os_unlock(__func__, node->lock);
+        QviserDropSocketReference(connection);
+        return STATUS_SUCCESS;
+    }
     auto* record = static_cast<plogin*>(connection->osock.login);
     record->wmiRequestContext = request;
     record->wmiRequestTicket = ticket;
@@ -780,9 +797,12 @@ void CopySendTargetsText(iscsi_connection* connection, const iscsi_pdu* pdu)
 {
     iSCSIHBAExtension* adapter = connection->session->adapter;
     if (adapter == NULL || pdu->data_length == 0) return;
+    // Under the node lock, where its time-out withdraws and claims it: a request still
+    // open here keeps its buffer until the lock goes.
     os_lock(__func__, adapter->defaultInitiator->lock);
-    PSCSIWMI_REQUEST_CONTEXT request = _SendTargetsRequestOf(static_cast<plogin*>(connection->osock.login));
-    if (request != NULL) {
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    PSCSIWMI_REQUEST_CONTEXT request = _SendTargetsRequestOf(record);
+    if (request != NULL && WmiRequestOpen(request, record->wmiRequestTicket)) {
         // After the answer's two words, and never past the output buffer: the last 4 of
         // the 12 + length bytes an answer needs are left to the terminator.
         const ULONG limit = request->BufferSize;

@@ -94,9 +94,11 @@ void ReplyWMILogout(struct iscsi_connection* connection);
 // (ClaimWMICommand) when it took it from its record.
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
 // A request that timed out: every login record that keeps it (under `ticket`) for its
-// answer lets go. Called before the time-out claims the request; whoever took it from a
-// record before claimed it then, and answers it.
-void ForgetWmiRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket);
+// answer lets go, and the time-out claims it in the same hold of the node lock, so that a
+// method still running finds it answered before it leaves it with a record
+// (WmiRequestOpen). FALSE when whoever took it from a record first claimed it, and
+// answers it.
+BOOLEAN ForgetWmiRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request, LONG ticket);
 // The work item after a WMI login of a normal session: rewrites its persistent entry
 // when it has one, answers the request and drops the session reference the login took.
 IO_WORKITEM_ROUTINE RefreshPersistentTargetWorkItem;

@@ -135,6 +135,11 @@ BOOLEAN ClaimWMICommand(PSCSIWMI_REQUEST_CONTEXT requestContext, LONG ticket)
     return FALSE;
 }
 
+BOOLEAN WmiRequestOpen(PSCSIWMI_REQUEST_CONTEXT requestContext, LONG ticket)
+{
+    return _Open(static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext), ticket);
+}
+
 void CompleteClaimedWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
                                PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus,
                                ULONG size)
@@ -230,8 +235,7 @@ void CompleteTimedOutWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOC
     PSCSIWMI_REQUEST_CONTEXT requestContext = &se->WmiRequestContext;
     if (_Open(srb, ticket) &&
         ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext)) == requestContext) {
-        ForgetWmiRequest(extension, requestContext, ticket);
-        if (_Claim(srb, ticket)) {
+        if (ForgetWmiRequest(extension, requestContext, ticket)) {
             se->dequeued = 1;
             CompleteClaimedWMICommand(extension, srb, requestContext, TRUE, SRB_STATUS_TIMEOUT, 0);
         }

@@ -29,11 +29,15 @@ WorkItemEntry* _TakeHead(WorkItemQueue* queue)
     return entry;
 }
 
+void _FreeEntry(WorkItemEntry* entry);
+void _FreePool(iSCSIHBAExtension* extension);
+
 void _CloseRunner(PDEVICE_OBJECT device, PVOID context)
 {
     auto* extension = static_cast<iSCSIHBAExtension*>(context);
     WorkItemQueue* pool = &extension->workItems;
     for (;;) {
+        bool freesPool = false;
         os_lock(__func__, pool->lock);
         WorkItemEntry* entry = extension->closesHead;
         if (entry != nullptr) {
@@ -42,8 +46,17 @@ void _CloseRunner(PDEVICE_OBJECT device, PVOID context)
             entry->next = nullptr;
         } else {
             extension->closeRunnerBusy = 0;
+            freesPool = extension->closeRunnerFreesPool != 0;
         }
         os_unlock(__func__, pool->lock);
+        if (freesPool) {
+            // The pool's free gave up waiting for this end: the pool is this runner's to
+            // free, its own work item with it (nothing touches it after this routine).
+            IoFreeWorkItem(extension->closeRunner);
+            extension->closeRunner = nullptr;
+            _FreePool(extension);
+            return;
+        }
         if (entry == nullptr) return;
         auto routine = reinterpret_cast<PIO_WORKITEM_ROUTINE>(entry->parameter2);
         entry->parameter2 = nullptr;
@@ -79,6 +92,19 @@ void _FreeEntry(WorkItemEntry* entry)
     os_free(__func__, entry);
 }
 
+void _FreePool(iSCSIHBAExtension* extension)
+{
+    WorkItemQueue* pool = &extension->workItems;
+    for (ULONG i = 0; i < ISER_WORK_ITEMS; i++) {
+        os_lock(__func__, pool->lock);
+        WorkItemEntry* entry = _TakeHead(pool);
+        os_unlock(__func__, pool->lock);
+        if (entry == nullptr) break;
+        _FreeEntry(entry);
+    }
+    pool->lock = nullptr;
+}
+
 }  // namespace
 
 NTSTATUS CreateAndInitializeWorkItems(iSCSIHBAExtension* extension)
@@ -104,6 +130,7 @@ NTSTATUS CreateAndInitializeWorkItems(iSCSIHBAExtension* extension)
     }
     extension->closesHead = extension->closesTail = nullptr;
     extension->closeRunnerBusy = 0;
+    extension->closeRunnerFreesPool = 0;
     extension->closeRunner = IoAllocateWorkItem(extension->PDO);  // without it, closes run each on its own
     if (pool->count == static_cast<LONG>(ISER_WORK_ITEMS)) return STATUS_SUCCESS;
     QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "only %d of %u work items could be made", pool->count,
@@ -120,30 +147,29 @@ void FreeAllWorkItems(iSCSIHBAExtension* extension)
         // Every entry is back: the runner has nothing left but to end, which it may not
         // have done yet.
         bool busy = true;
-        for (ULONG ms = 0; busy && ms < 1000; ms++) {
-            os_lock(__func__, pool->lock);
-            busy = extension->closeRunnerBusy != 0;
-            os_unlock(__func__, pool->lock);
-            if (!busy) break;
+        for (ULONG ms = 0; ms < 1000; ms++) {
             LARGE_INTEGER step;
             step.QuadPart = -10'000LL;  // 1 ms
+            os_lock(__func__, pool->lock);
+            busy = extension->closeRunnerBusy != 0;
+            // The last look: a runner still running keeps the pool, which a close ending
+            // later gives its entry back to and the runner takes the lock of; its end
+            // frees it.
+            const bool last = ms + 1 == 1000;
+            if (busy && last) extension->closeRunnerFreesPool = 1;
+            os_unlock(__func__, pool->lock);
+            if (!busy || last) break;
             KeDelayExecutionThread(KernelMode, FALSE, &step);
         }
-        // A close that never ended keeps it: freed under it, the runner would run on freed memory.
-        if (busy)
-            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "a connection close never ended: its work item is left");
-        else
-            IoFreeWorkItem(extension->closeRunner);
+        if (busy) {
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER,
+                         "a connection close never ended: the work items are left to its end");
+            return;
+        }
+        IoFreeWorkItem(extension->closeRunner);
         extension->closeRunner = nullptr;
     }
-    for (ULONG i = 0; i < ISER_WORK_ITEMS; i++) {
-        os_lock(__func__, pool->lock);
-        WorkItemEntry* entry = _TakeHead(pool);
-        os_unlock(__func__, pool->lock);
-        if (entry == nullptr) break;
-        _FreeEntry(entry);
-    }
-    pool->lock = nullptr;
+    _FreePool(extension);
 }
 
 WorkItemEntry* GetWorkItemEntry(iSCSIHBAExtension* extension)

@@ -35,6 +35,10 @@ LONG WmiRequestTicket(PSCSIWMI_REQUEST_CONTEXT requestContext);
 // SRB may be touched. Whoever takes a request from the place a time-out withdraws it from
 // (ForgetWmiRequest) claims it under the same lock hold.
 BOOLEAN ClaimWMICommand(PSCSIWMI_REQUEST_CONTEXT requestContext, LONG ticket);
+// Whether the request `ticket` names is still unanswered. Read under the node lock, where
+// its time-out withdraws and claims it, before a method leaves it with a record: one
+// answered already must not be left where a later answer writes into its buffer.
+BOOLEAN WmiRequestOpen(PSCSIWMI_REQUEST_CONTEXT requestContext, LONG ticket);
 // CompleteWMICommand for a request its caller claimed.
 void CompleteClaimedWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
                                PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus,

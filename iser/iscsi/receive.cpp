@@ -128,8 +128,12 @@ int ii_pdu_dispatch(iscsi_connection* connection, iscsi_pdu* pdu)
 
     if (logged_in) {
         // Under the lock the sender numbers commands with: it reads the window there.
+        // Requests are numbered and handed to the transport under that lock, and the
+        // number is used up once sent: an ExpCmdSN past the next CmdSN would acknowledge
+        // one still being sent, or whose send failed, and free it under its sender.
         os_lock(__func__, session->submission_lock);
-        const bool acknowledged = iscsi_sn_after(exp_cmd_sn, session->exp_cmd_sn);
+        const bool acknowledged =
+            iscsi_sn_after(exp_cmd_sn, session->exp_cmd_sn) && !iscsi_sn_after(exp_cmd_sn, session->cmd_sn);
         if (acknowledged)
             session->exp_cmd_sn = exp_cmd_sn;
         if (iscsi_sn_after(max_cmd_sn, session->max_cmd_sn))
@@ -366,9 +370,18 @@ static int _answer_r2t(iscsi_connection* connection, iscsi_scsi_command* command
     // A command whose request went back already (a reset, a time-out) has no buffer to
     // send from any more: the burst is built under the command's lock, where a reset
     // marks the request gone, so that one that came since the check above stops it.
+    // Nor has one whose status is taken: its buffer goes back as soon as its last sender
+    // lets go. A status taken after this check finds this path counted as a sender and
+    // leaves the completion to it.
     os_lock(__func__, command->lock);
     if (command->ignore != 0) {
         os_unlock(__func__, command->lock);
+        return 0;
+    }
+    if (iscsi_scsi_command_answered(command)) {
+        os_unlock(__func__, command->lock);
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv r2t after status, itt 0x%x.\n", command->itt);
         return 0;
     }
     ++command->expected_r2t_sn;
@@ -398,9 +411,10 @@ static int _answer_r2t(iscsi_connection* connection, iscsi_scsi_command* command
     // it can, and a burst it sends uncounted would leave the command expecting its data.
     iscsi_scsi_command_data_count_nolock(command);
     os_unlock(__func__, command->data_queue.lock);
+    ++command->senders;
     os_unlock(__func__, command->lock);
     // The transport takes the queue's own lock while it moves the PDUs to the keep queue.
-    return iscsi_scsi_command_data_send(command);
+    return iscsi_scsi_command_burst_send(command);
 }
 
 int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)

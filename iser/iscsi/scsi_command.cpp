@@ -420,3 +420,11 @@ int iscsi_scsi_command_data_send(iscsi_scsi_command* command)
         return ISCSI_ERR_WRONG_STATE;
     return isock->send(isock, &command->data_queue, &command->keep_queue);
 }
+
+int iscsi_scsi_command_burst_send(iscsi_scsi_command* command)
+{
+    const int rv = iscsi_scsi_command_data_send(command);
+    if (_sending_end(command))
+        _complete(command);
+    return rv;
+}

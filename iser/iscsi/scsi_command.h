@@ -33,3 +33,9 @@ void iscsi_scsi_command_data_count_nolock(iscsi_scsi_command* command);
 
 // Hands the command's data queue to the transport, kept on the command's keep queue.
 int iscsi_scsi_command_data_send(iscsi_scsi_command* command);
+
+// Sends an R2T's burst as one of the command's senders: the caller counted itself in
+// `senders` under the command's lock, where it found the status not yet taken. A
+// response that came since left the completion to the last sender, this one perhaps;
+// the caller's reference keeps the command until it lets go.
+int iscsi_scsi_command_burst_send(iscsi_scsi_command* command);

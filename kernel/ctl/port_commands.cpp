@@ -344,9 +344,13 @@ NTSTATUS _IoctlPortMirror(NicDeviceExtension* Extension, PVOID InputBuffer, ULON
         // the values a running slot programmed.
         if (count < 0) return STATUS_UNSUCCESSFUL;
         if (count == 0) {
-            adapter->MirrorSaved9800 = _ReadReg(common, kRegMirrorControl);
-            adapter->MirrorSavedA00C = _ReadReg(common, kRegMirrorQueue);
-            adapter->MirrorRegistersSaved = TRUE;
+            // Saved once: an enable the bus refused leaves the registers programmed and
+            // saved, and saving again would keep the programmed values as the adapter's.
+            if (!adapter->MirrorRegistersSaved) {
+                adapter->MirrorSaved9800 = _ReadReg(common, kRegMirrorControl);
+                adapter->MirrorSavedA00C = _ReadReg(common, kRegMirrorQueue);
+                adapter->MirrorRegistersSaved = TRUE;
+            }
             _WriteReg(common, kRegMirrorControl, 3);
             _WriteReg(common, kRegMirrorQueue, adapter->RespQue[queue].Header.AbsQueueId);
             _WriteReg(common, kRegMirrorSelect, 0x244);

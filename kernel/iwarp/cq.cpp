@@ -92,10 +92,11 @@ void _FreeRings(xriw_rdev* rdev, xriw_hw_cq* cq)
 
 // Sends the request in `buf` and waits for the firmware's answer. `unanswered`: the
 // request went out and no answer came (the firmware may have carried it out).
-int _SendAndWait(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, xriw_wait_record* wr, ULONG cqid, const char* caller,
-                 BOOLEAN* unanswered)
+int _SendAndWait(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, xriw_wait_record* wr, ULONG64 cookie, ULONG cqid,
+                 const char* caller, BOOLEAN* unanswered)
 {
     *unanswered = FALSE;
+    G7PutBe64(buf->data + G7NIC_RI_WR_COOKIE, cookie);
     int ret = xriw_ofld_send(rdev, buf, spare, NULL);
     if (ret == 0) {
         BOOLEAN answered = FALSE;
@@ -106,12 +107,12 @@ int _SendAndWait(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, xriw_wait_record* wr
     return ret;
 }
 
-// The request's header: opcode, reply wanted, one resource; 4 units; the cookie.
-void _RequestHeader(PUCHAR wr, xriw_wait_record* wait, UCHAR op, ULONG cqid)
+// The request's header: opcode, reply wanted, one resource; 4 units. The cookie comes
+// when the request goes out.
+void _RequestHeader(PUCHAR wr, UCHAR op, ULONG cqid)
 {
     G7PutBe32(wr, G7NIC_RI_RES_WR_CQ_WORD0);
     G7PutBe32(wr + 4, G7NIC_RI_RES_WR_CQ_LEN16);
-    G7PutBe64(wr + G7NIC_RI_WR_COOKIE, (ULONG64)(ULONG_PTR)wait);
     wr[G7NIC_RI_RES_TYPE] = G7NIC_RI_RES_TYPE_CQ;
     wr[G7NIC_RI_RES_OP] = op;
     G7PutBe32(wr + G7NIC_RI_RES_CQID, cqid);
@@ -196,7 +197,12 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
     int ret = -RDMA_ENOMEM;
     skb* buf = NULL;
     xriw_wait_record wr;
+    ULONG64 cookie = 0;
 
+    if (xriw_refuse_create(rdev)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s: firmware silent, CQ not created", kDevName);
+        return -RDMA_ETIMEDOUT;
+    }
     cq->cqid = xriw_get_cqid(rdev, owner);
     if (cq->cqid == 0) return -RDMA_ENOMEM;
     // A virtual function's ids are already in the adapter-wide space: they come from the
@@ -235,7 +241,7 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
         PUCHAR w = skb_put(buf, G7NIC_RI_RES_WR_CQ_SIZE);
         memset(w, 0, G7NIC_RI_RES_WR_CQ_SIZE);
         xriw_init_wait_record(&wr);
-        _RequestHeader(w, &wr, G7NIC_RI_RES_OP_CREATE, cq->cqid);
+        _RequestHeader(w, G7NIC_RI_RES_OP_CREATE, cq->cqid);
         const ULONG index = _NextRxqIndex(rdev->lli.nrxq);
         const USHORT iqid = ops->get_cq_iq_id(rdev, index);
         cq->rxq_id = (UCHAR)index;
@@ -248,13 +254,14 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
         G7PutBe16(w + G7NIC_RI_RES_CQ_SLOTS, cq->size);
         G7PutBe64(w + G7NIC_RI_RES_CQ_RING, cq->dma_addr);
     }
-    if (!xriw_wait_record_expect(&wr)) {
+    cookie = xriw_wait_record_expect(&wr);
+    if (cookie == 0) {
         ops->free_skb(_Adapter(rdev), buf);
         goto err;
     }
     {
         BOOLEAN unanswered = FALSE;
-        ret = _SendAndWait(rdev, buf, NULL, &wr, cq->cqid, "create_cq", &unanswered);
+        ret = _SendAndWait(rdev, buf, NULL, &wr, cookie, cq->cqid, "create_cq", &unanswered);
         if (ret != 0 && unanswered) {
             // The adapter may have made the CQ and write its ring: the ring and the id
             // stay, for the caller to keep.
@@ -286,11 +293,12 @@ int destroy_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner, skb* buf, 
     buf->queue = 1;
     PUCHAR w = skb_put(buf, G7NIC_RI_RES_WR_CQ_SIZE);
     memset(w, 0, G7NIC_RI_RES_WR_CQ_SIZE);
-    _RequestHeader(w, &wr, G7NIC_RI_RES_OP_RESET, cq->cqid);
+    _RequestHeader(w, G7NIC_RI_RES_OP_RESET, cq->cqid);
     int ret;
-    if (xriw_wait_record_expect_or_stop(rdev, &wr)) {
+    const ULONG64 cookie = xriw_wait_record_expect_or_stop(rdev, &wr);
+    if (cookie != 0) {
         BOOLEAN unanswered = FALSE;
-        ret = _SendAndWait(rdev, buf, spare, &wr, cq->cqid, "destroy_cq", &unanswered);
+        ret = _SendAndWait(rdev, buf, spare, &wr, cookie, cq->cqid, "destroy_cq", &unanswered);
     } else {
         _Ops(rdev)->free_skb(_Adapter(rdev), buf);
         ExFreePool(spare);

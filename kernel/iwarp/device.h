@@ -163,8 +163,15 @@ typedef struct _xriw_rdev {
     ib_gen_pool* rqt_pool;
     ib_gen_pool* ocqp_pool;
     volatile LONG flags;  // XRIW_RDEV_*, changed by interlocked operations
+    // Requests given up on since the firmware last answered (interlocked): past a few,
+    // creates are refused at once (xriw_refuse_create).
+    volatile LONG given_up;
     tarnet_lower_layer_info lli;
     ULONG udb_base;
+    // The interrupt time, in seconds (interlocked), of the last request given up on or of
+    // the last create let through while silent, as the probe whose answer clears the
+    // mark (xriw_refuse_create).
+    volatile LONG silent_probe_at;
     PUCHAR bar2;
     ULONG64 ocq_mw_pa;  // the on-chip-queue memory window (never mapped by this provider)
     PVOID ocq_mw_kva;

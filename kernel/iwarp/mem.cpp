@@ -130,10 +130,10 @@ int _Send(xriw_rdev* rdev, skb* buf, pkt_ctx** spare)
 }
 
 // Sends `len` bytes (zeros when data is NULL) at `addr` as inline chunks of at most 96
-// bytes; with `wr` the last chunk asks for the adapter's answer, naming the record.
+// bytes; with a `cookie` the last chunk asks for the adapter's answer under it.
 // The given buffer and spare go with the first chunk.
 int _SendInlineChunks(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data, skb** buf, pkt_ctx** spare,
-                      xriw_wait_record* wr)
+                      ULONG64 cookie)
 {
     const ULONG chunks = (len + G7NIC_ULPTX_INLINE_CHUNK - 1) / G7NIC_ULPTX_INLINE_CHUNK;
     int rc = 0;
@@ -145,9 +145,9 @@ int _SendInlineChunks(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data,
         skb* req = NULL;
         PUCHAR p = _TakeRequest(buf, spare, L, kInlineWrTag, &req);
         if (p == NULL) return -RDMA_ENOMEM;
-        G7PutBe32(p, G7NIC_ULPTX_WORD0 | (last && wr != NULL ? G7NIC_RI_WR_REPLY : 0));
+        G7PutBe32(p, G7NIC_ULPTX_WORD0 | (last && cookie != 0 ? G7NIC_RI_WR_REPLY : 0));
         G7PutBe32(p + 4, L / 16);
-        if (last && wr != NULL) G7PutBe64(p + G7NIC_RI_WR_COOKIE, (ULONG64)(ULONG_PTR)wr);
+        if (last && cookie != 0) G7PutBe64(p + G7NIC_RI_WR_COOKIE, cookie);
         G7PutBe32(p + G7NIC_ULPTX_CMD, G7NIC_ULPTX_MEM_WRITE_INLINE);
         G7PutBe32(p + G7NIC_ULPTX_CMD_LEN16, (L - 16) / 16);
         G7PutBe32(p + G7NIC_ULPTX_LEN32, padded / kUnit);
@@ -163,15 +163,15 @@ int _SendInlineChunks(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data,
 // Sends one DMA-descriptor write of `len` bytes (a multiple of 32) from bus address
 // `bus` at `addr`; with `wr` it asks for the answer.
 int _SendDmaSlice(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf, pkt_ctx** spare,
-                  xriw_wait_record* wr)
+                  ULONG64 cookie)
 {
     skb* req = NULL;
     PUCHAR p = _TakeRequest(buf, spare, G7NIC_ULPTX_DSGL_SIZE, kDsglWrTag, &req);
     if (p == NULL) return -RDMA_ENOMEM;
     const ULONG iq = rdev->lli.rxq_ids != NULL ? rdev->lli.rxq_ids[0] : 0;
-    G7PutBe32(p, G7NIC_ULPTX_WORD0 | (wr != NULL ? G7NIC_RI_WR_REPLY : 0));
+    G7PutBe32(p, G7NIC_ULPTX_WORD0 | (cookie != 0 ? G7NIC_RI_WR_REPLY : 0));
     G7PutBe32(p + 4, G7NIC_ULPTX_DSGL_SIZE / 16);
-    if (wr != NULL) G7PutBe64(p + G7NIC_RI_WR_COOKIE, (ULONG64)(ULONG_PTR)wr);
+    if (cookie != 0) G7PutBe64(p + G7NIC_RI_WR_COOKIE, cookie);
     G7PutBe32(p + G7NIC_ULPTX_CMD,
               G7NIC_ULPTX_MEM_WRITE_DSGL | (iq & G7NIC_ULPTX_DSGL_IQ_MASK) << G7NIC_ULPTX_DSGL_IQ_SHIFT);
     G7PutBe32(p + G7NIC_ULPTX_CMD_LEN16, 2);
@@ -189,12 +189,12 @@ int _SendDmaSlice(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf
 // data with what the first slice carried there. It cannot fail for memory: it is tried
 // again each millisecond until it goes out, or the device stops or the adapter is known
 // failed. TRUE once the adapter answered: it has read everything before.
-BOOLEAN _FenceBehind(xriw_rdev* rdev, ULONG addr, const UCHAR* data, xriw_wait_record* wr)
+BOOLEAN _FenceBehind(xriw_rdev* rdev, ULONG addr, const UCHAR* data, xriw_wait_record* wr, ULONG64 cookie)
 {
     for (ULONG tries = 0;; tries++) {
         skb* buf = NULL;
         pkt_ctx* spare = NULL;
-        if (_SendInlineChunks(rdev, addr, kUnit, data, &buf, &spare, wr) == 0) {
+        if (_SendInlineChunks(rdev, addr, kUnit, data, &buf, &spare, cookie) == 0) {
             BOOLEAN answered = FALSE;
             (void)xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned", &answered);
             return answered;
@@ -240,7 +240,7 @@ void _FreeDmaSource(xriw_rdev* rdev, _DmaSource* s)
 // tail of at most the inline threshold. *sent tells whether any request went out (and
 // with it the given buffer and spare): after that a failure cannot be retried inline.
 int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* caller_data, skb** buf, pkt_ctx** spare,
-                        xriw_wait_record* wr, BOOLEAN* sent)
+                        xriw_wait_record* wr, ULONG64 cookie, BOOLEAN* sent)
 {
     *sent = FALSE;
     UCHAR* data = NULL;
@@ -264,7 +264,7 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* cal
     while (rc == 0 && done < len) {
         const ULONG remaining = len - done;
         if (remaining <= xriw_inline_write_threshold) {
-            rc = _SendInlineChunks(rdev, addr, remaining, data + done, buf, spare, wr);
+            rc = _SendInlineChunks(rdev, addr, remaining, data + done, buf, spare, cookie);
             done = len;
             break;
         }
@@ -274,12 +274,12 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* cal
         if (slice > left) slice = left / kUnit * kUnit;
         ULONG step;
         if (slice == 0) {
-            rc = _SendInlineChunks(rdev, addr, kUnit, data + done, buf, spare, NULL);
+            rc = _SendInlineChunks(rdev, addr, kUnit, data + done, buf, spare, 0);
             step = kUnit;
         } else {
             const bool last = slice == remaining;
             rc = _SendDmaSlice(rdev, addr, slice, (ULONG64)e.Address.QuadPart + within, buf, spare,
-                               last ? wr : NULL);
+                               last ? cookie : 0);
             if (rc == 0) read_by_dma = TRUE;
             step = slice;
         }
@@ -297,7 +297,7 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* cal
     } else if (read_by_dma) {
         // Slices before the failure are on their way: the buffer stays mapped until the
         // adapter has read them, which the answer to a request behind them tells.
-        answered = _FenceBehind(rdev, addr0, data, wr);
+        answered = _FenceBehind(rdev, addr0, data, wr, cookie);
     }
     if (answered) {
         _FreeDmaSource(rdev, source);
@@ -317,10 +317,10 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* cal
 }
 
 int _xriw_write_mem_inline(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data, skb** buf, pkt_ctx** spare,
-                           xriw_wait_record* wr)
+                           xriw_wait_record* wr, ULONG64 cookie)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s addr 0x%x len %u\n", __func__, addr, len);
-    int rc = _SendInlineChunks(rdev, addr, len, data, buf, spare, wr);
+    int rc = _SendInlineChunks(rdev, addr, len, data, buf, spare, cookie);
     if (rc == 0) rc = xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_inline");
     return rc;
 }
@@ -414,6 +414,16 @@ int _finish_mem_reg(xriw_mr* mr, ULONG stag)
     return insert_handle(mr->dev, &mr->dev->mmidr, mr, mmid);
 }
 
+// A new stag whose entry write was given up on stays with the device (write_tpt_entry
+// kept *stag): the entry may still land naming the page list, whose range then stays the
+// device's too, forgotten here so that the caller's cleanup leaves it.
+static void _LeavePblWithStag(xriw_tpt_attributes* a, ULONG stag)
+{
+    if (stag == 0xffffffff) return;
+    a->pbl_addr = 0;
+    a->pbl_size = 0;
+}
+
 int _register_mem(xriw_dev* dev, xriw_mr* mr, int shift)
 {
     ULONG stag = 0xffffffff;
@@ -421,7 +431,10 @@ int _register_mem(xriw_dev* dev, xriw_mr* mr, int shift)
     int rc = write_tpt_entry(&dev->rdev, FALSE, &stag, 1, a->pdid, XRIW_STAG_TYPE_NSMR, a->perms,
                              (a->flags & XRIW_MR_BIND_ENABLED) != 0, (a->flags & XRIW_MR_ZERO_BASED) != 0, a->va_fbo,
                              a->len, (ULONG)(shift - 12), a->pbl_size, a->pbl_addr, NULL, NULL);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        _LeavePblWithStag(a, stag);
+        return rc;
+    }
     a->stag = stag;
     rc = _finish_mem_reg(mr, stag);
     if (rc != 0) _dereg_mem(&dev->rdev, mr);
@@ -485,7 +498,8 @@ int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, 
     // A write cannot fail for want of a reply record: a deregistration's reset must reach
     // the adapter before the memory behind the entry goes back to its owner. Only a
     // stopped device, which reads no entry any more, ends the wait.
-    if (!xriw_wait_record_expect_or_stop(rdev, &wr)) {
+    const ULONG64 cookie = xriw_wait_record_expect_or_stop(rdev, &wr);
+    if (cookie == 0) {
         _FreeMsgAndSpare(buf, spare);
         return -RDMA_EIO;
     }
@@ -493,7 +507,7 @@ int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, 
     BOOLEAN written = FALSE;
     if (_DsglCapable(rdev) && xriw_dma_writes_enabled != 0 && len > xriw_inline_write_threshold && data != NULL) {
         BOOLEAN sent = FALSE;
-        rc = _xriw_write_mem_dma(rdev, addr, len, (const UCHAR*)data, &buf, &spare, &wr, &sent);
+        rc = _xriw_write_mem_dma(rdev, addr, len, (const UCHAR*)data, &buf, &spare, &wr, cookie, &sent);
         if (rc == 0 || sent) {
             // Once a request went out the given buffer and spare are gone, and the adapter
             // may hold part of the data: a failure now fails the write.
@@ -503,11 +517,21 @@ int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, 
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: dma map failure (non fatal)\n", kDevName);
         }
     }
-    if (!written) rc = _xriw_write_mem_inline(rdev, addr, len, (const UCHAR*)data, &buf, &spare, &wr);
+    if (!written) rc = _xriw_write_mem_inline(rdev, addr, len, (const UCHAR*)data, &buf, &spare, &wr, cookie);
     xriw_wait_record_forget(&wr);
     // Whatever a failure left unused.
     _FreeMsgAndSpare(buf, spare);
     return rc;
+}
+
+// A new stag or page list on a firmware silent for a few requests is refused at once, as
+// creates are: each write given up on keeps its mapped source until the device ends, and
+// registrations are open to any process. Resets still go out.
+static BOOLEAN _RefuseNewWrite(xriw_rdev* rdev, const char* func)
+{
+    if (!xriw_refuse_create(rdev)) return FALSE;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: firmware silent, not written", func);
+    return TRUE;
 }
 
 int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, ULONG pdid, ULONG type, ULONG perms,
@@ -521,6 +545,10 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
     }
     ULONG index = *stag >> G7NIC_STAG_INDEX_SHIFT;
     const BOOLEAN new_stag = !reset && *stag == 0xffffffff;
+    if (new_stag && _RefuseNewWrite(rdev, __func__)) {
+        _FreeMsgAndSpare(buf, spare);
+        return -RDMA_ETIMEDOUT;
+    }
     if (new_stag) {
         const ULONG id = rdev->lli.adapter->IwarpModeOps->alloc_resource_id(rdev, &rdev->slot->tpt_table);
         if (id == 0) {
@@ -551,13 +579,17 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
     const int rc = write_adapter_mem(rdev, addr, kStagBytes, reset ? NULL : entry, buf, spare);
     // The index goes back once the entry is cleared, or once the adapter reads none any
     // more: a reset the adapter did not take leaves the entry valid, and a new stag on it
-    // would share the old one's pages. A new stag whose entry was not written is nobody's.
-    if ((reset && (rc == 0 || _Stopped(rdev))) || (new_stag && rc != 0)) {
+    // would share the old one's pages. A new stag whose entry was not written is nobody's;
+    // one whose write went out but was given up on may still land, and stays with the
+    // device as a failed reset does (*stag kept: the caller leaves its page list too).
+    const BOOLEAN may_land = rc == -RDMA_ETIMEDOUT && !_Stopped(rdev);
+    if ((reset && (rc == 0 || _Stopped(rdev))) || (new_stag && rc != 0 && !may_land)) {
         rdev->lli.adapter->IwarpModeOps->put_resource(rdev, &rdev->slot->tpt_table, index - _StagBase(rdev));
         _StatsStag(rdev, -(LONG)kStagBytes);
-    } else if (reset) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: stag 0x%x kept, its reset failed %d\n", kDevName, *stag,
-                 rc);
+        if (new_stag) *stag = 0xffffffff;
+    } else if (rc != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: stag 0x%x kept, its %s failed %d\n", kDevName, *stag,
+                 reset ? "reset" : "write", rc);
     }
     return rc;
 }
@@ -584,6 +616,7 @@ void xriw_free_kept_mr(xriw_dev* dev, xriw_db_held* kept)
 
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries)
 {
+    if (_RefuseNewWrite(rdev, __func__)) return -RDMA_ETIMEDOUT;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s *pdb_addr 0x%x, pbl_base 0x%x, pbl_size %d\n", __func__,
              pbl_addr, rdev->lli.vres->pbl.start, (int)entries);
     return write_adapter_mem(rdev, pbl_addr / kUnit, entries * G7NIC_PBL_ENTRY_SIZE, pbl, NULL, NULL);
@@ -808,6 +841,7 @@ ib_mr* xriw_alloc_fast_reg_mr(ib_pd* pd, int max_pages)
     if (rc == 0)
         rc = write_tpt_entry(rdev, FALSE, &stag, 0, a->pdid, XRIW_STAG_TYPE_NSMR, 0, FALSE, FALSE, 0, 0, 0, a->pbl_size,
                              a->pbl_addr, NULL, NULL);
+    if (rc != 0) _LeavePblWithStag(a, stag);
     if (rc == 0) {
         a->stag = stag;
         a->flags = XRIW_MR_VALID | (ULONG)XRIW_STAG_TYPE_NSMR << XRIW_MR_TYPE_SHIFT;

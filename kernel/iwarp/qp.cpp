@@ -153,8 +153,6 @@ int _CreateInFirmware(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, BO
     const ULONG vf_bits = _Adapter(rdev)->NicModeOps->IsVfMode != 0 ? (vf & 0xFFFF) << 8 : 0;
     G7PutBe32(w, G7NIC_FW_RI_RES_WR_QP_WORD0 | vf_bits);
     G7PutBe32(w + 4, G7NIC_FW_RI_RES_WR_QP_LEN16);
-    // Big-endian, as the reply handler reads it back.
-    G7PutBe64(w + G7NIC_RI_WR_COOKIE, (ULONG64)(ULONG_PTR)&wr);
     const ULONG txchan = G7Nic_GetTxChan(rdev->lli.port);
     // The SQ resource names the receive CQ and the RQ resource the send CQ: the adapter
     // routes completions by the CQs of the QP's init, not by these words.
@@ -162,10 +160,13 @@ int _CreateInFirmware(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, BO
                  (ULONG)wq->sq.size * 5 + 1, wq->sq.dma_addr);
     _PutResource(w + G7NIC_FW_RI_RES_RQ, G7NIC_RI_RES_TYPE_RQ, wq->rq.qid, scqid, txchan,
                  (ULONG)wq->rq.size * 2 + 1, wq->rq.dma_addr);
-    if (!xriw_wait_record_expect(&wr)) {
+    const ULONG64 cookie = xriw_wait_record_expect(&wr);
+    if (cookie == 0) {
         ops->free_skb(_Adapter(rdev), buf);
         return -RDMA_ENOMEM;
     }
+    // Big-endian, as the reply handler reads it back.
+    G7PutBe64(w + G7NIC_RI_WR_COOKIE, cookie);
     int ret = xriw_ofld_send(rdev, buf, NULL, NULL);
     if (ret == 0) {
         BOOLEAN answered = FALSE;
@@ -253,6 +254,10 @@ int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw
     NicCtx* adapter = _Adapter(rdev);
     int ret = -RDMA_ENOMEM;
     *held = FALSE;
+    if (xriw_refuse_create(rdev)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: firmware silent, QP not created", __func__);
+        return -RDMA_ETIMEDOUT;
+    }
     wq->sq.qid = xriw_get_qpid(rdev, owner);
     if (wq->sq.qid == 0) return -RDMA_ENOMEM;
     wq->rq.qid = xriw_get_qpid(rdev, owner);

@@ -65,8 +65,9 @@ skb* _RiWr(xriw_dev* dev, xriw_ep* ep, skb* spare, UCHAR type)
     const BOOLEAN term = type == G7NIC_FW_RI_TYPE_TERMINATE;
     G7PutBe32(w, term ? G7NIC_FW_RI_WR_TERM_WORD0 : G7NIC_FW_RI_WR_WORD0);
     G7PutBe32(w + 4, ep->hwtid << 8 | G7NIC_FW_RI_WR_LEN16);
-    // Written the way the reply handler reads it back (as every firmware request does).
-    G7PutBe64(w + G7NIC_RI_WR_COOKIE, term ? 0 : (ULONG64)(ULONG_PTR)&ep->com.wr_wait);
+    // The cookie of a request that wants an answer is put in as it goes out
+    // (_SendAndWait): the endpoint's record is used again for the next request, which
+    // must not take a late answer to this one for its own.
     w[G7NIC_FW_RI_TYPE] = type;
     return buf;
 }
@@ -106,11 +107,14 @@ int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* 
     // An init or fini cannot fail for want of a reply record: a fini left unsent would
     // leave the adapter running a QP whose buffers its consumer is given back. Only a
     // stopped device, which runs nothing any more, ends the wait.
-    if (!xriw_wait_record_expect_or_stop(&dev->rdev, &ep->com.wr_wait)) {
+    const ULONG64 cookie = xriw_wait_record_expect_or_stop(&dev->rdev, &ep->com.wr_wait);
+    if (cookie == 0) {
         _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
         if (spare != NULL) free_pkt_ctx_cb(dev->rdev.lli.adapter, spare);
         return -RDMA_EIO;
     }
+    // Written the way the reply handler reads it back (as every firmware request does).
+    G7PutBe64(buf->data + G7NIC_RI_WR_COOKIE, cookie);
     int ret = xriw_ofld_send(&dev->rdev, buf, spare, spare != NULL ? free_pkt_ctx_cb : NULL);
     if (ret != 0) {
         xriw_wait_record_forget(&ep->com.wr_wait);

@@ -143,6 +143,27 @@ static void _TraceTook(LARGE_INTEGER start, const char* func)
              (LONG)((now.QuadPart - start.QuadPart) / 10'000), func);
 }
 
+// The interrupt time in seconds: the silent mark's probe interval is counted in them.
+static LONG _SecondsNow() { return (LONG)(KeQueryInterruptTime() / 10'000'000); }
+
+BOOLEAN xriw_refuse_create(xriw_rdev* rdev)
+{
+    if (rdev == NULL || (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_SILENT) == 0) return FALSE;
+    if (InterlockedCompareExchange(&rdev->given_up, 0, 0) < XRIW_SILENT_GIVE_UPS) return FALSE;
+    LONG now = _SecondsNow();
+    LONG last = InterlockedCompareExchange(&rdev->silent_probe_at, 0, 0);
+    if (now - last < XRIW_SILENT_PROBE_INTERVAL) return TRUE;
+    // Only the caller that moves the time on probes; one racing with it is refused.
+    return InterlockedCompareExchange(&rdev->silent_probe_at, now, last) == last ? FALSE : TRUE;
+}
+
+void xriw_firmware_answers(xriw_rdev* rdev)
+{
+    if (rdev == NULL) return;
+    InterlockedAnd(&rdev->flags, ~(LONG)XRIW_RDEV_SILENT);
+    InterlockedExchange(&rdev->given_up, 0);
+}
+
 BOOLEAN xriw_adapter_failed(xriw_rdev* rdev)
 {
     if (rdev == NULL) return FALSE;
@@ -167,8 +188,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
         // In slices, so that an adapter known failed meanwhile ends the wait at once.
         if (_wait_completion_count(wr, XRIW_REPLY_SLICE)) {
             if (answered != NULL) *answered = TRUE;
-            // The firmware answers again.
-            if (rdev != NULL) InterlockedAnd(&rdev->flags, ~(LONG)XRIW_RDEV_SILENT);
+            xriw_firmware_answers(rdev);
             break;
         }
         if (xriw_adapter_failed(rdev)) {
@@ -179,6 +199,8 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
                      "%s: no reply for %s within a second, the firmware silent since an earlier request", "xriw",
                      func);
+            InterlockedIncrement(&rdev->given_up);
+            InterlockedExchange(&rdev->silent_probe_at, _SecondsNow());
             InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
             break;
         }
@@ -198,7 +220,11 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
             // costs the next requests a second each until an answer comes again.
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: no reply for %s after %d rounds, given up", "xriw",
                      func, retry);
-            if (rdev != NULL) InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+            if (rdev != NULL) {
+                InterlockedIncrement(&rdev->given_up);
+                InterlockedExchange(&rdev->silent_probe_at, _SecondsNow());
+                InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+            }
             InterlockedExchange(&wr->reply, -RDMA_ETIMEDOUT);
             break;
         }
@@ -247,33 +273,46 @@ int xriw_wait_for_drain(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
 
 namespace {
 constexpr ULONG kExpectedMax = 256;
-xriw_wait_record* g_expected[kExpectedMax];
+// A record expected, under the cookie of the one request it waits for. The cookie is a
+// number drawn afresh for each request, not the record's address: a request given up on
+// may still be answered, and its record (a caller's stack, an endpoint's reused one) may
+// by then wait for another request, which must not take that late answer for its own.
+struct _ExpectedReply {
+    xriw_wait_record* wr;
+    ULONG64 cookie;
+};
+_ExpectedReply g_expected[kExpectedMax];
+ULONG64 g_last_cookie;       // under the lock; 0 is never handed out
 KSPIN_LOCK g_expected_lock;  // zero is the released state
 }  // namespace
 
-BOOLEAN xriw_wait_record_expect(xriw_wait_record* wr)
+ULONG64 xriw_wait_record_expect(xriw_wait_record* wr)
 {
     RDMA_LOCK_HANDLE h;
     rdma_spin_lock(&g_expected_lock, &h);
-    BOOLEAN placed = FALSE;
-    for (ULONG i = 0; i < kExpectedMax && !placed; i++) {
-        if (g_expected[i] == NULL) {
-            g_expected[i] = wr;
-            placed = TRUE;
+    ULONG64 cookie = 0;
+    for (ULONG i = 0; i < kExpectedMax; i++) {
+        if (g_expected[i].wr == NULL) {
+            if (++g_last_cookie == 0) ++g_last_cookie;
+            cookie = g_last_cookie;
+            g_expected[i].wr = wr;
+            g_expected[i].cookie = cookie;
+            break;
         }
     }
     rdma_spin_unlock(&h);
-    return placed;
+    return cookie;
 }
 
-BOOLEAN xriw_wait_record_expect_or_stop(xriw_rdev* rdev, xriw_wait_record* wr)
+ULONG64 xriw_wait_record_expect_or_stop(xriw_rdev* rdev, xriw_wait_record* wr)
 {
     for (ULONG tries = 0;; tries++) {
-        if (xriw_wait_record_expect(wr)) return TRUE;
-        if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) return FALSE;
+        const ULONG64 cookie = xriw_wait_record_expect(wr);
+        if (cookie != 0) return cookie;
+        if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) return 0;
         // No reply would come to a request sent now: the caller keeps what the adapter
         // may still use.
-        if (xriw_adapter_failed(rdev)) return FALSE;
+        if (xriw_adapter_failed(rdev)) return 0;
         if (tries == 0)
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s: every reply record taken, waiting for one", "xriw");
         LARGE_INTEGER pause;
@@ -287,8 +326,9 @@ void xriw_wait_record_forget(xriw_wait_record* wr)
     RDMA_LOCK_HANDLE h;
     rdma_spin_lock(&g_expected_lock, &h);
     for (ULONG i = 0; i < kExpectedMax; i++) {
-        if (g_expected[i] == wr) {
-            g_expected[i] = NULL;
+        if (g_expected[i].wr == wr) {
+            g_expected[i].wr = NULL;
+            g_expected[i].cookie = 0;
             break;
         }
     }
@@ -302,10 +342,10 @@ BOOLEAN xriw_signal_cookie(ULONG64 cookie, LONG value)
     rdma_spin_lock(&g_expected_lock, &h);
     BOOLEAN found = FALSE;
     for (ULONG i = 0; i < kExpectedMax; i++) {
-        if ((ULONG64)(ULONG_PTR)g_expected[i] == cookie) {
+        if (g_expected[i].wr != NULL && g_expected[i].cookie == cookie) {
             // Signalled under the lock: the requester cannot forget and free the record
             // in between.
-            xriw_signal_reply(g_expected[i], value);
+            xriw_signal_reply(g_expected[i].wr, value);
             found = TRUE;
             break;
         }

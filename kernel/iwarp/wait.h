@@ -82,6 +82,25 @@ int xriw_wait_for_reply(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid
 int xriw_wait_for_drain(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func,
                         NicCtx* completer = NULL);
 
+// Requests given up on, on a device marked silent, after which creates are refused at
+// once instead of waiting their second and keeping what they named.
+constexpr LONG XRIW_SILENT_GIVE_UPS = 4;
+// While creates are refused, one is let through this long (seconds) after the last
+// request given up on or the last let through: only an answer clears the silent mark,
+// and a consumer that only creates (a reconnect) would otherwise send nothing to draw one.
+constexpr LONG XRIW_SILENT_PROBE_INTERVAL = 10;
+
+// TRUE when a new CQ or QP is refused at once: the device is marked silent and has given
+// up on XRIW_SILENT_GIVE_UPS requests since the firmware last answered. Each create
+// given up on keeps its ring and ids until the device ends: without a bound, creates in
+// a loop would keep memory and take ids until none are left. One create per
+// XRIW_SILENT_PROBE_INTERVAL is let through (FALSE) as a probe: its answer clears the
+// mark; lost, it keeps one create's memory per interval. NULL: FALSE.
+BOOLEAN xriw_refuse_create(struct _xriw_rdev* rdev);
+// An answer came from the firmware, to a request waited for or to one given up on: it
+// answers again, the silent mark and the count of requests given up on go.
+void xriw_firmware_answers(struct _xriw_rdev* rdev);
+
 // TRUE when the adapter answers no firmware request any more: marked failed (a reply
 // that never came, a fatal error, a removal), or gone by the adapter's state (then marked
 // here). NULL: FALSE. Any IRQL up to DISPATCH_LEVEL.
@@ -90,19 +109,21 @@ BOOLEAN xriw_adapter_failed(struct _xriw_rdev* rdev);
 // Traces the eight 64-bit registers of a firmware mailbox.
 void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base);
 
-// Firmware requests name the wait record their reply wakes by its address (the cookie).
-// A reply's cookie is taken only while the record is expected: the requester marks it
-// before sending and forgets it once it stops waiting, so a reply naming anything else
-// (a stale, repeated or forged cookie) wakes nothing.
-// FALSE when no more records can be expected at once (the request must not be sent).
-BOOLEAN xriw_wait_record_expect(xriw_wait_record* wr);
+// Firmware requests name the wait record their reply wakes by a cookie the record is
+// expected under: the requester marks it expected before sending, which draws a cookie
+// no other request has had, puts that cookie into the request, and forgets the record
+// once it stops waiting. A reply naming anything else (a stale answer to a request given
+// up on, a repeated or forged cookie) wakes nothing.
+// Returns the cookie, or 0 when no more records can be expected at once (the request
+// must not be sent).
+ULONG64 xriw_wait_record_expect(xriw_wait_record* wr);
 void xriw_wait_record_forget(xriw_wait_record* wr);
 // As xriw_wait_record_expect, for a request that must reach the adapter before memory
 // it may still use can go: while every record is taken it tries again each millisecond
-// until one comes free (TRUE), or the device is marked stopped or the adapter is known
-// failed (FALSE: the request cannot go, and the caller keeps what the adapter may still
-// use until the device ends). PASSIVE_LEVEL.
-BOOLEAN xriw_wait_record_expect_or_stop(struct _xriw_rdev* rdev, xriw_wait_record* wr);
-// Signals the expected record the cookie names with `value`; FALSE when it names none.
+// until one comes free (the cookie), or the device is marked stopped or the adapter is
+// known failed (0: the request cannot go, and the caller keeps what the adapter may
+// still use until the device ends). PASSIVE_LEVEL.
+ULONG64 xriw_wait_record_expect_or_stop(struct _xriw_rdev* rdev, xriw_wait_record* wr);
+// Signals the record expected under the cookie with `value`; FALSE when none is.
 // Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN xriw_signal_cookie(ULONG64 cookie, LONG value);

@@ -310,6 +310,9 @@ void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
         G7Nic_StopNdk(Adapter);
         [[fallthrough]];
     case PowerUpQueues:
+        // The power-up's last steps start DCB again: as at a power-down, a firmware
+        // message from the bus DPC must not walk the queues being freed.
+        if (Adapter->Config.QOSEnable == 1) G7NIC_DcbStopTxQueueUpdates(Adapter);
         G7Nic_NicFreeQues(Adapter);
         [[fallthrough]];
     case PowerUpVi:

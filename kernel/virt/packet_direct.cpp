@@ -28,6 +28,9 @@ constexpr LONG kReadyToSend = IB_QPS_RTS;
 // for the adapter that closes it: NDIS's handle is outside input.
 constexpr ULONG kMaxProviders = 64;
 G7PD_PROVIDER_CTX* volatile g_Providers[kMaxProviders];
+// The provider in each place that the removal's teardown is shutting: a close of it
+// waits until the teardown is done with the record.
+G7PD_PROVIDER_CTX* volatile g_ShutPins[kMaxProviders];
 
 BOOLEAN _Register(G7PD_PROVIDER_CTX* Provider)
 {
@@ -44,7 +47,11 @@ BOOLEAN _Unregister(NicCtx* Adapter, G7PD_PROVIDER_CTX* Provider)
     for (ULONG i = 0; i < kMaxProviders; i++) {
         if (g_Providers[i] != Provider) continue;
         if (Provider->Adapter != Adapter) return FALSE;
-        return InterlockedCompareExchangePointer((PVOID volatile*)&g_Providers[i], NULL, Provider) == Provider;
+        if (InterlockedCompareExchangePointer((PVOID volatile*)&g_Providers[i], NULL, Provider) != Provider)
+            return FALSE;
+        while (InterlockedCompareExchangePointer((PVOID volatile*)&g_ShutPins[i], NULL, NULL) == Provider)
+            NdisMSleep(10);
+        return TRUE;
     }
     return FALSE;
 }
@@ -405,6 +412,9 @@ void G7PD_DestroyQueuePair(G7PD_QP_CTX* Qp, const char* Caller)
 void G7PD_FreeQueueRecord(G7PD_QUEUE_CTX* Queue, const char* Caller)
 {
     if (Queue == NULL) return;
+    // Out of the provider's table already: only a teardown that took it before may still
+    // be shutting it, and that ends (the client has no call in the queue it frees).
+    while (InterlockedCompareExchange(&Queue->ShutHeld, 0, 0) != 0) NdisMSleep(10);
     G7PD_DestroyQueuePair(Queue->Qp, Caller);
     G7PD_Free(Queue->OwnCounter);
     G7PD_Free(Queue);
@@ -438,10 +448,21 @@ void _ShutQueue(G7PD_QUEUE_CTX* Queue)
     InterlockedExchange(&Queue->DeviceState, G7PD_QUEUE_SHELL);
 }
 
+// Takes the queue in the table's place for the shut, under the table lock: the client's
+// free takes it out of the table under the same lock, so either the shut holds the queue
+// first (the free waits) or the queue is gone from the table (the shut leaves it).
+G7PD_QUEUE_CTX* _HoldForShut(NicCtx* Adapter, G7PD_QUEUE_CTX* const* Place)
+{
+    const KIRQL irql = G7PD_LockTables(Adapter);
+    G7PD_QUEUE_CTX* queue = *Place;
+    if (queue != NULL) InterlockedExchange(&queue->ShutHeld, 1);
+    G7PD_UnlockTables(Adapter, irql);
+    return queue;
+}
+
 void _ShutProvider(G7PD_PROVIDER_CTX* Provider)
 {
     NicCtx* adapter = Provider->Adapter;
-    G7PD_QUEUE_CTX* queues[2 * G7PD_MAX_QUEUES];
     ULONG count = 0;
     const KIRQL irql = G7PD_LockTables(adapter);
     // The VPort's RSS names its own queues again: the PD queues stand in for them no more.
@@ -450,12 +471,17 @@ void _ShutProvider(G7PD_PROVIDER_CTX* Provider)
         vport->fPDEnabled = 0;
         for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) vport->QPairs[i].PdIngressQueueId = 0;
     }
-    for (ULONG i = 0; i < G7PD_MAX_QUEUES; i++) {
-        if (Provider->RxQueues[i] != NULL) queues[count++] = Provider->RxQueues[i];
-        if (Provider->TxQueues[i] != NULL) queues[count++] = Provider->TxQueues[i];
-    }
     G7PD_UnlockTables(adapter, irql);
-    for (ULONG i = 0; i < count; i++) _ShutQueue(queues[i]);
+    // One queue at a time: a shut waiting for a post in one queue must not hold a queue
+    // the client frees meanwhile.
+    for (ULONG i = 0; i < 2 * G7PD_MAX_QUEUES; i++) {
+        G7PD_QUEUE_CTX* const* place = (i & 1) == 0 ? &Provider->RxQueues[i / 2] : &Provider->TxQueues[i / 2];
+        G7PD_QUEUE_CTX* queue = _HoldForShut(adapter, place);
+        if (queue == NULL) continue;
+        _ShutQueue(queue);
+        InterlockedExchange(&queue->ShutHeld, 0);
+        count++;
+    }
     if (Provider->Pd != NULL) ib_dealloc_pd(Provider->Pd);
     Provider->Pd = NULL;
     Provider->IwDev = NULL;
@@ -468,8 +494,16 @@ void _ShutProvider(G7PD_PROVIDER_CTX* Provider)
 void G7PD_ShutProviders(NicCtx* Adapter)
 {
     for (ULONG i = 0; i < kMaxProviders; i++) {
-        G7PD_PROVIDER_CTX* provider = g_Providers[i];
-        if (provider != NULL && provider->Adapter == Adapter && !G7PD_DeviceGone(provider)) _ShutProvider(provider);
+        auto* provider =
+            (G7PD_PROVIDER_CTX*)InterlockedCompareExchangePointer((PVOID volatile*)&g_Providers[i], NULL, NULL);
+        if (provider == NULL) continue;
+        // Pinned, then seen still in its place: a close takes it out of the place first
+        // and then waits for the pin to go, so the record stays while it is shut.
+        InterlockedExchangePointer((PVOID volatile*)&g_ShutPins[i], provider);
+        if (InterlockedCompareExchangePointer((PVOID volatile*)&g_Providers[i], NULL, NULL) == provider &&
+            provider->Adapter == Adapter && !G7PD_DeviceGone(provider))
+            _ShutProvider(provider);
+        InterlockedExchangePointer((PVOID volatile*)&g_ShutPins[i], NULL);
     }
 }
 

@@ -167,7 +167,7 @@ typedef struct _G7PD_QUEUE_CTX {
     volatile LONG NotifyArmed;
     ULONG ModerationUs;
     ULONG FlBufSizeIdx;
-    ULONG Reserved;
+    ULONG RxBufferLength;  // what the adapter fills of each buffer: the length reported at the acquire
     ULONG64 Bytes;
     ULONG64 Packets;
     // The device under the queue: G7PD_QUEUE_LIVE, then, once the removal's teardown took
@@ -175,6 +175,9 @@ typedef struct _G7PD_QUEUE_CTX {
     volatile LONG DeviceState;
     // Calls of the data path inside the queue: the teardown waits for them to leave.
     volatile LONG InDispatch;
+    // Set while the removal's teardown shuts this queue: the client's free of the queue
+    // (not ordered against the removal) waits for it before the record goes.
+    volatile LONG ShutHeld;
 } G7PD_QUEUE_CTX;
 static_assert(offsetof(G7PD_QUEUE_CTX, NdisQueue) == 0);
 

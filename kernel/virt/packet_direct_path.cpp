@@ -22,6 +22,7 @@ constexpr ULONG kDesc = 64;          // transmit descriptor
 constexpr ULONG kEntry = 64;         // CQ and ingress entry
 constexpr ULONG kScratch = 496;      // a 7-packet request takes 464
 constexpr ULONG kRingFull = 12;
+constexpr ULONG kBufferRefused = 22;
 constexpr ULONG kCplTxPkt = 0xEE000000;
 constexpr ULONG kCplLso = 0xEDC00000;
 constexpr ULONG kCplLsoIpv6 = 0x00100000;
@@ -512,14 +513,25 @@ void _FlDoorbell(G7PD_RX_FL* Fl)
     Fl->Unannounced %= 8;
 }
 
+// The adapter fills a buffer up to the queue's buffer length from the address in its
+// descriptor, and reads that address's low bits as the size index: a buffer with less
+// room, or whose data does not start on that boundary, would take a frame past its end.
+bool _AdapterCanFill(const PD_BUFFER* B, const G7PD_QUEUE_CTX* Queue)
+{
+    if (B->DataStart >= B->DataBufferSize || B->DataBufferSize - B->DataStart < Queue->RxBufferLength) return false;
+    return ((B->DataBufferDmaLogicalAddress + B->DataStart) & G7NIC_FL_SIZE_INDEX_MASK) == 0;
+}
+
 }  // namespace
 
 ULONG G7PD_PostRxBuffer(PD_BUFFER* B, G7PD_QUEUE_CTX* Queue, BOOLEAN Last)
 {
     G7PD_RX_FL* fl = &Queue->Qp->RxFl;
-    if (fl->Size - fl->InUse == 1) {
+    const bool fits = _AdapterCanFill(B, Queue);
+    if (!fits || fl->Size - fl->InUse == 1) {
+        // Nothing more goes in this call: what waits for the doorbell is announced.
         if (fl->Unannounced >= 8) _FlDoorbell(fl);
-        return kRingFull;
+        return fits ? kRingFull : kBufferRefused;
     }
     G7PutBe64(fl->Ring + fl->Pidx * 8ull, (B->DataBufferDmaLogicalAddress + B->DataStart) | Queue->FlBufSizeIdx);
     fl->Shadow[fl->Pidx] = B;

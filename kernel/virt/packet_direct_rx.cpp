@@ -72,6 +72,7 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
     queue->Qp = qp;
     queue->Threshold = 0;
     queue->FlBufSizeIdx = (ULONG)sizeIndex;
+    queue->RxBufferLength = _AdapterRxBufferLength(adapter, (ULONG)sizeIndex);
     counter->Provider = Provider;
     counter->VPortId = Provider->VPortId;
     counter->Type = NDIS_PD_COUNTER_RECEIVE_QUEUE;
@@ -83,7 +84,7 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
     Element->Flags = 1;
     Element->QueueType = NDIS_PD_QUEUE_RECEIVE;
     Element->QueueSize = G7PD_QP_DEPTH;
-    Element->MaximumPartialBufferCount = _AdapterRxBufferLength(adapter, (ULONG)sizeIndex);
+    Element->MaximumPartialBufferCount = queue->RxBufferLength;
     Element->Affinity = 1ull << (Processor.Number & 63);
     Element->Group = Processor.Group;
     Element->DrainNotificationGranularity = 1;

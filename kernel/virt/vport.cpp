@@ -419,6 +419,15 @@ NTSTATUS _NicSetQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
                  Count);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A PacketDirect provider's receive queues stand in for exactly the pairs there were
+    // when it took them: new pairs would have no PD queue to steer to, and pairs taken
+    // away would leave PD queues that nothing steers to. The count waits for the release.
+    if (VPort->fPDEnabled != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ,
+                 "[nic%u] VPortId: %u NumQueuePairs cannot change while PacketDirect holds its receive queues\n", n,
+                 VPort->Params.VPortId);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     if (VPort->Params.VPortState != NdisNicSwitchVPortStateActivated) {
         NTSTATUS status = _NicInitQPair(Adapter, VPort, Count);
         if (!NT_SUCCESS(status))
@@ -828,11 +837,17 @@ void G7Nic_VPortDestroy(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         (void)ParkRss(Adapter, VPort, VPort->Params.NumQueuePairs);
         UndoVi(Adapter, VPort, TRUE);
     }
+    // A power-down gave the VI back but kept the key index: it goes with the VPort.
+    G7Nic_VPortFreeOwnRssKey(Adapter, VPort);
 }
 
 void G7Nic_VPortRelease(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
 {
-    if (VPort->pVF == NULL) (void)_FreePairs(Adapter, VPort, FALSE);
+    if (VPort->pVF != NULL) return;
+    (void)_FreePairs(Adapter, VPort, FALSE);
+    // The key index is the bus's, not the function's: the bus takes it back even after
+    // a power-down or a fatal error, or it is lost to every later VPort.
+    G7Nic_VPortFreeOwnRssKey(Adapter, VPort);
 }
 
 static NDIS_STATUS ServeSetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
@@ -947,13 +962,18 @@ void G7Nic_VPortPowerDown(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     G7Nic_VPortFiltersPowerDown(Adapter, VPort);
     (void)_FreePairs(Adapter, VPort, TRUE);
     // The default VPort stands on the port's VI, which the power-down itself gives back.
-    // Key indexes are the bus's, not the function's: an own one stays the VPort's.
     if (VPort->Params.VPortId != 0 && VPort->fvRssEnabled && VPort->ViId != 0) {
         (void)ParkRss(Adapter, VPort, VPort->Params.NumQueuePairs);
         EnableVi(Adapter, (USHORT)VPort->ViId, FALSE);
         FreeVi(Adapter, (USHORT)VPort->ViId);
     }
     if (VPort->Params.VPortId != 0) VPort->ViId = 0;
+    // Key indexes are the bus's, not the function's: an own one goes back while the bus
+    // still answers, or a halt after the power-down would leave it taken for good.
+    if (VPort->RssKeyIdx >= 0 && VPort->RssKeyIdx != PortKeyIndex(Adapter)) {
+        G7Nic_VPortFreeOwnRssKey(Adapter, VPort);
+        VPort->OwnRssKeyGivenBack = 1;
+    }
 }
 
 NTSTATUS G7Nic_VPortPowerUp(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
@@ -961,6 +981,18 @@ NTSTATUS G7Nic_VPortPowerUp(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     if (VPort->pVF != NULL) return STATUS_SUCCESS;
     const ULONG n = Number(Adapter);
     const ULONG id = VPort->Params.VPortId;
+    if (VPort->OwnRssKeyGivenBack != 0) {
+        VPort->OwnRssKeyGivenBack = 0;
+        VbdCmdBlock block = {};
+        const int rc = SendBus(Adapter, G7_ALLOC_RSS_KEY_IDX, &block);
+        if (rc < 0) {
+            // Its RSS would share the port's key: the VPort stays down instead.
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] allocate rss key index failed %d for vport:%u\n", n,
+                     rc, id);
+            return STATUS_UNSUCCESSFUL;
+        }
+        VPort->RssKeyIdx = rc;
+    }
     if (id == 0) {
         const lld_port& port = Adapter->Common.LldPort;
         VPort->ViId = port.ViId;

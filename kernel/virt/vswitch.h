@@ -47,6 +47,9 @@ typedef struct _G7NIC_VPORT_CTX {
     ULONG ViId;
     ULONG RssSize;
     LONG RssKeyIdx;
+    // The power-down gave the bus back the VPort's own key index (a halt after it finds
+    // no bus to give it to): the power-up takes one again.
+    UCHAR OwnRssKeyGivenBack;
     UCHAR fvRssEnabled;
     volatile LONG fQPairEnabled;
     UCHAR fPDEnabled;

@@ -866,6 +866,70 @@ TEST_F(NvmfConnectedTest, AStopWaitsForAResetUnderWayAndStartsNone)
     machine_.Drain();
 }
 
+// A restart that comes while a PnP stop still runs (as Storport's does once it gave up
+// waiting for the stop's request) waits for the stop to end: it neither reconnects nor
+// frees a target under the stop's free, or under a removal's free the stop waits for; so
+// each endpoint is closed once, and the restart finds nothing left to start.
+TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
+{
+    struct Case {
+        const char* what;
+        bool removal;  // a target removal is freeing the target when the stop comes
+    };
+    for (const Case& c : {Case{"held in the stop's free", false}, Case{"held in a removal's free", true}}) {
+        SCOPED_TRACE(c.what);
+        // The first case's stop freed the target: the second adds it again.
+        if (ext_->TargetInfo[0].Flags == 0) {
+            ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
+        }
+        KEVENT release;
+        KeInitializeEvent(&release, NotificationEvent, FALSE);
+        std::atomic<int> qp_closes{0};
+        fake_->on_call = [&](const std::string& name) {
+            if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
+            KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        };
+        std::optional<g7::StorportTicket> removal;
+        if (c.removal) {
+            removal = Submit(RemoveRequest());
+            ASSERT_TRUE(PumpUntil([&] { return qp_closes.load() == 1; }, 400000)) << "the removal never closed";
+        }
+        g7::StorportRequest r;
+        r.function = SRB_FUNCTION_PNP;
+        r.pnp_action = StorStopDevice;
+        r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+        const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+        ASSERT_TRUE(PumpUntil([&] { return qp_closes.load() >= 1; }, 400000)) << "the stop never closed";
+        PumpUntil([] { return false; }, 200);
+        std::atomic<bool> restarted{false};
+        std::thread storport([&] {
+            g7::MachineScope scope(machine_, 1);
+            NVMeRestartTargets(ext_);
+            restarted = true;
+        });
+        PumpUntil([] { return false; }, 500);
+        EXPECT_EQ(qp_closes.load(), 1) << "a second close of the endpoint being closed";
+        EXPECT_FALSE(restarted.load()) << "the restart ran under the stop";
+        KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+        auto stopped = Finish(stop, 400000);
+        EXPECT_TRUE(PumpUntil([&] { return restarted.load(); }, 400000)) << "the restart never ended";
+        storport.join();
+        fake_->on_call = nullptr;
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
+        if (removal) {
+            auto removed = Finish(*removal, 1000);
+            ASSERT_TRUE(removed.has_value());
+            EXPECT_EQ(ReturnCode(*removed), 0u);
+        }
+        machine_.Drain();
+        EXPECT_EQ(qp_closes.load(), 1);
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 0) << "the restart brought back a target that was freed";
+        EXPECT_EQ(ext_->Stopping, 0);
+        EXPECT_EQ(fake_->Live(), 0);
+    }
+}
+
 // A logical unit's PnP removal (no adapter flag) concerns that unit alone: success, and
 // the target stays.
 TEST_F(NvmfConnectedTest, ALogicalUnitsPnpRemovalLeavesTheTarget)

@@ -231,7 +231,7 @@ TEST_F(NvmfNamespaceChangeTest, AFormatToAnUnservedBlockFormatTakesTheNamespaceO
     const Case cases[] = {{"2^40-byte blocks", 40, 0}, {"metadata", 9, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        slot_->Namespaces[1]->UsableState = 1;
+        WriteRelease(&slot_->Namespaces[1]->UsableState, 1);  // a scan may still be reading it
         ctl.namespaces[1].lbads = c.lbads;
         ctl.namespaces[1].ms = c.ms;
         auto r = Run(Admin(0x80, 2, 0));
@@ -450,6 +450,46 @@ TEST_F(NvmfNamespaceChangeTest, AHoldDiesWithItsTarget)
     EXPECT_NE(ReturnCode(*format), 8u) << "refused for a state the removed target left";
     ASSERT_FALSE(ctl.seen.empty());
     EXPECT_EQ(ctl.seen[0].opcode(), 0x80);
+}
+
+// A hold (0xE000200C) or a release (0xE0002008) by hand that meets a target whose
+// submissions have ended (a removal frees its namespace records next) writes none of its
+// records: each is refused, and the removal ends the hold with the target.
+TEST_F(NvmfNamespaceChangeTest, AHoldOrReleaseByHandLeavesAGoingTargetsRecordsAlone)
+{
+    auto byHand = [&](ULONG code) {
+        std::vector<uint8_t> r(156, 0);
+        Header(r);
+        SetLe32(&r[16], code);
+        SetLe32(&r[56], 0xFFFFFFFF);
+        return Run(r);
+    };
+    auto usable = [&] {
+        return std::vector<ULONG>{ULONG(ReadAcquire(&slot_->Namespaces[0]->UsableState)),
+                                  ULONG(ReadAcquire(&slot_->Namespaces[1]->UsableState))};
+    };
+    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_NO_DEVICE);
+    auto refused = byHand(NVME_IOCTL_DETACH_NAMESPACES);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(ReturnCode(*refused), NVME_PT_NOT_CONNECTED);
+    EXPECT_EQ(ext_->FormatState, 0u);
+    EXPECT_EQ(usable(), (std::vector<ULONG>{1, 1})) << "a going target's records were held";
+    NVMeReopenTargetSubmissions(slot_);
+    auto held = byHand(NVME_IOCTL_DETACH_NAMESPACES);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(ReturnCode(*held), 0u);
+    ASSERT_EQ(usable(), (std::vector<ULONG>{2, 2}));
+    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_NO_DEVICE);
+    auto release = byHand(NVME_IOCTL_CLEAR_NAMESPACES);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(ReturnCode(*release), NVME_PT_NOT_CONNECTED);
+    EXPECT_EQ(usable(), (std::vector<ULONG>{2, 2})) << "a going target's records were released";
+    NVMeReopenTargetSubmissions(slot_);
+    auto released = byHand(NVME_IOCTL_CLEAR_NAMESPACES);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(ReturnCode(*released), 0u);
+    EXPECT_EQ(usable(), (std::vector<ULONG>{1, 1}));
+    EXPECT_EQ(ext_->FormatState, 0u);
 }
 
 // A Format NVM whose own capsule cannot go out (the admin queue is full): the request ends

@@ -620,6 +620,41 @@ TEST_F(NvmfScsiCommandTest, AResetNeverEndsARequestStillBeingSent)
     EXPECT_TRUE(g7::StorportEnded(adapter_, t));
 }
 
+// A read that reaches a target whose reset is at its admin queue's Connect (its state
+// still reads ready from before, its submissions open again) is busy: Storport sends it
+// again, and it never goes out on an I/O queue the controller has not connected yet.
+// The adapter stays paused through a reset; the resume here stands for one that let the
+// read through anyway.
+TEST_F(NvmfScsiCommandTest, AReadDuringAResetsAdminConnectIsBusyUntilTheTargetServes)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ctl.hold_opcode = 0x7F;
+    NVMeResetController(ext_, NULL, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); })) << "the reset sent no Connect";
+    ASSERT_EQ(ctl.held.front().fctype(), 0x01);
+    ASSERT_EQ(__atomic_load_n(&slot->State, __ATOMIC_ACQUIRE), NVME_TARGET_STATE_READY);
+    StorPortResume(ext_);
+    const uint64_t retries = g7::StorportCountersOf(adapter_).busy_retries;
+    ctl.seen.clear();
+    g7::StorportRequest read;
+    read.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    read.srb_flags = SRB_FLAGS_DATA_IN;
+    read.data.assign(512, 0);
+    read.timeout_seconds = 30;
+    const g7::StorportTicket t = g7::StorportSubmit(adapter_, read);
+    EXPECT_TRUE(PumpUntil([&] { return g7::StorportCountersOf(adapter_).busy_retries > retries; }, 2000))
+        << "the read was not answered busy";
+    EXPECT_FALSE(g7::StorportEnded(adapter_, t)) << "the read ended while its target restarts";
+    EXPECT_TRUE(Opcodes().empty()) << "the read went out before the queues were connected";
+    ctl.hold_opcode = -1;
+    std::vector<uint8_t> to_host;
+    for (const Capsule& c : ctl.held) Deliver(ctl.Answer(c, &to_host));
+    ctl.held.clear();
+    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE) != 0; }, 100000));
+    EXPECT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 20000));
+    machine_.Drain();
+}
+
 // The first command of a two-command request (START STOP UNIT: a Flush, then the power
 // state) is answered after a reset or removal has run the target's submissions down:
 // the second is not sent (the flush that follows would walk past it and never end it),
@@ -685,6 +720,26 @@ TEST_F(NvmfScsiCommandTest, ASuccessWithTheMoreBitSetIsASuccess)
         EXPECT_NE(result->data_transfer_length, 0u);
         EXPECT_EQ(result->busy_retries, 0u) << "ended as BUSY and sent again";
     }
+}
+
+// A capsule whose send fails at once (its mapping refused, the connection still up) gives
+// its ring slot back: the queue does not fill up with sends that never went out.
+TEST_F(NvmfScsiCommandTest, ASendThatFailsAtOnceGivesItsRingSlotBack)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ASSERT_NE(slot->Queues, nullptr);
+    // The fixture's processors all send on queue 0.
+    const ULONG depth = slot->Queues[0].Depth;
+    ASSERT_GT(depth, 0u);
+    for (ULONG i = 0; i < depth; i++) {
+        g7::InjectFault(machine_, "FakeNdk.BuildLam", g7::FaultRule{0, 1, STATUS_INSUFFICIENT_RESOURCES});
+        Scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+        g7::ClearFaults(machine_);
+    }
+    ctl.seen.clear();
+    const g7::StorportResult r = Scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_SUCCESS) << "the queue is full of sends that never went out";
+    EXPECT_EQ(Opcodes(), std::vector<uint8_t>({0x00}));
 }
 
 }  // namespace

@@ -122,8 +122,10 @@ void xriw_fw6_msg(xriw_dev* dev, skb* buf)
         const UCHAR ret = buf->data[XRIW_FW6_RPL_RETVAL];
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s wr_waitp %p ret %u", __func__,
                  (PVOID)(ULONG_PTR)cookie, (ULONG)ret);
-        // The buffer goes back first: the woken waiter may take the device down.
+        // The buffer goes back first: the woken waiter may take the device down. An answer
+        // to a request given up on wakes no one but shows the firmware answers again.
         _Free(dev, buf);
+        xriw_firmware_answers(&dev->rdev);
         // The cookie came from the adapter: only a record that waits for a reply is woken.
         if (cookie != 0 && !xriw_signal_cookie(cookie, -(LONG)ret))
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s fw6 reply for no waiter (cookie %#llx)", kDevName,

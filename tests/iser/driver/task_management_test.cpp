@@ -422,6 +422,52 @@ TEST_F(IserTmfTest, AnAnsweredTargetResetLeavesAWaitingWmiRequestToItsAnswer)
     }
 }
 
+// A reset's end on another processor (a target reset's TMF Response, the watchdog's end
+// of a bus reset) completes the requests on the adapter's queue; here it runs while
+// StartIo posts a request's TMF. A request StartIo still handles (and reads) is left to
+// StartIo: the port sees it completed once, never by the clean-up. A bus reset's abort
+// finds nothing to end and answers it; a LUN reset whose post fails has its connection
+// closed, and that close ends the TMF and its SRB before StartIo's own answer, which then
+// finds the request taken and leaves it alone.
+TEST_F(IserTmfTest, AResetsEndLeavesARequestStartIoStillHandlesToStartIo)
+{
+    struct Case {
+        const char* name;
+        UCHAR function;
+        bool postFails;
+        UCHAR status;
+    } const cases[] = {
+        {"bus reset, whose abort finds nothing to end", SRB_FUNCTION_RESET_BUS, false, SRB_STATUS_SUCCESS},
+        {"LUN reset whose TMF is not sent", SRB_FUNCTION_RESET_LOGICAL_UNIT, true, SRB_STATUS_BUS_RESET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> armed{true};
+        fake_->on_call = [&](const std::string& call) {
+            if (call == "Send" && armed.exchange(false)) CompleteSRBsINAdapterQueue(ext_);
+        };
+        if (c.postFails) g7::InjectFault(machine_, "FakeNdk.Send", {0, 1, STATUS_INSUFFICIENT_RESOURCES});
+        const auto reset = g7::StorportSubmit(adapter_, Tmf(c.function));
+        const auto ended = g7::StorportWait(adapter_, reset, g7::Seconds(1));
+        fake_->on_call = nullptr;
+        g7::ClearFaults(machine_);
+        EXPECT_FALSE(armed) << "the TMF was posted";
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(ended->srb_status, c.status);
+        if (c.postFails) {
+            // The failed post closed the connection: released, nothing left to disconnect.
+            machine_.Drain();
+            EXPECT_NE(SessionOfTarget(ext_, target_), session_);
+            connection_ = nullptr;
+            break;
+        }
+        const auto tmf = Commands();
+        ASSERT_EQ(tmf.size(), 1u);
+        Answer(tmf[0]);
+        EXPECT_EQ(ext_->reset, 0);
+    }
+}
+
 // A target answers a task management request with a PDU that is not a TMF Response but
 // names the TMF's task tag: a SCSI Response, or a Data-In carrying status. Neither is the
 // TMF's answer: the reset it asked for does not end through it. A SCSI Response for no

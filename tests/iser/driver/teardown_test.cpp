@@ -71,6 +71,33 @@ TEST_F(IserTeardownTest, ClosesUnderWayTogetherLeaveAWorkerForTheWorkTheyWaitFor
     g_closeProbe = nullptr;
 }
 
+// The free of the work items waits a while for the close runner to end. A close that
+// outlasts that wait keeps the pool: its entry comes back to it and the runner takes its
+// lock, and the runner's end frees the pool and its own work item.
+TEST_F(IserTeardownTest, ACloseOutlastingTheWorkItemsFreeLeavesThePoolToTheRunnersEnd)
+{
+    CloseProbe probe;
+    g_closeProbe = &probe;
+    os_socket closing{};
+    {
+        g7::MachineScope scope(machine_);
+        KeInitializeEvent(&probe.released, NotificationEvent, FALSE);
+        QueueConnectionWorkItem(ext_, &closing, _BlockingClose);
+        FreeAllWorkItems(ext_);
+        EXPECT_EQ(probe.done.load(), 0);
+        EXPECT_NE(ext_->workItems.lock, nullptr) << "the pool was freed under the close";
+        KeSetEvent(&probe.released, IO_NO_INCREMENT, FALSE);
+    }
+    machine_.Drain();
+    EXPECT_EQ(probe.done.load(), 1);
+    EXPECT_EQ(probe.waitedOut.load(), 0);
+    EXPECT_EQ(ext_->workItems.lock, nullptr) << "the runner's end freed the pool";
+    EXPECT_EQ(ext_->closeRunner, nullptr);
+    g_closeProbe = nullptr;
+    // The rest of the test's teardown closes the session on a pool of its own.
+    ASSERT_EQ(CreateAndInitializeWorkItems(ext_), STATUS_SUCCESS);
+}
+
 TEST_F(IserTeardownTest, ClosingAClosedConnectionAgainChangesNothing)
 {
     os_spinlock* node = ext_->defaultInitiator->lock;

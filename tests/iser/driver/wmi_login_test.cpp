@@ -11,6 +11,8 @@
 #include "driver/wmi_methods.h"
 #include "driver/work_items.h"
 #include "g7/registry.h"
+#include "iscsi/node.h"
+#include "iscsi/pdu.h"
 #include "login_fixture.h"
 
 namespace iser_test {
@@ -233,7 +235,9 @@ TEST_F(IserWmiLoginTest, ALoginWithoutAWorkItemIsAnsweredAndLeavesNoRecordQueued
 // A WMI request its time-out answered gave its buffer back to Storport: the answers that
 // come late (a login's failure or outcome, a logout's, the reply routines) find it claimed
 // and write nothing into it. So too when the port has handed its SRB out again as a new
-// request, not yet answered: the claim names the ticket the request was kept with.
+// request, not yet answered: the claim names the ticket the request was kept with. A
+// SendTargets' Text Response data is not copied into it, and a method dispatched before
+// the time-out and still running leaves it with no record.
 TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
 {
     constexpr LONG kKept = 7;  // the late request's ticket
@@ -269,6 +273,13 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         r->wmiRequestTicket = kKept;
         return r;
     };
+    // Kept with the session's record for its answer, as a method leaves it there.
+    const auto keepWithRecord = [this, kept](PSCSIWMI_REQUEST_CONTEXT request) {
+        os_lock("test", ext_->defaultInitiator->lock);
+        kept->wmiRequestContext = request;
+        kept->wmiRequestTicket = kKept;
+        os_unlock("test", ext_->defaultInitiator->lock);
+    };
     const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
     for (const bool cameBack : {false, true}) {
         SCOPED_TRACE(cameBack ? "its SRB came back as a new request" : "claimed by its time-out");
@@ -298,10 +309,7 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         for (const ULONG method : {ISCSI_WMI_LOGOUT, ISCSI_WMI_SEND_TARGETS}) {
             SCOPED_TRACE(method == ISCSI_WMI_LOGOUT ? "ReplyWMISRB, logout" : "ReplyWMISRB, SendTargets");
             AnsweredRequest late(method, cameBack);
-            os_lock("test", ext_->defaultInitiator->lock);
-            kept->wmiRequestContext = late.context();
-            kept->wmiRequestTicket = kKept;
-            os_unlock("test", ext_->defaultInitiator->lock);
+            keepWithRecord(late.context());
             ReplyWMISRB(connection, late.context());
             EXPECT_TRUE(late.untouched());
             EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
@@ -309,17 +317,49 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         {
             SCOPED_TRACE("ReplySendTargets");
             AnsweredRequest late(ISCSI_WMI_SEND_TARGETS, cameBack);
-            os_lock("test", ext_->defaultInitiator->lock);
-            kept->wmiRequestContext = late.context();
-            kept->wmiRequestTicket = kKept;
-            os_unlock("test", ext_->defaultInitiator->lock);
+            keepWithRecord(late.context());
             ReplySendTargets(connection, 5, STATUS_SUCCESS);
             EXPECT_TRUE(late.untouched());
         }
+        {
+            // A Text Response's data for a SendTargets still kept with the record.
+            SCOPED_TRACE("CopySendTargetsText");
+            AnsweredRequest late(ISCSI_WMI_SEND_TARGETS, cameBack);
+            keepWithRecord(late.context());
+            UCHAR text[] = "TargetName=iqn.2024-01.com.example:late";
+            iscsi_sglist_entry entry{};
+            entry.base = entry.address = text;
+            entry.length = sizeof(text);
+            iscsi_pdu pdu{};
+            pdu.data_length = sizeof(text);
+            pdu.sg_count = 1;
+            pdu.sglist = &entry;
+            CopySendTargetsText(connection, &pdu);
+            EXPECT_TRUE(late.untouched());
+            keepWithRecord(nullptr);
+        }
+        // A method dispatched before its time-out withdrew the request from every record
+        // and still running: it leaves nothing with the record for a later answer to find,
+        // and sends nothing.
+        const auto id = reinterpret_cast<ULONG64>(kept);
+        {
+            SCOPED_TRACE("iSpProcessSendTargets");
+            AnsweredRequest late(ISCSI_WMI_SEND_TARGETS, cameBack);
+            EXPECT_TRUE(NT_SUCCESS(iSpProcessSendTargets(ext_, id, late.context(), kKept)));
+            EXPECT_EQ(kept->wmiRequestContext, nullptr);
+            EXPECT_TRUE(late.untouched());
+        }
+        {
+            SCOPED_TRACE("qviSpProcessLogOutFromTarget");
+            AnsweredRequest late(ISCSI_WMI_LOGOUT, cameBack);
+            EXPECT_EQ(qviSpProcessLogOutFromTarget(ext_, id, late.context(), kKept), 0u);
+            EXPECT_EQ(kept->wmiRequestContext, nullptr);
+            EXPECT_EQ(kept->logOff, 0);
+            EXPECT_TRUE(late.untouched());
+        }
+        EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u) << "no logout went out";
     }
-    os_lock("test", ext_->defaultInitiator->lock);
-    kept->wmiRequestContext = nullptr;
-    os_unlock("test", ext_->defaultInitiator->lock);
+    keepWithRecord(nullptr);
     EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
     PeerDisconnects();
 }

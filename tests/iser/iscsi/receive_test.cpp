@@ -125,6 +125,40 @@ TEST_F(ReceiveTest, CommandWindowAdmitsUpToMaxCmdSnInSerialArithmetic)
     EXPECT_EQ(session_->new_commands.count, 0);
 }
 
+// ExpCmdSN acknowledges the requests numbered before it, and the control requests held
+// since their send go back to the pool. A request whose number is not yet used up (its
+// send still under way, or failed) cannot be acknowledged: an ExpCmdSN past the next
+// CmdSN is a target's error and is ignored, in serial arithmetic, rather than freeing a
+// PDU its sender still holds.
+TEST_F(ReceiveTest, AnExpCmdSnPastTheNextCmdSnIsIgnored)
+{
+    const struct {
+        ULONG cmd_sn;  // the next CmdSN; the held request carries the one before
+        ULONG received;
+        bool taken;
+    } cases[] = {{10, 11, false}, {10, 0x40000000, false}, {11, 11, true}, {0, 0, true}, {0xffffffff, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.received);
+        session_->cmd_sn = c.cmd_sn;
+        session_->exp_cmd_sn = c.cmd_sn - 1;
+        iscsi_pdu* held = iscsi_pdu_get(connection_, 0, 0, 0, ISCSI_PDU_POOL_TX);
+        ASSERT_NE(held, nullptr);
+        held->sequence = c.cmd_sn - 1;
+        iscsi_pduq_enqueue(&connection_->sent, held);
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                              .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                              .Be32(ISCSI_BHS_TTT, ISCSI_NO_TAG)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn)
+                              .Be32(ISCSI_BHS_EXPCMDSN, c.received)
+                              .Be32(ISCSI_BHS_MAXCMDSN, c.cmd_sn + 10)),
+                  0);
+        EXPECT_EQ(session_->exp_cmd_sn, c.taken ? c.received : c.cmd_sn - 1);
+        EXPECT_EQ(connection_->sent.count, c.taken ? 0 : 1);
+        if (!c.taken) iscsi_pdu_done(iscsi_pduq_dequeue(&connection_->sent));
+        EXPECT_EQ(connection_->tx_pool.count, 64);
+    }
+}
+
 TEST_F(ReceiveTest, ScsiCommandPduCarriesTheCommand)
 {
     UCHAR buffer[4096];
@@ -644,6 +678,109 @@ TEST_F(ReceiveTest, ARepeatedResponseRacingTheSendersDeferredCompletionCompletes
     SubmitUnsolicitedWrite(command, [this](ULONG itt) { RespondAtOnce(itt); });
 
     EXPECT_EQ(calls, 1) << "the request was completed twice";
+    EXPECT_EQ(session_->active_commands.count, 0);
+}
+
+// A target that answered a write (its status taken, the completion deferred to
+// the sender still sending the unsolicited data) and then sends an R2T for it asks for
+// data after the status: the request is ending and its buffer goes back to the port as
+// soon as the sender lets go. As a Data-In after the status is refused, so must the R2T
+// be: no Data-Out may answer it.
+TEST_F(ReceiveTest, AnR2tAfterTheStatusOfAWriteStillSendingIsNotAnswered)
+{
+    std::vector<UCHAR> buffer(5000);
+    std::iota(buffer.begin(), buffer.end(), 9);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    session_->first_burst_length = 4096;
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 5000, buffer.data(), kWrite10);
+
+    // The command PDU is answered at once (CHECK CONDITION: the status is taken and the
+    // completion left to the sender); while the first unsolicited Data-Out goes out, the
+    // target's R2T for the bytes after the first burst is handled on processor 1. The
+    // hook goes on once that R2T's burst is out (or after a while, when none comes).
+    static ReceiveTest* test;
+    static std::atomic<bool> armed;
+    static std::atomic<bool> r2t_sent;
+    static std::function<void(ULONG)> r2t;
+    std::thread receiver;
+    test = this;
+    armed = true;
+    r2t_sent = false;
+    r2t = [this, &receiver](ULONG itt) {
+        receiver = std::thread([this, itt] {
+            g7::MachineScope scope(machine_, 1);
+            Receive(TargetPdu(ISCSI_OP_R2T)
+                        .Be32(ISCSI_BHS_ITT, itt)
+                        .Be32(ISCSI_BHS_TTT, 0x99)
+                        .Be32(ISCSI_BHS_STATSN, kStatSn)
+                        .Be32(ISCSI_BHS_BUFFER_OFFSET, 4096)
+                        .Be32(ISCSI_BHS_RESIDUAL, 904));
+        });
+        for (int i = 0; i < 200000 && !r2t_sent; ++i)
+            std::this_thread::yield();
+    };
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+            const SentPdu sent = Captured(pdu);
+            SentPdus().push_back(sent);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            const ULONG itt = iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT);
+            if (iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_TTT) == 0x99)
+                r2t_sent = true;
+            if (sent.bhs[0] == ISCSI_OP_SCSI_CMD)
+                test->RespondAtOnce(itt);
+            if (sent.bhs[0] == ISCSI_OP_SCSI_DATA_OUT && armed.exchange(false))
+                r2t(itt);
+        }
+        return 0;
+    };
+    Submit(command);
+    receiver.join();
+    connection_->socket->send = CapturingSend;
+    EXPECT_FALSE(r2t_sent) << "a Data-Out answered an R2T that came after the status";
+    EXPECT_EQ(Completions().size(), 1u);
+}
+
+// The burst an R2T asks for goes out from the receive path. A response handled on
+// another processor while that burst is still with the transport takes the status; the
+// request (and its buffer) may go back only once the burst's sender lets go.
+TEST_F(ReceiveTest, AResponseWhileAnR2tsBurstGoesOutLeavesTheCompletionToItsSender)
+{
+    std::vector<UCHAR> buffer(4096, 3);
+    connection_->initiator_recv_segment_length = 0;  // no immediate data: all on R2T
+    connection_->send_limit = 2048;
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 4096, buffer.data(), kWrite10);
+    const ULONG itt = Submit(command);
+    ASSERT_EQ(SentPdus().size(), 1u);
+
+    static ReceiveTest* test;
+    static std::vector<size_t> completions_seen;
+    test = this;
+    completions_seen.clear();
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+            const SentPdu sent = Captured(pdu);
+            SentPdus().push_back(sent);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            if (completions_seen.empty())
+                test->RespondAtOnce(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
+            completions_seen.push_back(Completions().size());
+        }
+        return 0;
+    };
+    const int rv = Receive(TargetPdu(ISCSI_OP_R2T)
+                               .Be32(ISCSI_BHS_ITT, itt)
+                               .Be32(ISCSI_BHS_TTT, 0x77)
+                               .Be32(ISCSI_BHS_STATSN, kStatSn)
+                               .Be32(ISCSI_BHS_BUFFER_OFFSET, 0)
+                               .Be32(ISCSI_BHS_RESIDUAL, 4096));
+    connection_->socket->send = CapturingSend;
+    EXPECT_EQ(rv, 0);
+    EXPECT_EQ(completions_seen, (std::vector<size_t>{0, 0})) << "completed while its burst still went out";
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].scsi_status, 2);
     EXPECT_EQ(session_->active_commands.count, 0);
 }
 

@@ -301,6 +301,24 @@ TEST_F(PortCommandsTest, AMirrorCountThatFailsSavesAndProgramsNothing)
     EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_MIRROR, Mirror(0x80 | 0, 0), G7NIC_MIRROR_SIZE).status, STATUS_UNSUCCESSFUL);
 }
 
+// An enable whose slot write the bus refused leaves the mirror registers programmed and
+// no slot enabled. The next enable must not take the programmed values for the
+// adapter's own: the last disable puts back what the adapter held before any mirroring.
+TEST_F(PortCommandsTest, ARefusedMirrorEnableDoesNotLoseTheRegistersTheAdapterHeld)
+{
+    size_t a = Up(g7::ChipGeneration::G9, {{"Mirror", 1}});
+    SetReg(a, 0x9800, 0x10);
+    SetReg(a, 0xa00c, 0x77);
+    bus(a).InjectCommandFailure(G7_DIAG_72, -5);
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_MIRROR, Mirror(0x80 | 0, 1), G7NIC_MIRROR_SIZE).status, STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(bus(a).MirrorSlotEnabled(0));
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_MIRROR, Mirror(0x80 | 0, 1), G7NIC_MIRROR_SIZE).status, STATUS_SUCCESS);
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_MIRROR, Mirror(0, 0), G7NIC_MIRROR_SIZE).status, STATUS_SUCCESS);
+    EXPECT_FALSE(bus(a).MirrorSlotEnabled(0));
+    EXPECT_EQ(Reg(a, 0x9800), 0x10u);
+    EXPECT_EQ(Reg(a, 0xa00c), 0x77u);
+}
+
 TEST_F(PortCommandsTest, TheFirmwarePortCommandCarriesPortAndAction)
 {
     size_t a = Up();

@@ -412,7 +412,14 @@ TEST_F(IwarpCmActiveTest, AnOpenTheAdapterNeverAnswersStillEndsInBoundedTime)
     const ULONG atid = ep->atid;
     const USHORT rss_qid = ep->rss_qid;
     tid_tables* tids = dev()->rdev.lli.tids;
-    const LONG atids = tids->atids_in_use;
+    // Read under the table's lock: the adapter's late answer changes it on another thread.
+    auto atidsInUse = [tids] {
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&tids->atid_lock);
+        const LONG n = tids->atids_in_use;
+        KeReleaseSpinLock(&tids->atid_lock, irql);
+        return n;
+    };
+    const LONG atids = atidsInUse();
     Event e = WaitEvent(2 * XRIW_OPEN_ANSWER_LIMIT_SECONDS);
     xriw_uld_rx_handlerTestHook = nullptr;
     EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
@@ -423,13 +430,13 @@ TEST_F(IwarpCmActiveTest, AnOpenTheAdapterNeverAnswersStillEndsInBoundedTime)
     EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0 && cmIdRefs_.load() == 0; }));
     EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), nullptr);
     EXPECT_TRUE(G7Iwarp_AtidDisowned(tids, atid));
-    EXPECT_EQ(tids->atids_in_use, atids) << "the atid went back before the adapter answered";
+    EXPECT_EQ(atidsInUse(), atids) << "the atid went back before the adapter answered";
     const size_t released = sim(a_).ReleasedTids().size();
     uint8_t est[G7NIC_ESTABLISH_SIZE] = {};
     G7PutBe32(est, ULONG{G7NIC_CPL_ACT_ESTABLISH} << 24 | 0x778);
     G7PutBe32(est + G7NIC_ESTABLISH_ATID, atid);
     ASSERT_TRUE(sim(a_).PostRdmaMessage(rss_qid, est, sizeof(est)));
-    EXPECT_TRUE(Eventually([&] { return tids->atids_in_use == atids - 1; })) << "the late answer gives it back";
+    EXPECT_TRUE(Eventually([&] { return atidsInUse() == atids - 1; })) << "the late answer gives it back";
     EXPECT_FALSE(G7Iwarp_AtidDisowned(tids, atid));
     EXPECT_TRUE(Eventually([&] { return sim(a_).ReleasedTids().size() == released + 1; }));
     EXPECT_EQ(sim(a_).ReleasedTids().back(), 0x778u) << "the connection the adapter made goes";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -667,6 +668,166 @@ TEST_F(IwarpCqTest, ARingStaysWhileTheAdapterStillHoldsTheCqItsResetNeverReached
     EXPECT_TRUE(adapter().Faults().empty()) << "the adapter wrote into a ring given back: "
                                             << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
     g7::ClearFaults(machine());
+}
+
+// CQ creates the adapter takes but does not answer: held here, to be handed on late.
+pkt_ctx* g_heldCreates[8];
+std::atomic<int> g_createsHeld{0};
+int g_createsToHold = 0;
+lld_port* g_heldPort;
+
+int HoldCqCreates(lld_port* Port, pkt_ctx* Packet)
+{
+    const UCHAR* w = (const UCHAR*)Packet->Data;
+    if (Packet->DataLength == G7NIC_RI_RES_WR_CQ_SIZE && w[0] == G7NIC_WR_OP_RI_RES &&
+        w[G7NIC_RI_RES_TYPE] == G7NIC_RI_RES_TYPE_CQ && w[G7NIC_RI_RES_OP] == G7NIC_RI_RES_OP_CREATE &&
+        g_createsHeld.load() < g_createsToHold) {
+        g_heldPort = Port;
+        g_heldCreates[g_createsHeld.load()] = Packet;
+        g_createsHeld++;
+        return 0;
+    }
+    return G7Iwarp_OfldSend(Port, Packet);
+}
+
+// While it lives, the adapter's next `n` CQ creates are held (HoldCqCreates).
+class HeldCqCreates {
+public:
+    HeldCqCreates(NicCtx* nic, int n) : nic_(nic), saved_(nic->IwarpModeOps), ops_(*nic->IwarpModeOps)
+    {
+        ops_.ofld_send = HoldCqCreates;
+        g_createsHeld = 0;
+        g_createsToHold = n;
+        nic_->IwarpModeOps = &ops_;
+    }
+    ~HeldCqCreates() { Stop(); }
+    void Stop() { nic_->IwarpModeOps = saved_; }
+
+private:
+    NicCtx* nic_;
+    const IWARP_MODE_OPS* saved_;
+    IWARP_MODE_OPS ops_;
+};
+
+// Creates `count` CQs one after the other on a thread of its own; `stage` counts those
+// returned.
+struct CqCreatesInTurn {
+    xriw_dev* dev = nullptr;
+    int count = 0;
+    ib_cq* made[8] = {};
+    std::atomic<int> stage{0};
+};
+
+void CreateCqsInTurn(PVOID context)
+{
+    auto* c = static_cast<CqCreatesInTurn*>(context);
+    for (int i = 0; i < c->count; i++) {
+        c->made[i] = c->dev->ibdev.create_cq(&c->dev->ibdev, 8, 0, nullptr, nullptr);
+        c->stage = i + 1;
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// A create given up on leaves its request with the adapter; the reply record it named
+// was on the creator's stack, and the next request from the same place uses the same
+// record. The late answer to the first must not be taken for the answer to the second.
+TEST_F(IwarpCqTest, ALateAnswerToACreateGivenUpOnIsNotTakenForTheNextCreates)
+{
+    HeldCqCreates hold(nic(a_), 2);
+    CqCreatesInTurn call;
+    call.dev = dev();
+    call.count = 2;
+    PKTHREAD creator = g7_test::StartSystemThread(CreateCqsInTurn, &call);
+    // Small steps: the second create's one-second wait must not pass inside the step
+    // that ends the first.
+    for (int i = 0; i < (4 * 30 + 5) * 100 && call.stage.load() < 1; i++) machine().Advance(g7::Milliseconds(10));
+    ASSERT_EQ(call.stage.load(), 1);
+    EXPECT_EQ(PTR_ERR(call.made[0]), -RDMA_ETIMEDOUT);
+    // The second create is out, waiting (a second at most, the firmware marked silent).
+    // A guard on the other thread being scheduled, not a wait for time to pass.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_createsHeld.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_EQ(g_createsHeld.load(), 2);
+    const ULONG64 cookie1 = G7GetBe64((const UCHAR*)g_heldCreates[0]->Data + G7NIC_RI_WR_COOKIE);
+    const ULONG64 cookie2 = G7GetBe64((const UCHAR*)g_heldCreates[1]->Data + G7NIC_RI_WR_COOKIE);
+    EXPECT_NE(cookie1, cookie2) << "each request is known by a cookie of its own";
+    // The adapter answers the first, late.
+    ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_heldCreates[0]), 0);
+    for (int i = 0; i < 3000 && call.stage.load() < 2; i++) machine().Advance(g7::Milliseconds(1));
+    g7_test::JoinSystemThread(creator);
+    hold.Stop();
+    ASSERT_EQ(call.stage.load(), 2);
+    bool second_made_by_adapter = false;
+    if (!IS_ERR(call.made[1])) {
+        const ULONG cqid2 = ((xriw_cq*)call.made[1])->cq.cqid;
+        second_made_by_adapter = adapter().RdmaCqInfo(cqid2).has_value();
+    }
+    EXPECT_TRUE(IS_ERR(call.made[1]) || second_made_by_adapter)
+        << "the second create reported success on the first's answer; the adapter never made its CQ";
+    // The second request reaches the adapter now; what it made goes with the device.
+    ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_heldCreates[1]), 0);
+    machine().Drain();
+    if (!IS_ERR(call.made[1])) (void)dev()->ibdev.destroy_cq(call.made[1]);
+    machine().Drain();
+}
+
+// Each create given up on keeps its ring and id: once a few have been given up on with
+// the firmware silent, creates are refused at once instead of sent and kept, until the
+// firmware answers again (here a late answer to the first).
+TEST_F(IwarpCqTest, CreatesOnASilentFirmwareAreRefusedAtOnceOnceAFewWereGivenUp)
+{
+    HeldCqCreates hold(nic(a_), 8);
+    CqCreatesInTurn call;
+    call.dev = dev();
+    call.count = XRIW_SILENT_GIVE_UPS + 2;
+    PKTHREAD creator = g7_test::StartSystemThread(CreateCqsInTurn, &call);
+    for (int i = 0; i < (4 * 30 + 10) * 100 && call.stage.load() < call.count; i++)
+        machine().Advance(g7::Milliseconds(10));
+    g7_test::JoinSystemThread(creator);
+    ASSERT_EQ(call.stage.load(), call.count);
+    for (int i = 0; i < call.count; i++) EXPECT_EQ(PTR_ERR(call.made[i]), -RDMA_ETIMEDOUT) << "create " << i;
+    EXPECT_EQ(g_createsHeld.load(), XRIW_SILENT_GIVE_UPS) << "creates past the bound reached the adapter";
+    EXPECT_EQ(Traced("firmware silent, CQ not created"), 2u);
+
+    // The firmware answers the first create, late: creates go out again and are answered.
+    hold.Stop();
+    ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_heldCreates[0]), 0);
+    machine().Drain();
+    ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, 8, 0, nullptr, nullptr);
+    ASSERT_FALSE(IS_ERR(cq)) << PTR_ERR(cq);
+    EXPECT_EQ(dev()->ibdev.destroy_cq(cq), 0);
+    // The other requests given up on reach the adapter; what they made goes with the device.
+    for (int i = 1; i < g_createsHeld.load(); i++) ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_heldCreates[i]), 0);
+    machine().Drain();
+}
+
+// Answers the firmware lost for good (withheld, never late) mark it silent and, after a
+// few, creates are refused. Once it answers again, creates work again: a create let
+// through now and then draws the answer that clears the mark, on a device where only
+// creates follow.
+TEST_F(IwarpCqTest, CreatesWorkAgainOnceTheFirmwareAnswersAfterLosingAFewAnswers)
+{
+    adapter().SetFirmwareSilent(true);
+    CqCreatesInTurn call;
+    call.dev = dev();
+    call.count = XRIW_SILENT_GIVE_UPS;
+    PKTHREAD creator = g7_test::StartSystemThread(CreateCqsInTurn, &call);
+    for (int i = 0; i < (4 * 30 + 10) * 10 && call.stage.load() < call.count; i++)
+        machine().Advance(g7::Milliseconds(100));
+    g7_test::JoinSystemThread(creator);
+    ASSERT_EQ(call.stage.load(), call.count);
+    for (int i = 0; i < call.count; i++) EXPECT_EQ(PTR_ERR(call.made[i]), -RDMA_ETIMEDOUT) << "create " << i;
+    // The firmware answers again (the answers it withheld are lost).
+    adapter().SetFirmwareSilent(false);
+    machine().Advance(g7::Seconds(60));
+    for (int attempt = 0; attempt < 3; attempt++) {
+        ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, 8, 0, nullptr, nullptr);
+        EXPECT_FALSE(IS_ERR(cq)) << "attempt " << attempt << ": " << PTR_ERR(cq);
+        if (!IS_ERR(cq)) {
+            EXPECT_EQ(dev()->ibdev.destroy_cq(cq), 0);
+        }
+        machine().Advance(g7::Seconds(60));
+    }
 }
 
 // --- Error CQEs.

@@ -550,26 +550,41 @@ TEST_F(IwarpRxTest, FirmwareRepliesWakeOnlyARecordThatWaits)
     xriw_wait_record waiting, stranger;
     xriw_init_wait_record(&waiting);
     xriw_init_wait_record(&stranger);
-    ASSERT_TRUE(xriw_wait_record_expect(&waiting));
-    auto reply = [&](const void* cookie, UCHAR ret) {
+    const ULONG64 cookie = xriw_wait_record_expect(&waiting);
+    ASSERT_NE(cookie, 0u);
+    auto reply = [&](ULONG64 named, UCHAR ret) {
         Bytes m(40, 0);
         m[0] = 0xE0;
         m[1] = 1;
         m[14] = ret;
-        G7PutBe64(m.data() + 16, (ULONG64)(ULONG_PTR)cookie);
+        G7PutBe64(m.data() + 16, named);
         return Inline(m);
     };
-    ASSERT_EQ(reply(&waiting, 5), 0);
+    ASSERT_EQ(reply(cookie, 5), 0);
     EXPECT_EQ(waiting.done, 1);
     EXPECT_EQ(waiting.reply, -5);
-    ASSERT_EQ(reply(nullptr, 0), 0);  // nobody to wake
-    ASSERT_EQ(reply(&stranger, 7), 0);
+    ASSERT_EQ(reply(0, 0), 0);  // nobody to wake
+    ASSERT_EQ(reply((ULONG64)(ULONG_PTR)&stranger, 7), 0);
     EXPECT_EQ(stranger.done, 0);
     EXPECT_EQ(Traced("fw6 reply for no waiter"), 1u);
+    // The record's own address is no cookie either.
+    ASSERT_EQ(reply((ULONG64)(ULONG_PTR)&waiting, 7), 0);
+    EXPECT_EQ(waiting.done, 1);
     xriw_wait_record_forget(&waiting);
-    ASSERT_EQ(reply(&waiting, 9), 0);  // once forgotten, a repeated reply wakes nothing
+    ASSERT_EQ(reply(cookie, 9), 0);  // once forgotten, a repeated reply wakes nothing
     EXPECT_EQ(waiting.done, 1);
     EXPECT_EQ(waiting.reply, -5);
+    // Expected again, for the next request, the record is known by a new cookie: a late
+    // answer to the request before wakes nothing.
+    const ULONG64 next = xriw_wait_record_expect(&waiting);
+    ASSERT_NE(next, 0u);
+    EXPECT_NE(next, cookie);
+    ASSERT_EQ(reply(cookie, 9), 0);
+    EXPECT_EQ(waiting.done, 1);
+    ASSERT_EQ(reply(next, 0), 0);
+    EXPECT_EQ(waiting.done, 2);
+    EXPECT_EQ(waiting.reply, 0);
+    xriw_wait_record_forget(&waiting);
     // Types 2 and 3 go to the work list; others are reported.
     Bytes m(40, 0);
     m[0] = 0xE0;

@@ -96,9 +96,17 @@ struct Sent {
 std::vector<Sent>* g_sent;
 ULONG g_calls;
 ULONG g_failCall;  // this call (1-based) is refused, 0 none
+ULONG g_holdCall;  // this call (1-based) is taken but held, 0 none
+pkt_ctx* g_held;
+lld_port* g_heldPort;
 int RecordingOfldSend(lld_port* Port, pkt_ctx* Packet)
 {
     if (++g_calls == g_failCall) return -RDMA_EIO;
+    if (g_calls == g_holdCall) {
+        g_heldPort = Port;
+        g_held = Packet;
+        return 0;
+    }
     g_sent->push_back({Bytes(Packet->Data, Packet->Data + Packet->DataLength), Packet->ControlQueue});
     return G7Iwarp_OfldSend(Port, Packet);
 }
@@ -451,6 +459,65 @@ TEST_F(IwarpMemTest, ANewStagWhoseEntryWasNotWrittenGoesBack)
     EXPECT_EQ(rdev_->stats->stag.cur, stagBytes);
 }
 
+// A new stag whose entry write went out but was given up on may still be written: the
+// adapter then holds a valid entry under that index. The index stays with the device (as
+// a reset given up on keeps it), not back for another region while the entry names the
+// failed region's page list and pages.
+TEST_F(IwarpMemTest, ANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
+{
+    struct Case {
+        const char* name;
+        bool withPageList;  // the page list goes out first, the entry write is the second call
+    };
+    for (const Case& c : {Case{"dma region", false}, Case{"physical region with a page list", true}}) {
+        SCOPED_TRACE(c.name);
+        const ULONG64 stagBytes = rdev_->stats->stag.cur;
+        const ULONG64 pblBytes = rdev_->stats->pbl.cur;
+        struct Call {
+            xriw_pd* pd;
+            bool withPageList;
+            std::atomic<int> done{0};
+            ib_mr* mr = nullptr;
+        } call{&pd_, c.withPageList};
+        g_held = nullptr;
+        g_holdCall = g_calls + (c.withPageList ? 2 : 1);
+        PKTHREAD t = g7_test::StartSystemThread(
+            [](PVOID ctx) {
+                auto* k = static_cast<Call*>(ctx);
+                if (k->withPageList) {
+                    ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
+                    ULONG64 iova = 0x10000;
+                    k->mr = xriw_register_phys_mem(&k->pd->ibpd, bufs, 2, kRemoteWrite, &iova);
+                } else {
+                    k->mr = xriw_get_dma_mr(&k->pd->ibpd, kLocalWrite);
+                }
+                k->done = 1;
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &call);
+        for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
+        g7_test::JoinSystemThread(t);
+        g_holdCall = 0;
+        ASSERT_NE(g_held, nullptr);
+        EXPECT_EQ(PTR_ERR(call.mr), -RDMA_ETIMEDOUT);
+        // The entry the held write carries, by index.
+        const ULONG index = (G7GetBe32((const UCHAR*)g_held->Data + G7NIC_ULPTX_ADDR) & G7NIC_ULPTX_ADDR_MASK) -
+                            rdev_->lli.vres->stag.start / 32;
+        // The adapter takes the write late.
+        ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_held), 0);
+        g_held = nullptr;
+        machine().Drain();
+        const bool valid = Decode(sim(a_).ReadTptEntry(index << 8)).valid;
+        EXPECT_TRUE(valid) << "the late write did not land";
+        EXPECT_NE(rdev_->stats->stag.cur, stagBytes) << "the index of an entry the adapter holds valid went back";
+        if (c.withPageList) {
+            EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the page list the valid entry names went back";
+        }
+        // The firmware answered: the next write is not refused.
+        xriw_firmware_answers(rdev_);
+    }
+}
+
 TEST_F(IwarpMemTest, AnAdapterInErrorRefusesEveryEntryWrite)
 {
     InterlockedOr(&rdev_->flags, XRIW_RDEV_STOPPED);
@@ -673,6 +740,45 @@ TEST_F(IwarpMemTest, ARegionWhoseResetIsUnansweredStaysWithItsPdUntilTheDeviceEn
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm05")), 1u) << "only the region given up stays";
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("prv3")), 1u) << "its PD's id went back while the entry names it";
     // The device's end frees both: the verifier's checks at the end.
+}
+
+// A registration whose page-list write the firmware never answers keeps that write's
+// mapped source with the device. Once a few requests were given up on with the firmware
+// silent, registrations (reachable by any process) are refused at once like CQ and QP
+// creates, not sent and kept one more each second without bound.
+TEST_F(IwarpMemTest, RegistrationsOnASilentFirmwareDoNotKeepMemoryWithoutBound)
+{
+    struct Call {
+        xriw_pd* pd;
+        int count;
+        std::atomic<int> done{0};
+        std::atomic<int> failed{0};
+    } call{&pd_, XRIW_SILENT_GIVE_UPS + 6};
+    sim(a_).SetFirmwareSilent(true);
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            for (int i = 0; i < c->count; i++) {
+                // 64 separate pages: a 512-byte page list, written by DMA.
+                ib_phys_buf bufs[64];
+                for (int b = 0; b < 64; b++) bufs[b] = {0x1000000ull * (ULONG64)(i + 1) + 0x2000ull * b, 0x1000};
+                ULONG64 iova = bufs[0].addr;
+                ib_mr* mr = xriw_register_phys_mem(&c->pd->ibpd, bufs, 64, 0, &iova);
+                if (IS_ERR(mr)) c->failed++;
+                else (void)xriw_dereg_mr(mr);
+                c->done++;
+            }
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() < call.count; s++)
+        machine().Advance(g7::Milliseconds(100));
+    g7_test::JoinSystemThread(t);
+    sim(a_).SetFirmwareSilent(false);
+    ASSERT_EQ(call.done.load(), call.count);
+    EXPECT_EQ(call.failed.load(), call.count);
+    EXPECT_LE(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), (size_t)XRIW_SILENT_GIVE_UPS)
+        << "each registration on the silent firmware kept one more mapped source";
 }
 
 TEST_F(IwarpMemTest, AMappingFailureFallsBackToInlineWrites)

@@ -401,7 +401,10 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     std::vector<uint8_t> golden(128, 0);
     G7PutBe32(&golden[0], 0x0D200000);
     G7PutBe32(&golden[4], kTid << 8 | 8);
-    G7PutBe64(&golden[8], (ULONG64)(ULONG_PTR)&ep_.com.wr_wait);
+    // The cookie is the request's own (each request draws a new one).
+    const ULONG64 initCookie = G7GetBe64(&init[8]);
+    EXPECT_NE(initCookie, 0u);
+    G7PutBe64(&golden[8], initCookie);
     golden[16] = 0;
     golden[17] = 0;     // responder, p2p type 0
     golden[20] = 0x0C;  // always 0x08, CRC
@@ -472,7 +475,10 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     std::vector<uint8_t> fini(128, 0);
     G7PutBe32(&fini[0], 0x0D200000);
     G7PutBe32(&fini[4], kTid << 8 | 8);
-    G7PutBe64(&fini[8], (ULONG64)(ULONG_PTR)&ep_.com.wr_wait);
+    const ULONG64 finiCookie = G7GetBe64(&reqs.back()[8]);
+    EXPECT_NE(finiCookie, 0u);
+    EXPECT_NE(finiCookie, initCookie) << "the endpoint's record, used again, under a new cookie";
+    G7PutBe64(&fini[8], finiCookie);
     fini[16] = 1;
     EXPECT_EQ(reqs.back(), fini);
 }

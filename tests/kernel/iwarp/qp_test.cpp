@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -232,6 +233,31 @@ TEST_F(IwarpQpTest, CreationSendsTheResourceRequestAndEntersTheTable)
     qps_.clear();
     EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
     EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)qid), nullptr);
+}
+
+// A firmware silent after a few requests given up on: a QP create is refused at once,
+// taking no id and sending nothing, until the firmware answers again.
+TEST_F(IwarpQpTest, ACreateOnASilentFirmwareIsRefusedAtOnceOnceAFewWereGivenUp)
+{
+    auto resourceRequests = [&] {
+        size_t n = 0;
+        for (auto& r : adapter().OffloadRequests())
+            if (r.bytes.size() == 112 && r.bytes[0] == G7NIC_WR_OP_RI_RES) n++;
+        return n;
+    };
+    xriw_rdev* rdev = &dev()->rdev;
+    InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+    InterlockedExchange(&rdev->given_up, XRIW_SILENT_GIVE_UPS - 1);
+    // Below the bound a create still goes out (and is answered, which ends the silence).
+    ASSERT_NE(Create(16, 16), nullptr);
+    EXPECT_EQ(InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_SILENT, 0);
+    InterlockedOr(&rdev->flags, XRIW_RDEV_SILENT);
+    InterlockedExchange(&rdev->given_up, XRIW_SILENT_GIVE_UPS);
+    const size_t before = resourceRequests();
+    EXPECT_EQ(PTR_ERR(TryCreate(16, 16)), -RDMA_ETIMEDOUT);
+    EXPECT_EQ(resourceRequests(), before);
+    xriw_firmware_answers(rdev);
+    EXPECT_NE(Create(16, 16), nullptr);
 }
 
 // Every opcode's request as the adapter reads it.
@@ -932,7 +958,10 @@ TEST_F(IwarpQpTest, ACqWithNothingWaitingIsCheckedWithoutItsLock)
             PsTerminateSystemThread(STATUS_SUCCESS);
         },
         &checks);
-    for (int i = 0; i < 200000 && checks.solicited.load() < 0; i++) std::this_thread::yield();
+    // A guard, not a wait for time to pass: the check thread ends at once unless it blocks
+    // on the lock; on a loaded machine it may need long to be scheduled at all.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (checks.solicited.load() < 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     EXPECT_EQ(checks.count.load(), 0);
     EXPECT_EQ(checks.solicited.load(), 0);
     holder.state = 2;

@@ -4,6 +4,8 @@
 // read or write reported as success, one record shared by all adapters and views, and
 // sets copied and indicated while another path rewrites them.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "ctl/debug_dump_writers.h"
 #include "ctl/dump_text.h"
+#include "nic/queue_accounting.h"
 #include "nic/teardown.h"
 #include "virt/dcb.h"
 #include "virt/dcb_callback.h"
@@ -19,7 +22,45 @@ namespace {
 
 using namespace qostest;
 
-class DcbExchangeTest : public QosAdapterTest {};
+class DcbExchangeTest : public QosAdapterTest {
+protected:
+    size_t PriorityWrites(size_t a) { return bus(a).CommandCount(G7_SET_FW_PARAMS); }
+
+    // Runs `freeQueues`, which frees the transmit queues one by one, and hands a firmware
+    // message to the DCB handler as the bus DPC could meanwhile: on the freeing thread,
+    // from the mailbox command that frees a queue, once the first queue is gone. The
+    // priority writes that message made; none when that moment never came.
+    std::optional<size_t> PriorityWritesWhileTheQueuesGo(size_t a, const std::function<void()>& freeQueues)
+    {
+        NicCtx* n = nic(a);
+        auto message = Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                               {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}});
+        std::optional<size_t> during;
+        bus(a).SetCommandHandler(G7_FW_MAILBOX, [&](g7::BusChild& b, ULONG code, void* block) {
+            const int rc = b.DefaultAnswer(code, block);
+            if (!during && n->TxQue[0].Header.Adapter == NULL && n->TxQue[1].Header.Adapter != NULL) {
+                const size_t before = PriorityWrites(a);
+                EXPECT_EQ(G7NIC_DcbCallBackHandler(n, message.data()), STATUS_SUCCESS);
+                during = PriorityWrites(a) - before;
+            }
+            return rc;
+        });
+        freeQueues();
+        bus(a).SetCommandHandler(G7_FW_MAILBOX, nullptr);
+        return during;
+    }
+
+    // Powered up again, the queues take their priorities from a message as before.
+    void ExpectPrioritiesAfterAPowerUp(size_t a)
+    {
+        ASSERT_EQ(G7Nic_PowerUp(nic(a)), STATUS_SUCCESS);
+        machine().Drain();
+        const size_t before = PriorityWrites(a);
+        Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                        {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
+        EXPECT_GT(PriorityWrites(a), before);
+    }
+};
 
 // The features a write request names, in order.
 std::vector<UCHAR> WrittenFeatures(const std::vector<Bytes>& requests)
@@ -595,39 +636,43 @@ TEST_F(DcbExchangeTest, AFirmwareMessageDuringAPowerDownLeavesTheFreedQueuesAlon
 
 // The bus DPC may hand over a firmware message while the power-down is freeing the
 // transmit queues one by one: its walk must not meet them half freed (a header being
-// cleared names queue 0). The message is handled here on the power-down's own thread,
-// from the mailbox command that frees a queue, once the first queue is gone.
+// cleared names queue 0).
 TEST_F(DcbExchangeTest, AFirmwareMessageWhileThePowerDownFreesTheQueuesLeavesThemAlone)
 {
     const size_t a = QosAdapter();
     NicCtx* n = nic(a);
     ASSERT_GE(n->QueueCounts.TxEth, 2u);
-    auto priorityWrites = [&] { return bus(a).CommandCount(G7_SET_FW_PARAMS); };
-    auto message = Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
-                           {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}});
-    bool delivered = false;
-    size_t during = 0;
-    bus(a).SetCommandHandler(G7_FW_MAILBOX, [&](g7::BusChild& b, ULONG code, void* block) {
-        const int rc = b.DefaultAnswer(code, block);
-        if (!delivered && n->TxQue[0].Header.Adapter == NULL && n->TxQue[1].Header.Adapter != NULL) {
-            delivered = true;
-            const size_t before = priorityWrites();
-            EXPECT_EQ(G7NIC_DcbCallBackHandler(n, message.data()), STATUS_SUCCESS);
-            during = priorityWrites() - before;
-        }
-        return rc;
-    });
+    const std::optional<size_t> during =
+        PriorityWritesWhileTheQueuesGo(a, [&] { ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS); });
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(*during, 0u);
+    ExpectPrioritiesAfterAPowerUp(a);
+}
+
+// A power-up that fails at its last step (the bus's queue-counter table has no row left
+// for it) has already started DCB again, and its unwind frees the transmit queues one
+// by one as the power-down does: a firmware message handed over meanwhile sets no
+// priority for a queue about to go.
+TEST_F(DcbExchangeTest, AFirmwareMessageWhileAFailedPowerUpFreesTheQueuesLeavesThemAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_GE(n->QueueCounts.TxEth, 2u);
     ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
-    bus(a).SetCommandHandler(G7_FW_MAILBOX, nullptr);
-    ASSERT_TRUE(delivered);
-    EXPECT_EQ(during, 0u);
-    // Powered up again, a message sets the queues' priorities as before.
-    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
-    machine().Drain();
-    const size_t before = priorityWrites();
-    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
-                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
-    EXPECT_GT(priorityWrites(), before);
+    // Every row of the table taken by another bus, this adapter's own row among them.
+    NicQCounterRow saved[G7NIC_QCOUNTER_ROWS];
+    memcpy(saved, NicQCounterTable, sizeof(saved));
+    DRIVER_OBJECT others[G7NIC_QCOUNTER_ROWS] = {};
+    for (ULONG i = 0; i < G7NIC_QCOUNTER_ROWS; i++) {
+        NicQCounterTable[i].BusDriver = &others[i];
+        NicQCounterTable[i].RefCount = 1;
+    }
+    const std::optional<size_t> during =
+        PriorityWritesWhileTheQueuesGo(a, [&] { EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(n))); });
+    memcpy(NicQCounterTable, saved, sizeof(saved));
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(*during, 0u);
+    ExpectPrioritiesAfterAPowerUp(a);
 }
 
 // The adapter dump copies the three sets under the QoS lock while the halt's freeing

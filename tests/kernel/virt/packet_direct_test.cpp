@@ -621,7 +621,10 @@ TEST_F(PacketDirectRxTest, CompletionsSetLengthFlagsAndHashAndComeBackInOrder)
 TEST_F(PacketDirectRxTest, ALengthPastTheBuffersRoomIsDroppedAndTheBufferComesBackEmpty)
 {
     auto& bufs = Buffers(5, 0);
-    bufs[4].DataStart = static_cast<ULONG>(bufs[4].DataBufferSize - 100);
+    // The fifth buffer has just the room the queue asks for.
+    const ULONG length = params_[0].MaximumPartialBufferCount;
+    ASSERT_LT(length + 64, bufs[4].DataBufferSize);
+    bufs[4].DataBufferSize = bufs[4].DataStart + length;
     const ULONG room = bufs[0].DataBufferSize - bufs[0].DataStart;
     PD_BUFFER* post = &bufs[0];
     PD_BUFFER* drained = nullptr;
@@ -632,7 +635,7 @@ TEST_F(PacketDirectRxTest, ALengthPastTheBuffersRoomIsDroppedAndTheBufferComesBa
         ULONG delivered;
     } cases[] = {
         {static_cast<USHORT>(room), room}, {static_cast<USHORT>(room + 1), 0}, {0xFFFF, 0}, {60, 60},
-        {101, 0},  // the fifth buffer's room is 100 bytes
+        {static_cast<USHORT>(length + 1), 0},
     };
     for (const Case& c : cases) CompleteRx(q_, c.reported);
     EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 5u);
@@ -646,6 +649,63 @@ TEST_F(PacketDirectRxTest, ALengthPastTheBuffersRoomIsDroppedAndTheBufferComesBa
     EXPECT_EQ(q_->Packets, 2u);
     EXPECT_EQ(q_->Bytes, room + 60ull);
     EXPECT_EQ(q_->InFlight, 0u);
+}
+
+// The adapter fills a posted buffer up to the queue's buffer length (reported at the
+// acquire) from the address it is given, and takes that address's low bits as the size
+// index: a buffer with less room, or whose data does not start on that boundary, is not
+// posted. It stays, with those after it, at the head of the caller's list; the buffers
+// before it are posted.
+TEST_F(PacketDirectRxTest, ABufferTheAdapterCouldOverrunIsNotPosted)
+{
+    const ULONG length = params_[0].MaximumPartialBufferCount;
+    ASSERT_GT(length, 0u);
+    struct Case {
+        const char* name;
+        ULONG size;  // the buffer's size; its data starts at 64
+        USHORT start;
+        bool posted;
+    } cases[] = {
+        {"room for the queue's length", 64 + length, 64, true},
+        {"a byte short", 64 + length - 1, 64, false},
+        {"data start at the end", 2048, 2048, false},
+        {"data start past the end", 2048, 4000, false},
+        {"data start off the 16-byte boundary", 2048, 66, false},
+        {"data start on the boundary past 64", 2048, 80, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& bufs = Buffers(3, 0);
+        bufs[1].DataBufferSize = c.size;
+        bufs[1].DataStart = c.start;
+        const ULONG before = q_->InFlight;
+        const ULONG pidx = q_->Qp->RxFl.Pidx;
+        PD_BUFFER* post = &bufs[0];
+        PD_BUFFER** tail = nullptr;
+        PD_POST_AND_DRAIN_ARG arg{};
+        arg.PostBufferListHead = post;
+        arg.DrainBufferListTail = tail;
+        G7PD_PDPostAndDrainRxEx(&q_->NdisQueue, &arg);
+        if (c.posted) {
+            EXPECT_EQ(arg.PostBufferListHead, nullptr);
+            EXPECT_EQ(arg.PostCount, 3u);
+            EXPECT_EQ(q_->InFlight, before + 3);
+        } else {
+            EXPECT_EQ(arg.PostBufferListHead, &bufs[1]);
+            EXPECT_EQ(bufs[1].NextPDBuffer, &bufs[2]);
+            EXPECT_EQ(arg.PostCount, 1u);
+            EXPECT_EQ(q_->InFlight, before + 1);
+            EXPECT_EQ(q_->Qp->RxFl.Shadow[pidx], &bufs[0]);
+            EXPECT_EQ(q_->Qp->RxFl.Pidx, (pidx + 1) % q_->Qp->RxFl.Size);
+        }
+        // What was posted comes back as the adapter fills it.
+        const ULONG posted = q_->InFlight - before;
+        for (ULONG i = 0; i < posted; i++) CompleteRx(q_, 60);
+        PD_BUFFER* none = nullptr;
+        PD_BUFFER* drained = nullptr;
+        PD_BUFFER** drainTail = &drained;
+        EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &none, &drainTail, 32), posted);
+    }
 }
 
 TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack)
@@ -976,6 +1036,30 @@ TEST_F(PacketDirectTest, ModerationOnAReceiveQueueReadsNothingOfTheAcquiresFreed
     EXPECT_EQ(q->Processor.Group, reported.Group);
     EXPECT_EQ(1ull << q->Processor.Number, reported.Affinity);
     machine().Drain();
+}
+
+}  // namespace
+
+namespace {
+
+// A provider still open across D3 and back to D0 (NDIS neither closes a provider for a
+// power transition nor unbinds its client): the power-down stopped the iWARP device the
+// provider's protection domain stood on, and the power-up made a new one. The close
+// afterwards must not touch the freed device.
+TEST_F(PacketDirectTest, AProviderOpenAcrossAPowerCycleClosesWithoutTheFreedDevice)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    machine().Drain();
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a_), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    machine().Drain();
+    ASSERT_NE(dev(), nullptr);
+    NDIS_PD_CLOSE_PROVIDER_PARAMETERS close = pdclient::CloseParameters(p);
+    NDIS_OID_REQUEST r = CloseRequest(close);
+    const NDIS_STATUS s = G7Nic_MpOidRequest(nic(a_), &r);
+    providers_.clear();
+    EXPECT_EQ(s, NDIS_STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -528,4 +528,64 @@ TEST_F(PdVPortTest, VPortWithoutRssKeepsItsSettingsButProgramsNoVi)
     EXPECT_EQ(bus(a_).CommandCount(G7_SET_RSS_KEY), keys);
 }
 
+// NDIS changes the pair count of a VPort whose receive queues a provider holds: the
+// change is refused (the PD queues stand in for the pairs there were), so the VPort's
+// table names only queues that are there, never queue 0 for a pair the provider never
+// stood in for; after the release the same change goes through and the VPort steers to
+// its own pairs.
+TEST_F(PdVPortTest, APairCountChangeWhileThePdQueuesAreOutNamesNoQueueThatIsNotThere)
+{
+    StartSwitch(true);
+    ASSERT_EQ(CreateVPort(kVPort, 2, 0b1010), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* vp = VPortRecord(kVPort);
+    ASSERT_TRUE(vp->fvRssEnabled);
+    G7PD_PROVIDER_CTX* p = OpenOn(kVPort);
+    const Acquired got = Acquire(p, 2);
+    ASSERT_EQ(got.status, STATUS_SUCCESS);
+    std::set<USHORT> pd = {(USHORT)got.queues[0]->Qp->RxIq.Id, (USHORT)got.queues[1]->Qp->RxIq.Id};
+
+    NDIS_NIC_SWITCH_VPORT_PARAMETERS params = virttest::VPortParams(kVPort);
+    params.Flags = 0x800000;  // the pair count changed
+    params.NumQueuePairs = 4;
+    Bytes b = virttest::VPortRequest(params);
+    const NDIS_STATUS st = Oid(NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b);
+    machine().Drain();
+    EXPECT_NE(st, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vp->Params.NumQueuePairs, 2u);
+    std::set<USHORT> there = pd;
+    for (ULONG i = 0; i < vp->Params.NumQueuePairs; i++) there.insert(PairQueueId(kVPort, i));
+    for (ULONG i = 0; i < vp->Params.NumQueuePairs; i++)
+        EXPECT_TRUE(vp->fPDEnabled == 0 || vp->QPairs[i].PdIngressQueueId != 0) << "pair " << i << " status " << st;
+    for (USHORT id : RssTable(vp->ViId)) EXPECT_TRUE(there.count(id)) << "table names queue " << id;
+    // RSS that NDIS sets afterwards spreads over the VPort's four pairs (an entry on each
+    // of four processors): every slot must name a queue that is there.
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = virttest::RssParamsV2(NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4);
+    ULONG function = 0;
+    ASSERT_EQ(_ReqVerifyRssParamsv2(nic(a_), kVPort, &rss, sizeof(rss), &function), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    // The table's entries on four processors (as entry requests would have left them),
+    // then the settings applied again.
+    for (ULONG i = 0; i < 4; i++) vp->Rss.EntryTable[i].TargetProcessorNumber.Number = (UCHAR)i;
+    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_QUEUES_CHANGED;
+    rss.NumberOfQueues = 4;
+    ASSERT_EQ(_ReqVerifyRssParamsv2(nic(a_), kVPort, &rss, sizeof(rss), &function), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    machine().Drain();
+    for (USHORT id : RssTable(vp->ViId)) EXPECT_TRUE(there.count(id)) << "after RSS the table names queue " << id;
+
+    Release(p);
+    std::set<USHORT> own;
+    for (ULONG i = 0; i < vp->Params.NumQueuePairs; i++) own.insert(PairQueueId(kVPort, i));
+    for (USHORT id : RssTable(vp->ViId)) EXPECT_TRUE(own.count(id)) << "after release the table names queue " << id;
+
+    b = virttest::VPortRequest(params);
+    ASSERT_EQ(Oid(NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b), NDIS_STATUS_SUCCESS);
+    machine().Drain();
+    EXPECT_EQ(vp->Params.NumQueuePairs, 4u);
+    own.clear();
+    for (ULONG i = 0; i < vp->Params.NumQueuePairs; i++) own.insert(PairQueueId(kVPort, i));
+    for (USHORT id : RssTable(vp->ViId)) EXPECT_TRUE(own.count(id)) << "after the change the table names queue " << id;
+}
+
 }  // namespace

@@ -1687,4 +1687,50 @@ TEST_F(SriovSwitchTest, AMoveWhoseStartIsRefusedLeavesTheFilterWhereNdisSeesIt)
     for (ULONG id : {1u, 2u, 6u, 8u}) EXPECT_EQ(DeleteVPort(a, id), NDIS_STATUS_SUCCESS);
 }
 
+// A host VPort with an RSS key index of its own, left to the halt after a power-down or
+// a fatal error: the bus's key index goes back as at an ordinary halt.
+TEST_F(SriovSwitchTest, AHostVPortsOwnRssKeyIndexGoesBackAtAHaltAfterD3OrAFatalError)
+{
+    for (bool fatal : {false, true}) {
+        SCOPED_TRACE(fatal ? "fatal error" : "D3");
+        size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 7, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(bus(a).RssKeyIndexesTaken().size(), 1u);
+        if (fatal) {
+            ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+            HaltAdapter(a, NdisHaltDeviceFailed);
+        } else {
+            ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+            HaltAdapter(a, NdisHaltDevicePoweredDown);
+        }
+        EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+        DropAdapters();
+    }
+}
+
+// The key index given back at the power-down is taken again at the power-up, and goes
+// with a deletion at D3 or after the power-up.
+TEST_F(SriovSwitchTest, AHostVPortsOwnRssKeyIndexIsTakenAgainAtPowerUpAndGoesWithItsDeletion)
+{
+    for (bool powerUp : {false, true}) {
+        SCOPED_TRACE(powerUp ? "deleted after the power-up" : "deleted at D3");
+        size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 7, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+        if (powerUp) {
+            ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(bus(a).RssKeyIndexesTaken().size(), 1u);
+        }
+        EXPECT_EQ(DeleteVPort(a, 7), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+        if (!powerUp) {
+            ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+        }
+        DropAdapters();
+    }
+}
+
 }  // namespace

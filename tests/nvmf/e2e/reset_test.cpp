@@ -14,6 +14,16 @@
 namespace nvmf_e2e {
 namespace {
 
+nvmfctl::FaultRule Rule(int opcode, nvmfctl::FaultAction action, int count, int qid = -1)
+{
+    nvmfctl::FaultRule r;
+    r.qid = qid;
+    r.opcode = opcode;
+    r.action = action;
+    r.count = count;
+    return r;
+}
+
 class NvmfResetTest : public NvmfE2eTest {
 protected:
     // A reconnect opens each queue's new connection while B may still hold the old
@@ -84,17 +94,28 @@ protected:
         if (index >= 0) g7::StorportWaitForScans(m_.adapter());
         return index;
     }
-};
 
-nvmfctl::FaultRule Rule(int opcode, nvmfctl::FaultAction action, int count, int qid = -1)
-{
-    nvmfctl::FaultRule r;
-    r.qid = qid;
-    r.opcode = opcode;
-    r.action = action;
-    r.count = count;
-    return r;
-}
+    // A target whose restart after its queue 2's link went is held making its I/O queues:
+    // the creation's version read and its Connect of queue 1 are withheld (the namespaces'
+    // range types are read in state 0x25, a step each: the hold starts from there on).
+    void HoldTheRestartsQueueCreation(nvmfctl::NvmfController** ctl, uint32_t* target)
+    {
+        const int index = AddRich(ctl);
+        ASSERT_GE(index, 0);
+        *target = static_cast<uint32_t>(index);
+        ASSERT_TRUE((*ctl)->DropQueue(2));
+        const NvmeTargetSlot& slot = m_.slot(*target);
+        ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&slot.State, __ATOMIC_ACQUIRE) == NVME_STATE_SET_FEATURES; },
+                             g7::Seconds(10)));
+        nvmfctl::FaultRule version = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
+        version.fctype = 0x04;
+        nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
+        connect.fctype = 0x01;
+        (*ctl)->AddFault(version);
+        (*ctl)->AddFault(connect);
+        ASSERT_TRUE(m_.Until([&] { return (*ctl)->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
+    }
+};
 
 struct LossCase {
     const char* name;
@@ -282,22 +303,9 @@ TEST_F(NvmfResetTest, StorportResetsReconnectTheTarget)
 TEST_F(NvmfResetTest, ARemovalDuringTheRestartsQueueCreationWaitsForIt)
 {
     nvmfctl::NvmfController* ctl = nullptr;
-    const int index = AddRich(&ctl);
-    ASSERT_GE(index, 0);
-    const uint32_t target = static_cast<uint32_t>(index);
-    ASSERT_TRUE(ctl->DropQueue(2));
-    // The namespaces' range types are read in state 0x25, a step each: the creation's
-    // commands are held from there on.
-    auto state = [&] { return __atomic_load_n(&m_.slot(target).State, __ATOMIC_ACQUIRE); };
-    ASSERT_TRUE(m_.Until([&] { return state() == NVME_STATE_SET_FEATURES; }, g7::Seconds(10)));
-    nvmfctl::FaultRule version = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
-    version.fctype = 0x04;
-    nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
-    connect.fctype = 0x01;
-    ctl->AddFault(version);
-    ctl->AddFault(connect);
-    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
-    EXPECT_EQ(state(), NVME_STATE_CREATE_QUEUES);
+    uint32_t target = 0;
+    ASSERT_NO_FATAL_FAILURE(HoldTheRestartsQueueCreation(&ctl, &target));
+    EXPECT_EQ(__atomic_load_n(&m_.slot(target).State, __ATOMIC_ACQUIRE), NVME_STATE_CREATE_QUEUES);
     Remove(target);
     ctl->ReleaseWithheld();
     ctl->ClearFaults();
@@ -415,6 +423,118 @@ TEST_F(NvmfResetTest, APnpStopEndsWhatIsOutAndFreesEveryTarget)
     }
     ExpectReadServed(static_cast<uint32_t>(again), ctl->Namespaces()[0].nsid, 8);
     Remove(static_cast<uint32_t>(again));
+}
+
+
+// A sleep's stop that gives up on a restart still making its I/O queues (its bound is
+// shorter than the creation's synchronous commands) waits for the creation to end before
+// it disables the controller on the admin context the creation's Connect still waits on.
+TEST_F(NvmfResetTest, AStopThatGivesUpOnAStartLeavesItsAdminContextAlone)
+{
+    nvmfctl::NvmfController* ctl = nullptr;
+    uint32_t target = 0;
+    ASSERT_NO_FATAL_FAILURE(HoldTheRestartsQueueCreation(&ctl, &target));
+    const uint64_t disables = ctl->stats().disables;
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportSetSystemPower(m_.adapter(), StorPowerActionSleep); }));
+    // The creation's two held commands take two seconds; the stop's bound is one.
+    m_.Until([] { return false; }, g7::Seconds(4));
+    ctl->ReleaseWithheld();
+    ctl->ClearFaults();
+    m_.Until([] { return false; }, g7::Seconds(2));
+    EXPECT_EQ(ctl->stats().disables, disables + 1) << "the stop's disable never reached the controller";
+    EXPECT_EQ(ctl->ControllerConfiguration() & 1u, 0u) << "the controller stayed enabled over the sleep";
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportResumePower(m_.adapter(), false); }));
+    m_.Until([] { return false; }, g7::Seconds(2));
+}
+
+// Two targets lose their links together, and the first comes back while the second's
+// restart still runs: a read for the second meanwhile waits for it (or is retried).
+class NvmfTwoTargetResetTest : public NvmfResetTest {
+protected:
+    TwoMachines::Options Topology() override
+    {
+        TwoMachines::Options o = NvmfResetTest::Topology();
+        o.worker_threads = 4;
+        return o;
+    }
+
+    // Adds two targets of the rich profile and waits for their scans; B's restart is then
+    // held at the admin command `held` (a Fabrics command when `fctype` is set) once B's
+    // link goes, and A's link goes after it. Returns when A serves again, with B's first
+    // namespace in `nsid`.
+    void RestartBothHoldingB(uint8_t held, int fctype, uint32_t* nsid)
+    {
+        nvmfctl::Profile p1 = nvmfctl::RichProfile(), p2 = nvmfctl::RichProfile();
+        p1.subnqn = "nqn.2026-12.io.qv.test:subsystem-1";
+        p2.subnqn = "nqn.2026-12.io.qv.test:subsystem-2";
+        one_ = &m_.AddController(p1, 4420);
+        two_ = &m_.AddController(p2, 4421);
+        const int a = Add(4420, one_->SubNqn(), 2);
+        const int b = Add(4421, two_->SubNqn(), 2);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        a_ = static_cast<uint32_t>(a);
+        b_ = static_cast<uint32_t>(b);
+        {
+            g7::MachineScope scope(m_.a_machine());
+            g7::StorportWaitForScans(m_.adapter());
+        }
+        *nsid = two_->Namespaces()[0].nsid;
+        const g7::StorportCounters before = Counters();
+        nvmfctl::FaultRule rule = Rule(held, nvmfctl::FaultAction::Withhold, 1, 0);
+        rule.fctype = fctype;
+        two_->AddFault(rule);
+        ASSERT_TRUE(two_->DropQueue(1));
+        ASSERT_TRUE(m_.Until([&] { return two_->Withheld() == 1; }, g7::Seconds(10))) << "B's restart never got there";
+        ASSERT_TRUE(one_->DropQueue(1));
+        ASSERT_TRUE(m_.Until([&] { return Counters().resets_detected >= before.resets_detected + 2; }, g7::Seconds(10)));
+        const NvmeTargetSlot& sa = m_.slot(a_);
+        ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sa.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
+    }
+
+    // Lets B's restart go on, then expects the read `t` for B and a read after it served.
+    void ExpectBServesAfterItsRestart(g7::StorportTicket t, uint32_t nsid)
+    {
+        two_->ReleaseWithheld();
+        two_->ClearFaults();
+        auto r = Wait(t, g7::Seconds(10));
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->srb_status, SRB_STATUS_NO_DEVICE) << "a read for a restarting target ended as if it were gone";
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS) << "the read went out before B's restart";
+        const NvmeTargetSlot& sb = m_.slot(b_);
+        ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&sb.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
+        ExpectReadServed(b_, nsid, 64);
+    }
+
+    nvmfctl::NvmfController* one_ = nullptr;
+    nvmfctl::NvmfController* two_ = nullptr;
+    uint32_t a_ = 0;
+    uint32_t b_ = 0;
+};
+
+// B's restart is held at its Identify: A's restart ending leaves the adapter paused
+// for B, and nothing reaches start I/O until B serves again.
+TEST_F(NvmfTwoTargetResetTest, AReadForATargetStillRestartingDoesNotEndAsNoDevice)
+{
+    uint32_t nsid = 0;
+    ASSERT_NO_FATAL_FAILURE(RestartBothHoldingB(NVME_ADMIN_IDENTIFY, -1, &nsid));
+    const uint64_t started = Counters().start_io;
+    const g7::StorportTicket t = Submit(b_, 64, 8);
+    m_.Until([] { return false; }, g7::Seconds(1));
+    EXPECT_EQ(Counters().start_io, started) << "A's resume let requests through while B restarts";
+    ExpectBServesAfterItsRestart(t, nsid);
+}
+
+// B's restart is held at its admin queue's Connect, where B's state still reads ready
+// from before the reset and its submissions are open: a read for B does not go out on
+// an I/O queue its controller has not connected yet.
+TEST_F(NvmfTwoTargetResetTest, AReadDuringTheReconnectsAdminConnectWaitsForTheRestart)
+{
+    uint32_t nsid = 0;
+    ASSERT_NO_FATAL_FAILURE(RestartBothHoldingB(0x7F, 0x01, &nsid));
+    const g7::StorportTicket t = Submit(b_, 64, 8);
+    m_.Until([] { return false; }, g7::Milliseconds(300));
+    ExpectBServesAfterItsRestart(t, nsid);
 }
 
 }  // namespace
