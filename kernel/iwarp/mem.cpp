@@ -12,6 +12,7 @@
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/provider_verbs.h"
 #include "iwarp/qp.h"
+#include "iwarp/raw_qp.h"
 #include "iwarp/wait.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
@@ -598,6 +599,21 @@ void xriw_free_kept_write(xriw_dev* dev, xriw_db_held* kept)
     _FreeDmaSource(&dev->rdev, CONTAINING_RECORD(kept, _DmaSource, kept));
 }
 
+void xriw_free_kept_mr(xriw_dev* dev, xriw_db_held* kept)
+{
+    xriw_mr* mr = CONTAINING_RECORD(kept, xriw_mr, kept);
+    xriw_rdev* rdev = &dev->rdev;
+    remove_handle(dev, &dev->mmidr, mr->attr.stag >> G7NIC_STAG_INDEX_SHIFT);
+    rdev->lli.adapter->IwarpModeOps->put_resource(rdev, &rdev->slot->tpt_table,
+                                                  (mr->attr.stag >> G7NIC_STAG_INDEX_SHIFT) - _StagBase(rdev));
+    _StatsStag(rdev, -(LONG)kStagBytes);
+    _free_pbl(rdev, &mr->attr);
+    _FreeMsgAndSpare(mr->dereg_skb, mr->dereg_pkt);
+    if (mr->kva != NULL) ExFreePoolWithTag(mr->kva, mr->kva_tag);
+    xriw_pd_put(mr->kept_pd);
+    rdma_free(mr, mr->tag);
+}
+
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries)
 {
     if (_RefuseNewWrite(rdev, __func__)) return -RDMA_ETIMEDOUT;
@@ -787,7 +803,22 @@ int xriw_dereg_mr(ib_mr* ibmr)
         // region's, and the caller keeps the region (and its pinned pages) for a retry.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s mmid 0x%x: TPT reset failed %d\n", __func__, mmid, rc);
         _KeepForRetry(dev, mr, mmid, &mr->dereg_skb, kPhysMrBufTag, &mr->dereg_pkt, kPhysMrSpareTag);
+        // The caller may give the region up (its context ends): the device then frees it
+        // at its end, and the PD's id stays taken until then.
+        if (mr->kept_pd == NULL) {
+            mr->kept_pd = to_xriw_pd(ibmr->pd);
+            xriw_pd_hold(mr->kept_pd);
+            mr->kept.kind = XRIW_HELD_MR;
+            xriw_keep_raw_rings(dev, &mr->kept);
+        }
         return rc;
+    }
+    if (mr->kept_pd != NULL) {
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
+        RemoveEntryList(&mr->kept.entry);
+        KeReleaseSpinLock(&dev->lock, irql);
+        xriw_pd_put(mr->kept_pd);
     }
     _free_pbl(&dev->rdev, &mr->attr);
     if (mr->kva != NULL) ExFreePoolWithTag(mr->kva, mr->kva_tag);

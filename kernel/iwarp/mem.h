@@ -6,10 +6,11 @@
 
 #include <wdm.h>
 
+#include "iwarp/doorbell_control.h"
 #include "rdma/verbs.h"
 
 typedef struct _xriw_dev xriw_dev;
-typedef struct _xriw_db_held xriw_db_held;
+typedef struct _xriw_pd xriw_pd;
 typedef struct _xriw_rdev xriw_rdev;
 typedef struct _skb skb;
 typedef struct _pkt_ctx pkt_ctx;
@@ -61,6 +62,11 @@ typedef struct _xriw_mr {
     PVOID kva;  // a kernel buffer the region owns, freed at deregistration
     ULONG kva_tag;
     ULONG tag;  // the record's own: one of "mm05" to "mm09" by kind
+    // On the device's kept list (kind XRIW_HELD_MR) while a deregistration the adapter
+    // did not answer leaves its entry valid: the device frees the region at its end
+    // unless a retry succeeds first. kept_pd holds the PD whose id the entry names.
+    xriw_db_held kept;
+    xriw_pd* kept_pd;
 } xriw_mr;
 
 // Tag "mm08".
@@ -141,6 +147,8 @@ int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, 
 // A DMA write's source the adapter never answered for, off the device's kept list at its
 // end: unmapped and freed.
 void xriw_free_kept_write(xriw_dev* dev, xriw_db_held* kept);
+// Frees a region left on the kept list (the device ends: the adapter reaches it no more).
+void xriw_free_kept_mr(xriw_dev* dev, xriw_db_held* kept);
 
 // The page list of a physical buffer list: 0, -22 (a misaligned buffer, nothing to
 // map) or -12. The array (tag "mm03", big-endian addresses) is the caller's.

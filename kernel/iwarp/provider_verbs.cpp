@@ -317,6 +317,7 @@ ib_pd* xriw_allocate_pd(ib_device* device, ib_ucontext* context, ib_udata* udata
     }
     pd->pdid = pdid;
     pd->dev = dev;
+    pd->refs = 1;
     if (context != NULL) {
         // The PD was never counted: give back the id and the record without touching
         // the statistics.
@@ -335,17 +336,25 @@ ib_pd* xriw_allocate_pd(ib_device* device, ib_ucontext* context, ib_udata* udata
     return &pd->ibpd;
 }
 
-int xriw_deallocate_pd(ib_pd* ibpd)
+void xriw_pd_hold(xriw_pd* pd) { InterlockedIncrement(&pd->refs); }
+
+void xriw_pd_put(xriw_pd* pd)
 {
-    xriw_pd* pd = to_xriw_pd(ibpd);
+    if (InterlockedDecrement(&pd->refs) != 0) return;
     xriw_rdev* rdev = &pd->dev->rdev;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s ibpd %p pdid 0x%0x", __func__, (PVOID)ibpd, pd->pdid);
     _Ops(pd->dev)->put_resource(rdev, &rdev->slot->pdid_table, pd->pdid);
     xriw_resource_stats* stats = rdev->stats;
     mutex_acquire(&stats->lock);
     stats->pd.cur--;
     mutex_release(&stats->lock);
     rdma_free(pd, kPdTag);
+}
+
+int xriw_deallocate_pd(ib_pd* ibpd)
+{
+    xriw_pd* pd = to_xriw_pd(ibpd);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s ibpd %p pdid 0x%0x", __func__, (PVOID)ibpd, pd->pdid);
+    xriw_pd_put(pd);
     return 0;
 }
 

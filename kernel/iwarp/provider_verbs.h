@@ -50,11 +50,19 @@ typedef struct _xriw_pd {
     ULONG pdid;
     ULONG reserved;  // zero
     xriw_dev* dev;
+    // The owner's reference, and one per region the device keeps naming this PD's id (a
+    // deregistration the adapter did not answer): the id stays taken while an entry may
+    // still carry it.
+    volatile LONG refs;
 } xriw_pd;
 static_assert(offsetof(xriw_pd, ibpd) == 0 && offsetof(xriw_pd, pdid) == sizeof(ib_pd));
 
 inline xriw_ucontext* to_xriw_ucontext(ib_ucontext* context) { return CONTAINING_RECORD(context, xriw_ucontext, ibucontext); }
 inline xriw_pd* to_xriw_pd(ib_pd* pd) { return CONTAINING_RECORD(pd, xriw_pd, ibpd); }
+
+// A kept region's hold on its PD, and its release (the last one gives the id back).
+void xriw_pd_hold(xriw_pd* pd);
+void xriw_pd_put(xriw_pd* pd);
 
 // --- Mapping keys.
 

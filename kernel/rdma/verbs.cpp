@@ -210,6 +210,8 @@ int ib_dereg_mr(ib_mr* mr)
     return ret;
 }
 
+void ib_abandon_mr(ib_mr* mr) { InterlockedDecrement(&mr->pd->usecnt); }
+
 ib_fast_reg_page_list* ib_alloc_fast_reg_page_list(ib_device* device, int page_list_len)
 {
     if (device->alloc_fast_reg_page_list == NULL) return (ib_fast_reg_page_list*)ERR_PTR(-RDMA_ENOSYS);

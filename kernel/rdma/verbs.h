@@ -486,6 +486,9 @@ ib_mr* ib_get_dma_mr(ib_pd* pd, int access);
 ib_mr* ib_reg_phys_mr(ib_pd* pd, ib_phys_buf* buffers, int count, int access, ULONG64* iova);
 ib_mr* ib_alloc_fast_reg_mr(ib_pd* pd, int max_pages);
 int ib_dereg_mr(ib_mr* mr);  // -16 while the region is in use
+// The caller gives up a region whose deregistration failed: the provider keeps it while
+// the adapter may reach it and frees it when the device ends; its PD can then go.
+void ib_abandon_mr(ib_mr* mr);
 
 ib_fast_reg_page_list* ib_alloc_fast_reg_page_list(ib_device* device, int page_list_len);
 void ib_free_fast_reg_page_list(ib_fast_reg_page_list* page_list);

@@ -1081,11 +1081,15 @@ void _EndMw(ib_uverbs_file*, ib_uobject* u) { (void)ib_dealloc_mw((ib_mw*)u->obj
 void _EndMr(ib_uverbs_file* f, ib_uobject* u)
 {
     // The pages cannot outlive the context: its process may be ending, and a process
-    // must not end with pages locked. A region the device will not take back is traced.
-    const int ret = ib_dereg_mr((ib_mr*)u->object);
-    if (ret != 0)
+    // must not end with pages locked. A region the device will not take back is the
+    // device's from now on (it frees it at its end), so that the PD can go.
+    auto* mr = (ib_mr*)u->object;
+    const int ret = ib_dereg_mr(mr);
+    if (ret != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "uverbs: a region the device would not take back (%d) "
                  "ends with its context", ret);
+        ib_abandon_mr(mr);
+    }
     ib_umem_release(f->device->ib_dev, &((ib_umr_object*)u)->umem);
 }
 void _EndPd(ib_uverbs_file*, ib_uobject* u) { (void)ib_dealloc_pd((ib_pd*)u->object); }

@@ -132,6 +132,7 @@ protected:
         g_failCall = 0;
         pd_.ibpd.device = &dev_->ibdev;
         pd_.pdid = 0x1234;
+        pd_.refs = 1;
     }
     void TearDown() override
     {
@@ -694,6 +695,51 @@ TEST_F(IwarpMemTest, AnUnansweredDmaWriteKeepsItsSourceUntilTheDeviceEnds)
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), 1u) << "the mapped source went back";
     FreeScratch();
     // The device's end unmaps and frees it: the verifier's checks at the end.
+}
+
+// A region whose reset the adapter never answers may still be translated: it stays, with
+// its PD's id, after its owner gave both up, and goes when the device ends (the verifier
+// then finds nothing left). A retry that succeeds frees it at once.
+TEST_F(IwarpMemTest, ARegionWhoseResetIsUnansweredStaysWithItsPdUntilTheDeviceEnds)
+{
+    ib_pd* pd = xriw_allocate_pd(&dev_->ibdev, nullptr, nullptr);
+    ASSERT_FALSE(IS_ERR(pd));
+    pd->device = &dev_->ibdev;
+    ib_phys_buf bufs[] = {{0x10000, 0x2000}};
+    struct Dereg {
+        ib_mr* mr;
+        std::atomic<int> result{1};
+    };
+    auto deregSilently = [&](ib_mr* mr) {
+        Dereg call{mr};
+        sim(a_).SetFirmwareSilent(true);
+        PKTHREAD t = g7_test::StartSystemThread(
+            [](PVOID ctx) {
+                auto* c = static_cast<Dereg*>(ctx);
+                c->result = ib_dereg_mr(c->mr);
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &call);
+        for (int s = 0; s < 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
+        g7_test::JoinSystemThread(t);
+        sim(a_).SetFirmwareSilent(false);
+        return call.result.load();
+    };
+    ULONG64 iova = 0x10000;
+    ib_mr* retried = ib_reg_phys_mr(pd, bufs, 1, kRemoteWrite, &iova);
+    ASSERT_FALSE(IS_ERR(retried));
+    ib_mr* given_up = ib_reg_phys_mr(pd, bufs, 1, kRemoteWrite, &iova);
+    ASSERT_FALSE(IS_ERR(given_up));
+
+    EXPECT_NE(deregSilently(retried), 0);
+    EXPECT_EQ(ib_dereg_mr(retried), 0) << "a retry the adapter answers ends the region";
+    EXPECT_NE(deregSilently(given_up), 0);
+    ib_abandon_mr(given_up);
+    EXPECT_EQ(ib_dealloc_pd(pd), 0);
+    machine().Drain();
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm05")), 1u) << "only the region given up stays";
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("prv3")), 1u) << "its PD's id went back while the entry names it";
+    // The device's end frees both: the verifier's checks at the end.
 }
 
 // A registration whose page-list write the firmware never answers keeps that write's

@@ -261,6 +261,7 @@ TEST_F(UmemTest, AUserRegionNamesThePinnedPagesInItsPageList)
     xriw_pd pd{};
     pd.ibpd.device = &dev_->ibdev;
     pd.pdid = 7;
+    pd.refs = 1;
     ib_mr* mr = dev_->ibdev.reg_user_mr(&pd.ibpd, &umem, 1, nullptr);
     ASSERT_FALSE(IS_ERR(mr));
     const std::array<uint8_t, 32> e = sim(a_).ReadTptEntry(mr->lkey);

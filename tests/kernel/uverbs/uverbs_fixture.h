@@ -54,6 +54,7 @@ struct FakeState {
     ib_cq* last_cq = nullptr;
     ib_qp* last_qp = nullptr;
     ib_ah* last_ah = nullptr;
+    ib_mr* last_mr = nullptr;
     int query_qp_mask = -1;       // the mask query_qp was asked with
     ULONG64 resize_outlen = ~0ull;  // the reply room resize_cq was given
     std::function<void()> on_post;  // called as each post reaches the device
@@ -136,7 +137,7 @@ inline ib_mr* RegUserMr(ib_pd*, PVOID, int, PVOID)
     auto* mr = FakeNew<ib_mr>();
     mr->lkey = g_fake->next_key++;
     mr->rkey = g_fake->next_key++;
-    return mr;
+    return g_fake->last_mr = mr;
 }
 inline int DeregMr(ib_mr* m)
 {

@@ -212,6 +212,27 @@ TEST_F(UverbsFakeTest, ARegistrationTheDeviceWillNotTakeBackKeepsItsPagesPinned)
     EXPECT_EQ(lib.app().process.LockedCount(), 0u);
 }
 
+// A context that ends while the device keeps a region (its deregistration unanswered)
+// still ends whole: the pages are unpinned, the PD goes, and the region is the device's.
+TEST_F(UverbsFakeTest, AContextEndingWithARegionTheDeviceKeepsStillFreesItsPd)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    ASSERT_GE(pd, 0);
+    UCHAR* buffer = lib.Memory(4096);
+    ASSERT_GE(lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE).handle, 0);
+    ib_mr* kept = state_.last_mr;
+    ASSERT_NE(kept, nullptr);
+    state_.destroyed.clear();
+
+    state_.fail_dereg_mr = -110;
+    ASSERT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+    EXPECT_EQ(state_.destroyed, (std::vector<std::string>{"pd", "context"}));
+    EXPECT_EQ(lib.app().process.LockedCount(), 0u);
+    state_.fail_dereg_mr = 0;
+    EXPECT_EQ(uvtest::ops::DeregMr(kept), 0);  // the device's end
+}
+
 // The answers of query_qp, resize_cq and query_srq in their user layouts, and their
 // refusals.
 TEST_F(UverbsFakeTest, QueryQpResizeCqAndQuerySrqAnswerInTheUserLayout)
