@@ -449,6 +449,9 @@ TEST_F(IserTmfTest, AResetsEndLeavesARequestStartIoStillHandlesToStartIo)
         if (c.postFails) g7::InjectFault(machine_, "FakeNdk.Send", {0, 1, STATUS_INSUFFICIENT_RESOURCES});
         const auto reset = g7::StorportSubmit(adapter_, Tmf(c.function));
         const auto ended = g7::StorportWait(adapter_, reset, g7::Seconds(1));
+        // The hook goes once nothing runs: a failed post's close goes through the fake on a
+        // worker thread.
+        machine_.Drain();
         fake_->on_call = nullptr;
         g7::ClearFaults(machine_);
         EXPECT_FALSE(armed) << "the TMF was posted";
