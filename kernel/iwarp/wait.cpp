@@ -135,6 +135,16 @@ static void _TraceSilentRound(xriw_rdev* rdev, ULONG tid, ULONG qpid, int retry,
     _dump_fw_mailboxes(rdev);
 }
 
+// A round without the answer: traced; on a stopped device the wait ends with -5.
+static BOOLEAN _RoundEndsStopped(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, int retry,
+                                 const char* func)
+{
+    _TraceSilentRound(rdev, tid, qpid, retry, func);
+    if (rdev == NULL || (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) == 0) return FALSE;
+    InterlockedExchange(&wr->reply, -RDMA_EIO);
+    return TRUE;
+}
+
 static void _TraceTook(LARGE_INTEGER start, const char* func)
 {
     LARGE_INTEGER now;
@@ -207,11 +217,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
         waited += XRIW_REPLY_SLICE;
         if (waited < XRIW_REPLY_ROUND) continue;
         waited = 0;
-        _TraceSilentRound(rdev, tid, qpid, retry, func);
-        if (rdev != NULL && (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
-            InterlockedExchange(&wr->reply, -RDMA_EIO);
-            break;
-        }
+        if (_RoundEndsStopped(rdev, wr, tid, qpid, retry, func)) break;
         if (++retry == XRIW_REPLY_ROUNDS) {
             // Given up on: what the request named stays with the device. The device is not
             // marked failed for it: one answer lost must not take RDMA away until the
@@ -257,11 +263,7 @@ int xriw_wait_for_drain(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
         waited += slice;
         if (waited < XRIW_REPLY_ROUND) continue;
         waited = 0;
-        _TraceSilentRound(rdev, tid, qpid, retry, func);
-        if (rdev != NULL && (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
-            InterlockedExchange(&wr->reply, -RDMA_EIO);
-            break;
-        }
+        if (_RoundEndsStopped(rdev, wr, tid, qpid, retry, func)) break;
         retry++;
     }
     if (retry != 0) _TraceTook(start, func);
