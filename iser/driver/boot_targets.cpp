@@ -416,7 +416,7 @@ void SendBootArp(iSCSIHBAExtension* extension)
 
 void KickBootRecv(iSCSIHBAExtension* extension)
 {
-    if (_RecvState(extension) == BOOT_RECV_NOT_INITIALISED || extension->stopAdapter) return;
+    if (_RecvState(extension) == BOOT_RECV_NOT_INITIALISED || ReadUCharAcquire(&extension->stopAdapter)) return;
     os_lock(__func__, &extension->bootRecvLock);
     plogin* login = extension->bootRecvLogin;
     switch (_RecvState(extension)) {

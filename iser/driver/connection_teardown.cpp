@@ -216,11 +216,11 @@ void ReleaseConnection(iscsi_connection* connection)
             // recovered as a held target's is (left aside, it was never logged in again
             // nor freed), its disks resumed when the recovery succeeds.
             BootRecvConnectionLost(adapter);
-            if (adapter->stopAdapter)
+            if (ReadUCharAcquire(&adapter->stopAdapter))
                 FreeTargetLoginInfo(adapter, record);
             else
                 _QueueForRecovery(adapter, record, QVISER_CLOSE_TYPE_HOLD);
-        } else if (adapter->stopAdapter) {
+        } else if (ReadUCharAcquire(&adapter->stopAdapter)) {
             FreeTargetLoginInfo(adapter, record);
         } else {
             _QueueForRecovery(adapter, record, closeType);

@@ -179,7 +179,7 @@ ULONG CheckAndNotifyBusChange(iSCSIHBAExtension* adapter, UCHAR targetId, UCHAR*
 void QvStorPortPauseDevice(iSCSIHBAExtension* adapter, UCHAR targetId, ULONG seconds)
 {
     for (ULONG lun = 0; lun < ISER_MAX_LUNS; lun++) {
-        if (adapter->stopAdapter) return;
+        if (ReadUCharAcquire(&adapter->stopAdapter)) return;
         StorPortPauseDevice(adapter, 0, targetId, static_cast<UCHAR>(lun), seconds);
     }
 }
@@ -187,7 +187,7 @@ void QvStorPortPauseDevice(iSCSIHBAExtension* adapter, UCHAR targetId, ULONG sec
 void QvStorPortResumeDevice(iSCSIHBAExtension* adapter, UCHAR targetId)
 {
     for (ULONG lun = 0; lun < ISER_MAX_LUNS; lun++) {
-        if (adapter->stopAdapter) return;
+        if (ReadUCharAcquire(&adapter->stopAdapter)) return;
         StorPortResumeDevice(adapter, 0, targetId, static_cast<UCHAR>(lun));
     }
 }

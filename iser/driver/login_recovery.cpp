@@ -187,11 +187,11 @@ void StartRecoveryLogins(iSCSIHBAExtension* adapter)
     os_lock(__func__, _NodeLock(adapter));
     for (plogin* r = adapter->recovery_loginq.head; r != NULL;) {
         plogin* next = r->next;
-        if (adapter->stopAdapter || CheckLoginQueuesForTarget(adapter, r->TargetId)) {
+        if (ReadUCharAcquire(&adapter->stopAdapter) || CheckLoginQueuesForTarget(adapter, r->TargetId)) {
             LoginQueueUnlink(&adapter->recovery_loginq, r);
             // The target id slot is the pending record's now: this one lets go of it
             // without clearing it.
-            if (!adapter->stopAdapter) r->TargetId = PLOGIN_NO_TARGET_ID;
+            if (!ReadUCharAcquire(&adapter->stopAdapter)) r->TargetId = PLOGIN_NO_TARGET_ID;
             r->next = freed;
             freed = r;
         } else if (r->logOff || r->logoutCallbackFn != NULL) {

@@ -124,7 +124,7 @@ ULONG spFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
     qviscsi_write_event_log(fdo, ISCSI_EVENT_INFORMATIONAL, "%s PDO=%p FDO=%p LDO=%p\n", "spFindAdapter",
                             static_cast<void*>(pdo), static_cast<void*>(fdo), static_cast<void*>(ldo));
     WriteUCharRelease(&extension->isRestarting, 0);
-    extension->stopAdapter = 0;
+    WriteUCharRelease(&extension->stopAdapter, 0);
     // An adapter of a machine whose firmware names a boot target logs in to it at start.
     const BOOLEAN ibft = IsIbftPresent();
     extension->BootEnabled = ibft ? 1 : 0;
@@ -176,7 +176,7 @@ BOOLEAN spInitialize(PVOID DeviceExtension)
     extension->ddp = 1;
     extension->AdapterIndex = IserVbdGetAdapterIndex(extension);
     _CheckSignature(extension);
-    if (extension->isInitialized == 1) {
+    if (ReadUCharAcquire(&extension->isInitialized) == 1) {
         qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_ERROR, "adapter:%d already initialized. exiting...\n",
                                 static_cast<int>(extension->AdapterIndex));
         return TRUE;
@@ -231,7 +231,7 @@ BOOLEAN spInitialize(PVOID DeviceExtension)
     _StartWatchdog(extension);
     if (!linkQueried) IserVbdQueryLinkState(extension);
     _RegisterAddressChange(extension);
-    extension->isInitialized = 1;
+    WriteUCharRelease(&extension->isInitialized, 1);
     AddDeviceExtension(extension);
     return TRUE;
 }
@@ -240,12 +240,12 @@ BOOLEAN spStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {
     iSCSIHBAExtension* extension = _Extension(DeviceExtension);
     InterlockedIncrement(&extension->startIoCalls);
-    if (extension->isInitialized == 0) {
+    if (ReadUCharAcquire(&extension->isInitialized) == 0) {
         InterlockedIncrement(&extension->startIoNotInitialized);
-        _Complete(extension, Srb, extension->stopAdapter ? SRB_STATUS_SUCCESS : SRB_STATUS_NO_DEVICE, false);
+        _Complete(extension, Srb, ReadUCharAcquire(&extension->stopAdapter) ? SRB_STATUS_SUCCESS : SRB_STATUS_NO_DEVICE, false);
         return TRUE;
     }
-    if (extension->stopAdapter) {
+    if (ReadUCharAcquire(&extension->stopAdapter)) {
         InterlockedIncrement(&extension->startIoStopped);
         _Complete(extension, Srb, SRB_STATUS_NO_DEVICE, false);
         return TRUE;
@@ -361,7 +361,7 @@ SCSI_ADAPTER_CONTROL_STATUS spAdapterControl(PVOID DeviceExtension, SCSI_ADAPTER
         break;
     case ScsiRestartAdapter:
         WriteUCharRelease(&extension->isRestarting, 1);
-        extension->stopAdapter = 0;
+        WriteUCharRelease(&extension->stopAdapter, 0);
         if (!spRestart(extension)) {
             WriteUCharRelease(&extension->isRestarting, 0);
             return ScsiAdapterControlUnsuccessful;
@@ -377,7 +377,7 @@ BOOLEAN spRestart(iSCSIHBAExtension* extension)
 {
     extension->ddp = 1;
     _CheckSignature(extension);
-    if (extension->isInitialized == 1) {
+    if (ReadUCharAcquire(&extension->isInitialized) == 1) {
         WriteUCharRelease(&extension->isRestarting, 0);
         return TRUE;
     }

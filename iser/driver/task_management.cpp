@@ -379,7 +379,7 @@ UCHAR ResetLogicalUnit(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     os_lock(__func__, entry->lock);
     WriteUCharRelease(&entry->resetPending, 1);
     os_unlock(__func__, entry->lock);
-    if (!adapter->stopAdapter) StorPortPauseDevice(adapter, srb->PathId, srb->TargetId, srb->Lun, 60);
+    if (!ReadUCharAcquire(&adapter->stopAdapter)) StorPortPauseDevice(adapter, srb->PathId, srb->TargetId, srb->Lun, 60);
     InterlockedIncrement(&adapter->lunResetsInProgress);
     session->lun_reset_active = 1;
     os_lock(__func__, session->submission_lock);

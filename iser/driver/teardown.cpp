@@ -22,7 +22,7 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
     // A session lost while logged in is held and recovered; one that logged out (its
     // Logout Request sent) ended as asked and is not logged in again.
     if (normal && (osock->login_word & OS_SOCKET_LOGGED_IN) != 0 && close_type == QVISER_CLOSE_TYPE_CLOSE &&
-        !adapter->stopAdapter && connection->state != ISCSI_CONN_STATE_LOGOUT)
+        !ReadUCharAcquire(&adapter->stopAdapter) && connection->state != ISCSI_CONN_STATE_LOGOUT)
         close_type = QVISER_CLOSE_TYPE_HOLD;
     if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
         os_unlock(__func__, session->lock);

@@ -306,7 +306,7 @@ void WatchDogRoutine(PVOID deviceExtension)
 {
     auto* adapter = static_cast<iSCSIHBAExtension*>(deviceExtension);
     os_lock(__func__, &adapter->watchdogLock);
-    if (adapter->stopAdapter && adapter->NoOfConnections == 0) {
+    if (ReadUCharAcquire(&adapter->stopAdapter) && adapter->NoOfConnections == 0) {
         os_unlock(__func__, &adapter->watchdogLock);
         QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter stopped: watchdog ends");
         return;

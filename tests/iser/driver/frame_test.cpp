@@ -75,7 +75,7 @@ TEST_F(IserDriverTest, FindAdapterFillsThePortConfigurationAndSetsDemandStart)
     EXPECT_FALSE(c.CachesData);
     EXPECT_EQ(ext_->signature, ISER_HBA_SIGNATURE);
     EXPECT_EQ(ext_->NumIscsiQues, 4u);
-    EXPECT_EQ(ext_->isInitialized, 1);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 1);
     EXPECT_EQ(ext_->maxCmdTimeoutAge, 75u);
     // No iBFT: the service starts on demand.
     EXPECT_EQ(g7::RegistryGetValue(machine_, kServiceKey, "Start")->Dword(), 3u);
@@ -133,8 +133,8 @@ TEST_F(IserDriverTest, StartIoAnswersByFunctionAndState)
         {"unknown function", unknown, 1, 0, 0, 0, SRB_STATUS_INVALID_REQUEST, &iSCSIHBAExtension::startIoInvalidFunction},
     };
     for (const Case& c : cases) {
-        ext_->isInitialized = c.initialized;
-        ext_->stopAdapter = c.stopped;
+        WriteUCharRelease(&ext_->isInitialized, c.initialized);
+        WriteUCharRelease(&ext_->stopAdapter, c.stopped);
         ext_->isRestarting = c.restarting;
         const LONG before = ext_->*c.counter;
         auto result = g7::StorportExecute(adapter_, c.request);
@@ -144,8 +144,8 @@ TEST_F(IserDriverTest, StartIoAnswersByFunctionAndState)
         EXPECT_EQ(ext_->*c.counter, before + 1 + static_cast<LONG>(result->busy_retries)) << c.name;
         EXPECT_EQ(ext_->pendingSRBs, 0) << c.name << ": every queued SRB left srbq";
     }
-    ext_->isInitialized = 1;
-    ext_->stopAdapter = 0;
+    WriteUCharRelease(&ext_->isInitialized, 1);
+    WriteUCharRelease(&ext_->stopAdapter, 0);
     ext_->isRestarting = 0;
     EXPECT_EQ(ext_->arwNoDevice, 1) << "an INQUIRY is not counted as a read or write";
 }
@@ -176,7 +176,7 @@ TEST_F(IserDriverTest, PowerActionsThatStopTheAdapterEachCompleteTheirOwnSrb)
             tickets.push_back(g7::StorportSubmit(adapter_, power));
         }
         machine_.Advance(g7::Milliseconds(1));
-        EXPECT_EQ(ext_->stopAdapter, 0) << "no shutdown ran yet";
+        EXPECT_EQ(ReadUCharAcquire(&ext_->stopAdapter), 0) << "no shutdown ran yet";
         workers.Release();
         for (const auto ticket : tickets) {
             const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(30));
@@ -185,14 +185,14 @@ TEST_F(IserDriverTest, PowerActionsThatStopTheAdapterEachCompleteTheirOwnSrb)
         }
         machine_.Drain();
         workers.Free();
-        EXPECT_EQ(ext_->isInitialized, 0);
+        EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 0);
         EXPECT_EQ(ext_->isHibernating, c.hibernating);
         EXPECT_EQ(ext_->powerRequest, nullptr);
         // Up again for the next case.
         ext_->isHibernating = 0;
         ASSERT_EQ(spAdapterControl(ext_, ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
         machine_.Drain();
-        ASSERT_EQ(ext_->isInitialized, 1);
+        ASSERT_EQ(ReadUCharAcquire(&ext_->isInitialized), 1);
     }
 }
 
@@ -208,7 +208,7 @@ TEST_F(IserDriverTest, ARestartWithoutAWorkItemFailsAndIsNoLongerRestarting)
     ext_->isRestarting = 1;
     EXPECT_EQ(spAdapterControl(ext_, ScsiRestartAdapter, nullptr), ScsiAdapterControlUnsuccessful);
     EXPECT_EQ(ext_->isRestarting, 0);
-    EXPECT_EQ(ext_->isInitialized, 0);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 0);
     for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
 }
 
@@ -312,12 +312,12 @@ TEST_F(IserDriverTest, HibernationAndRestartAllocateNothing)
     PVOID node = ext_->defaultInitiator;
     const uint64_t before = DriverAllocations(machine_);
     ASSERT_EQ(g7::StorportSetSystemPower(adapter_, StorPowerActionHibernate), STATUS_SUCCESS);
-    EXPECT_EQ(ext_->isInitialized, 0);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 0);
     EXPECT_EQ(ext_->isHibernating, 1);
     EXPECT_FALSE(ext_->bus.attached) << "the stop detached from the bus";
     ASSERT_EQ(g7::StorportResumePower(adapter_, false), STATUS_SUCCESS);
     machine_.Drain();
-    EXPECT_EQ(ext_->isInitialized, 1);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 1);
     EXPECT_EQ(ext_->isHibernating, 0);
     EXPECT_EQ(ext_->isRestarting, 0);
     EXPECT_TRUE(ext_->bus.attached) << "the restart work item attached again";
@@ -354,7 +354,7 @@ TEST_F(IserDriverTest, APnpStopAndRestartKeepTheAdaptersResources)
     EXPECT_EQ(QviserDriver.savedPointers[0].owner, ext_);
     ASSERT_EQ(g7::StorportRestartDevice(adapter_, false), STATUS_SUCCESS);
     machine_.Drain();
-    EXPECT_EQ(ext_->isInitialized, 1);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 1);
     EXPECT_EQ(ext_->defaultInitiator, node);
     EXPECT_EQ(ext_->dumpContext, dump);
     EXPECT_EQ(DriverAllocations(machine_), before);
@@ -377,7 +377,7 @@ TEST_F(IserDriverTest, ARestartThatCannotAttachLeavesNothingRegisteredAtRemoval)
     bus_->FailQueryInterface(STATUS_NOT_SUPPORTED);
     ASSERT_EQ(g7::StorportRestartDevice(adapter_, false), STATUS_SUCCESS);
     machine_.Drain();
-    EXPECT_EQ(ext_->isInitialized, 0) << "the restart's attach failed";
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 0) << "the restart's attach failed";
     Remove();
     EXPECT_EQ(g7::NetioNotificationRegistrations(machine_), before - 1)
         << "the address-change registration of the failed restart outlives the adapter";
@@ -419,7 +419,7 @@ TEST_F(IserDriverTest, ASessionReleasedAfterTheStopIsFreedByTheRestart)
     ASSERT_EQ(ext_->staleSessions.count, 1);
     ASSERT_EQ(g7::StorportRestartDevice(adapter_, false), STATUS_SUCCESS);
     machine_.Drain();
-    EXPECT_EQ(ext_->isInitialized, 1);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 1);
     EXPECT_EQ(ext_->staleSessions.count, 0);
 }
 

@@ -322,12 +322,12 @@ TEST_F(IserScsiTest, AStopAtDispatchLevelReturnsTheOutstandingCommandsBusy)
     const auto returned = g7::StorportWait(adapter_, read, g7::Seconds(1));
     ASSERT_TRUE(returned.has_value());
     EXPECT_EQ(returned->srb_status, SRB_STATUS_BUS_RESET) << "returned for the port to issue again";
-    EXPECT_EQ(ext_->stopAdapter, 1);
-    EXPECT_EQ(ext_->isInitialized, 1) << "the stop sequence has not run";
+    EXPECT_EQ(ReadUCharAcquire(&ext_->stopAdapter), 1);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 1) << "the stop sequence has not run";
     auto refused = g7::StorportExecute(adapter_, Read(0x1000), g7::Seconds(1));
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->srb_status, SRB_STATUS_NO_DEVICE);
-    ext_->stopAdapter = 0;
+    WriteUCharRelease(&ext_->stopAdapter, 0);
     TakePending();
 }
 

@@ -149,7 +149,7 @@ TEST_F(IserTeardownTest, ReleasesOnSeveralProcessorsEachTakeTheirOwnRingEntry)
 TEST_F(IserTeardownTest, WhileHibernatingALostSessionIsParkedAndLoggedInAgainAfterTheRestart)
 {
     ext_->isHibernating = 1;
-    ext_->stopAdapter = 1;  // set by the power request's stop
+    WriteUCharRelease(&ext_->stopAdapter, 1);  // set by the power request's stop
     fake_->PeerDisconnect();
     for (int i = 0; i < 3000 && ParkedForHibernation() == 0; i++) machine_.Advance(g7::Milliseconds(1));
     ASSERT_EQ(ParkedForHibernation(), 1);
@@ -158,7 +158,7 @@ TEST_F(IserTeardownTest, WhileHibernatingALostSessionIsParkedAndLoggedInAgainAft
     connection_ = nullptr;
 
     ext_->isHibernating = 0;
-    ext_->stopAdapter = 0;
+    WriteUCharRelease(&ext_->stopAdapter, 0);
     WriteUCharRelease(&ext_->isRestarting, 1);
     DoHiberLogins(ext_);
     EXPECT_EQ(ParkedForHibernation(), 0);

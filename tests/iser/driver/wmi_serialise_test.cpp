@@ -101,7 +101,7 @@ TEST_F(IserWmiTest, AStopRequestWithoutAFreeWorkItemIsAnsweredBusy)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->srb_status, SRB_STATUS_BUSY) << "asked again until its time ran out, never left hanging";
     EXPECT_EQ(ext_->powerRequest, nullptr);
-    EXPECT_EQ(ext_->isInitialized, 1);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isInitialized), 1);
     for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
 }
 
