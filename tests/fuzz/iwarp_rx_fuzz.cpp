@@ -10,6 +10,7 @@
 // Input: records of a kind byte (low two bits: raw entry, message, notification) and
 // then, for a raw entry its 64 bytes; for a message two bytes of length (mod 1024, at
 // least 1) and its bytes; for a notification eight bytes (index, queue).
+// What the device keeps in pool does not grow as the same (clean) input runs again.
 #include "iwarp_fuzz_harness.h"
 
 #include <g7_formats.h>
@@ -29,6 +30,7 @@ public:
         flags_ = dev_->rdev.flags;
         live_eps_ = ctx_->live_eps;
     }
+    g7::Machine* KeptMachine() { return dev_ != nullptr ? &machine() : nullptr; }
     // Whether the input left the device as it found it.
     bool Clean() const
     {
