@@ -6,7 +6,7 @@
 // Input: one byte of options (bit 0 header digests, bit 1 data digests, bit 2 no
 // initial R2T, bit 3 immediate data), then deliveries: a byte for the header run's
 // length (mod 53), two for the data run's (little-endian, mod 2048), then those bytes.
-// The commands' task tags are 0 (read), 1 (write), 2 (short read) and 3 (a second
+// The commands' task tags are 1 (read), 2 (write), 3 (short read) and 4 (a second
 // write).
 //
 // What a hostile target must not get, checked after the input: no byte of a read's buffer
@@ -49,10 +49,11 @@ public:
         echoes_ = in.HasUnwrittenRun();
         for (size_t i = 0; i < read_.size(); i++) read_[i] = Canary()[i % 8];
         for (size_t i = 0; i < shortRead_.size(); i++) shortRead_[i] = Canary()[i % 8];
-        Submit(NewCommand(ISCSI_SCMD_READ, static_cast<ULONG>(read_.size()), read_.data(), kRead10));
-        Submit(NewCommand(ISCSI_SCMD_WRITE, static_cast<ULONG>(write_.size()), write_.data(), kWrite10));
-        Submit(NewCommand(ISCSI_SCMD_READ, static_cast<ULONG>(shortRead_.size()), shortRead_.data(), kRead10));
-        Submit(NewCommand(ISCSI_SCMD_WRITE, static_cast<ULONG>(write2_.size()), write2_.data(), kWrite10));
+        itts_[0] = Submit(NewCommand(ISCSI_SCMD_READ, static_cast<ULONG>(read_.size()), read_.data(), kRead10));
+        itts_[1] = Submit(NewCommand(ISCSI_SCMD_WRITE, static_cast<ULONG>(write_.size()), write_.data(), kWrite10));
+        itts_[2] =
+            Submit(NewCommand(ISCSI_SCMD_READ, static_cast<ULONG>(shortRead_.size()), shortRead_.data(), kRead10));
+        itts_[3] = Submit(NewCommand(ISCSI_SCMD_WRITE, static_cast<ULONG>(write2_.size()), write2_.data(), kWrite10));
         Deliver(in);
         CheckSent();
         CheckCompletions();
@@ -93,11 +94,19 @@ private:
         return b;
     }
 
+    // The command (0-3, in the order submitted) with this task tag, or -1.
+    int Command(ULONG itt) const
+    {
+        for (int i = 0; i < 4; i++)
+            if (itts_[i] == itt) return i;
+        return -1;
+    }
     // The buffer of the command with this task tag, and whether it is a write.
     const std::vector<UCHAR>* Buffer(ULONG itt, bool* write) const
     {
-        *write = itt == 1 || itt == 3;
-        switch (itt) {
+        const int command = Command(itt);
+        *write = command == 1 || command == 3;
+        switch (command) {
         case 0: return &read_;
         case 1: return &write_;
         case 2: return &shortRead_;
@@ -149,8 +158,9 @@ private:
                 ADD_FAILURE() << "a completion of task 0x" << std::hex << c.itt << ", which was never sent";
                 continue;
             }
-            EXPECT_FALSE(seen[c.itt]) << "task " << c.itt << " completed twice";
-            seen[c.itt] = true;
+            const int command = Command(c.itt);
+            EXPECT_FALSE(seen[command]) << "task " << c.itt << " completed twice";
+            seen[command] = true;
             if (write) continue;
             // What the SRB is told arrived: all of it but a reported underflow's residual,
             // unless the command failed outright.
@@ -193,6 +203,7 @@ private:
     std::vector<UCHAR> shortRead_ = std::vector<UCHAR>(64, 0);
     std::vector<UCHAR> write2_ = WritePattern(300, 3);
     bool echoes_ = false;
+    ULONG itts_[4] = {};
 };
 
 }  // namespace
