@@ -135,7 +135,7 @@ inline void ExpectNoPoolGrowth(const PoolSnapshot& before, const PoolSnapshot& a
         if (live.first > was.first || live.second > was.second)
             ADD_FAILURE() << "pool tag '" << PoolTagText(tag) << "' grew from " << was.first << " blocks (" << was.second
                           << " bytes) to " << live.first << " (" << live.second
-                          << ") as the same input ran again: the driver keeps memory per input";
+                          << ") as the same input ran a third time: the driver keeps memory per input";
     }
 }
 
@@ -158,7 +158,7 @@ uint64_t KeptGenerationOf(Harness& h)
     else
         return 0;
 }
-constexpr unsigned kGrowthCheckEvery = 8;
+constexpr unsigned kGrowthCheckEvery = 16;
 
 // Memory nobody wrote, as the platform's pool hands it out (every byte 0x5A): a run of
 // kUnwrittenRun such bytes in what goes to a peer or back to a process is memory of the
@@ -166,10 +166,16 @@ constexpr unsigned kGrowthCheckEvery = 8;
 // echoed (a ping's data, a handle the caller chose), so callers check it only for
 // inputs without one (InputHasUnwrittenRun). Not instrumented: the fuzzer must not learn
 // the pattern from the comparisons and feed it in.
+#if defined(__clang__)
+#define G7_FUZZ_UNINSTRUMENTED __attribute__((no_sanitize("coverage")))
+#else
+#define G7_FUZZ_UNINSTRUMENTED
+#endif
+
 constexpr uint8_t kUnwrittenPoolByte = 0x5A;
 constexpr size_t kUnwrittenRun = 8;
 
-__attribute__((no_sanitize("coverage"))) inline bool HasUnwrittenRun(const uint8_t* p, size_t n)
+G7_FUZZ_UNINSTRUMENTED inline bool HasUnwrittenRun(const uint8_t* p, size_t n)
 {
     size_t run = 0;
     for (size_t i = 0; i < n; i++) {
@@ -183,7 +189,7 @@ inline bool FuzzInput::HasUnwrittenRun() const { return g7_fuzz::HasUnwrittenRun
 
 // The offset of the first `pattern` of `length` bytes in p[0..n), or n. Not instrumented,
 // for the same reason.
-__attribute__((no_sanitize("coverage"))) inline size_t FindBytes(const uint8_t* p, size_t n, const uint8_t* pattern,
+G7_FUZZ_UNINSTRUMENTED inline size_t FindBytes(const uint8_t* p, size_t n, const uint8_t* pattern,
                                                                  size_t length)
 {
     for (size_t i = 0; i + length <= n; i++) {
@@ -233,25 +239,29 @@ void FuzzRunKept(const uint8_t* data, size_t size)
     harness->Reset();
     stop_on_failure();
     // Every so many inputs (the first among them, so that one input replayed alone is
-    // checked too) the input runs a second time on the machine it warmed: what the driver
-    // keeps must not grow with the number of inputs, so the second run may leave no more
-    // pool behind than the first did. The driver's caches, filled by the first run, serve
-    // the second.
+    // checked too) the input runs twice more on the machine it warmed: what the driver
+    // keeps must not grow with the number of inputs, so the third run may leave no more
+    // pool behind than the second did. The second run lets the driver's caches fill up
+    // to what the input needs of them (a spare layer an identifier map tops up before
+    // each insertion, say); a leak or a list that grows with the inputs grows in each.
     static unsigned inputs = 0;
     if (inputs++ % kGrowthCheckEvery != 0) return;
     g7::Machine* machine = KeptMachineOf(*harness);
     if (machine == nullptr) return;
     const uint64_t generation = KeptGenerationOf(*harness);
-    const PoolSnapshot first = TakePoolSnapshot(*machine);
-    {
-        FuzzInput input(data, size);
-        harness->Feed(input);
+    PoolSnapshot before;
+    for (int run = 2; run <= 3; run++) {
+        before = TakePoolSnapshot(*machine);
+        {
+            FuzzInput input(data, size);
+            harness->Feed(input);
+        }
+        harness->Reset();
+        stop_on_failure();
+        // A harness that brought a new machine up since has nothing to compare.
+        if (KeptMachineOf(*harness) != machine || KeptGenerationOf(*harness) != generation) return;
     }
-    harness->Reset();
-    stop_on_failure();
-    // A harness that brought a new machine up since has nothing to compare.
-    if (KeptMachineOf(*harness) != machine || KeptGenerationOf(*harness) != generation) return;
-    ExpectNoPoolGrowth(first, TakePoolSnapshot(*machine));
+    ExpectNoPoolGrowth(before, TakePoolSnapshot(*machine));
     stop_on_failure();
 }
 

@@ -75,7 +75,7 @@ private:
     // The first offset below n where four bytes of the canary, as a read's buffer was
     // filled with it, are still in place; n if none. Not instrumented: the fuzzer must not
     // learn the canary from the comparisons.
-    __attribute__((no_sanitize("coverage"))) static size_t CanaryLeftAt(const UCHAR* b, size_t n)
+    G7_FUZZ_UNINSTRUMENTED static size_t CanaryLeftAt(const UCHAR* b, size_t n)
     {
         const std::array<UCHAR, 8>& canary = Canary();
         for (size_t i = 0; i + 4 <= n; i++) {
