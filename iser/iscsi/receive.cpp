@@ -218,6 +218,9 @@ void ii_scsi_response_residual(iscsi_scsi_command* command, iscsi_pdu* pdu)
 {
     const UCHAR* bhs = pdu->bhs;
     const UCHAR flags = bhs[ISCSI_BHS_FLAGS];
+    // What of a read's data never arrived: there its buffer holds what it held before.
+    const ULONG missing =
+        (command->flags & (ISCSI_SCMD_READ | ISCSI_SCMD_WRITE)) == ISCSI_SCMD_READ ? command->remaining : 0;
     bool recorded = false;
     if ((flags & 0x02) != 0) {
         command->flags |= ISCSI_SCMD_UNDERFLOW;
@@ -237,6 +240,14 @@ void ii_scsi_response_residual(iscsi_scsi_command* command, iscsi_pdu* pdu)
     if (command->remaining != 0 && !recorded) {
         command->flags |= ISCSI_SCMD_UNDERFLOW;
         command->residual = command->remaining;
+        command->remaining = 0;
+    }
+    // A target that reports a smaller residual than the data it left out of a read (or an
+    // overflow) would have the caller take those stale bytes for data read: the residual
+    // covers at least what did not arrive. A larger one the target reports stands.
+    if (missing != 0 && ((command->flags & ISCSI_SCMD_UNDERFLOW) == 0 || command->residual < missing)) {
+        command->flags |= ISCSI_SCMD_UNDERFLOW;
+        command->residual = missing;
         command->remaining = 0;
     }
     iscsi_connection* connection = command->connection;

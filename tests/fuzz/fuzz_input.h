@@ -14,10 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "g7/machine.h"
+#include "g7/pool.h"
 
 namespace g7_fuzz {
 
@@ -27,6 +31,9 @@ public:
     FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     bool Empty() const { return pos_ >= size_; }
+    // Whether the whole input holds a run of bytes that looks like pool memory nobody
+    // wrote (see HasUnwrittenRun): what it says may come back to it.
+    bool HasUnwrittenRun() const;
     size_t Remaining() const { return Empty() ? 0 : size_ - pos_; }
 
     uint8_t Byte() { return Empty() ? 0 : data_[pos_++]; }
@@ -96,6 +103,103 @@ void FuzzRun(const uint8_t* data, size_t size)
     }
 }
 
+// Live pool blocks and bytes per tag of a machine.
+struct PoolSnapshot {
+    std::map<ULONG, std::pair<uint64_t, uint64_t>> tags;
+};
+
+inline PoolSnapshot TakePoolSnapshot(g7::Machine& machine)
+{
+    PoolSnapshot s;
+    for (const g7::PoolTagStats& t : g7::PoolStats(machine))
+        if (t.live_allocations != 0) s.tags[t.tag] = {t.live_allocations, t.live_bytes};
+    return s;
+}
+
+inline std::string PoolTagText(ULONG tag)
+{
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        const char c = static_cast<char>((tag >> (8 * i)) & 0xff);
+        text += (c >= 0x20 && c < 0x7f) ? c : '.';
+    }
+    return text;
+}
+
+// Every tag holds no more blocks and no more bytes in `after` than in `before`.
+inline void ExpectNoPoolGrowth(const PoolSnapshot& before, const PoolSnapshot& after)
+{
+    for (const auto& [tag, live] : after.tags) {
+        const auto it = before.tags.find(tag);
+        const std::pair<uint64_t, uint64_t> was = it == before.tags.end() ? std::pair<uint64_t, uint64_t>{0, 0} : it->second;
+        if (live.first > was.first || live.second > was.second)
+            ADD_FAILURE() << "pool tag '" << PoolTagText(tag) << "' grew from " << was.first << " blocks (" << was.second
+                          << " bytes) to " << live.first << " (" << live.second
+                          << ") as the same input ran a third time: the driver keeps memory per input";
+    }
+}
+
+// The machine a kept harness serves its inputs on (KeptMachine()), and a number that
+// changes whenever it brings a new one up (KeptGeneration()); a harness without them
+// is not checked for growth.
+template <class Harness>
+g7::Machine* KeptMachineOf(Harness& h)
+{
+    if constexpr (requires { h.KeptMachine(); })
+        return h.KeptMachine();
+    else
+        return nullptr;
+}
+template <class Harness>
+uint64_t KeptGenerationOf(Harness& h)
+{
+    if constexpr (requires { h.KeptGeneration(); })
+        return h.KeptGeneration();
+    else
+        return 0;
+}
+constexpr unsigned kGrowthCheckEvery = 16;
+
+// Memory nobody wrote, as the platform's pool hands it out (every byte 0x5A): a run of
+// kUnwrittenRun such bytes in what goes to a peer or back to a process is memory of the
+// host that was never meant for it. An input that itself holds such a run may have it
+// echoed (a ping's data, a handle the caller chose), so callers check it only for
+// inputs without one (InputHasUnwrittenRun). Not instrumented: the fuzzer must not learn
+// the pattern from the comparisons and feed it in.
+#if defined(__clang__)
+#define G7_FUZZ_UNINSTRUMENTED __attribute__((no_sanitize("coverage")))
+#else
+#define G7_FUZZ_UNINSTRUMENTED
+#endif
+
+constexpr uint8_t kUnwrittenPoolByte = 0x5A;
+constexpr size_t kUnwrittenRun = 8;
+
+G7_FUZZ_UNINSTRUMENTED inline bool HasUnwrittenRun(const uint8_t* p, size_t n)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        run = p[i] == kUnwrittenPoolByte ? run + 1 : 0;
+        if (run >= kUnwrittenRun) return true;
+    }
+    return false;
+}
+
+inline bool FuzzInput::HasUnwrittenRun() const { return g7_fuzz::HasUnwrittenRun(data_, size_); }
+
+// The offset of the first `pattern` of `length` bytes in p[0..n), or n. Not instrumented,
+// for the same reason.
+G7_FUZZ_UNINSTRUMENTED inline size_t FindBytes(const uint8_t* p, size_t n, const uint8_t* pattern,
+                                                                 size_t length)
+{
+    for (size_t i = 0; i + length <= n; i++) {
+        size_t k = 0;
+        while (k < length && p[i + k] == pattern[k]) k++;
+        if (k == length) return i;
+    }
+    return n;
+}
+
 // Runs inputs through one harness kept for the whole process, for targets whose
 // fixture (a machine booted, a driver loaded, an adapter brought up) costs many times
 // what an input does: Begin once, then per input Feed and Reset, which undoes what the
@@ -133,6 +237,31 @@ void FuzzRunKept(const uint8_t* data, size_t size)
         harness->Feed(input);
     }
     harness->Reset();
+    stop_on_failure();
+    // Every so many inputs (the first among them, so that one input replayed alone is
+    // checked too) the input runs twice more on the machine it warmed: what the driver
+    // keeps must not grow with the number of inputs, so the third run may leave no more
+    // pool behind than the second did. The second run lets the driver's caches fill up
+    // to what the input needs of them (a spare layer an identifier map tops up before
+    // each insertion, say); a leak or a list that grows with the inputs grows in each.
+    static unsigned inputs = 0;
+    if (inputs++ % kGrowthCheckEvery != 0) return;
+    g7::Machine* machine = KeptMachineOf(*harness);
+    if (machine == nullptr) return;
+    const uint64_t generation = KeptGenerationOf(*harness);
+    PoolSnapshot before;
+    for (int run = 2; run <= 3; run++) {
+        before = TakePoolSnapshot(*machine);
+        {
+            FuzzInput input(data, size);
+            harness->Feed(input);
+        }
+        harness->Reset();
+        stop_on_failure();
+        // A harness that brought a new machine up since has nothing to compare.
+        if (KeptMachineOf(*harness) != machine || KeptGenerationOf(*harness) != generation) return;
+    }
+    ExpectNoPoolGrowth(before, TakePoolSnapshot(*machine));
     stop_on_failure();
 }
 
@@ -194,6 +323,9 @@ public:
             if (!::testing::Test::HasFailure()) BeginKept({});
         }
     }
+    g7::Machine* KeptMachine() { return kept_ != nullptr ? KeptMachineOf(*kept_) : nullptr; }
+    uint64_t KeptGeneration() const { return generation_; }
+
     void End()
     {
         if (kept_ == nullptr) return;
@@ -213,6 +345,7 @@ private:
     void BeginKept(const Setup& setup)
     {
         kept_ = std::make_unique<Harness>();
+        generation_++;
         if constexpr (kHasSetup) {
             setup_ = setup;
             kept_->Begin(setup);
@@ -226,6 +359,7 @@ private:
     std::unique_ptr<Harness> kept_;
     Setup setup_{};
     int inputs_ = 0;
+    uint64_t generation_ = 0;
 };
 
 // libFuzzer's settings for the targets that keep their machine (FuzzRunKept), given by

@@ -9,12 +9,16 @@
 //
 // Input: records of a kind byte (low two bits: raw entry, message, notification) and
 // then, for a raw entry its 64 bytes; for a message two bytes of length (mod 1024, at
-// least 1) and its bytes; for a notification eight bytes (index, queue).
+// least 1) and its bytes; for a notification eight bytes (index, queue). Each input
+// ends once the connection manager's thread has handled what it queued. What the device
+// keeps in pool does not grow as the same (clean) input runs again.
 #include "iwarp_fuzz_harness.h"
 
 #include <g7_formats.h>
 
 #include <memory>
+
+#include "iwarp/work_queue.h"
 
 
 namespace {
@@ -29,6 +33,7 @@ public:
         flags_ = dev_->rdev.flags;
         live_eps_ = ctx_->live_eps;
     }
+    g7::Machine* KeptMachine() { return dev_ != nullptr ? &machine() : nullptr; }
     // Whether the input left the device as it found it.
     bool Clean() const
     {
@@ -63,9 +68,29 @@ public:
             }
             machine().Drain();
         }
+        Settle();
     }
 
 private:
+    static void SignalMarker(work_struct* work) { KeSetEvent(reinterpret_cast<KEVENT*>(work->data), 0, FALSE); }
+
+    // Until the connection manager's thread has handled what the input queued for it: a
+    // marker queued behind the messages runs once they are. Without it the messages
+    // would wait on the device's list until the device goes, and what the input costs
+    // would show only then.
+    void Settle()
+    {
+        machine().Drain();
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        work_struct marker;
+        INIT_WORK(&marker, SignalMarker);
+        marker.data = reinterpret_cast<ULONG_PTR>(&done);
+        _enqueue_and_signal(dev_->workq, &marker);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+        machine().Drain();
+    }
+
     size_t a_ = 0;
     xriw_dev* dev_ = nullptr;
     xriw_uld_context* ctx_ = nullptr;

@@ -15,6 +15,10 @@
 // (little-endian, mod 1024), a byte of output length (below 0x40: that many bytes; else
 // a size of the table, bits 6-7 taking one byte off, adding one or none), then the input
 // bytes (zeros past the end of the data).
+//
+// No output, whether answered at once or later, carries pool memory the driver never
+// wrote (a run of the pool's fill bytes), unless the input itself holds such a run. What
+// a process's requests leave in pool does not grow as the same input runs again.
 #include "fuzz_input.h"
 #include "nd_fixture.h"
 
@@ -35,6 +39,7 @@ public:
     void TestBody() override {}
     void Begin() { SetUp(); }
     void End() { TearDown(); }
+    g7::Machine* KeptMachine() { return &machine(); }
     // The input's process ends (cancelling what it parked, closing its handles) while the
     // records it completes into still exist.
     void Reset()
@@ -71,6 +76,7 @@ public:
             in.Fill(input, inputLength);
             auto* output = (UCHAR*)app.process.Allocate(outputLength + kGuard);
             std::memset(output, 0xEE, outputLength + kGuard);
+            outputs_.push_back({output, outputLength, code});
             overlapped_.push_back(std::make_unique<g7::UserOverlapped>());
             g7::UserOverlapped* ov = overlapped_.back().get();
             NTSTATUS status = g7::UserDeviceIoControlOverlapped(app.process, h, code, inputLength ? input : nullptr,
@@ -91,9 +97,25 @@ public:
             if (::testing::Test::HasFailure()) return;
         }
         machine().Drain();
+        // Parked requests answered since count too.
+        if (!in.HasUnwrittenRun()) {
+            for (const Output& o : outputs_) {
+                if (g7_fuzz::HasUnwrittenRun(o.bytes, o.length)) {
+                    ADD_FAILURE() << "code " << std::hex << o.code << " gave the process pool memory it never wrote";
+                    break;
+                }
+            }
+        }
+        outputs_.clear();
     }
 
 private:
+    struct Output {
+        const UCHAR* bytes;
+        ULONG length;
+        ULONG code;
+    };
+    std::vector<Output> outputs_;
     // Parked requests complete into these until the process ends.
     std::vector<std::unique_ptr<g7::UserOverlapped>> overlapped_;
 };

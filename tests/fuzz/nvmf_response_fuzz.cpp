@@ -21,7 +21,15 @@
 // with 64 zero bytes when the command had no data, 6 a message of (next byte % 33) bytes
 // from the input first, 7 SQHD from the next two bytes; bit 3 the response says its
 // sender invalidated the key of the next four bytes).
+//
+// What the host sends is checked too: no capsule, nor data it hands over, carries pool
+// memory the driver never wrote (a run of the pool's fill bytes); the region a command's
+// key names lets the controller do only what the command's data direction needs (read
+// host memory for data to the controller, write it for data to the host), so a
+// controller cannot read what a command gets back. What the adapter keeps in pool does
+// not grow as the same input runs again.
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "fuzz_input.h"
@@ -66,14 +74,18 @@ public:
         // What the controller and the fake kept of this input.
         ctl = nvmf_test::ScriptedController{};
         regions_.clear();
+        access_.clear();
+        echoes_ = false;
         fake_->ClearCalls();
         (void)TakeEvents();
     }
     void End() { TearDown(); }
+    g7::Machine* KeptMachine() { return up_ ? &machine_ : nullptr; }
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
         if (!up_) return;
+        echoes_ = in.HasUnwrittenRun();
         const uint8_t model = in.Byte();
         ctl.nn = 3;
         ctl.oacs = (model & 0x4) != 0 ? 0x8 : 0;
@@ -112,11 +124,15 @@ private:
         };
         std::vector<Out> out;
         for (const fakendk::Posted& p : sends) {
+            if (p.kind == NdkSockRequestFastRegister)
+                access_[p.mr->Dispatch->NdkGetRemoteTokenFromMr(p.mr)] =
+                    static_cast<const NdkSockRequest*>(p.context)->FastRegister.Access;
             // A read the key does not cover leaves the data zero: the answer is the input's.
             bool read = true;
             std::optional<nvmf_test::Capsule> got = ReadCapsule(p, &read);
             if (!got) continue;
             const nvmf_test::Capsule& c = *got;
+            CheckSent(c);
             std::vector<uint8_t> to_host;
             std::vector<uint8_t> r = ctl.Answer(c, &to_host);
             ULONG type = NDK_OP_TYPE_RECEIVE;
@@ -164,6 +180,29 @@ private:
         fake_->CompleteSends(sends.size());
         fake_->NotifySend();
         for (const Out& o : out) Deliver(o.bytes, o.type, o.token);
+    }
+
+    // What the host put on the wire for one capsule.
+    void CheckSent(const nvmf_test::Capsule& c)
+    {
+        if (!echoes_ && (g7_fuzz::HasUnwrittenRun(c.sqe.data(), c.sqe.size()) ||
+                         g7_fuzz::HasUnwrittenRun(c.data.data(), c.data.size())))
+            ADD_FAILURE() << "capsule of opcode 0x" << std::hex << int(c.opcode())
+                          << " carries pool memory the driver never wrote";
+        if (c.sgl_type != 0x4F || c.length == 0) return;
+        const auto it = access_.find(c.key);
+        if (it == access_.end()) return;
+        // Bits 0-1 of the opcode (of the fabrics command type for a fabrics command): data
+        // to the controller, data to the host.
+        const uint8_t direction = (c.opcode() == 0x7F ? c.fctype() : c.opcode()) & 3;
+        const bool reads = (it->second & NDK_OP_FLAG_ALLOW_REMOTE_READ) != 0;
+        const bool writes = (it->second & NDK_OP_FLAG_ALLOW_REMOTE_WRITE) != 0;
+        if (reads && (direction & 1) == 0)
+            ADD_FAILURE() << "the key of opcode 0x" << std::hex << int(c.opcode())
+                          << " lets the controller read host memory it has no data to take from";
+        if (writes && (direction & 2) == 0)
+            ADD_FAILURE() << "the key of opcode 0x" << std::hex << int(c.opcode())
+                          << " lets the controller write host memory it has no data for";
     }
 
     // The add ends by itself: at its bound, or, once the namespaces are settled, when the
@@ -223,6 +262,10 @@ private:
 
     bool up_ = false;
     bool adding_ = false;
+    // The access each key was last registered with.
+    std::map<uint32_t, ULONG> access_;
+    // The input holds a run of the pool's fill bytes, which the controller may hand back.
+    bool echoes_ = false;
     g7::Ticks idle_step_ = g7::Milliseconds(1);
     g7::StorportTicket add_{};
 };

@@ -10,6 +10,10 @@
 // block id, length byte, bytes); 1 a read (VF id byte, u32 block id, length byte); 2 a
 // message (VF byte, type byte, op byte, kind byte, u16 length, bytes of the body from
 // offset 24); 3 an adapter message (u16 length, bytes); 4 an init of a VF (VF byte).
+//
+// What a VF reads back (a block, a response) carries no pool memory the PF never wrote
+// (a run of the pool's fill bytes), unless the input itself holds such a run; what the
+// PF keeps in pool does not grow as the same input runs again.
 #include "adapter_fixture.h"
 #include "device_fixture.h"
 #include "fuzz_input.h"
@@ -58,6 +62,7 @@ public:
         DropAdapters();
         TearDown();
     }
+    g7::Machine* KeptMachine() { return n_ != nullptr ? &machine() : nullptr; }
     void Reclaim()
     {
         machine().Drain();
@@ -82,6 +87,11 @@ public:
         pfvftest::ScriptedVf first(n_, 0);
         (void)first.Init();
         const ULONG iq = n_->RespQue[G7NIC_RX_RDMA_FIRST].Header.RelQueueId;
+        const bool echoes = in.HasUnwrittenRun();
+        auto check = [echoes](const uint8_t* p, size_t n, const char* what) {
+            if (!echoes && g7_fuzz::HasUnwrittenRun(p, n))
+                ADD_FAILURE() << what << " gave the VF pool memory the PF never wrote";
+        };
         for (int records = 0; !in.Empty() && records < 48; records++) {
             switch (in.Byte() & 7) {
             case 0: {
@@ -95,8 +105,10 @@ public:
             case 1: {
                 const ULONG vf = in.Byte() % 34;
                 const ULONG id = in.U32();
-                pfvftest::BlockOid oid(false, vf, id, {}, in.Byte() % 129);
-                (void)PfVf_Pf_OidReadConfigBlock(n_, &oid.request);
+                const ULONG length = in.Byte() % 129;
+                pfvftest::BlockOid oid(false, vf, id, {}, length);
+                if (PfVf_Pf_OidReadConfigBlock(n_, &oid.request) == NDIS_STATUS_SUCCESS)
+                    check(oid.data(), length, "a block read");
                 break;
             }
             case 2: {
@@ -119,9 +131,11 @@ public:
                 (void)pfvftest::ScriptedVf(n_, in.Byte() % 5).Init();
                 break;
             default:
-                (void)pfvftest::ScriptedVf(n_, in.Byte() % 5).Read();
+                for (const pfvftest::Bytes& r : pfvftest::ScriptedVf(n_, in.Byte() % 5).Read())
+                    check(r.data(), r.size(), "a response");
                 break;
             }
+            if (::testing::Test::HasFailure()) return;
             Reclaim();
         }
     }

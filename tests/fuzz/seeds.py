@@ -73,29 +73,29 @@ def padded(data):
 def iscsi_receive():
     t = "iscsi_receive_fuzz"
     read = b"r" * 600
-    write(t, "read_data_in_with_status", b"\0" + delivery(bhs(0x25, 0x81, itt=0, data_length=600), read))
-    write(t, "read_in_two_pdus", b"\0" + delivery(bhs(0x25, 0x00, itt=0, data_length=300), read[:300]) +
-          delivery(bhs(0x25, 0x81, itt=0, datasn=1, offset=300, data_length=300), read[300:]))
+    write(t, "read_data_in_with_status", b"\0" + delivery(bhs(0x25, 0x81, itt=1, data_length=600), read))
+    write(t, "read_in_two_pdus", b"\0" + delivery(bhs(0x25, 0x00, itt=1, data_length=300), read[:300]) +
+          delivery(bhs(0x25, 0x81, itt=1, datasn=1, offset=300, data_length=300), read[300:]))
     write(t, "write_r2t_then_response", b"\0" +
-          delivery(bhs(0x31, 0x80, itt=1, ttt=0x1234, residual=1000)) +
-          delivery(bhs(0x21, 0x80, itt=1)))
+          delivery(bhs(0x31, 0x80, itt=2, ttt=0x1234, residual=1000)) +
+          delivery(bhs(0x21, 0x80, itt=2)))
     write(t, "write_unsolicited_immediate", bytes([0x0C]) +
-          delivery(bhs(0x31, 0x80, itt=1, ttt=0x99, offset=512, residual=488)) +
-          delivery(bhs(0x21, 0x80, itt=1)))
+          delivery(bhs(0x31, 0x80, itt=2, ttt=0x99, offset=512, residual=488)) +
+          delivery(bhs(0x21, 0x80, itt=2)))
     write(t, "short_read_underflow", b"\0" +
-          delivery(bhs(0x25, 0x83, itt=2, data_length=32, residual=32), b"s" * 32))
+          delivery(bhs(0x25, 0x83, itt=3, data_length=32, residual=32), b"s" * 32))
     write(t, "short_read_response_residual", b"\0" +
-          delivery(bhs(0x25, 0x80, itt=2, data_length=16), b"s" * 16) +
-          delivery(bhs(0x21, 0x82, itt=2, residual=48)))
+          delivery(bhs(0x25, 0x80, itt=3, data_length=16), b"s" * 16) +
+          delivery(bhs(0x21, 0x82, itt=3, residual=48)))
     write(t, "check_condition_sense", b"\0" +
-          delivery(bhs(0x21, 0x80, itt=0, b3=2, data_length=20), padded(be16(18) + bytes([0x70]) + b"\0" * 17)))
-    split = bhs(0x25, 0x81, itt=0, data_length=600)
+          delivery(bhs(0x21, 0x80, itt=1, b3=2, data_length=20), padded(be16(18) + bytes([0x70]) + b"\0" * 17)))
+    split = bhs(0x25, 0x81, itt=1, data_length=600)
     write(t, "split_header_and_data", b"\0" + delivery(split[:20]) + delivery(split[20:], read[:300]) +
           delivery(b"", read[300:]))
-    write(t, "header_digest", bytes([0x01]) + delivery(bhs(0x25, 0x81, itt=0, data_length=600) + b"\0\0\0\0", read))
+    write(t, "header_digest", bytes([0x01]) + delivery(bhs(0x25, 0x81, itt=1, data_length=600) + b"\0\0\0\0", read))
     write(t, "nop_in_ping", b"\0" + delivery(bhs(0x20, 0x80, itt=0xFFFFFFFF, ttt=0xABCD, data_length=4), b"ping"))
     write(t, "async_logout_request", b"\0" + delivery(bhs(0x32, 0x80, b3=0, datasn=0x01000000 | 2)))
-    write(t, "reject", b"\0" + delivery(bhs(0x3F, 0x80, b2=9, data_length=48), bhs(0x01, 0x80, itt=0)))
+    write(t, "reject", b"\0" + delivery(bhs(0x3F, 0x80, b2=9, data_length=48), bhs(0x01, 0x80, itt=1)))
     write(t, "tmf_response", b"\0" + delivery(bhs(0x22, 0x80, itt=5)))
     write(t, "logout_response", b"\0" + delivery(bhs(0x26, 0x80, itt=3)))
 

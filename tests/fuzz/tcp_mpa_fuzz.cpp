@@ -13,6 +13,15 @@
 //      offsets from the next bytes expected (4 bytes each), window (2), option bytes
 //      (one byte of length, mod 41), payload (two bytes of length, mod 1500);
 //   2  a raw frame: two bytes of length (mod 1600) and the frame.
+//
+// Two regions hold a pattern of this process the fuzzer cannot know: the second half of
+// a page whose region (remote read allowed) covers only the first half, and a page whose
+// region the peer may write but not read. No frame the adapter sends carries it: a READ
+// past a region or of one that does not allow it is refused, never answered with host
+// memory.
+#include <array>
+#include <random>
+
 #include "fuzz_input.h"
 #include "mpa_peer.h"
 #include "tcp_offload_fixture.h"
@@ -81,6 +90,12 @@ public:
         a_->Control(RxDataAck(tid, 24));
         if (a_->Init(tid, qp, 1024, 1024, true, G7NIC_FW_RI_P2P_READ) != 0) return;
         peer_->SetSilent(true);
+        if (!GuardRegions()) return;
+        // From here the peer says nothing and every frame the adapter sends is checked.
+        a_->adapter().SetPortTransmitHandler(0, [](ULONG, const uint8_t* frame, size_t length) {
+            if (g7_fuzz::FindBytes(frame, length, Canary().data(), Canary().size()) != length)
+                ADD_FAILURE() << "a frame of " << length << " bytes to the peer carries host memory it may not read";
+        });
         const uint8_t options = in.Byte();
         for (USHORT i = 0; i < (options & 3); i++)
             a_->PostReceive(qp, {{Stag(3, 0x11), 700, ULONG{i} * 1024}, {Stag(3, 0x11), 300, 5000}}, i);
@@ -114,6 +129,32 @@ public:
     }
 
 private:
+    static const std::array<uint8_t, 8>& Canary()
+    {
+        static const std::array<uint8_t, 8> canary = [] {
+            std::random_device random;
+            std::array<uint8_t, 8> c{};
+            for (uint8_t& b : c) b = static_cast<uint8_t>(random() | 0x80);
+            return c;
+        }();
+        return canary;
+    }
+
+    // The pages that hold the pattern, and their regions: STag 4/0x22 (zero-based, remote
+    // read, the first 2 KiB of a page) and 5/0x33 (zero-based, remote write only).
+    bool GuardRegions()
+    {
+        Buffer half = a_->Alloc(kPage);
+        Buffer write_only = a_->Alloc(kPage);
+        std::memset(half.va, 0x11, kPage / 2);
+        for (ULONG i = kPage / 2; i < kPage; i++) half.va[i] = Canary()[i % 8];
+        for (ULONG i = 0; i < kPage; i++) write_only.va[i] = Canary()[i % 8];
+        constexpr ULONG kLocal = G7NIC_TPT_PERM_LOCAL_READ | G7NIC_TPT_PERM_LOCAL_WRITE;
+        return a_->RegisterMemory(Stag(4, 0x22), kPd, kLocal | G7NIC_TPT_PERM_REMOTE_READ, {half.bus}, 4, kPage / 2) == 0 &&
+               a_->RegisterMemory(Stag(5, 0x33), kPd, kLocal | G7NIC_TPT_PERM_REMOTE_WRITE, {write_only.bus}, 8, kPage) ==
+                   0;
+    }
+
     std::optional<g7::SimTcpConnectionInfo> Connection()
     {
         for (const g7::SimTcpConnectionInfo& c : a_->adapter().TcpConnections())

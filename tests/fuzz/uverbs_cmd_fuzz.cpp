@@ -12,6 +12,10 @@
 // bytes of body length (little-endian, mod 512), a byte of out count, then the body
 // (zeros past the end of the data). A file byte of 0xFF reads the async event file with
 // the next byte as length.
+//
+// No response carries pool memory the driver never wrote (a run of the pool's fill
+// bytes), unless the input itself holds such a run; what a process leaves in pool does
+// not grow as the same input runs again.
 #include "fuzz_input.h"
 #include "uverbs_fixture.h"
 
@@ -22,6 +26,7 @@ public:
     void TestBody() override {}
     void Begin() { SetUp(); }
     void End() { TearDown(); }
+    g7::Machine* KeptMachine() { return &machine(); }
     // The input's process ends: its files close and the driver frees what it made.
     void Reset()
     {
@@ -40,11 +45,16 @@ public:
         ASSERT_GT(result, 0);
         HANDLE async = lib.BindEvent(lib.async_key());
         ASSERT_NE(async, nullptr);
-        UCHAR* response = lib.Memory(8192);
+        constexpr size_t kResponse = 8192;
+        UCHAR* response = lib.Memory(kResponse);
+        const bool echoes = in.HasUnwrittenRun();
         for (int commands = 0; !in.Empty() && commands < 24; commands++) {
             const uint8_t pick = in.Byte();
             if (pick == 0xFF) {
-                (void)lib.ReadEvent(async, in.Byte(), nullptr);
+                ndtest::Bytes event;
+                (void)lib.ReadEvent(async, in.Byte(), &event);
+                if (!echoes && g7_fuzz::HasUnwrittenRun(event.data(), event.size()))
+                    ADD_FAILURE() << "an async event gave the process pool memory the driver never wrote";
                 continue;
             }
             const ULONG command = in.Byte();
@@ -75,6 +85,11 @@ public:
             const ULONG code = ucma ? uvlib::kUcmaWrite : uvlib::kVerbsWrite;
             ndtest::App::Answer a = lib.app().Ioctl(ucma ? lib.ucma() : lib.verbs(), code, request);
             EXPECT_EQ(a.bytes, 0u);
+            if (!echoes && g7_fuzz::HasUnwrittenRun(response, kResponse)) {
+                ADD_FAILURE() << (ucma ? "UCMA" : "verbs") << " command " << command
+                              << " gave the process pool memory the driver never wrote";
+                std::memset(response, 0, kResponse);
+            }
             if (::testing::Test::HasFailure()) return;
         }
         machine().Drain();

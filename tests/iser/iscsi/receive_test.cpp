@@ -340,6 +340,55 @@ TEST_F(ReceiveTest, ReadEndingShortWithoutUnderflowBitGetsTheMissingBytesAsResid
                             [](const EventLogEntry& e) { return e.text == "S bit set with 200 bytes left\n"; }));
 }
 
+// A target may claim a residual smaller than the data it left out of a read (or an
+// overflow, or none with the data short): the bytes that never came hold what the buffer
+// held before, and the caller would take them for data read. The residual covers at least
+// what did not arrive; a larger one the target reports stands.
+TEST_F(ReceiveTest, AReadsResidualCoversAtLeastTheDataThatNeverArrived)
+{
+    const struct {
+        const char* what;
+        ULONG sent;          // bytes of Data-In before the status
+        bool status_in_data; // the status comes with the last Data-In (S bit)
+        UCHAR flags;         // U 0x02, O 0x04
+        ULONG claimed;       // the residual the target reports
+        ULONG residual;      // the one the command must end with
+    } cases[] = {
+        {"nothing sent, underflow of 10", 0, false, 0x02, 10, 1024},
+        {"half sent, underflow of 10", 512, false, 0x02, 10, 512},
+        {"half sent, underflow of 10 with the status in the data", 512, true, 0x02, 10, 512},
+        {"nothing sent, overflow", 0, false, 0x04, 300, 1024},
+        {"half sent, a larger underflow stands", 512, false, 0x02, 700, 700},
+        {"all sent, underflow of 300 stands", 1024, false, 0x02, 300, 300},
+    };
+    for (const auto& c : cases) {
+        Completions().clear();
+        std::vector<UCHAR> buffer(1024, 0xee);
+        const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 1024, buffer.data(), kRead10));
+        const UCHAR status_flags = static_cast<UCHAR>(ISCSI_BHS_FINAL | c.flags);
+        if (c.sent != 0) {
+            ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, c.status_in_data ? status_flags | 0x01 : 0)
+                                  .Be32(ISCSI_BHS_ITT, itt)
+                                  .Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn)
+                                  .Be32(ISCSI_BHS_RESIDUAL, c.claimed)
+                                  .Data(std::string(c.sent, 'd'))),
+                      0)
+                << c.what;
+        }
+        if (!c.status_in_data) {
+            ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP, status_flags)
+                                  .Be32(ISCSI_BHS_ITT, itt)
+                                  .Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn)
+                                  .Be32(ISCSI_BHS_RESIDUAL, c.claimed)),
+                      0)
+                << c.what;
+        }
+        ASSERT_EQ(Completions().size(), 1u) << c.what;
+        EXPECT_NE(Completions()[0].flags & ISCSI_SCMD_UNDERFLOW, 0u) << c.what;
+        EXPECT_EQ(Completions()[0].residual, c.residual) << c.what;
+    }
+}
+
 TEST_F(ReceiveTest, ResidualsAreReadWhereTheResponseCarriesThem)
 {
     const struct {
@@ -359,6 +408,9 @@ TEST_F(ReceiveTest, ResidualsAreReadWhereTheResponseCarriesThem)
     for (const auto& c : cases) {
         Completions().clear();
         const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 1024, buffer.data(), kRead10));
+        // All the data first: a residual is then the target's to report.
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, 0).Be32(ISCSI_BHS_ITT, itt).Data(std::string(1024, 'd'))), 0)
+            << c.what;
         ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP, static_cast<UCHAR>(ISCSI_BHS_FINAL | c.flags))
                               .Be32(ISCSI_BHS_ITT, itt)
                               .Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn)
