@@ -15,6 +15,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -38,8 +39,9 @@ namespace g7sim {
 
 namespace {
 
-// The guest's function's VPort (the switch part's function has 1, its host VPort 2).
-constexpr ULONG kHostileVPort = 3;
+// The guest's function's VPort (the switch part's function has 1, its host VPort 2, the
+// PacketDirect part's 3).
+constexpr ULONG kHostileVPort = 4;
 const std::array<UCHAR, 6> kHostileMac{0x02, 0x16, 0x3e, 0x00, 0x30, 0x03};
 // How often the guest writes one hostile input, and reads its answers back.
 constexpr g7::Ticks kInputEvery = g7::Milliseconds(5);
@@ -121,6 +123,7 @@ struct HostileGuest::Impl {
     sriov::Guest guest;
     ULONG vf = ~0u;
     bool vported = false;
+    bool attached = false;
     bool channel_open = false;
 
     bool hostile = false;
@@ -204,7 +207,10 @@ struct HostileGuest::Impl {
 
     void Init()
     {
-        Send(Request(PFVF_IWARP_MSG_SIZE, PFVF_MSG_IWARP, 0, PFVF_OP_INIT), 0, true);
+        const std::vector<uint8_t> m = Request(PFVF_IWARP_MSG_SIZE, PFVF_MSG_IWARP, 0, PFVF_OP_INIT);
+        last_message = m;
+        const int r = Write(kFirstSlotBlock | PFVF_BLOCK_DIRECT | PFVF_BLOCK_LAST, m.data(), static_cast<ULONG>(m.size()));
+        if (getenv("G7SIM_VF_DEBUG")) printf("init write: %d\n", r);
         channel_open = true;
     }
     void Teardown()
@@ -534,6 +540,16 @@ bool HostileGuest::SetUp()
     }
     d.vported = true;
     sriov::MakeGuest(d.host, 7, d.vf, kHostileMac, 0, &d.guest);
+    {
+        // The guest attaches to its function's child as a driver does.
+        g7::MachineScope scope(*d.guest.machine);
+        const int attached = d.guest.record.CommandEntry(G7_ALLOC_CHILD_RESOURCES, &d.guest.record);
+        if (attached != 0) {
+            outcome.Fail(Printf("the hostile guest could not attach to its function: %d", attached));
+            return false;
+        }
+        d.attached = true;
+    }
     d.Init();
     d.ReadAnswers();
     if (!sriov::ViewOfHost(d.host, d.vf).channel) {
@@ -592,7 +608,6 @@ void HostileGuest::Stop()
 {
     Impl& d = *impl_;
     d.hostile = false;
-    if (d.guest.machine == nullptr) return;
     const bool running = d.host.adapter != nullptr && [&] {
         g7::MachineScope scope(*d.host.machine);
         return g7::NdisAdapterStateOf(d.host.adapter) == g7::NdisAdapterRunState::Running;
@@ -600,8 +615,11 @@ void HostileGuest::Stop()
     if (running && d.channel_open) d.Teardown();
     if (running && d.vf != ~0u) sriov::FreeFunction(d.host, d.vported ? kHostileVPort : 0, d.vf, d.env.outcome());
     d.vf = ~0u;
+    if (d.guest.machine == nullptr) return;
     {
         g7::MachineScope scope(*d.guest.machine);
+        if (d.attached) (void)d.guest.record.CommandEntry(G7_FREE_CHILD_RESOURCES, &d.guest.record);
+        d.attached = false;
         d.guest.bus.reset();
     }
     for (const auto& f : d.guest.machine->Shutdown())
