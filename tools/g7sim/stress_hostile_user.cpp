@@ -139,7 +139,9 @@ struct HostileProcess::Impl {
             p.ring_size = uvlib::Get64(reply.data() + 8 + 16);
             p.ring = uvlib::MapKey(*p.lib, p.ring_key, p.ring_size);
         }
-        p.qp = p.cq >= 0 ? p.lib->CreateQp(static_cast<ULONG>(p.pd), static_cast<ULONG>(p.cq), static_cast<ULONG>(p.cq))
+        // The provider answers a QP with its rings' keys: the library's reply has room for them.
+        p.qp = p.cq >= 0 ? p.lib->CreateQp(static_cast<ULONG>(p.pd), static_cast<ULONG>(p.cq), static_cast<ULONG>(p.cq),
+                                           16, 2, {}, 80, &result, &reply)
                          : -1;
         UCHAR* memory = p.lib->Memory(4096);
         if (p.qp >= 0) p.mr = p.lib->RegMr(static_cast<ULONG>(p.pd), memory, 4096, 1);
@@ -237,11 +239,13 @@ struct HostileProcess::Impl {
             static const ULONG commands[] = {3, 18, 9, 27, 4, 20};
             const ULONG command = commands[Draw(6)];
             Bytes body = WithResponse(x, 64, Bytes(8 + Draw(24), 0));
-            const int words = static_cast<int>(body.size() / 4 + 4 + 1 + Draw(200));
+            // The words the request carries once padded, and more claimed.
+            const size_t carried = (16 + body.size() + 3) / 4;
+            const int words = static_cast<int>(carried + 1 + Draw(200));
             const LONG r = Verbs(x, x.lib->verbs(), command, body, words, static_cast<int>(Draw(64)), &s);
             if (s == STATUS_SUCCESS && r > 0)
                 Breach(Printf("verbs command %u with %d in-words over a %zu-byte buffer succeeded (%d)", command, words,
-                              body.size() + 16, static_cast<int>(r)));
+                              carried * 4, static_cast<int>(r)));
             break;
         }
         case UserHostility::NoCommand: {

@@ -15,7 +15,6 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -42,7 +41,8 @@ namespace {
 // The guest's function's VPort (the switch part's function has 1, its host VPort 2, the
 // PacketDirect part's 3).
 constexpr ULONG kHostileVPort = 4;
-const std::array<UCHAR, 6> kHostileMac{0x02, 0x16, 0x3e, 0x00, 0x30, 0x03};
+// An address of its own: the round's other parts use ..10:01, ..20:02 and ..30:03.
+const std::array<UCHAR, 6> kHostileMac{0x02, 0x16, 0x3e, 0x00, 0x40, 0x04};
 // How often the guest writes one hostile input, and reads its answers back.
 constexpr g7::Ticks kInputEvery = g7::Milliseconds(5);
 constexpr g7::Ticks kReadEvery = g7::Milliseconds(50);
@@ -209,8 +209,7 @@ struct HostileGuest::Impl {
     {
         const std::vector<uint8_t> m = Request(PFVF_IWARP_MSG_SIZE, PFVF_MSG_IWARP, 0, PFVF_OP_INIT);
         last_message = m;
-        const int r = Write(kFirstSlotBlock | PFVF_BLOCK_DIRECT | PFVF_BLOCK_LAST, m.data(), static_cast<ULONG>(m.size()));
-        if (getenv("G7SIM_VF_DEBUG")) printf("init write: %d\n", r);
+        (void)Write(kFirstSlotBlock | PFVF_BLOCK_DIRECT | PFVF_BLOCK_LAST, m.data(), static_cast<ULONG>(m.size()));
         channel_open = true;
     }
     void Teardown()
@@ -563,16 +562,21 @@ bool HostileGuest::SetUp()
 void HostileGuest::SetHostile(uint64_t seed)
 {
     Impl& d = *impl_;
+    if (d.guest.machine == nullptr || !d.attached) return;
     d.state = seed ^ 0x5f0f;
     d.hostile = true;
     if (!d.channel_open) d.Init();
     d.others = d.HeldByFunction(true);
+    size_t held = 0;
+    for (const auto& [v, records] : d.others) held += records.size();
+    printf("the hostile guest turns hostile; the other function(s) hold %zu record(s) at the host\n", held);
     d.next_input = d.next_read = d.Now();
 }
 
 void HostileGuest::EndHostile()
 {
     Impl& d = *impl_;
+    if (d.guest.machine == nullptr || !d.attached) return;
     d.hostile = false;
     d.ReadAnswers();
     d.CheckOthers();
