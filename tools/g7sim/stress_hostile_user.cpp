@@ -117,13 +117,25 @@ struct HostileProcess::Impl {
     g7::Machine& a() { return env.a(); }
 
     // A process opened, with its context, PD, a CQ whose ring it maps, a QP and a region.
+    // With resources running low on A a request may be refused: the process ends and a
+    // new one tries again, a few times.
     bool Open(Proc& p, const char* who)
+    {
+        for (int attempt = 0; attempt < 8; attempt++) {
+            if (TryOpen(p, who, attempt == 7)) return true;
+            p.lib.reset();
+            p.app.reset();
+            p = Proc{};
+        }
+        return false;
+    }
+    bool TryOpen(Proc& p, const char* who, bool last)
     {
         p.app = std::make_unique<ndtest::App>();
         p.app->name = "\\\\.\\G7ND0";
         p.lib = std::make_unique<uvlib::UserLib>(*p.app);
         if (p.lib->control() == nullptr || p.lib->OpenVerbs() == nullptr) {
-            env.outcome().Fail(Printf("A: the %s process could not open its device", who));
+            if (last) env.outcome().Fail(Printf("A: the %s process could not open its device", who));
             return false;
         }
         LONG result = 0;
@@ -146,7 +158,8 @@ struct HostileProcess::Impl {
         UCHAR* memory = p.lib->Memory(4096);
         if (p.qp >= 0) p.mr = p.lib->RegMr(static_cast<ULONG>(p.pd), memory, 4096, 1);
         if (p.qp < 0 || p.ring == nullptr || p.mr.result <= 0) {
-            env.outcome().Fail(Printf("A: the %s process could not make its objects (PD %d, CQ %d, QP %d, region %d)",
+            if (last)
+                env.outcome().Fail(Printf("A: the %s process could not make its objects (PD %d, CQ %d, QP %d, region %d)",
                                       who, static_cast<int>(p.pd), static_cast<int>(p.cq), static_cast<int>(p.qp),
                                       static_cast<int>(p.mr.result)));
             return false;
