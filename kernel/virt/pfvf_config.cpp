@@ -63,6 +63,9 @@ NDIS_STATUS PfVf_Pf_OidReadConfigBlock(NicCtx* Adapter, PNDIS_OID_REQUEST Reques
     if (id == PFVF_BLOCK_ADAPTER_INFO) {
         const NDIS_STATUS status = PfVf_Pf_AdapterInfo(Adapter, params.VFId, area, params.Length);
         if (status == NDIS_STATUS_SUCCESS) method.BytesWritten = params.BufferOffset + PFVF_INFO_SIZE;
+        // A guest that reads the block into less than it takes is told the buffer that
+        // would hold it: the request's own size is what it already gave.
+        if (status == NDIS_STATUS_BUFFER_TOO_SHORT) method.BytesNeeded = params.BufferOffset + PFVF_INFO_SIZE;
         return status;
     }
     if (id < PFVF_BLOCK_FIRST_SLOT) return NDIS_STATUS_SUCCESS;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -225,6 +226,52 @@ std::string MpaOracle(StressPeers& peers)
     return Joined(breaches, PoolGrowth(peers));
 }
 
+// --- A VF guest of A's adapter.
+
+uint64_t VfInputs(StressPeers& peers) { return peers.vf_guest->Hostile().acts; }
+void VfSettled(StressPeers& peers) { Checkpoint(peers, VfInputs(peers)); }
+void VfApply(StressPeers& peers, uint64_t seed) { peers.vf_guest->SetHostile(seed); }
+void VfRestore(StressPeers& peers) { peers.vf_guest->EndHostile(); }
+void VfStep(StressPeers& peers)
+{
+    peers.vf_guest->Step();
+    MoreWork(peers);
+}
+std::string VfOracle(StressPeers& peers)
+{
+    const VfHostileReport r = peers.vf_guest->Hostile();
+    std::string did;
+    for (size_t i = 0; i < std::size(r.by_kind); i++)
+        if (r.by_kind[i] != 0)
+            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", HostileGuestInputName(i), r.by_kind[i]);
+    printf("the hostile guest: %" PRIu64 " input(s), %" PRIu64 " answer(s)%s%s\n", r.acts, r.answers,
+           did.empty() ? "" : ": ", did.c_str());
+    return Joined(r.breaches, PoolGrowth(peers));
+}
+
+// --- A user process on A.
+
+uint64_t UserInputs(StressPeers& peers) { return peers.user_process->Hostile().acts; }
+void UserSettled(StressPeers& peers) { Checkpoint(peers, UserInputs(peers)); }
+void UserApply(StressPeers& peers, uint64_t seed) { peers.user_process->SetHostile(seed); }
+void UserRestore(StressPeers& peers) { peers.user_process->EndHostile(); }
+void UserStep(StressPeers& peers)
+{
+    peers.user_process->Step();
+    MoreWork(peers);
+}
+std::string UserOracle(StressPeers& peers)
+{
+    const UserHostileReport r = peers.user_process->Hostile();
+    std::string did;
+    for (size_t i = 0; i < std::size(r.by_kind); i++)
+        if (r.by_kind[i] != 0)
+            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", HostileProcessRequestName(i), r.by_kind[i]);
+    printf("the hostile process: %" PRIu64 " request(s) drawn, %" PRIu64 " sent, %" PRIu64 " refused%s%s\n", r.acts,
+           r.requests, r.refused, did.empty() ? "" : ": ", did.c_str());
+    return Joined(r.breaches, PoolGrowth(peers));
+}
+
 }  // namespace
 
 std::vector<PeerMode> HostilePeerModes()
@@ -250,6 +297,21 @@ std::vector<PeerMode> HostilePeerModes()
          "after a SEND, too long or with an RTR not offered, a READ past or outside what A\n"
          "gave, a WRITE past it, a SEND out of order or twice, or a Read Response for no READ",
          {"qvg7ndis"}, HostileHold, MpaApply, MpaRestore, MpaOracle, nullptr, kNeedsMpaPeer, MpaSettled},
+        {"hostile-vf",
+         "a guest of a virtual function of A's adapter (a round with a NIC switch) turns hostile\n"
+         "twice for 20 to 50 s: every 5 ms it writes the PF-VF channel a chunk out of phase or\n"
+         "past the staging area, a message cut short, with the body elsewhere or of no known\n"
+         "type, a free of another function's ids, of freed or unknown ones or twice, a work\n"
+         "request outside its message or naming another function's ids, an init or teardown\n"
+         "in the middle, or reads a block at an odd length",
+         {"qvg7ndis"}, HostileHold, VfApply, VfRestore, VfOracle, VfStep, kNeedsVfGuest, VfSettled},
+        {"hostile-user",
+         "a user process on A, beside one that plays by the rules, turns hostile twice for 20\n"
+         "to 50 s: every 5 ms it sends A's NetworkDirect or control device a command whose\n"
+         "header claims more than it carries or that none knows, a request on the other's\n"
+         "handle, event key or ring, a destroy of the other's ids, of freed objects or twice,\n"
+         "a command before its context, or a request at a wrong length; then both end",
+         {"qvg7ndis"}, HostileHold, UserApply, UserRestore, UserOracle, UserStep, kNeedsUserProcess, UserSettled},
     };
 }
 

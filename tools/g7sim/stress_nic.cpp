@@ -117,6 +117,9 @@ public:
     explicit NicRound(RoundEnv& env)
         : DriverRound(env), ndk_(env.pair(), env.outcome()), mode_(VirtualisationOf(env.settings().seed))
     {
+        // A VF guest needs a NIC switch to run on.
+        const PeerMode* peer = env.settings().event.peer;
+        if (peer != nullptr && (peer->needs & kNeedsVfGuest) != 0) mode_ = NicVirtualisation::NicSwitch;
         if (mode_ == NicVirtualisation::NicSwitch) parts_.push_back(MakeSwitchWork(*this));
         parts_.push_back(MakePacketDirectWork(*this, mode_));
         parts_.push_back(MakeUserVerbsWork(*this));
@@ -241,6 +244,11 @@ public:
         env_.SetTick([this] { Tick(); });
         for (auto& part : parts_)
             if (!part->SetUp()) return false;
+        if (needs & kNeedsVfGuest) {
+            vf_guest_ = std::make_unique<HostileGuest>(env_);
+            if (!vf_guest_->SetUp()) return false;
+        }
+        if (needs & kNeedsUserProcess) user_process_ = std::make_unique<HostileProcess>(env_);
         return true;
     }
 
@@ -349,6 +357,9 @@ public:
         g7::BackToBack& pair = env_.pair();
         // The peer modes' own connections end first: their objects are on A's PD.
         if (mpa_link_ != nullptr) mpa_link_->Stop();
+        // The hostile guest's function goes before the switch does.
+        if (vf_guest_ != nullptr) vf_guest_->Stop();
+        if (user_process_ != nullptr) user_process_->Stop();
         // The parts first (the switch's last): their waits still take what ends.
         for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->TearDown();
         env_.SetTick({});
@@ -398,6 +409,8 @@ public:
         StressPeers p;
         p.pair = &env_.pair();
         p.mpa_link = mpa_link_.get();
+        p.vf_guest = vf_guest_.get();
+        p.user_process = user_process_.get();
         return p;
     }
 
@@ -413,6 +426,8 @@ public:
                       sent_[0].load(), sent_[1].load(), received_[0].load(), received_[1].load(), oid_count_,
                       ioctl_count_, ndk_ended_.load()) +
                parts + (mpa_link_ != nullptr ? "; " + mpa_link_->Counts() : "") +
+               (vf_guest_ != nullptr ? "; " + vf_guest_->Counts() : "") +
+               (user_process_ != nullptr ? "; " + user_process_->Counts() : "") +
                Printf("; %zu request(s) in all", tracked_.size());
     }
 
@@ -706,6 +721,8 @@ private:
     NET_IFINDEX if_index_ = 0;
     RoundNdk ndk_;
     std::unique_ptr<HostileMpaLink> mpa_link_;
+    std::unique_ptr<HostileGuest> vf_guest_;
+    std::unique_ptr<HostileProcess> user_process_;
     NDK_LISTENER* listener_ = nullptr;
     NDK_CONNECTOR* active_ = nullptr;
     NDK_CONNECTOR* passive_ = nullptr;

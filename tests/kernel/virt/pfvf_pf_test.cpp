@@ -913,6 +913,11 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
     n_->VSwitch->VfVlanIds[2] = 102;
     BlockOid small(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 40);
     EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &small.request), NDIS_STATUS_BUFFER_TOO_SHORT);
+    // Told what would hold the block: more than the request's buffer, as NDIS requires of
+    // a buffer too short.
+    EXPECT_EQ(small.request.DATA.METHOD_INFORMATION.BytesNeeded,
+              sizeof(NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS) + PFVF_INFO_SIZE);
+    EXPECT_GT(small.request.DATA.METHOD_INFORMATION.BytesNeeded, small.request.DATA.METHOD_INFORMATION.OutputBufferLength);
     BlockOid info(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 56);
     EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &info.request), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(PfVfGet16(info.data() + PFVF_INFO_VLAN), 102u);
