@@ -1,6 +1,7 @@
 // The iSER test target's NDK side.
 #include "iser_target.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -23,25 +24,45 @@ ULONG SlotOf(PVOID ctx) { return ULONG(reinterpret_cast<ULONG_PTR>(ctx)); }
 
 }  // namespace
 
+namespace {
+std::atomic<size_t> g_waiters{0};
+}  // namespace
+
+size_t IserTarget::RequestsAwaited() { return g_waiters.load(); }
+
+// A provider request's completion, waited for by Settle. One Settle gave up on is the
+// completion's to free: `state` tells which of the two came last.
 struct IserTarget::Waiter {
+    enum : int { kPending, kCompleted, kAbandoned };
     KEVENT event;
     NTSTATUS status = STATUS_PENDING;
     NDK_OBJECT_HEADER* object = nullptr;
-    Waiter() { KeInitializeEvent(&event, NotificationEvent, FALSE); }
+    std::atomic<int> state{kPending};
+    Waiter()
+    {
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        g_waiters++;
+    }
+    ~Waiter() { g_waiters--; }
     static void Create(PVOID ctx, NTSTATUS s, NDK_OBJECT_HEADER* o)
     {
         auto* w = static_cast<Waiter*>(ctx);
-        w->status = s;
         w->object = o;
-        KeSetEvent(&w->event, 0, FALSE);
+        Complete(w, s);
     }
-    static void Request(PVOID ctx, NTSTATUS s)
-    {
-        auto* w = static_cast<Waiter*>(ctx);
-        w->status = s;
-        KeSetEvent(&w->event, 0, FALSE);
-    }
+    static void Request(PVOID ctx, NTSTATUS s) { Complete(static_cast<Waiter*>(ctx), s); }
     static void Close(PVOID ctx) { Request(ctx, STATUS_SUCCESS); }
+    static void Complete(Waiter* w, NTSTATUS s)
+    {
+        w->status = s;
+        if (w->state.exchange(kCompleted) == kAbandoned) {
+            // Settle stopped waiting: nobody reads the result. (An object a late create
+            // made is the provider's to reclaim with its adapter.)
+            delete w;
+            return;
+        }
+        KeSetEvent(&w->event, 0, FALSE);
+    }
 };
 
 struct IserTarget::NdkConn : ConnectionIo {
@@ -213,8 +234,10 @@ NTSTATUS IserTarget::Settle(NTSTATUS returned, Waiter* w)
     LARGE_INTEGER timeout;
     timeout.QuadPart = -kOperationLimit;
     if (KeWaitForSingleObject(&w->event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        // The provider still holds the waiter: it stays allocated for a late completion.
-        return STATUS_IO_TIMEOUT;
+        // The provider still holds the waiter: a late completion frees it. One that came
+        // meanwhile is about to set the event, and the waiter is this call's to free.
+        if (w->state.exchange(Waiter::kAbandoned) == Waiter::kPending) return STATUS_IO_TIMEOUT;
+        KeWaitForSingleObject(&w->event, Executive, KernelMode, FALSE, nullptr);
     }
     const NTSTATUS s = w->status;
     delete w;
