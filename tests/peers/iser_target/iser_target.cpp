@@ -82,6 +82,7 @@ struct IserTarget::NdkConn : ConnectionIo {
     bool provoking = false;  // the hostile mode's access in flight: its failure is no refusal
     bool send_busy[kSends] = {};
     bool rdma_done = false;
+    bool post_refused = false;  // B's provider refused to post an RDMA operation
     NTSTATUS rdma_status = STATUS_SUCCESS;
     std::deque<std::pair<ULONG, ULONG>> arrived;  // receive slot, bytes
 
@@ -139,7 +140,14 @@ struct IserTarget::NdkConn : ConnectionIo {
             const NTSTATUS st =
                 write ? qp->Dispatch->NdkWrite(qp, Context(kRdma, 0), &s, 1, offset + done, stag, 0)
                       : qp->Dispatch->NdkRead(qp, Context(kRdma, 0), &s, 1, offset + done, stag, 0);
-            if (st != STATUS_SUCCESS) return false;
+            if (st != STATUS_SUCCESS) {
+                // B's own QP took no more work: the connection ended under it (the
+                // initiator's close reached B's adapter before its consumer heard of it).
+                // The initiator never saw the operation.
+                post_refused = true;
+                broken = true;
+                return false;
+            }
             if (!target->WaitFor(*this, [&] { return rdma_done; }) || rdma_status != STATUS_SUCCESS) return false;
             if (!write) std::memcpy(p + done, staging(), chunk);
             done += chunk;
@@ -158,11 +166,12 @@ struct IserTarget::NdkConn : ConnectionIo {
     void Provoking(bool on) override { provoking = on; }
     // Reap notes a failed completion as a refusal unless the connection was going or the
     // operation was flushed; the same test tells a lost connection here, as does an
-    // operation that never completed because the connection broke under it (a time-out
-    // with the connection whole stays a refusal).
+    // operation that never completed because the connection broke under it, or one B's
+    // own QP refused to post, no longer connected (a time-out with the connection whole
+    // stays a refusal).
     bool Lost() const override
     {
-        return peer_gone || disconnecting || rdma_status == STATUS_CANCELLED || (broken && !rdma_done);
+        return peer_gone || disconnecting || post_refused || rdma_status == STATUS_CANCELLED || (broken && !rdma_done);
     }
 };
 
