@@ -5,6 +5,7 @@
 // in some rounds the logout of the first session. After the event the system brings the
 // functions back; the driver's session comes back by itself or is logged in again, and a
 // write and a read of each disk must then succeed and read back what was written.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,15 @@ public:
     using IserRun::Connections;
 
     g7::StorportAdapter*& adapter() { return adapter_; }
+    // Whether the driver has a logged-in session bound to `target`, the one its SRBs go
+    // to. A connection counted is not one: a recovery login's attempt counts from its
+    // Login Request on, and a connection still closing counts until it is released.
+    bool SessionBound(UCHAR target)
+    {
+        if (extension_ == nullptr || target >= ISER_MAX_TARGETS) return false;
+        g7::MachineScope scope(*a_.host->machine);
+        return SessionOfTarget(extension_, target) != nullptr;
+    }
     void FollowAdapter()
     {
         g7::MachineScope scope(*a_.host->machine);
@@ -159,11 +169,20 @@ protected:
     void AdapterChanged() override { work_.FollowAdapter(); }
 
     // The session back: the driver's own recovery, else a login as the service makes
-    // one; then the disks as Storport's scan finds them.
+    // one; then the disks as Storport's scan finds them. The driver's recovery counts
+    // once a session is bound again to every target the disks were at: until then a
+    // disk's SRBs have no session to go to (a recovery attempt still logging in, or
+    // between two attempts).
     bool Reconnect() override
     {
-        if (!logged_out_ && !added_again_ &&
-            work_.WaitFor([&] { return work_.Connections() != 0; }, g7::Seconds(60)))
+        std::vector<UCHAR> targets;
+        for (const iser::Disk& d : work_.disks())
+            if (std::find(targets.begin(), targets.end(), d.target_id) == targets.end()) targets.push_back(d.target_id);
+        if (!logged_out_ && !added_again_ && !targets.empty() && work_.WaitFor([&] {
+                for (UCHAR t : targets)
+                    if (!work_.SessionBound(t)) return false;
+                return true;
+            }, g7::Seconds(60)))
             return Disks();
         // An adapter added again knows no secret yet.
         if (added_again_ && !work_.SetSecret()) return false;
@@ -178,16 +197,24 @@ protected:
     }
 
     // The disks as Storport's scans (the login's bus change makes one) leave them: a
-    // session that came back may sit at another target id.
+    // session that came back may sit at another target id. Only the units of a target
+    // with a session bound: a unit an earlier scan found stays listed until a scan
+    // misses it, and a target whose session is still being recovered (or was given up)
+    // answers its SRBs busy or with NO_DEVICE, as it must.
     bool Disks()
     {
         std::vector<g7::StorportDevice> devices;
         const bool found = work_.WaitFor([&] {
-            g7::MachineScope scope(env_.a());
-            // A scan's commands cross the wire this wait moves: waited for in here, the
-            // scan would hold the wire still until its commands timed out.
-            if (!g7::StorportScansIdle(Adapter())) return false;
-            devices = g7::StorportDevices(Adapter());
+            {
+                g7::MachineScope scope(env_.a());
+                // A scan's commands cross the wire this wait moves: waited for in here, the
+                // scan would hold the wire still until its commands timed out.
+                if (!g7::StorportScansIdle(Adapter())) return false;
+                devices = g7::StorportDevices(Adapter());
+            }
+            devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                         [&](const g7::StorportDevice& u) { return !work_.SessionBound(u.target_id); }),
+                          devices.end());
             return devices.size() >= iser::kUnits;
         }, g7::Seconds(60));
         if (!found) {

@@ -15,8 +15,11 @@ g7::BackToBackOptions StorageRound::PairOptions()
     g7::BackToBackOptions o;
     o.chip = g7::ChipGeneration::G9;
     o.keywords = {{"*NetworkDirect", 1}};
-    // A connection's close runs in a work item that waits for the NDK connector's own.
-    o.worker_threads = 4;
+    // A connection's close runs in a work item that waits for the NDK connector's own,
+    // and a stop, sleep or removal waits in one for those closes: with a pool as small as
+    // four, the system's worker threads (which grow when their items block) ran out, and
+    // a close waited for the stop's bounds to lapse.
+    o.worker_threads = 8;
     return o;
 }
 

@@ -1,6 +1,7 @@
 // The iSER test target's NDK side.
 #include "iser_target.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -23,25 +24,45 @@ ULONG SlotOf(PVOID ctx) { return ULONG(reinterpret_cast<ULONG_PTR>(ctx)); }
 
 }  // namespace
 
+namespace {
+std::atomic<size_t> g_waiters{0};
+}  // namespace
+
+size_t IserTarget::RequestsAwaited() { return g_waiters.load(); }
+
+// A provider request's completion, waited for by Settle. One Settle gave up on is the
+// completion's to free: `state` tells which of the two came last.
 struct IserTarget::Waiter {
+    enum : int { kPending, kCompleted, kAbandoned };
     KEVENT event;
     NTSTATUS status = STATUS_PENDING;
     NDK_OBJECT_HEADER* object = nullptr;
-    Waiter() { KeInitializeEvent(&event, NotificationEvent, FALSE); }
+    std::atomic<int> state{kPending};
+    Waiter()
+    {
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        g_waiters++;
+    }
+    ~Waiter() { g_waiters--; }
     static void Create(PVOID ctx, NTSTATUS s, NDK_OBJECT_HEADER* o)
     {
         auto* w = static_cast<Waiter*>(ctx);
-        w->status = s;
         w->object = o;
-        KeSetEvent(&w->event, 0, FALSE);
+        Complete(w, s);
     }
-    static void Request(PVOID ctx, NTSTATUS s)
-    {
-        auto* w = static_cast<Waiter*>(ctx);
-        w->status = s;
-        KeSetEvent(&w->event, 0, FALSE);
-    }
+    static void Request(PVOID ctx, NTSTATUS s) { Complete(static_cast<Waiter*>(ctx), s); }
     static void Close(PVOID ctx) { Request(ctx, STATUS_SUCCESS); }
+    static void Complete(Waiter* w, NTSTATUS s)
+    {
+        w->status = s;
+        if (w->state.exchange(kCompleted) == kAbandoned) {
+            // Settle stopped waiting: nobody reads the result. (An object a late create
+            // made is the provider's to reclaim with its adapter.)
+            delete w;
+            return;
+        }
+        KeSetEvent(&w->event, 0, FALSE);
+    }
 };
 
 struct IserTarget::NdkConn : ConnectionIo {
@@ -61,6 +82,7 @@ struct IserTarget::NdkConn : ConnectionIo {
     bool provoking = false;  // the hostile mode's access in flight: its failure is no refusal
     bool send_busy[kSends] = {};
     bool rdma_done = false;
+    bool post_refused = false;  // B's provider refused to post an RDMA operation
     NTSTATUS rdma_status = STATUS_SUCCESS;
     std::deque<std::pair<ULONG, ULONG>> arrived;  // receive slot, bytes
 
@@ -118,7 +140,14 @@ struct IserTarget::NdkConn : ConnectionIo {
             const NTSTATUS st =
                 write ? qp->Dispatch->NdkWrite(qp, Context(kRdma, 0), &s, 1, offset + done, stag, 0)
                       : qp->Dispatch->NdkRead(qp, Context(kRdma, 0), &s, 1, offset + done, stag, 0);
-            if (st != STATUS_SUCCESS) return false;
+            if (st != STATUS_SUCCESS) {
+                // B's own QP took no more work: the connection ended under it (the
+                // initiator's close reached B's adapter before its consumer heard of it).
+                // The initiator never saw the operation.
+                post_refused = true;
+                broken = true;
+                return false;
+            }
             if (!target->WaitFor(*this, [&] { return rdma_done; }) || rdma_status != STATUS_SUCCESS) return false;
             if (!write) std::memcpy(p + done, staging(), chunk);
             done += chunk;
@@ -137,11 +166,12 @@ struct IserTarget::NdkConn : ConnectionIo {
     void Provoking(bool on) override { provoking = on; }
     // Reap notes a failed completion as a refusal unless the connection was going or the
     // operation was flushed; the same test tells a lost connection here, as does an
-    // operation that never completed because the connection broke under it (a time-out
-    // with the connection whole stays a refusal).
+    // operation that never completed because the connection broke under it, or one B's
+    // own QP refused to post, no longer connected (a time-out with the connection whole
+    // stays a refusal).
     bool Lost() const override
     {
-        return peer_gone || disconnecting || rdma_status == STATUS_CANCELLED || (broken && !rdma_done);
+        return peer_gone || disconnecting || post_refused || rdma_status == STATUS_CANCELLED || (broken && !rdma_done);
     }
 };
 
@@ -213,8 +243,10 @@ NTSTATUS IserTarget::Settle(NTSTATUS returned, Waiter* w)
     LARGE_INTEGER timeout;
     timeout.QuadPart = -kOperationLimit;
     if (KeWaitForSingleObject(&w->event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        // The provider still holds the waiter: it stays allocated for a late completion.
-        return STATUS_IO_TIMEOUT;
+        // The provider still holds the waiter: a late completion frees it. One that came
+        // meanwhile is about to set the event, and the waiter is this call's to free.
+        if (w->state.exchange(Waiter::kAbandoned) == Waiter::kPending) return STATUS_IO_TIMEOUT;
+        KeWaitForSingleObject(&w->event, Executive, KernelMode, FALSE, nullptr);
     }
     const NTSTATUS s = w->status;
     delete w;

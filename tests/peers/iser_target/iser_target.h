@@ -53,6 +53,10 @@ public:
     // Connect requests refused for their private data, and connections accepted.
     int RefusedConnects() const { return refused_connects_; }
     int AcceptedConnections() const { return accepted_; }
+    // The provider requests of every target whose completion is still awaited: one the
+    // target stopped waiting for (past its operation limit) stays counted until its late
+    // completion comes, which frees it.
+    static size_t RequestsAwaited();
     // Connect requests the initiator gave up on before the accept reached it: the accept
     // found the connection aborted. An initiator may do so (its connect timed out), so
     // it is no refusal.

@@ -227,6 +227,34 @@ TEST_F(IserTargetNdkTest, HeldResponseWaitsOnTheClockAndDisconnectEndsTheConnect
     EXPECT_FALSE(initiator_->Next(g7::Milliseconds(50)));
 }
 
+// B's firmware silent while the target ends a connection: the provider answers the
+// disconnect and the close long after the target stopped waiting for them. Each request
+// the target gave up on is freed by its late completion, none is left behind.
+TEST_F(IserTargetNdkTest, RequestsAnsweredPastTheTargetsLimitAreFreedByTheirLateCompletion)
+{
+    StartTarget();
+    ASSERT_NO_FATAL_FAILURE(LoginNone());
+    sim(b_.adapter).SetFirmwareSilent(true);
+    target_->core().HoldNextResponse({kNopOut, 0, false, true});
+    Pdu nop;
+    nop.bhs.set_opcode(kNopOut, true);
+    nop.bhs.b[1] = 0x80;
+    nop.bhs.set_u32(off::kItt, 0x300);
+    nop.bhs.set_u32(off::kTtt, kReservedTag);
+    nop.bhs.set_u32(off::kCmdSn, 1);
+    initiator_->SendPdu(nop);
+    // Past the target's limit on the disconnect, then on the close, and the firmware's
+    // silence: the provider gives its commands up and completes the requests late.
+    for (int s = 0; s < 100; s++) machine().Advance(g7::Seconds(1));
+    const size_t awaited = IserTarget::RequestsAwaited();
+    EXPECT_GE(awaited, 1u) << "the target stopped waiting for at least one request";
+    sim(b_.adapter).SetFirmwareSilent(false);
+    for (int s = 0; s < 300 && IserTarget::RequestsAwaited() != 0; s++) machine().Advance(g7::Seconds(1));
+    target_->Stop();
+    target_.reset();
+    EXPECT_EQ(IserTarget::RequestsAwaited(), 0u) << "a late completion freed what the target gave up on";
+}
+
 // The initiator fast-registers its read buffer; the target's response invalidates the
 // Read STag remotely, and a later RDMA Write through it is refused by the initiator's
 // adapter: the connection ends and the target records the failed operation.
