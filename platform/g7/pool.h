@@ -10,6 +10,7 @@
 namespace g7 {
 
 class Machine;
+class UserProcess;
 
 struct PoolTagStats {
     ULONG tag;
@@ -22,6 +23,11 @@ struct PoolTagStats {
 // Live allocations and bytes of one tag on a machine.
 uint64_t PoolLiveCount(Machine& machine, ULONG tag);
 uint64_t PoolLiveBytes(Machine& machine, ULONG tag);
+// Live allocations of one tag on a machine that were made while the allocating thread
+// acted for `process` (a request of the process, or a thread attached to it): what its
+// own calls made that the pool still holds. What a machine thread (a DPC, a work item, a
+// kernel consumer's call) allocates is the system process's.
+uint64_t PoolLiveCountOf(Machine& machine, ULONG tag, const UserProcess& process);
 // Every tag seen on a machine since boot.
 std::vector<PoolTagStats> PoolStats(Machine& machine);
 

@@ -10,6 +10,8 @@
 #include "core.h"
 #include "g7/faults.h"
 #include "g7/pool.h"
+#include "g7/process.h"
+#include "process_internal.h"
 #include "stress_hooks.h"
 
 namespace g7 {
@@ -26,6 +28,7 @@ struct Allocation {
     bool no_execute;
     const void* caller;
     uint64_t serial;
+    ULONG process;  // the id of the process the allocating thread acted for
 };
 
 struct PoolBook {
@@ -111,9 +114,10 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     void* p = aligned_alloc(alignment, rounded);
     if (p == nullptr) return nullptr;
     memset(p, zeroed ? 0 : kUninitializedPattern, bytes);
+    const ULONG process = ProcessIdOf(PsGetCurrentProcess());
     PoolBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);
-    const Allocation record{t->machine, tag, bytes, paged, no_execute && !paged, caller, book.next_serial++};
+    const Allocation record{t->machine, tag, bytes, paged, no_execute && !paged, caller, book.next_serial++, process};
     if (book.spare_nodes.empty()) {
         book.live[p] = record;
     } else {
@@ -204,6 +208,17 @@ uint64_t PoolLiveBytes(Machine& machine, ULONG tag)
     auto& per_tag = book.stats[&machine.state()];
     auto it = per_tag.find(tag);
     return it == per_tag.end() ? 0 : it->second.live_bytes;
+}
+
+uint64_t PoolLiveCountOf(Machine& machine, ULONG tag, const UserProcess& process)
+{
+    const ULONG id = ProcessIdOf(process.eprocess());
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    uint64_t n = 0;
+    for (auto& [p, a] : book.live)
+        if (a.machine == &machine.state() && a.tag == tag && a.process == id) n++;
+    return n;
 }
 
 std::vector<PoolTagStats> PoolStats(Machine& machine)

@@ -40,6 +40,9 @@ bool UnmapUserPagesFromSystem(PMDL mdl);
 // threads, and host threads bound to no process) runs as LocalSystem.
 Account CurrentAccount();
 
+// The id of a process (the system process's for nullptr).
+ULONG ProcessIdOf(PEPROCESS process);
+
 // Runs first when a UserProcess ends (the I/O manager's user side: cancel the process's
 // requests, close its handles).
 class UserProcess;

@@ -1,12 +1,14 @@
 // Pool: tag accounting, zeroing, fault injection and the verifier's pool checks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "g7/faults.h"
 #include "g7/machine.h"
 #include "g7/pool.h"
+#include "g7/process.h"
 
 namespace {
 
@@ -30,6 +32,46 @@ TEST_F(PoolTest, LiveCountsAndBytesFollowAllocationsByTag)
     ExFreePoolWithTag(c, 'rehO');
     EXPECT_EQ(g7::PoolLiveCount(machine_, kTag), 0u);
     EXPECT_EQ(g7::TagText(kTag), "Pool");
+}
+
+// A process's requests and the system's threads allocate under the same tags (a
+// provider's QPs for a user process and for a kernel consumer): what a process's own
+// calls made is told from the system's and another process's by who made it, whoever
+// frees it, while it lives and after the process ended.
+TEST_F(PoolTest, LiveCountOfAProcessCountsWhatItsOwnCallsMade)
+{
+    auto process = std::make_unique<g7::UserProcess>();
+    g7::UserProcess other;
+    void* system = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    void* own[2] = {};
+    void* theirs = nullptr;
+    {
+        g7::UserProcessScope bound(*process);
+        own[0] = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+        g7::UserProcessScope nested(other);
+        theirs = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    }
+    KAPC_STATE apc;
+    KeStackAttachProcess(process->eprocess(), &apc);
+    own[1] = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+    KeUnstackDetachProcess(&apc);
+    void* untagged = ExAllocatePoolWithTag(NonPagedPoolNx, 16, 'rehO');
+
+    EXPECT_EQ(g7::PoolLiveCount(machine_, kTag), 4u);
+    EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, *process), 2u);
+    EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, other), 1u);
+    EXPECT_EQ(g7::PoolLiveCountOf(machine_, 'rehO', *process), 0u);
+    ExFreePoolWithTag(own[0], kTag);  // freed by the system: it was the process's
+    EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, *process), 1u);
+    process.reset();
+    // Nothing of the ended process's id is taken for another's.
+    g7::UserProcess later;
+    EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, later), 0u);
+    ExFreePoolWithTag(own[1], kTag);
+    ExFreePoolWithTag(theirs, kTag);
+    ExFreePoolWithTag(system, kTag);
+    ExFreePoolWithTag(untagged, 'rehO');
+    EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, other), 0u);
 }
 
 TEST_F(PoolTest, ZeroedFormsAreZeroAndTheOthersAreNot)

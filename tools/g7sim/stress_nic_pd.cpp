@@ -348,7 +348,10 @@ private:
     }
 
     // The unbind: receive queues flushed and every buffer taken back, the queues freed,
-    // the provider closed, the memory freed. On a thread of A; the ticks keep off.
+    // the provider closed, the memory freed. On a thread of A; the ticks keep off. mu_ is
+    // never held across a call that may wait for machine time (freeing a queue waits for
+    // the firmware's answers): the thread that moves the time ticks this work and would
+    // wait for mu_ itself, and time would stand still.
     void Unbind(bool hardware_gone)
     {
         g7::MachineScope scope(env().a());
@@ -363,20 +366,22 @@ private:
             }
             env().a().Advance(g7::Milliseconds(1));
         }
-        std::lock_guard<std::mutex> lk(mu_);
-        // A failed device cannot stop its receive queues: their buffers stay theirs and go
-        // with them.
-        if (Posted(true) != 0 && !hardware_gone)
-            outcome().Fail(Printf("PacketDirect: %zu receive buffer(s) not handed back after the flush", Posted(true)));
-        if (Posted(false) != 0 && !hardware_gone)
-            outcome().Fail(Printf("PacketDirect: %zu transmit buffer(s) not handed back 2 s after they were posted",
-                                  Posted(false)));
-        for (Buffer& b : buffers_) {
-            if (b.tracked == nullptr) continue;
-            left_with_queue_++;
-            round_.End(b.tracked);
-            b.tracked = nullptr;
-            b.posted = false;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            // A failed device cannot stop its receive queues: their buffers stay theirs and
+            // go with them.
+            if (Posted(true) != 0 && !hardware_gone)
+                outcome().Fail(Printf("PacketDirect: %zu receive buffer(s) not handed back after the flush", Posted(true)));
+            if (Posted(false) != 0 && !hardware_gone)
+                outcome().Fail(Printf("PacketDirect: %zu transmit buffer(s) not handed back 2 s after they were posted",
+                                      Posted(false)));
+            for (Buffer& b : buffers_) {
+                if (b.tracked == nullptr) continue;
+                left_with_queue_++;
+                round_.End(b.tracked);
+                b.tracked = nullptr;
+                b.posted = false;
+            }
         }
         if (acquired_) dispatch_->NdisPDReleaseReceiveQueues(provider_);
         acquired_ = false;
@@ -397,8 +402,12 @@ private:
     // Once no queue holds a buffer of it.
     void FreeMemory()
     {
-        g7::MachineScope scope(env().a());
-        if (memory_ != nullptr) dma_->DmaOperations->FreeCommonBuffer(dma_, memory_bytes_, bus_, memory_, TRUE);
+        {
+            g7::MachineScope scope(env().a());
+            if (memory_ != nullptr) dma_->DmaOperations->FreeCommonBuffer(dma_, memory_bytes_, bus_, memory_, TRUE);
+        }
+        // The ticks read these.
+        std::lock_guard<std::mutex> lk(mu_);
         memory_ = nullptr;
         bound_ = false;
         unbinding_ = false;

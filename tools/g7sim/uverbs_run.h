@@ -44,15 +44,19 @@ constexpr ULONG kEventAddrResolved = 0, kEventRouteResolved = 2, kEventConnectRe
                 kEventDisconnected = 10;
 constexpr char kHello[] = "g7sim uverbs: A asks";
 
-// The pool tags of what a process makes: the user verbs' files, contexts, objects and
-// mappings, the user CM's ids and events, and the provider's QPs, CQs and regions. The
-// driver-wide tables the ids live in (their layers) and its caches (routes, endpoint
-// records) stay with the driver and are not the process's.
+// The pool tags of what only a process makes: the user verbs' files, contexts, objects
+// and mappings, the user CM's ids and events (queued from the CM's threads, so counted
+// whoever allocated them). The driver-wide tables the ids live in (their layers) and its
+// caches (routes, endpoint records) stay with the driver and are not the process's.
 constexpr const char* kProcessTags[] = {
     "1asp", "1asy", "2ucm", "3ucm", "4ucm", "5ucm", "6ucm", "Qiwp", "cmp1", "fil1", "fil2", "fil3", "fil4",
     "im01", "im02", "im03", "vc02", "vc03", "vc04", "vc05", "vc06", "vc07", "vc08", "vc09", "vc10", "vc11",
     "vc12", "vc13", "vc14", "vc15", "vc16", "vc17", "vc18", "vmm1", "vmm2", "vmn1", "vmn2", "vmn3", "vmn4",
-    "vmn5", "vmn6", "qp23", "cq04"};
+    "vmn5", "vmn6"};
+// The provider's QPs and CQs, which the machine's kernel consumers (NDK connections)
+// make and free under the same tags while the process runs: of these the process's own
+// are those its requests made.
+constexpr const char* kProviderTags[] = {"qp23", "cq04"};
 
 // Where B's buffers are, in B's accept.
 struct Offer {
@@ -164,6 +168,10 @@ protected:
             const uint64_t now = g7::PoolLiveCount(*s.host->machine, tag);
             const uint64_t before = s.pool_before.count(tag) ? s.pool_before[tag] : 0;
             if (now > before) grown += Printf(" %s:+%llu", name, (unsigned long long)(now - before));
+        }
+        for (const char* name : kProviderTags) {
+            const uint64_t own = g7::PoolLiveCountOf(*s.host->machine, RDMA_TAG(*(const char(*)[5])name), p);
+            if (own != 0) grown += Printf(" %s:+%llu", name, (unsigned long long)own);
         }
         printf("  %s's process left %zu handle(s), %zu mapping(s), %zu pinned page(s), %s\n", s.label.c_str(), handles,
                views, pinned, grown.empty() ? "no pool allocation" : ("pool" + grown).c_str());
