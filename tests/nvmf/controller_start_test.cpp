@@ -930,6 +930,44 @@ TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
     }
 }
 
+// A removal whose stop outlasts Storport's wait for it (each of its closes may wait out
+// the firmware's answers) goes on to the release of the adapter's resources while the
+// stop still closes the target's endpoints: the release waits for the stop to end rather
+// than closing the same endpoints again and handing the extension back under it.
+TEST_F(NvmfConnectedTest, TheReleaseWaitsForARemovalsStopStorportGaveUpOn)
+{
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<int> qp_closes{0};
+    fake_->on_call = [&](const std::string& name) {
+        if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    };
+    const int qps = fake_->live_qps;
+    ASSERT_GT(qps, 0);
+    // Storport says so when it gives up waiting.
+    expected_findings_ = {"never completed the PnP removal request", "still with the miniport PnP removal"};
+    std::atomic<bool> removed{false};
+    std::thread storport([&] {
+        g7::MachineScope scope(machine_, 1);
+        g7::StorportRemoveDevice(adapter_);
+        removed = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return qp_closes.load() == 1; }, 400000)) << "the stop never closed";
+    // Past Storport's wait for the removal request and its drain (two minutes each), and
+    // well past any short wait of the release's own.
+    for (int s = 0; s < 300 && !removed.load(); s++) PumpOnce(g7::Seconds(1));
+    EXPECT_FALSE(removed.load()) << "the adapter was released while its stop still closed an endpoint";
+    EXPECT_EQ(qp_closes.load(), 1) << "an endpoint being closed was closed again";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(PumpUntil([&] { return removed.load(); }, 400000)) << "the removal never ended";
+    storport.join();
+    fake_->on_call = nullptr;
+    adapter_ = nullptr;
+    ext_ = nullptr;
+    EXPECT_EQ(qp_closes.load(), qps) << "each endpoint's QP is closed once";
+}
+
 // A logical unit's PnP removal (no adapter flag) concerns that unit alone: success, and
 // the target stays.
 TEST_F(NvmfConnectedTest, ALogicalUnitsPnpRemovalLeavesTheTarget)
