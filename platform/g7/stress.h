@@ -111,6 +111,16 @@ struct LowResourceCounts {
 };
 LowResourceCounts LowResourceCountsOf(Machine& machine);
 
+// The firmware's asynchronous answers withheld on the machine so far: by low resources
+// and by a silent firmware (SetFirmwareSilent).
+uint64_t FirmwareAnswersWithheld(Machine& machine);
+// What a driver is given to wait for one firmware answer before it gives the request up
+// (three rounds of 30 s). Each answer withheld may cost a driver waiting for it that much
+// machine time, so the bounds the platform and the stress run set on what a driver does
+// grow by it for each answer withheld meanwhile: the driver cannot tell a lost answer
+// from a late one sooner.
+constexpr Ticks kWithheldAnswerCost = Seconds(90);
+
 // "pool 3/120, work item 0/4, ..." for a progress or summary line.
 std::string LowResourceText(const LowResourceCounts& counts);
 std::string PerturbationText(const PerturbationCounts& counts);

@@ -30,6 +30,7 @@ struct StressState {
 
     std::atomic<uint64_t> low_calls[kLowResources] = {};
     std::atomic<uint64_t> low_failed[kLowResources] = {};
+    std::atomic<uint64_t> answers_withheld{0};
 };
 
 namespace {
@@ -271,6 +272,16 @@ bool LowResourceFailsSlow(LowResource kind, const void* caller, uint64_t* bits)
     _KTHREAD* t = CurrentThreadOrNull();
     return t != nullptr && LowResourceFailsOn(*t->machine, kind, caller, bits);
 }
+
+void NoteFirmwareAnswerWithheld(MachineState& m) { StateOf(m).answers_withheld.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t FirmwareAnswersWithheldOn(MachineState& m)
+{
+    StressState* s = m.stress.load(std::memory_order_acquire);
+    return s != nullptr ? s->answers_withheld.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t FirmwareAnswersWithheld(Machine& machine) { return FirmwareAnswersWithheldOn(machine.state()); }
 
 void StressMachineGone(MachineState& m)
 {

@@ -146,9 +146,31 @@ bool RoundEnv::OnA(const std::function<void()>& call, const std::string& what, g
     });
     // No machine time passes before the thread is one of A's: it would pass for nothing.
     while (!entered) std::this_thread::yield();
-    const bool ended = Wait([&] { return done.load(); }, limit);
+    // The bound grows by the wait a driver is given for each firmware answer A's adapter
+    // withheld during the call: the driver cannot tell such an answer lost any sooner, and
+    // a stop that closes hundreds of registrations may meet several.
+    const g7::Ticks start = a().Now();
+    const uint64_t withheld = g7::FirmwareAnswersWithheld(a());
+    auto bound = [&] {
+        return limit + static_cast<g7::Ticks>(g7::FirmwareAnswersWithheld(a()) - withheld) * g7::kWithheldAnswerCost;
+    };
+    bool over = false;
+    while (!done.load() && !over) {
+        Wait([&] {
+            if (done.load()) return true;
+            over = a().Now() - start > bound();
+            return over;
+        }, limit);
+    }
+    const bool ended = done.load() && !over;
     if (!ended) {
-        outcome_.Fail(what + Printf(": more than %lld s of machine time", static_cast<long long>(limit / g7::Seconds(1))));
+        const g7::Ticks allowed = bound();
+        outcome_.Fail(what + Printf(": more than %lld s of machine time", static_cast<long long>(allowed / g7::Seconds(1))) +
+                      (allowed != limit ? Printf(" (%lld s and %lld s for each of the %llu firmware answer(s) withheld meanwhile)",
+                                                 static_cast<long long>(limit / g7::Seconds(1)),
+                                                 static_cast<long long>(g7::kWithheldAnswerCost / g7::Seconds(1)),
+                                                 static_cast<unsigned long long>(g7::FirmwareAnswersWithheld(a()) - withheld))
+                                          : std::string()));
         // The thread holds the driver until its call returns, so it cannot be left: a
         // call that never returns ends the round's process, with its reason last.
         if (!Wait([&] { return done.load(); }, 10 * limit)) {
