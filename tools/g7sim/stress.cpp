@@ -135,6 +135,27 @@ g7::Ticks RoundEnv::Now()
     return a().Now();
 }
 
+uint64_t RoundEnv::Withheld() { return g7::FirmwareAnswersWithheld(a()); }
+
+g7::Ticks RoundEnv::Allowing(g7::Ticks limit, uint64_t withheld)
+{
+    return limit + static_cast<g7::Ticks>(Withheld() - withheld) * g7::kWithheldAnswerCost;
+}
+
+bool RoundEnv::WaitAllowing(const std::function<bool()>& done, g7::Ticks limit, uint64_t withheld)
+{
+    const g7::Ticks start = a().Now();
+    bool ended = false, over = false;
+    while (!ended && !over) {
+        Wait([&] {
+            ended = done();
+            over = !ended && a().Now() - start > Allowing(limit, withheld);
+            return ended || over;
+        }, limit);
+    }
+    return ended;
+}
+
 bool RoundEnv::OnA(const std::function<void()>& call, const std::string& what, g7::Ticks limit)
 {
     std::atomic<bool> entered{false}, done{false};
@@ -146,30 +167,17 @@ bool RoundEnv::OnA(const std::function<void()>& call, const std::string& what, g
     });
     // No machine time passes before the thread is one of A's: it would pass for nothing.
     while (!entered) std::this_thread::yield();
-    // The bound grows by the wait a driver is given for each firmware answer A's adapter
-    // withheld during the call: the driver cannot tell such an answer lost any sooner, and
-    // a stop that closes hundreds of registrations may meet several.
-    const g7::Ticks start = a().Now();
-    const uint64_t withheld = g7::FirmwareAnswersWithheld(a());
-    auto bound = [&] {
-        return limit + static_cast<g7::Ticks>(g7::FirmwareAnswersWithheld(a()) - withheld) * g7::kWithheldAnswerCost;
-    };
-    bool over = false;
-    while (!done.load() && !over) {
-        Wait([&] {
-            if (done.load()) return true;
-            over = a().Now() - start > bound();
-            return over;
-        }, limit);
-    }
-    const bool ended = done.load() && !over;
+    // The bound grows by the wait for each firmware answer A's adapter withheld during the
+    // call: a stop that closes hundreds of registrations may meet several.
+    const uint64_t withheld = Withheld();
+    const bool ended = WaitAllowing([&] { return done.load(); }, limit, withheld);
     if (!ended) {
-        const g7::Ticks allowed = bound();
+        const g7::Ticks allowed = Allowing(limit, withheld);
         outcome_.Fail(what + Printf(": more than %lld s of machine time", static_cast<long long>(allowed / g7::Seconds(1))) +
                       (allowed != limit ? Printf(" (%lld s and %lld s for each of the %llu firmware answer(s) withheld meanwhile)",
                                                  static_cast<long long>(limit / g7::Seconds(1)),
                                                  static_cast<long long>(g7::kWithheldAnswerCost / g7::Seconds(1)),
-                                                 static_cast<unsigned long long>(g7::FirmwareAnswersWithheld(a()) - withheld))
+                                                 static_cast<unsigned long long>(Withheld() - withheld))
                                           : std::string()));
         // The thread holds the driver until its call returns, so it cannot be left: a
         // call that never returns ends the round's process, with its reason last.
@@ -285,6 +293,7 @@ Result RunRound(const RoundSettings& s)
         // The event strikes with the work in flight.
         env.Wait([] { return false; }, g7::Microseconds(static_cast<int64_t>(env.Draw(20000))));
         const g7::Ticks event_at = env.Now();
+        const uint64_t withheld_at_event = env.Withheld();
         bool struck = true;
         StressPeers peers = round->Peers();
         if (silent) {
@@ -300,6 +309,7 @@ Result RunRound(const RoundSettings& s)
                 const uint64_t seed = time == 0 ? s.seed : Mix(s.seed);
                 const g7::Ticks hold = mode.hold(seed);
                 printf("the peer: %s for %lld ms\n", s.event.name.c_str(), static_cast<long long>(hold / g7::Milliseconds(1)));
+                const uint64_t withheld_at_apply = env.Withheld();
                 mode.apply(peers, seed);
                 env.Wait([&] {
                     if (mode.step != nullptr) mode.step(peers);
@@ -307,9 +317,10 @@ Result RunRound(const RoundSettings& s)
                 }, hold);
                 mode.restore(peers);
                 if (mode.settled == nullptr) continue;
-                if (!env.Wait([&] { return round->WorkEnded(); }, kSettleBound))
+                if (!env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, withheld_at_apply))
                     outcome.Fail(Printf("requests not ended %lld s after the peer's mode ended: ",
-                                        static_cast<long long>(kSettleBound / g7::Seconds(1))) +
+                                        static_cast<long long>(env.Allowing(kSettleBound, withheld_at_apply) /
+                                                               g7::Seconds(1))) +
                                  round->Outstanding());
                 env.Wait([] { return false; }, kQuiet);
                 mode.settled(peers);
@@ -318,15 +329,19 @@ Result RunRound(const RoundSettings& s)
             printf("event: %s\n", s.event.name.c_str());
             struck = round->Strike(s.event.event);
         }
-        const bool ended = env.Wait([&] { return round->WorkEnded(); }, kSettleBound);
+        // Every request ends within the bound and the wait for each firmware answer
+        // withheld since the event (a reset that closes its connections may meet several
+        // while Storport holds the requests for it).
+        const bool ended = env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, withheld_at_event);
+        const g7::Ticks settle_bound = env.Allowing(kSettleBound, withheld_at_event);
         if (!ended)
-            outcome.Fail(Printf("requests not ended %lld s after the event: ", static_cast<long long>(kSettleBound / g7::Seconds(1))) +
+            outcome.Fail(Printf("requests not ended %lld s after the event: ", static_cast<long long>(settle_bound / g7::Seconds(1))) +
                          round->Outstanding());
         if (s.low_rate != 0) {
             printf("low resources on A: %s\n", g7::LowResourceText(g7::LowResourceCountsOf(env.a())).c_str());
             g7::StopLowResources(env.a());
         }
-        round->CheckTracked(event_at, kSettleBound);
+        round->CheckTracked(event_at, settle_bound);
         if (struck && round->Recover(s.event.event)) {
             if (round->CarryWork()) printf("the adapter is back and carries work\n");
         }

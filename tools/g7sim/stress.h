@@ -140,6 +140,14 @@ public:
     bool OnA(const std::function<void()>& call, const std::string& what, g7::Ticks limit);
     // Machine time now.
     g7::Ticks Now();
+    // A bound on what the driver does, grown by the wait a driver is given for each
+    // firmware answer A's adapter withheld since the count was `withheld` (Withheld()):
+    // the driver cannot tell such an answer lost any sooner.
+    uint64_t Withheld();
+    g7::Ticks Allowing(g7::Ticks limit, uint64_t withheld);
+    // Wait, until `done` or until Allowing(limit, withheld) has passed from the call; true
+    // when done.
+    bool WaitAllowing(const std::function<bool()>& done, g7::Ticks limit, uint64_t withheld);
     // Called on every step of every wait (on a thread of A): what a consumer on the
     // machines does while time passes (closes its objects once told its adapter goes).
     void SetTick(std::function<void()> tick) { tick_ = std::move(tick); }
