@@ -67,6 +67,7 @@ inline bool LowResourceFails(LowResource kind, const void* caller, uint64_t* bit
 // An adapter of machine `m` withheld a firmware answer (low resources, silent firmware).
 void NoteFirmwareAnswerWithheld(MachineState& m);
 uint64_t FirmwareAnswersWithheldOn(MachineState& m);
+uint64_t FirmwareAnswersWithheldSinceOn(MachineState& m, Ticks since);
 
 // Per machine: the stress state is made on first use and goes with the machine.
 void StressMachineGone(MachineState& m);

@@ -211,14 +211,15 @@ NTSTATUS FindAndInitialize(StorportAdapter* a, const StorportStartOptions& optio
     return STATUS_SUCCESS;
 }
 
-// How long the port waits for its own request or for a drain begun at `start`, when
-// `withheld` firmware answers had been withheld on the machine then: two minutes, and for
-// each answer withheld since, the wait a driver is given for one (a stop that closes its
-// connections may wait out each).
-Ticks InternalWaitEnd(StorportAdapter* a, Ticks start, uint64_t withheld)
+// How long the port waits for its own request or for a drain begun at `start`: two
+// minutes, and for each firmware answer withheld on the machine since (or within a
+// driver's wait for one before), the wait a driver is given for one: a stop that closes
+// its connections may wait out each.
+Ticks InternalWaitEnd(StorportAdapter* a, Ticks start)
 {
     return start + kStorInternalWait +
-           static_cast<Ticks>(FirmwareAnswersWithheldOn(*a->machine) - withheld) * kWithheldAnswerCost;
+           static_cast<Ticks>(FirmwareAnswersWithheldSinceOn(*a->machine, start - kWithheldAnswerCost)) *
+               kWithheldAnswerCost;
 }
 
 // Sends one of the port's own requests to the adapter and waits for it.
@@ -227,13 +228,12 @@ void SendAdapterRequest(StorportAdapter* a, const StorportRequest& request, cons
     std::vector<int> dpcs;
     StorportTicket ticket;
     const Ticks start = static_cast<Ticks>(KeQueryInterruptTime());
-    const uint64_t withheld = FirmwareAnswersWithheldOn(*a->machine);
     {
         std::lock_guard<std::mutex> lk(StorLock());
         ticket = StorSubmitLocked(a, request, true, &dpcs);
     }
     StorQueuePortDpcs(a, dpcs);
-    while (!StorportEnded(a, ticket) && static_cast<Ticks>(KeQueryInterruptTime()) < InternalWaitEnd(a, start, withheld)) {
+    while (!StorportEnded(a, ticket) && static_cast<Ticks>(KeQueryInterruptTime()) < InternalWaitEnd(a, start)) {
         LARGE_INTEGER delay;
         delay.QuadPart = -Milliseconds(10);
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
@@ -251,9 +251,8 @@ void SendAdapterRequest(StorportAdapter* a, const StorportRequest& request, cons
 void Drain(StorportAdapter* a, const char* when)
 {
     const Ticks start = static_cast<Ticks>(KeQueryInterruptTime());
-    const uint64_t withheld = FirmwareAnswersWithheldOn(*a->machine);
     for (;;) {
-        const Ticks end = InternalWaitEnd(a, start, withheld);
+        const Ticks end = InternalWaitEnd(a, start);
         {
             std::lock_guard<std::mutex> lk(StorLock());
             if (a->in_miniport == 0) return;

@@ -135,21 +135,23 @@ g7::Ticks RoundEnv::Now()
     return a().Now();
 }
 
-uint64_t RoundEnv::Withheld() { return g7::FirmwareAnswersWithheld(a()); }
-
-g7::Ticks RoundEnv::Allowing(g7::Ticks limit, uint64_t withheld)
+uint64_t RoundEnv::Withheld(g7::Ticks from)
 {
-    return limit + static_cast<g7::Ticks>(Withheld() - withheld) * g7::kWithheldAnswerCost;
+    return g7::FirmwareAnswersWithheldSince(a(), from - g7::kWithheldAnswerCost);
 }
 
-bool RoundEnv::WaitAllowing(const std::function<bool()>& done, g7::Ticks limit, uint64_t withheld)
+g7::Ticks RoundEnv::Allowing(g7::Ticks limit, g7::Ticks from)
 {
-    const g7::Ticks start = a().Now();
+    return limit + static_cast<g7::Ticks>(Withheld(from)) * g7::kWithheldAnswerCost;
+}
+
+bool RoundEnv::WaitAllowing(const std::function<bool()>& done, g7::Ticks limit, g7::Ticks from)
+{
     bool ended = false, over = false;
     while (!ended && !over) {
         Wait([&] {
             ended = done();
-            over = !ended && a().Now() - start > Allowing(limit, withheld);
+            over = !ended && a().Now() - from > Allowing(limit, from);
             return ended || over;
         }, limit);
     }
@@ -169,15 +171,15 @@ bool RoundEnv::OnA(const std::function<void()>& call, const std::string& what, g
     while (!entered) std::this_thread::yield();
     // The bound grows by the wait for each firmware answer A's adapter withheld during the
     // call: a stop that closes hundreds of registrations may meet several.
-    const uint64_t withheld = Withheld();
-    const bool ended = WaitAllowing([&] { return done.load(); }, limit, withheld);
+    const g7::Ticks start = a().Now();
+    const bool ended = WaitAllowing([&] { return done.load(); }, limit, start);
     if (!ended) {
-        const g7::Ticks allowed = Allowing(limit, withheld);
+        const g7::Ticks allowed = Allowing(limit, start);
         outcome_.Fail(what + Printf(": more than %lld s of machine time", static_cast<long long>(allowed / g7::Seconds(1))) +
                       (allowed != limit ? Printf(" (%lld s and %lld s for each of the %llu firmware answer(s) withheld meanwhile)",
                                                  static_cast<long long>(limit / g7::Seconds(1)),
                                                  static_cast<long long>(g7::kWithheldAnswerCost / g7::Seconds(1)),
-                                                 static_cast<unsigned long long>(Withheld() - withheld))
+                                                 static_cast<unsigned long long>(Withheld(start)))
                                           : std::string()));
         // The thread holds the driver until its call returns, so it cannot be left: a
         // call that never returns ends the round's process, with its reason last.
@@ -293,7 +295,6 @@ Result RunRound(const RoundSettings& s)
         // The event strikes with the work in flight.
         env.Wait([] { return false; }, g7::Microseconds(static_cast<int64_t>(env.Draw(20000))));
         const g7::Ticks event_at = env.Now();
-        const uint64_t withheld_at_event = env.Withheld();
         bool struck = true;
         StressPeers peers = round->Peers();
         if (silent) {
@@ -309,7 +310,7 @@ Result RunRound(const RoundSettings& s)
                 const uint64_t seed = time == 0 ? s.seed : Mix(s.seed);
                 const g7::Ticks hold = mode.hold(seed);
                 printf("the peer: %s for %lld ms\n", s.event.name.c_str(), static_cast<long long>(hold / g7::Milliseconds(1)));
-                const uint64_t withheld_at_apply = env.Withheld();
+                const g7::Ticks applied_at = env.Now();
                 mode.apply(peers, seed);
                 env.Wait([&] {
                     if (mode.step != nullptr) mode.step(peers);
@@ -317,9 +318,9 @@ Result RunRound(const RoundSettings& s)
                 }, hold);
                 mode.restore(peers);
                 if (mode.settled == nullptr) continue;
-                if (!env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, withheld_at_apply))
+                if (!env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, applied_at))
                     outcome.Fail(Printf("requests not ended %lld s after the peer's mode ended: ",
-                                        static_cast<long long>(env.Allowing(kSettleBound, withheld_at_apply) /
+                                        static_cast<long long>(env.Allowing(kSettleBound, applied_at) /
                                                                g7::Seconds(1))) +
                                  round->Outstanding());
                 env.Wait([] { return false; }, kQuiet);
@@ -332,8 +333,8 @@ Result RunRound(const RoundSettings& s)
         // Every request ends within the bound and the wait for each firmware answer
         // withheld since the event (a reset that closes its connections may meet several
         // while Storport holds the requests for it).
-        const bool ended = env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, withheld_at_event);
-        const g7::Ticks settle_bound = env.Allowing(kSettleBound, withheld_at_event);
+        const bool ended = env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, event_at);
+        const g7::Ticks settle_bound = env.Allowing(kSettleBound, event_at);
         if (!ended)
             outcome.Fail(Printf("requests not ended %lld s after the event: ", static_cast<long long>(settle_bound / g7::Seconds(1))) +
                          round->Outstanding());
