@@ -390,7 +390,7 @@ ULONG NVMeTrySubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* c
     NvmeTargetSlot* slot = &extension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
     do {
         if (context->TargetIndex >= NVME_MAX_TARGETS) break;
-        if (slot->Paused) {
+        if (__atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE)) {
             outcome = NVME_SUBMIT_BUSY;
             break;
         }

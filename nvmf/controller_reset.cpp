@@ -71,7 +71,7 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
     __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     FreeTargetInfo(extension, slot);
-    slot->Paused = 0;
+    __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
     StorPortNotification(BusChangeDetected, extension, 0);
     _EndRestartPause(extension, slot);
 }
@@ -94,9 +94,9 @@ bool _ReconnectAndRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
     NVMeReopenTargetSubmissions(slot);
     NVMeDelay(extension, kResetSettleUs);
     StorPortNotification(ResetDetected, extension, 0);
-    slot->Paused = 0;
+    __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
     if (NVMeConnectAdminQueue(extension, index) != NVME_STATUS_SUCCESS) {
-        slot->Paused = 1;
+        __atomic_store_n(&slot->Paused, (UCHAR)1, __ATOMIC_RELEASE);
         return false;
     }
     _ArmBound(extension, slot);
@@ -171,7 +171,7 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
         // context a reconnect would use, and the restart connects every queue anew.
     } else if (slot->Ready && !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
                InterlockedExchange(&slot->Runtime.Resetting, 1) == 0) {
-        slot->Paused = 1;
+        __atomic_store_n(&slot->Paused, (UCHAR)1, __ATOMIC_RELEASE);
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
         _PauseForRestart(extension, slot);
         if (NVMeAllocateAndStartThread(extension, _ResetWorkItem, slot, srb) == NVME_STATUS_SUCCESS) {
@@ -179,7 +179,7 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
             queued = true;
         } else {
             // No thread for the reset: the target stays as it was and Storport serves on.
-            slot->Paused = 0;
+            __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
             InterlockedExchange(&slot->Runtime.Resetting, 0);
             _EndRestartPause(extension, slot);
             refusal = SRB_STATUS_BUSY;
@@ -197,9 +197,9 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
 BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    if (slot->Paused) return TRUE;
+    if (__atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE)) return TRUE;
     if (slot->Queues == NULL) return FALSE;
-    slot->Paused = 1;
+    __atomic_store_n(&slot->Paused, (UCHAR)1, __ATOMIC_RELEASE);
     __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
     _PauseForRestart(extension, slot);
     // The connections may not have lived through the power transition, and a Connect on a
@@ -210,7 +210,7 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
         NVMeEndTargetSubmissions(extension, targetIndex, SRB_STATUS_ERROR);
         NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, targetIndex);
         NVMeFreeTargetResources(extension, targetIndex);
-        slot->Paused = 0;
+        __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
         _EndRestartPause(extension, slot);
         return FALSE;
     }

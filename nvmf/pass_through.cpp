@@ -367,7 +367,7 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     NVMeFreeTargetResources(extension, index);
     __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
     __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
-    slot->Paused = 0;
+    __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     // A reset request waiting on this target ends with it.
     if (slot->Runtime.ResetSrb != NULL) {
@@ -423,7 +423,7 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         NVMeSetTargetFailed(slot, 0);
-        slot->Paused = 0;
+        __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
         slot->AsyncEventsPassedThrough = 0;
         RtlZeroMemory(slot->ControllerData, sizeof(slot->ControllerData));
@@ -742,7 +742,7 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         PSCSI_REQUEST_BLOCK pending[2] = {slot->Runtime.RemoveSrb, slot->Runtime.ResetSrb};
         slot->Runtime.RemoveSrb = slot->Runtime.ResetSrb = NULL;
         for (PSCSI_REQUEST_BLOCK srb : pending) _EndRemovalRequest(extension, srb);
-        slot->Paused = 0;
+        __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
         NVMeResumeAfterReset(extension, slot);
         slot->TargetIndex = i;
         FreeTargetInfo(extension, slot);

@@ -444,7 +444,7 @@ void NVMeRdmaReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Inval
     if (queue == NULL) return;
     NvmeTargetSlot* slot = &extension->Targets[queue->TargetIndex];
     // A response is 16 bytes; anything shorter is not one.
-    if (Bytes < NVME_CQE_BYTES || slot->Paused) {
+    if (Bytes < NVME_CQE_BYTES || __atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE)) {
         InterlockedIncrement64(&queue->DroppedResponses);
         return;
     }

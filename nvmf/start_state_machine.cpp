@@ -405,7 +405,9 @@ void NVMeStateMachineFailed(NvmeDeviceExtension* extension, ULONG code, ULONG ta
 void NVMeScheduleStateMachine(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    if (extension->CrashDump || slot->Paused || slot->Runtime.Removing || !slot->Runtime.TimersReady) return;
+    if (extension->CrashDump || __atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE) || slot->Runtime.Removing ||
+        !slot->Runtime.TimersReady)
+        return;
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(slot->StepIntervalUs) * 10;
     KeSetTimer(&slot->Runtime.StepTimer, due, &slot->Runtime.StepDpc);
@@ -567,7 +569,7 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
         if (slot->State == NVME_TARGET_STATE_READY) _ReachedReady(extension, slot);
         return TRUE;
     }
-    if (slot->Paused) return TRUE;
+    if (__atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE)) return TRUE;
     // The first step runs at once where its synchronous ready read may wait; from a DPC
     // it runs on the step timer.
     if (KeGetCurrentIrql() == PASSIVE_LEVEL && !slot->Runtime.Removing)

@@ -8,9 +8,9 @@
 namespace {
 
 constexpr char kDumpArgument[] = "dump=1";
-// How long the release of the adapter's resources waits for queued work items to give
-// their entries back, and how often it looks.
-constexpr LONGLONG kWorkItemDrainLimit100ns = 5LL * 10'000'000;
+// How often the release of the adapter's resources looks for queued work items to have
+// given their entries back, and how often it says which are still out.
+constexpr LONGLONG kWorkItemDrainReport100ns = 5LL * 10'000'000;
 constexpr LONGLONG kWorkItemDrainPoll100ns = 10'000;
 
 NvmeDeviceExtension* _Extension(PVOID deviceExtension) { return static_cast<NvmeDeviceExtension*>(deviceExtension); }
@@ -73,7 +73,11 @@ void _SetPerformanceOptions(NvmeDeviceExtension* extension)
         NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "performance options not set: %#x", status);
 }
 
-// Waits, bounded, until every work item queued has given its entry back.
+// Waits until every work item queued has given its entry back. Not cut short: each
+// holds the extension, the targets and their endpoints, all freed once this returns, and
+// Storport frees the extension itself after that. A PnP stop Storport gave up waiting for
+// may still be closing endpoints here, each close waiting out its own firmware answers;
+// every step of every work item is bounded, so the wait ends.
 void _WaitForWorkItems(NvmeDeviceExtension* extension)
 {
     LONGLONG waited = 0;
@@ -82,11 +86,9 @@ void _WaitForWorkItems(NvmeDeviceExtension* extension)
         const ULONG home = extension->WorkItems.Count;
         NVMeReleaseSpinLock(&extension->WorkItems.Lock);
         if (home == extension->WorkItemsMade) return;
-        if (waited >= kWorkItemDrainLimit100ns) {
-            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "%u work item(s) still running at release",
+        if (waited != 0 && waited % kWorkItemDrainReport100ns == 0)
+            NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "%u work item(s) still running at release",
                        extension->WorkItemsMade - home);
-            return;
-        }
         LARGE_INTEGER interval;
         interval.QuadPart = -kWorkItemDrainPoll100ns;
         KeDelayExecutionThread(KernelMode, FALSE, &interval);

@@ -122,9 +122,11 @@ void SimAdapter::State::WriteOwedReply(const OffloadReply& reply, std::vector<Pe
 
 bool SimAdapter::State::AnswerWithheld()
 {
-    if (firmware_silent.load(std::memory_order_relaxed)) return true;
-    return g_fault_rule_count.load(std::memory_order_relaxed) != 0 &&
-           LowResourceFailsOn(machine->state(), LowResource::FirmwareAnswer, nullptr);
+    const bool withheld = firmware_silent.load(std::memory_order_relaxed) ||
+                          (g_fault_rule_count.load(std::memory_order_relaxed) != 0 &&
+                           LowResourceFailsOn(machine->state(), LowResource::FirmwareAnswer, nullptr));
+    if (withheld) NoteFirmwareAnswerWithheld(machine->state());
+    return withheld;
 }
 
 void SimAdapter::State::OweReply(ULONG iq, const uint8_t (&entry)[64], std::vector<PendingInterrupt>& out)

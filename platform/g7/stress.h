@@ -111,6 +111,19 @@ struct LowResourceCounts {
 };
 LowResourceCounts LowResourceCountsOf(Machine& machine);
 
+// The firmware's asynchronous answers withheld on the machine so far: by low resources
+// and by a silent firmware (SetFirmwareSilent).
+uint64_t FirmwareAnswersWithheld(Machine& machine);
+// Those withheld at or after machine time `since`.
+uint64_t FirmwareAnswersWithheldSince(Machine& machine, Ticks since);
+// What a driver is given to wait for one firmware answer before it gives the request up
+// (three rounds of 30 s). Each answer withheld may cost a driver waiting for it that much
+// machine time, so the bounds the platform and the stress run set on what a driver does
+// grow by it for each answer withheld meanwhile, or within that wait before (a wait
+// already under way may hold up what is bounded): the driver cannot tell a lost answer
+// from a late one sooner.
+constexpr Ticks kWithheldAnswerCost = Seconds(90);
+
 // "pool 3/120, work item 0/4, ..." for a progress or summary line.
 std::string LowResourceText(const LowResourceCounts& counts);
 std::string PerturbationText(const PerturbationCounts& counts);

@@ -30,6 +30,9 @@ struct StressState {
 
     std::atomic<uint64_t> low_calls[kLowResources] = {};
     std::atomic<uint64_t> low_failed[kLowResources] = {};
+    std::atomic<uint64_t> answers_withheld{0};
+    std::mutex withheld_mu;
+    std::vector<Ticks> withheld_at;  // machine time of each, in order
 };
 
 namespace {
@@ -271,6 +274,37 @@ bool LowResourceFailsSlow(LowResource kind, const void* caller, uint64_t* bits)
     _KTHREAD* t = CurrentThreadOrNull();
     return t != nullptr && LowResourceFailsOn(*t->machine, kind, caller, bits);
 }
+
+void NoteFirmwareAnswerWithheld(MachineState& m)
+{
+    StressState& s = StateOf(m);
+    s.answers_withheld.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lk(s.withheld_mu);
+    s.withheld_at.push_back(m.clock->Now());
+}
+
+uint64_t FirmwareAnswersWithheldSinceOn(MachineState& m, Ticks since)
+{
+    StressState* s = m.stress.load(std::memory_order_acquire);
+    if (s == nullptr) return 0;
+    std::lock_guard<std::mutex> lk(s->withheld_mu);
+    uint64_t n = 0;
+    for (auto it = s->withheld_at.rbegin(); it != s->withheld_at.rend() && *it >= since; ++it) n++;
+    return n;
+}
+
+uint64_t FirmwareAnswersWithheldSince(Machine& machine, Ticks since)
+{
+    return FirmwareAnswersWithheldSinceOn(machine.state(), since);
+}
+
+uint64_t FirmwareAnswersWithheldOn(MachineState& m)
+{
+    StressState* s = m.stress.load(std::memory_order_acquire);
+    return s != nullptr ? s->answers_withheld.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t FirmwareAnswersWithheld(Machine& machine) { return FirmwareAnswersWithheldOn(machine.state()); }
 
 void StressMachineGone(MachineState& m)
 {

@@ -64,6 +64,11 @@ inline bool LowResourceFails(LowResource kind, const void* caller, uint64_t* bit
     return g_fault_rule_count.load(std::memory_order_relaxed) != 0 && LowResourceFailsSlow(kind, caller, bits);
 }
 
+// An adapter of machine `m` withheld a firmware answer (low resources, silent firmware).
+void NoteFirmwareAnswerWithheld(MachineState& m);
+uint64_t FirmwareAnswersWithheldOn(MachineState& m);
+uint64_t FirmwareAnswersWithheldSinceOn(MachineState& m, Ticks since);
+
 // Per machine: the stress state is made on first use and goes with the machine.
 void StressMachineGone(MachineState& m);
 

@@ -8,7 +8,9 @@
 #include "g7/faults.h"
 #include "g7/machine.h"
 #include "g7/registry.h"
+#include "g7/stress.h"
 #include "host.h"
+#include "../kernel/stress_hooks.h"
 
 namespace g7 {
 
@@ -209,17 +211,34 @@ NTSTATUS FindAndInitialize(StorportAdapter* a, const StorportStartOptions& optio
     return STATUS_SUCCESS;
 }
 
+// How long the port waits for its own request or for a drain begun at `start`: two
+// minutes, and for each firmware answer withheld on the machine since (or within a
+// driver's wait for one before), the wait a driver is given for one: a stop that closes
+// its connections may wait out each.
+Ticks InternalWaitEnd(StorportAdapter* a, Ticks start)
+{
+    return start + kStorInternalWait +
+           static_cast<Ticks>(FirmwareAnswersWithheldSinceOn(*a->machine, start - kWithheldAnswerCost)) *
+               kWithheldAnswerCost;
+}
+
 // Sends one of the port's own requests to the adapter and waits for it.
 void SendAdapterRequest(StorportAdapter* a, const StorportRequest& request, const char* what)
 {
     std::vector<int> dpcs;
     StorportTicket ticket;
+    const Ticks start = static_cast<Ticks>(KeQueryInterruptTime());
     {
         std::lock_guard<std::mutex> lk(StorLock());
         ticket = StorSubmitLocked(a, request, true, &dpcs);
     }
     StorQueuePortDpcs(a, dpcs);
-    if (!StorportWait(a, ticket, kStorInternalWait)) {
+    while (!StorportEnded(a, ticket) && static_cast<Ticks>(KeQueryInterruptTime()) < InternalWaitEnd(a, start)) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -Milliseconds(10);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+    if (!StorportWait(a, ticket, 0)) {
         std::lock_guard<std::mutex> lk(StorLock());
         char text[200];
         snprintf(text, sizeof(text), "adapter %p: the miniport never completed the %s request", static_cast<void*>(a),
@@ -231,8 +250,9 @@ void SendAdapterRequest(StorportAdapter* a, const StorportRequest& request, cons
 // Waits until no request is with the miniport.
 void Drain(StorportAdapter* a, const char* when)
 {
-    Ticks end = static_cast<Ticks>(KeQueryInterruptTime()) + kStorInternalWait;
+    const Ticks start = static_cast<Ticks>(KeQueryInterruptTime());
     for (;;) {
+        const Ticks end = InternalWaitEnd(a, start);
         {
             std::lock_guard<std::mutex> lk(StorLock());
             if (a->in_miniport == 0) return;

@@ -841,6 +841,46 @@ TEST_F(NvmfConnectedTest, ASecondResetWhileOneRunsOnlyPrints)
     EXPECT_EQ(slot->Runtime.Resetting, 0);
 }
 
+// A target's pause is set by a reset on one thread (a connection's close, under the reset
+// lock) and read by others that take no lock of the reset's: a restart, start I/O, the
+// receive path. Each sees it whole, and with what the reset wrote before it (under TSan a
+// plain flag is a data race here). A restart that finds the reset's pause leaves the
+// target to it.
+TEST_F(NvmfConnectedTest, AResetsPauseIsSeenByARestartOnAnotherThread)
+{
+    // The reset's reconnect is held at its first close, so its pause stays meanwhile.
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<int> qp_closes{0};
+    fake_->on_call = [&](const std::string& name) {
+        if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    };
+    std::atomic<bool> in_scope{false}, go{false}, read{false};
+    BOOLEAN restarting = FALSE;
+    std::thread other([&] {
+        g7::MachineScope scope(machine_, 1);
+        in_scope.store(true, std::memory_order_release);
+        // Told only by a relaxed flag: nothing else orders this thread after the reset.
+        while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+        restarting = NVMeReinitializeTarget(ext_, 0);
+        read.store(true, std::memory_order_release);
+    });
+    while (!in_scope.load(std::memory_order_acquire)) std::this_thread::yield();
+    NVMeResetController(ext_, NULL, 0, 0);
+    go.store(true, std::memory_order_relaxed);
+    while (!read.load(std::memory_order_acquire)) std::this_thread::yield();
+    other.join();
+    EXPECT_TRUE(restarting) << "a restart during a reset is the reset's";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE) != 0; }, 100000));
+    machine_.Drain();
+    EXPECT_FALSE(NVMeTargetFailed(slot));
+    EXPECT_EQ(__atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE), 0);
+    fake_->on_call = nullptr;
+}
+
 // A stop that meets a reset's reconnect (which connects the admin queue and enables the
 // controller on the admin context) waits for it before it disables the controller on
 // that context; and once the stop has begun no reset starts.
@@ -928,6 +968,44 @@ TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
         EXPECT_EQ(ext_->Stopping, 0);
         EXPECT_EQ(fake_->Live(), 0);
     }
+}
+
+// A removal whose stop outlasts Storport's wait for it (each of its closes may wait out
+// the firmware's answers) goes on to the release of the adapter's resources while the
+// stop still closes the target's endpoints: the release waits for the stop to end rather
+// than closing the same endpoints again and handing the extension back under it.
+TEST_F(NvmfConnectedTest, TheReleaseWaitsForARemovalsStopStorportGaveUpOn)
+{
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<int> qp_closes{0};
+    fake_->on_call = [&](const std::string& name) {
+        if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    };
+    const int qps = fake_->live_qps;
+    ASSERT_GT(qps, 0);
+    // Storport says so when it gives up waiting.
+    expected_findings_ = {"never completed the PnP removal request", "still with the miniport PnP removal"};
+    std::atomic<bool> removed{false};
+    std::thread storport([&] {
+        g7::MachineScope scope(machine_, 1);
+        g7::StorportRemoveDevice(adapter_);
+        removed = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return qp_closes.load() == 1; }, 400000)) << "the stop never closed";
+    // Past Storport's wait for the removal request and its drain (two minutes each), and
+    // well past any short wait of the release's own.
+    for (int s = 0; s < 300 && !removed.load(); s++) PumpOnce(g7::Seconds(1));
+    EXPECT_FALSE(removed.load()) << "the adapter was released while its stop still closed an endpoint";
+    EXPECT_EQ(qp_closes.load(), 1) << "an endpoint being closed was closed again";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(PumpUntil([&] { return removed.load(); }, 400000)) << "the removal never ended";
+    storport.join();
+    fake_->on_call = nullptr;
+    adapter_ = nullptr;
+    ext_ = nullptr;
+    EXPECT_EQ(qp_closes.load(), qps) << "each endpoint's QP is closed once";
 }
 
 // A logical unit's PnP removal (no adapter flag) concerns that unit alone: success, and

@@ -56,7 +56,11 @@ protected:
         for (const std::string& left : bus_->RegisteredAtDetach())
             ADD_FAILURE() << "the adapter detached with its " << left << " still registered";
         bus_.reset();
-        for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+        for (const auto& f : machine_.Shutdown()) {
+            bool expected = false;
+            for (const std::string& e : expected_findings_) expected = expected || f.text.find(e) != std::string::npos;
+            if (!expected) ADD_FAILURE() << f.kind << ": " << f.text;
+        }
     }
 
     NTSTATUS Start(const std::string& argument = "", ULONG dump_region = 0)
@@ -97,6 +101,9 @@ protected:
         return false;
     }
 
+    // What the verifier may find because the test made it happen (the port's own report
+    // of a request it gave up waiting for, say): a finding whose text holds one of these.
+    std::vector<std::string> expected_findings_;
     g7::Machine machine_{Config()};
     g7::MachineScope scope_{machine_};
     TestDriver driver_{u"qvnvmfx64"};

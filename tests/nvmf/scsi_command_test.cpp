@@ -190,7 +190,7 @@ TEST_F(NvmfScsiCommandTest, ARefusedSubmissionLetsGoOfItsTranslationBufferBefore
 {
     machine_.Drain();
     const uint64_t pool = g7::PoolLiveCount(machine_, NVME_TAG_POOL);
-    ext_->Targets[0].Paused = 1;
+    __atomic_store_n(&ext_->Targets[0].Paused, (UCHAR)1, __ATOMIC_RELEASE);
     g7::StorportRequest q;
     q.cdb = {0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 255, 0};
     q.srb_flags = SRB_FLAGS_DATA_IN;
@@ -198,7 +198,7 @@ TEST_F(NvmfScsiCommandTest, ARefusedSubmissionLetsGoOfItsTranslationBufferBefore
     const g7::StorportTicket t = g7::StorportSubmit(adapter_, q);
     for (int i = 0; i < 20; i++) PumpOnce();
     EXPECT_TRUE(ctl.seen.empty()) << "nothing goes out while the target is paused";
-    ext_->Targets[0].Paused = 0;
+    __atomic_store_n(&ext_->Targets[0].Paused, (UCHAR)0, __ATOMIC_RELEASE);
     PumpUntil([&] { return g7::StorportEnded(adapter_, t); });
     ASSERT_TRUE(g7::StorportEnded(adapter_, t));
     EXPECT_EQ(g7::StorportWait(adapter_, t, 0)->srb_status, SRB_STATUS_SUCCESS) << "served once the pause ended";

@@ -135,6 +135,29 @@ g7::Ticks RoundEnv::Now()
     return a().Now();
 }
 
+uint64_t RoundEnv::Withheld(g7::Ticks from)
+{
+    return g7::FirmwareAnswersWithheldSince(a(), from - g7::kWithheldAnswerCost);
+}
+
+g7::Ticks RoundEnv::Allowing(g7::Ticks limit, g7::Ticks from)
+{
+    return limit + static_cast<g7::Ticks>(Withheld(from)) * g7::kWithheldAnswerCost;
+}
+
+bool RoundEnv::WaitAllowing(const std::function<bool()>& done, g7::Ticks limit, g7::Ticks from)
+{
+    bool ended = false, over = false;
+    while (!ended && !over) {
+        Wait([&] {
+            ended = done();
+            over = !ended && a().Now() - from > Allowing(limit, from);
+            return ended || over;
+        }, limit);
+    }
+    return ended;
+}
+
 bool RoundEnv::OnA(const std::function<void()>& call, const std::string& what, g7::Ticks limit)
 {
     std::atomic<bool> entered{false}, done{false};
@@ -146,9 +169,18 @@ bool RoundEnv::OnA(const std::function<void()>& call, const std::string& what, g
     });
     // No machine time passes before the thread is one of A's: it would pass for nothing.
     while (!entered) std::this_thread::yield();
-    const bool ended = Wait([&] { return done.load(); }, limit);
+    // The bound grows by the wait for each firmware answer A's adapter withheld during the
+    // call: a stop that closes hundreds of registrations may meet several.
+    const g7::Ticks start = a().Now();
+    const bool ended = WaitAllowing([&] { return done.load(); }, limit, start);
     if (!ended) {
-        outcome_.Fail(what + Printf(": more than %lld s of machine time", static_cast<long long>(limit / g7::Seconds(1))));
+        const g7::Ticks allowed = Allowing(limit, start);
+        outcome_.Fail(what + Printf(": more than %lld s of machine time", static_cast<long long>(allowed / g7::Seconds(1))) +
+                      (allowed != limit ? Printf(" (%lld s and %lld s for each of the %llu firmware answer(s) withheld meanwhile)",
+                                                 static_cast<long long>(limit / g7::Seconds(1)),
+                                                 static_cast<long long>(g7::kWithheldAnswerCost / g7::Seconds(1)),
+                                                 static_cast<unsigned long long>(Withheld(start)))
+                                          : std::string()));
         // The thread holds the driver until its call returns, so it cannot be left: a
         // call that never returns ends the round's process, with its reason last.
         if (!Wait([&] { return done.load(); }, 10 * limit)) {
@@ -278,6 +310,7 @@ Result RunRound(const RoundSettings& s)
                 const uint64_t seed = time == 0 ? s.seed : Mix(s.seed);
                 const g7::Ticks hold = mode.hold(seed);
                 printf("the peer: %s for %lld ms\n", s.event.name.c_str(), static_cast<long long>(hold / g7::Milliseconds(1)));
+                const g7::Ticks applied_at = env.Now();
                 mode.apply(peers, seed);
                 env.Wait([&] {
                     if (mode.step != nullptr) mode.step(peers);
@@ -285,9 +318,10 @@ Result RunRound(const RoundSettings& s)
                 }, hold);
                 mode.restore(peers);
                 if (mode.settled == nullptr) continue;
-                if (!env.Wait([&] { return round->WorkEnded(); }, kSettleBound))
+                if (!env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, applied_at))
                     outcome.Fail(Printf("requests not ended %lld s after the peer's mode ended: ",
-                                        static_cast<long long>(kSettleBound / g7::Seconds(1))) +
+                                        static_cast<long long>(env.Allowing(kSettleBound, applied_at) /
+                                                               g7::Seconds(1))) +
                                  round->Outstanding());
                 env.Wait([] { return false; }, kQuiet);
                 mode.settled(peers);
@@ -296,15 +330,19 @@ Result RunRound(const RoundSettings& s)
             printf("event: %s\n", s.event.name.c_str());
             struck = round->Strike(s.event.event);
         }
-        const bool ended = env.Wait([&] { return round->WorkEnded(); }, kSettleBound);
+        // Every request ends within the bound and the wait for each firmware answer
+        // withheld since the event (a reset that closes its connections may meet several
+        // while Storport holds the requests for it).
+        const bool ended = env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, event_at);
+        const g7::Ticks settle_bound = env.Allowing(kSettleBound, event_at);
         if (!ended)
-            outcome.Fail(Printf("requests not ended %lld s after the event: ", static_cast<long long>(kSettleBound / g7::Seconds(1))) +
+            outcome.Fail(Printf("requests not ended %lld s after the event: ", static_cast<long long>(settle_bound / g7::Seconds(1))) +
                          round->Outstanding());
         if (s.low_rate != 0) {
             printf("low resources on A: %s\n", g7::LowResourceText(g7::LowResourceCountsOf(env.a())).c_str());
             g7::StopLowResources(env.a());
         }
-        round->CheckTracked(event_at, kSettleBound);
+        round->CheckTracked(event_at, settle_bound);
         if (struck && round->Recover(s.event.event)) {
             if (round->CarryWork()) printf("the adapter is back and carries work\n");
         }

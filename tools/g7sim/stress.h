@@ -140,6 +140,15 @@ public:
     bool OnA(const std::function<void()>& call, const std::string& what, g7::Ticks limit);
     // Machine time now.
     g7::Ticks Now();
+    // A bound on what the driver does from machine time `from`, grown by the wait a driver
+    // is given for each firmware answer A's adapter withheld since (or within one such
+    // wait before, as a wait under way may hold the driver up): the driver cannot tell
+    // such an answer lost any sooner. Withheld(from) counts them.
+    uint64_t Withheld(g7::Ticks from);
+    g7::Ticks Allowing(g7::Ticks limit, g7::Ticks from);
+    // Wait, until `done` or until Allowing(limit, from) has passed from `from`; true when
+    // done.
+    bool WaitAllowing(const std::function<bool()>& done, g7::Ticks limit, g7::Ticks from);
     // Called on every step of every wait (on a thread of A): what a consumer on the
     // machines does while time passes (closes its objects once told its adapter goes).
     void SetTick(std::function<void()> tick) { tick_ = std::move(tick); }

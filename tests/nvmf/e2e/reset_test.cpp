@@ -170,7 +170,7 @@ TEST_P(NvmfConnectionLossTest, EveryQueueReconnectsTheReadsEndWithBusResetAndThe
         << "the target did not come back";
     m_.Settle();
     EXPECT_FALSE(NVMeTargetFailed(&slot));
-    EXPECT_FALSE(slot.Paused);
+    EXPECT_FALSE(__atomic_load_n(&slot.Paused, __ATOMIC_ACQUIRE));
     EXPECT_EQ(Counters().resets_detected, counters.resets_detected + 1) << "one reset for the whole controller";
     // Every queue was connected anew (admin and both I/O queues).
     EXPECT_GE(ctl->stats().connections, before.connections + 3);
