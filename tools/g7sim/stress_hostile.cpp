@@ -212,9 +212,24 @@ std::string ControllerOracle(StressPeers& peers)
 constexpr uint32_t kMpaRate = 512;
 
 uint64_t MpaInputs(StressPeers& peers) { return peers.mpa_link->peer().Hostile().acts; }
-void MpaSettled(StressPeers& peers) { Checkpoint(peers, MpaInputs(peers)); }
-void MpaApply(StressPeers& peers, uint64_t seed) { peers.mpa_link->peer().SetHostile(seed, kMpaRate); }
-void MpaRestore(StressPeers& peers) { peers.mpa_link->peer().EndHostile(); }
+// A's link cycles connections of its own: the pool is looked at once the link's last
+// connection ended and A's pool is quiet, not with a connection half made or half closed
+// (its QP, connection manager identifier and work would count as growth).
+void MpaSettled(StressPeers& peers)
+{
+    if (peers.mpa_link->Quiesce()) Checkpoint(peers, MpaInputs(peers));
+}
+void MpaApply(StressPeers& peers, uint64_t seed)
+{
+    peers.mpa_link->Resume();
+    peers.mpa_link->peer().SetHostile(seed, kMpaRate);
+}
+// The link rests from the end of the mode: its last connection ends while the round settles.
+void MpaRestore(StressPeers& peers)
+{
+    peers.mpa_link->peer().EndHostile();
+    peers.mpa_link->Pause();
+}
 std::string MpaOracle(StressPeers& peers)
 {
     const mpapeer::HostileReport r = peers.mpa_link->peer().Hostile();

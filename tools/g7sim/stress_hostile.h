@@ -40,6 +40,13 @@ public:
     void Step();
     // Ends the cycle: the connection closed, A's objects gone (its waits move the wire).
     void Stop();
+    // The cycle rests once its connection ended (Pause) or goes on (Resume).
+    void Pause();
+    void Resume();
+    // Pauses the cycle and lets machine time pass until its connection ended and A's
+    // pool is quiet, as a look at what A keeps needs; false (the outcome told) when the
+    // connection did not end within its bound.
+    bool Quiesce();
 
     mpapeer::MpaPeer& peer() { return *peer_; }
     std::vector<std::string> Breaches() const { return breaches_; }

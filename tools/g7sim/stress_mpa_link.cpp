@@ -4,10 +4,12 @@
 // checked between connections.
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "g7/ndk_done.h"
 #include "g7/netio.h"
+#include "g7/pool.h"
 #include "ndk_connection.h"
 #include "stress_hostile.h"
 
@@ -28,8 +30,14 @@ const uint8_t kHostMac[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x03};
 constexpr char kHostIp[] = "10.9.0.3";
 // A connection lasts until the host answered A's SEND, or this long.
 constexpr g7::Ticks kConnectionLife = g7::Seconds(2);
-// Connect and disconnect end within this much, whatever the host does.
+// Connect and disconnect end within this much, whatever the host does...
 constexpr g7::Ticks kStepBound = g7::Seconds(90);
+// ... and, for each firmware answer the adapter withheld meanwhile (low resources), the
+// driver's wait for one before it gives up: three rounds of 30 s. A connect whose QP's
+// move to RTS went unanswered ends with an error only that much later.
+constexpr g7::Ticks kWithheldAnswerWait = g7::Seconds(90);
+// A's pool is quiet when it stayed the same this long.
+constexpr g7::Ticks kPoolQuiet = g7::Seconds(5);
 
 // An object creation to wait for, the object included.
 struct Created {
@@ -76,6 +84,8 @@ struct HostileMpaLink::Impl {
     // Requests given up on past their bound: the driver may still complete them, so they
     // live as long as the link.
     std::vector<std::unique_ptr<g7::NdkDone>> abandoned;
+    // Firmware answers A's adapter had withheld when the step began.
+    uint64_t withheld_since = 0;
     std::atomic<int> disconnects{0};
     int disconnects_seen = 0;
     bool served = false;
@@ -85,6 +95,20 @@ struct HostileMpaLink::Impl {
     Impl(RoundEnv& e, NdkSide& side) : env(e), a(side) {}
 
     g7::Ticks Now() { return env.a().Now(); }
+    uint64_t Withheld() { return env.pair().a().sim().AnswersWithheld(); }
+    // A step (phase) begins: its bound counts from here.
+    void Begin(Phase p)
+    {
+        phase = p;
+        since = Now();
+        withheld_since = Withheld();
+    }
+    // Whether the step that began at `since` has taken longer than its bound: its own,
+    // and the driver's wait for each firmware answer withheld since.
+    bool Overdue(g7::Ticks now, g7::Ticks bound)
+    {
+        return now - since > bound + static_cast<g7::Ticks>(Withheld() - withheld_since) * kWithheldAnswerWait;
+    }
     void Breach(const std::string& what)
     {
         if (owner->breaches_.size() < 64) owner->breaches_.push_back(what);
@@ -234,8 +258,7 @@ struct HostileMpaLink::Impl {
                                                            (const SOCKADDR*)&dst, sizeof(dst), 8, 8, hello,
                                                            sizeof(hello), g7::NdkDone::Request, request.get());
         if (c != STATUS_PENDING) g7::NdkDone::Request(request.get(), c);
-        phase = Phase::Connecting;
-        since = Now();
+        Begin(Phase::Connecting);
     }
 
     void Established()
@@ -258,8 +281,7 @@ struct HostileMpaLink::Impl {
         }
         const NDK_SGE s = Sge(kSendAt, 32);
         (void)qp->Dispatch->NdkSend(qp, nullptr, &s, 1, 0);
-        phase = Phase::Up;
-        since = Now();
+        Begin(Phase::Up);
     }
 
     void BeginClose()
@@ -281,8 +303,7 @@ struct HostileMpaLink::Impl {
     {
         NewRequest();
         if (CloseOf(object, request.get()) != STATUS_PENDING) g7::NdkDone::Close(request.get());
-        phase = waiting;
-        since = Now();
+        Begin(waiting);
     }
 
     void Ended()
@@ -311,15 +332,14 @@ struct HostileMpaLink::Impl {
                 next_try = now + g7::Seconds(1);
                 return;
             }
-            phase = Phase::MakingQp;
-            since = now;
+            Begin(Phase::MakingQp);
             return;
         }
         case Phase::MakingQp:
             if (!creating->done) {
-                if (now - since > kStepBound) {
+                if (Overdue(now, kStepBound)) {
                     Breach("A's QP creation for a connection never ended");
-                    since = now;
+                    Begin(Phase::MakingQp);
                 }
                 return;
             }
@@ -333,7 +353,7 @@ struct HostileMpaLink::Impl {
             return Connect();
         case Phase::Connecting:
             if (!request->done) {
-                if (now - since > kStepBound) {
+                if (Overdue(now, kStepBound)) {
                     Breach("A's connect to the host never ended");
                     return BeginClose();
                 }
@@ -347,12 +367,11 @@ struct HostileMpaLink::Impl {
             NewRequest();
             const NTSTATUS s = connector->Dispatch->NdkDisconnect(connector, g7::NdkDone::Request, request.get());
             if (s != STATUS_PENDING) g7::NdkDone::Request(request.get(), s);
-            phase = Phase::Disconnecting;
-            since = now;
+            Begin(Phase::Disconnecting);
             return;
         }
         case Phase::Disconnecting:
-            if (!request->done && now - since <= kStepBound) return;
+            if (!request->done && !Overdue(now, kStepBound)) return;
             if (!request->done) Breach("A's disconnect from the host never ended");
             return BeginClose();
         case Phase::ClosingConnector:
@@ -362,6 +381,48 @@ struct HostileMpaLink::Impl {
             if (!request->done) return;
             return Ended();
         }
+    }
+
+    // Steps the cycle with machine time passing until its connection ended and it rests
+    // (it must be stopping), within `bound` and the driver's wait for each firmware
+    // answer withheld meanwhile.
+    bool WaitIdle(g7::Ticks bound)
+    {
+        const g7::Ticks from = Now();
+        const uint64_t withheld_from = Withheld();
+        return env.Wait([&] {
+            Step();
+            if (phase == Phase::Idle) return true;
+            return Now() - from >
+                   bound + static_cast<g7::Ticks>(Withheld() - withheld_from) * kWithheldAnswerWait;
+        }, g7::Seconds(3600)) && phase == Phase::Idle;
+    }
+
+    // A's pool by tag, live allocations only.
+    std::map<ULONG, uint64_t> Pool()
+    {
+        g7::MachineScope scope(env.a());
+        std::map<ULONG, uint64_t> by_tag;
+        for (const g7::PoolTagStats& t : g7::PoolStats(env.a())) by_tag[t.tag] = t.live_allocations;
+        return by_tag;
+    }
+
+    // Machine time passes until A's pool stayed the same for kPoolQuiet (what the
+    // connections left behind in A's connection manager, its endpoints' closes and its
+    // identifiers' work, ended), or `bound`: then it is looked at as it is.
+    void WaitPoolQuiet(g7::Ticks bound)
+    {
+        std::map<ULONG, uint64_t> last = Pool();
+        g7::Ticks steady_from = Now();
+        const g7::Ticks from = Now();
+        (void)env.Wait([&] {
+            std::map<ULONG, uint64_t> now = Pool();
+            if (now != last) {
+                last = std::move(now);
+                steady_from = Now();
+            }
+            return Now() - steady_from >= kPoolQuiet || Now() - from > bound;
+        }, bound + kPoolQuiet);
     }
 
     void Close()
@@ -426,13 +487,25 @@ bool HostileMpaLink::SetUp()
 
 void HostileMpaLink::Step() { impl_->Step(); }
 
+void HostileMpaLink::Pause() { impl_->stopping = true; }
+
+void HostileMpaLink::Resume() { impl_->stopping = false; }
+
+bool HostileMpaLink::Quiesce()
+{
+    impl_->stopping = true;
+    if (!impl_->WaitIdle(2 * kStepBound)) {
+        impl_->env.outcome().Fail("A's link to the host beside B: its connection did not end to let A's pool be looked at");
+        return false;
+    }
+    impl_->WaitPoolQuiet(kStepBound);
+    return true;
+}
+
 void HostileMpaLink::Stop()
 {
     impl_->stopping = true;
-    if (!impl_->env.Wait([&] {
-            impl_->Step();
-            return impl_->phase == Phase::Idle;
-        }, 2 * kStepBound)) {
+    if (!impl_->WaitIdle(2 * kStepBound)) {
         impl_->env.outcome().Fail("A's link to the host beside B: its last connection did not end");
         // The driver may still complete what it holds into the link's records and write
         // its buffers: they stay (the verifier names them at shutdown).
