@@ -174,18 +174,12 @@ public:
         return p;
     }
 
-    // Steady: no login or recovery in flight, the disks' sessions back (unless the round
-    // logged the first one out or the adapter was added again: then the system logs in
-    // after the event) and Storport's scans done.
+    // Steady: no login or recovery in flight (a lost session's recovery stays queued
+    // between its attempts until its session is back or the driver gives it up) and
+    // Storport's scans done.
     std::string Unsteady() override
     {
         std::string text = work_.LoginsInFlight();
-        if (!logged_out_ && !added_again_)
-            for (const iser::Disk& d : work_.disks())
-                if (!work_.SessionBound(d.target_id)) {
-                    text += Printf("%sno session bound to target %u", text.empty() ? "" : ", ", d.target_id);
-                    break;
-                }
         g7::MachineScope scope(env_.a());
         if (Adapter() != nullptr && !g7::StorportScansIdle(Adapter()))
             text += std::string(text.empty() ? "" : ", ") + "a scan in progress";
