@@ -323,8 +323,22 @@ Result RunRound(const RoundSettings& s)
                                         static_cast<long long>(env.Allowing(kSettleBound, applied_at) /
                                                                g7::Seconds(1))) +
                                  round->Outstanding());
+                // The look at A's pool is taken as a leak check takes one: with A steady,
+                // its recovery done and no connection in flight, so that both looks find
+                // the same state and what differs is what the inputs left. A recovery
+                // under resources that keep failing may never get there (an iSER
+                // connection's set-up makes some thousand allocations: at 4 of 1024
+                // failing, about one attempt in fifty succeeds), so they stop failing
+                // while A settles and fail again for the second time.
+                if (s.low_rate != 0) g7::StopLowResources(env.a());
                 env.Wait([] { return false; }, kQuiet);
+                if (!env.Wait([&] { return round->Unsteady().empty(); }, kSettleBound))
+                    outcome.Fail(Printf("A not steady %lld s after the peer's mode ended and the round settled: ",
+                                        static_cast<long long>((kQuiet + kSettleBound) / g7::Seconds(1))) +
+                                 round->Unsteady());
                 mode.settled(peers);
+                if (s.low_rate != 0 && time + 1 < times)
+                    g7::StartLowResources(env.a(), g7::LowResourceConfig::Uniform(Mix(seed), s.low_rate));
             }
         } else {
             printf("event: %s\n", s.event.name.c_str());

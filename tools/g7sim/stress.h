@@ -192,6 +192,10 @@ public:
     virtual bool WorkEnded() = 0;
     // What has not ended yet, for the failure's reason.
     virtual std::string Outstanding() = 0;
+    // Empty when A is steady for a look at its pool between a peer mode's two times:
+    // no connection of the driver's logging in, recovering or closing, what the event
+    // broke back. Else what it is still doing, for the failure's reason.
+    virtual std::string Unsteady() { return {}; }
     // What the system does after the event to have the adapter back, then the check that
     // it carries a little of every kind of work again.
     virtual bool Recover(StressEvent event) = 0;

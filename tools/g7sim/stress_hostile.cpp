@@ -98,6 +98,18 @@ struct BoundedCache {
 };
 constexpr BoundedCache kBoundedCaches[] = {
     {"ibdg", 100},  // qvg7ndis's history of freed endpoints, for the control device's dumps
+    // The layers of qvg7ndis's iWARP id maps (memory registrations, receive queues, raw
+    // QPs and filters): a map never frees a layer on removal, and the registration tags
+    // are handed out stepping at random through the tag space, so the memory map fills
+    // with the registrations of every connection made or tried, up to the layers that
+    // cover the adapter's 32768 tags (1024 leaves, 32 and 1 above them, 4 spares) and
+    // its 1024 queue ids from 1024 (32, 2 and 1, 4 spares) in two maps, and filters.
+    {"trn1", 1061 + 2 * 39 + 3},
+    // The layers of the RDMA core's port spaces: ports are handed out in turn from 1024
+    // to 65535, one to each connection made or tried, so a space's map fills up to the
+    // layers that cover them (2016 leaves, 64, 2 and 1 above them, 5 spares) in each of
+    // its three spaces.
+    {"ca12", 3 * 2088},
 };
 
 // Whether A's live allocations grew from the first settled look to the second by half

@@ -47,6 +47,26 @@ public:
         g7::MachineScope scope(*a_.host->machine);
         return SessionOfTarget(extension_, target) != nullptr;
     }
+    // What keeps the driver from being steady: a login waiting or in progress, a lost
+    // session's recovery still queued (a connection of it may be in flight). Empty when
+    // none. (The login queue itself holds the record of every login made, settled or not.)
+    std::string LoginsInFlight()
+    {
+        if (extension_ == nullptr) return {};
+        g7::MachineScope scope(*a_.host->machine);
+        const struct {
+            const LoginQueue* queue;
+            const char* what;
+        } queues[] = {{&extension_->loginPendingq, "login(s) pending"},
+                      {&extension_->loginProcessq, "login(s) in progress"},
+                      {&extension_->recovery_loginq, "session recovery(ies) queued"}};
+        std::string text;
+        for (const auto& q : queues) {
+            const LONG n = ReadAcquire(const_cast<LONG volatile*>(&q.queue->count));
+            if (n != 0) text += Printf("%s%ld %s", text.empty() ? "" : ", ", static_cast<long>(n), q.what);
+        }
+        return text;
+    }
     void FollowAdapter()
     {
         g7::MachineScope scope(*a_.host->machine);
@@ -152,6 +172,18 @@ public:
         p.iser_target = &work_.target();
         p.more_work = [this] { Io(1, false); };
         return p;
+    }
+
+    // Steady: no login or recovery in flight (a lost session's recovery stays queued
+    // between its attempts until its session is back or the driver gives it up) and
+    // Storport's scans done.
+    std::string Unsteady() override
+    {
+        std::string text = work_.LoginsInFlight();
+        g7::MachineScope scope(env_.a());
+        if (Adapter() != nullptr && !g7::StorportScansIdle(Adapter()))
+            text += std::string(text.empty() ? "" : ", ") + "a scan in progress";
+        return text;
     }
 
     std::string Counts() override
