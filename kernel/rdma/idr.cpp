@@ -174,54 +174,21 @@ PVOID idr_find(idr* map, int id)
     return ptr;
 }
 
-// Whether a layer below the top holds nothing: a leaf every slot of which is free, an
-// inner layer without children.
-static bool _idr_layer_empty(const idr_layer* layer, int level)
-{
-    if (level == 0) return layer->bitmap == IDR_FULL_BITMAP;
-    for (PVOID child : layer->ary)
-        if (child != NULL) return false;
-    return true;
-}
-
-// A layer a removal emptied: kept as a spare while the map has fewer than an insertion
-// may need, else freed. Ids handed out one after another (a port space) would otherwise
-// leave a layer behind for every 32 of them, for as long as the map lives.
-static void _idr_give_back(idr* map, idr_layer* layer)
-{
-    LONG spares = 0;
-    for (idr_layer* l = map->id_free; l != NULL; l = (idr_layer*)l->ary[0]) spares++;
-    if (spares < map->layers + 1)
-        _idr_put_spare(map, layer);
-    else
-        _idr_free_layer(layer);
-}
-
 void idr_remove(idr* map, int id)
 {
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&map->lock, &lh);
     if (id >= 0 && map->layers != 0 && ((LONGLONG)id >> (IDR_BITS * map->layers)) == 0) {
-        idr_layer* path[IDR_MAX_LEVELS];
         idr_layer* layer = map->top;
-        int level = map->layers - 1;
-        for (; level > 0 && layer != NULL; level--) {
+        for (int level = map->layers - 1; level > 0 && layer != NULL; level--) {
             ULONG d = (id >> (IDR_BITS * level)) & IDR_MASK;
             layer->bitmap |= 1U << d;
-            path[level] = layer;
             layer = (idr_layer*)layer->ary[d];
         }
         ULONG n = id & IDR_MASK;
         if (layer != NULL && (layer->bitmap & (1U << n)) == 0) {
             layer->ary[n] = NULL;
             layer->bitmap |= 1U << n;
-            // Up from the leaf, each layer below the top the removal left empty goes from
-            // its parent (whose bit for it already says there is room).
-            path[0] = layer;
-            for (int k = 0; k + 1 < map->layers && _idr_layer_empty(path[k], k); k++) {
-                path[k + 1]->ary[(id >> (IDR_BITS * (k + 1))) & IDR_MASK] = NULL;
-                _idr_give_back(map, path[k]);
-            }
         }
     }
     rdma_spin_unlock(&lh);

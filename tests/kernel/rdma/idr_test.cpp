@@ -178,36 +178,6 @@ TEST_F(RdmaIdrTest, RemoveAllEmptiesTheMapAndKeepsInnerLayersAsSpares)
     EXPECT_EQ(id, 7);
 }
 
-// Ids handed out one after another and each given back soon (as a port space does for
-// the connections of a long run) leave the map no bigger than a few live ids need: the
-// layers their removals empty go back (a few kept as spares), at every level.
-TEST_F(RdmaIdrTest, LayersEmptiedByRemovalsAreGivenBack)
-{
-    auto layers = [&] { return g7::PoolLiveCount(machine_, kCallerTag) + g7::PoolLiveCount(machine_, RDMA_TAG("idr1")); };
-    int id;
-    ASSERT_EQ(Insert(Ptr(1024), 1024, &id), 0);  // one id that stays, three levels
-    const size_t start = layers();
-    // Past 64 leaves and two second-level layers' worth of ids, two live at a time.
-    int previous = -1;
-    for (int next = 1100; next < 1100 + 32 * 64 + 100; next++) {
-        ASSERT_EQ(Insert(Ptr(next), next, &id), 0);
-        ASSERT_EQ(id, next);
-        if (previous >= 0) idr_remove(&map_, previous);
-        previous = id;
-        ASSERT_LE(layers(), start + 8u) << "after id " << next;
-    }
-    EXPECT_EQ(idr_find(&map_, 1024), Ptr(1024));
-    EXPECT_EQ(idr_find(&map_, previous), Ptr(previous));
-    idr_remove(&map_, previous);
-    idr_remove(&map_, 1024);
-    EXPECT_EQ(idr_find(&map_, 1024), nullptr);
-    // The emptied map still hands out ids, low ones included.
-    ASSERT_EQ(Insert(Ptr(3), 3, &id), 0);
-    EXPECT_EQ(id, 3);
-    ASSERT_EQ(Insert(Ptr(40000), 40000, &id), 0);
-    EXPECT_EQ(idr_find(&map_, 40000), Ptr(40000));
-}
-
 // Random insertions (with starts spread over one to four levels), removals and look-ups,
 // each checked against a std::map; the whole map is compared after every step of 500.
 TEST_F(RdmaIdrTest, AgreesWithAReferenceMapUnderRandomOperations)
