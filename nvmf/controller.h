@@ -209,6 +209,9 @@ struct NvmeQueueInfo {
     // Held by every submission while it calls into the queue's endpoint (send, register,
     // release): the endpoint closes only once none is inside, and none enters after.
     EX_RUNDOWN_REF EndpointRundown;
+    // Taken by whoever closes the queue's connection, one at a time (see
+    // NVMeRdmaDisconnectQueue).
+    volatile LONG Closing;
     ULONG InFlightLimit;
     // Commands given up (of Outstanding, under Lock): each keeps its CID until its late
     // answer, so that answer is known and dropped, but neither a place in the ring nor a

@@ -970,6 +970,44 @@ TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
     }
 }
 
+// Two paths that end one target's connections at once (a removal's free and a reset's
+// reconnect, say, or the stop's free and the release's) close each endpoint once: the
+// second waits for the close under way, finds the connection gone and closes nothing, and
+// does not return before the first close has ended (its caller frees the ring next).
+TEST_F(NvmfConnectedTest, TwoClosersOfOneQueueCloseItsEndpointOnce)
+{
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<int> qp_closes{0};
+    fake_->on_call = [&](const std::string& name) {
+        if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    };
+    NvmeQueueInfo* queue = &ext_->Targets[0].Queues[0];
+    ASSERT_NE(queue->Rdma, nullptr);
+    std::atomic<int> done{0};
+    auto closer = [&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeRdmaDisconnectQueue(ext_, queue);
+        done.fetch_add(1);
+    };
+    std::thread first(closer);
+    ASSERT_TRUE(PumpUntil([&] { return qp_closes.load() >= 1; }, 400000)) << "the first closer never closed";
+    // The controller's side of the connection closes too.
+    PumpUntil([] { return false; }, 500);
+    const int closes = qp_closes.load();
+    std::thread second(closer);
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(qp_closes.load(), closes) << "the endpoint being closed was closed again";
+    EXPECT_EQ(done.load(), 0) << "a closer returned under the close still under way";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(PumpUntil([&] { return done.load() == 2; }, 400000)) << "a closer never returned";
+    first.join();
+    second.join();
+    fake_->on_call = nullptr;
+    EXPECT_EQ(queue->Rdma, nullptr);
+}
+
 // A removal whose stop outlasts Storport's wait for it (each of its closes may wait out
 // the firmware's answers) goes on to the release of the adapter's resources while the
 // stop still closes the target's endpoints: the release waits for the stop to end rather
