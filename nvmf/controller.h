@@ -434,6 +434,9 @@ ULONG NVMeDataDirection(const UCHAR* submissionEntry);
 // is connected anew and the controller started again; its outstanding requests end with
 // SRB_STATUS_BUS_RESET, Storport resumes when the start ends. With `noReconnect` the
 // target is removed (NVMeRemoveTarget).
+// The RDMA adapter paused while this adapter is stopped (a system sleep): the target's
+// requests end (to be sent again) and its connections close, for the restart to connect.
+void NVMeCloseTargetForSleep(NvmeDeviceExtension* extension, ULONG targetIndex);
 void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
                          ULONG targetIndex);
 // Removes the target on a thread of the driver's: its commands end (a Storport reset's

@@ -585,9 +585,14 @@ void _PauseWorkItem(PDEVICE_OBJECT device, PVOID context)
     const ULONG index = rdma->TargetIndex;
     NvmeTargetSlot* slot = &extension->Targets[index];
     if (__atomic_load_n(&rdma->Queue, __ATOMIC_ACQUIRE) != NULL &&
-        !__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE) &&
-        !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE))
-        NVMeResetController(extension, NULL, 0, index);
+        !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE)) {
+        // A stopped adapter (asleep) reconnects nothing, but its connections must close
+        // for the network function to go on to D3.
+        if (__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE))
+            NVMeCloseTargetForSleep(extension, index);
+        else
+            NVMeResetController(extension, NULL, 0, index);
+    }
     _ContextRelease(rdma);
     NVMePutWorkItemEntry(extension, entry);
 }

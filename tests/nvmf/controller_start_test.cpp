@@ -1008,6 +1008,48 @@ TEST_F(NvmfConnectedTest, TwoClosersOfOneQueueCloseItsEndpointOnce)
     EXPECT_EQ(queue->Rdma, nullptr);
 }
 
+// A system sleep: the storage adapter stops first, and its network function then pauses
+// the RDMA adapter on its way to D3 and waits for every connection on it to close. The
+// stopped adapter closes them at the pause (it reconnects nothing then), and its restart
+// at D0 connects them anew and serves again.
+TEST_F(NvmfConnectedTest, AnRdmaPauseAfterTheSleepsStopClosesEveryConnection)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    std::atomic<bool> stopped{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeStopAdapter(ext_);
+        stopped = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return stopped.load(); }, 1000000)) << "the stop never ended";
+    power.join();
+    std::vector<NdkSocket*> endpoints;
+    for (ULONG q = 0; q <= slot->ProcessorCount; q++)
+        if (slot->Queues[q].Rdma != nullptr) endpoints.push_back(slot->Queues[q].Rdma->Endpoint);
+    ASSERT_FALSE(endpoints.empty());
+    for (NdkSocket* endpoint : endpoints) NVMeRdmaAdapterPauseCallback(endpoint);
+    const auto open = [&] {
+        int n = 0;
+        for (ULONG q = 0; q <= slot->ProcessorCount; q++) n += __atomic_load_n(&slot->Queues[q].Rdma, __ATOMIC_ACQUIRE) != nullptr;
+        return n;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return open() == 0 && slot->Runtime.Resetting == 0; }, 400000))
+        << open() << " connection(s) left open at the pause";
+    machine_.Drain();
+    std::atomic<bool> restarted{false};
+    std::thread resume([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeRestartTargets(ext_);
+        restarted = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000)) << "the restart never ended";
+    resume.join();
+    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE) != 0; }, 400000));
+    machine_.Drain();
+    EXPECT_FALSE(NVMeTargetFailed(slot));
+    EXPECT_EQ(open(), static_cast<int>(endpoints.size())) << "the restart did not connect every queue";
+}
+
 // A removal whose stop outlasts Storport's wait for it (each of its closes may wait out
 // the firmware's answers) goes on to the release of the adapter's resources while the
 // stop still closes the target's endpoints: the release waits for the stop to end rather
