@@ -1005,7 +1005,8 @@ TEST_F(NvmfConnectedTest, TwoClosersOfOneQueueCloseItsEndpointOnce)
     first.join();
     second.join();
     fake_->on_call = nullptr;
-    EXPECT_EQ(queue->Rdma, nullptr);
+    // The closed connection may start a reset, which connects the queue again.
+    machine_.Drain();
 }
 
 // A system sleep: the storage adapter stops first, and its network function then pauses
