@@ -480,6 +480,13 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
         NVMeDelay(extension, kStopStepUs);
     }
     if (turn) _StopTargets(extension);
+    // A reset (or a sleep's close) still under way past those bounds, each firmware answer
+    // it waits out costing it the whole of one, owns the target's queues: they are not
+    // freed, nor their connections closed, under its reconnect. It starts no other step
+    // once the quiesce is seen, and each of its own steps is bounded, so the wait ends.
+    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++)
+        while (__atomic_load_n(&extension->Targets[i].Runtime.Resetting, __ATOMIC_ACQUIRE) != 0)
+            NVMeDelay(extension, kStopStepUs);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
     if (turn) InterlockedExchange(&extension->StopRunning, 0);

@@ -1051,6 +1051,31 @@ TEST_F(NvmfConnectedTest, AnRdmaPauseAfterTheSleepsStopClosesEveryConnection)
     EXPECT_EQ(open(), static_cast<int>(endpoints.size())) << "the restart did not connect every queue";
 }
 
+// A PnP stop that meets a reset still reconnecting past the stop's own bounds (a reset
+// waits out each firmware answer the adapter withholds) leaves the target's queues to it:
+// it frees them, and completes, only once the reset has ended.
+TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetUnderAResetPastItsBounds)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    g7::StorportRequest r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = StorStopDevice;
+    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    // Well past the stop's waits for the work items and for the reset.
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    EXPECT_NE(slot->Queues, nullptr) << "the stop freed the target under its reset";
+    EXPECT_FALSE(g7::StorportEnded(adapter_, stop));
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    auto stopped = Finish(stop, 400000);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(slot->Queues, nullptr);
+    machine_.Drain();
+}
+
 // A removal whose stop outlasts Storport's wait for it (each of its closes may wait out
 // the firmware's answers) goes on to the release of the adapter's resources while the
 // stop still closes the target's endpoints: the release waits for the stop to end rather
