@@ -209,6 +209,9 @@ struct NvmeQueueInfo {
     // Held by every submission while it calls into the queue's endpoint (send, register,
     // release): the endpoint closes only once none is inside, and none enters after.
     EX_RUNDOWN_REF EndpointRundown;
+    // Taken by whoever closes the queue's connection, one at a time (see
+    // NVMeRdmaDisconnectQueue).
+    volatile LONG Closing;
     ULONG InFlightLimit;
     // Commands given up (of Outstanding, under Lock): each keeps its CID until its late
     // answer, so that answer is known and dropped, but neither a place in the ring nor a
@@ -431,6 +434,9 @@ ULONG NVMeDataDirection(const UCHAR* submissionEntry);
 // is connected anew and the controller started again; its outstanding requests end with
 // SRB_STATUS_BUS_RESET, Storport resumes when the start ends. With `noReconnect` the
 // target is removed (NVMeRemoveTarget).
+// The RDMA adapter paused while this adapter is stopped (a system sleep): the target's
+// requests end (to be sent again) and its connections close, for the restart to connect.
+void NVMeCloseTargetForSleep(NvmeDeviceExtension* extension, ULONG targetIndex);
 void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
                          ULONG targetIndex);
 // Removes the target on a thread of the driver's: its commands end (a Storport reset's

@@ -194,6 +194,53 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
     }
 }
 
+namespace {
+
+// The close of a target's connections for a sleep (NVMeCloseTargetForSleep), on a thread
+// of its own as a reset's reconnect is.
+void _SleepCloseWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    const ULONG index = slot->TargetIndex;
+    NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: RDMA adapter paused while stopped, closing", index);
+    // The commands end before their endpoints close (each registration goes back to the
+    // endpoint that made it); Storport sends them again after the restart.
+    NVMeEndTargetSubmissions(extension, index, SRB_STATUS_BUS_RESET);
+    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_BUS_RESET, index);
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++)
+        NVMeRdmaDisconnectQueue(extension, &slot->Queues[q]);
+    NVMeReopenTargetSubmissions(slot);
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+}  // namespace
+
+void NVMeCloseTargetForSleep(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    if (extension->CrashDump || targetIndex >= NVME_MAX_TARGETS) return;
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    // The network function pauses its RDMA adapter after this adapter's stop, on its way
+    // to D3, and waits (without end) for every connection on it to close: the stop
+    // disables the controller but closes nothing, and leaves a target whose requests were
+    // still out at the stop as it was. The connections close here, as a reset's
+    // reconnect closes them, without the reconnect: the restart at D0 connects them anew.
+    // A reset or a removal under way closes them itself; the claim keeps a reset from
+    // starting meanwhile, and a stop or a removal waits for it as for a reset.
+    NVMeAcquireSpinLock(extension->ResetLock);
+    if (__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE) != 0 &&
+        !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) && slot->Queues != NULL &&
+        InterlockedExchange(&slot->Runtime.Resetting, 1) == 0 &&
+        NVMeAllocateAndStartThread(extension, _SleepCloseWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: no thread to close for the sleep", targetIndex);
+        InterlockedExchange(&slot->Runtime.Resetting, 0);
+    }
+    NVMeReleaseSpinLock(extension->ResetLock);
+}
+
 BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
@@ -433,6 +480,13 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
         NVMeDelay(extension, kStopStepUs);
     }
     if (turn) _StopTargets(extension);
+    // A reset (or a sleep's close) still under way past those bounds, each firmware answer
+    // it waits out costing it the whole of one, owns the target's queues: they are not
+    // freed, nor their connections closed, under its reconnect. It starts no other step
+    // once the quiesce is seen, and each of its own steps is bounded, so the wait ends.
+    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++)
+        while (__atomic_load_n(&extension->Targets[i].Runtime.Resetting, __ATOMIC_ACQUIRE) != 0)
+            NVMeDelay(extension, kStopStepUs);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
     if (turn) InterlockedExchange(&extension->StopRunning, 0);

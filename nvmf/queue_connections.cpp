@@ -96,6 +96,21 @@ void _CloseQueueEndpoint(NvmeQueueInfo* queue, NdkSocket* endpoint)
     if (endpoint != NULL) NdkSockClose(endpoint);
 }
 
+inline constexpr ULONG kCloseTurnStepUs = 1000;
+
+// Several paths may end one queue's connection at once: a removal's or a failed start's
+// free, a reset's reconnect, the PnP stop's free, the release. One closes at a time, and
+// whoever comes second finds the connection gone and closes nothing; it waits for the
+// close under way rather than returning under it, as its caller goes on to free what the
+// endpoint's completions still write (the ring, the admin buffer). Each close is bounded,
+// so the wait ends.
+void _TakeCloseTurn(NvmeDeviceExtension* extension, NvmeQueueInfo* queue)
+{
+    while (InterlockedCompareExchange(&queue->Closing, 1, 0) != 0) NVMeDelay(extension, kCloseTurnStepUs);
+}
+
+void _EndCloseTurn(NvmeQueueInfo* queue) { InterlockedExchange(&queue->Closing, 0); }
+
 }  // namespace
 
 NdkSocket* NVMeHoldQueueEndpoint(NvmeQueueInfo* queue)
@@ -190,7 +205,7 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
                                     NVMeRdmaReceiveCallback, NVMeRdmaAdapterPauseCallback, context, affinity, &endpoint);
     if (NT_SUCCESS(status)) {
         context->Endpoint = endpoint;
-        queue->Rdma = context;
+        __atomic_store_n(&queue->Rdma, context, __ATOMIC_RELEASE);
         status = NdkSockConnect(endpoint, reinterpret_cast<const SOCKADDR*>(&localAddress),
                                 reinterpret_cast<const SOCKADDR*>(&remote), &privateData, sizeof(privateData));
     }
@@ -199,10 +214,21 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
     // command has at most three requests and one block of each other kind out at once.)
     if (NT_SUCCESS(status) && extension->CrashDump) status = NdkSockPrimeCaches(endpoint);
     if (!NT_SUCCESS(status)) {
-        _CloseQueueEndpoint(queue, endpoint);
-        queue->Rdma = NULL;
-        ExReInitializeRundownProtection(&queue->EndpointRundown);
-        _ContextRelease(context);
+        // A free of the target that came meanwhile may have found the connection on the
+        // queue and closed it (and let the context go): it is closed once, by whoever
+        // takes it off the queue.
+        bool mine = endpoint == NULL;
+        if (!mine) {
+            _TakeCloseTurn(extension, queue);
+            mine = __atomic_load_n(&queue->Rdma, __ATOMIC_ACQUIRE) == context;
+            if (mine) {
+                _CloseQueueEndpoint(queue, endpoint);
+                __atomic_store_n(&queue->Rdma, static_cast<NvmeRdmaContext*>(NULL), __ATOMIC_RELEASE);
+                ExReInitializeRundownProtection(&queue->EndpointRundown);
+            }
+            _EndCloseTurn(queue);
+        }
+        if (mine) _ContextRelease(context);
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "queue %u of target %u: connect failed %#x", queueId,
                    queue->TargetIndex, status);
         return status;
@@ -212,9 +238,15 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
 
 void NVMeRdmaDisconnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queue)
 {
-    UNREFERENCED_PARAMETER(extension);
-    NvmeRdmaContext* context = queue->Rdma;
-    if (context == NULL) return;
+    if (__atomic_load_n(&queue->Rdma, __ATOMIC_ACQUIRE) == NULL &&
+        __atomic_load_n(&queue->Closing, __ATOMIC_ACQUIRE) == 0)
+        return;
+    _TakeCloseTurn(extension, queue);
+    NvmeRdmaContext* context = __atomic_load_n(&queue->Rdma, __ATOMIC_ACQUIRE);
+    if (context == NULL) {
+        _EndCloseTurn(queue);
+        return;
+    }
     // The endpoint goes first: once closed no callback can reach the context.
     _CloseQueueEndpoint(queue, context->Endpoint);
     __atomic_store_n(&queue->Rdma, static_cast<NvmeRdmaContext*>(NULL), __ATOMIC_RELEASE);
@@ -224,6 +256,7 @@ void NVMeRdmaDisconnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queu
     if (abandoned != NULL) NVMeFreeZeroedPool(abandoned);
     __atomic_store_n(&context->Queue, static_cast<NvmeQueueInfo*>(NULL), __ATOMIC_RELEASE);
     _ContextRelease(context);
+    _EndCloseTurn(queue);
 }
 
 ULONG NVMeAllocateQueue(NvmeDeviceExtension* extension, ULONG queueId, ULONG depth, ULONG node, ULONG targetIndex)
@@ -552,9 +585,14 @@ void _PauseWorkItem(PDEVICE_OBJECT device, PVOID context)
     const ULONG index = rdma->TargetIndex;
     NvmeTargetSlot* slot = &extension->Targets[index];
     if (__atomic_load_n(&rdma->Queue, __ATOMIC_ACQUIRE) != NULL &&
-        !__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE) &&
-        !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE))
-        NVMeResetController(extension, NULL, 0, index);
+        !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE)) {
+        // A stopped adapter (asleep) reconnects nothing, but its connections must close
+        // for the network function to go on to D3.
+        if (__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE))
+            NVMeCloseTargetForSleep(extension, index);
+        else
+            NVMeResetController(extension, NULL, 0, index);
+    }
     _ContextRelease(rdma);
     NVMePutWorkItemEntry(extension, entry);
 }

@@ -970,6 +970,112 @@ TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
     }
 }
 
+// Two paths that end one target's connections at once (a removal's free and a reset's
+// reconnect, say, or the stop's free and the release's) close each endpoint once: the
+// second waits for the close under way, finds the connection gone and closes nothing, and
+// does not return before the first close has ended (its caller frees the ring next).
+TEST_F(NvmfConnectedTest, TwoClosersOfOneQueueCloseItsEndpointOnce)
+{
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<int> qp_closes{0};
+    fake_->on_call = [&](const std::string& name) {
+        if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    };
+    NvmeQueueInfo* queue = &ext_->Targets[0].Queues[0];
+    ASSERT_NE(queue->Rdma, nullptr);
+    std::atomic<int> done{0};
+    auto closer = [&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeRdmaDisconnectQueue(ext_, queue);
+        done.fetch_add(1);
+    };
+    std::thread first(closer);
+    ASSERT_TRUE(PumpUntil([&] { return qp_closes.load() >= 1; }, 400000)) << "the first closer never closed";
+    // The controller's side of the connection closes too.
+    PumpUntil([] { return false; }, 500);
+    const int closes = qp_closes.load();
+    std::thread second(closer);
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(qp_closes.load(), closes) << "the endpoint being closed was closed again";
+    EXPECT_EQ(done.load(), 0) << "a closer returned under the close still under way";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(PumpUntil([&] { return done.load() == 2; }, 400000)) << "a closer never returned";
+    first.join();
+    second.join();
+    fake_->on_call = nullptr;
+    // The closed connection may start a reset, which connects the queue again.
+    machine_.Drain();
+}
+
+// A system sleep: the storage adapter stops first, and its network function then pauses
+// the RDMA adapter on its way to D3 and waits for every connection on it to close. The
+// stopped adapter closes them at the pause (it reconnects nothing then), and its restart
+// at D0 connects them anew and serves again.
+TEST_F(NvmfConnectedTest, AnRdmaPauseAfterTheSleepsStopClosesEveryConnection)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    std::atomic<bool> stopped{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeStopAdapter(ext_);
+        stopped = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return stopped.load(); }, 1000000)) << "the stop never ended";
+    power.join();
+    std::vector<NdkSocket*> endpoints;
+    for (ULONG q = 0; q <= slot->ProcessorCount; q++)
+        if (slot->Queues[q].Rdma != nullptr) endpoints.push_back(slot->Queues[q].Rdma->Endpoint);
+    ASSERT_FALSE(endpoints.empty());
+    for (NdkSocket* endpoint : endpoints) NVMeRdmaAdapterPauseCallback(endpoint);
+    const auto open = [&] {
+        int n = 0;
+        for (ULONG q = 0; q <= slot->ProcessorCount; q++) n += __atomic_load_n(&slot->Queues[q].Rdma, __ATOMIC_ACQUIRE) != nullptr;
+        return n;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return open() == 0 && slot->Runtime.Resetting == 0; }, 400000))
+        << open() << " connection(s) left open at the pause";
+    machine_.Drain();
+    std::atomic<bool> restarted{false};
+    std::thread resume([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeRestartTargets(ext_);
+        restarted = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000)) << "the restart never ended";
+    resume.join();
+    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE) != 0; }, 400000));
+    machine_.Drain();
+    EXPECT_FALSE(NVMeTargetFailed(slot));
+    EXPECT_EQ(open(), static_cast<int>(endpoints.size())) << "the restart did not connect every queue";
+}
+
+// A PnP stop that meets a reset still reconnecting past the stop's own bounds (a reset
+// waits out each firmware answer the adapter withholds) leaves the target's queues to it:
+// it frees them, and completes, only once the reset has ended.
+TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetUnderAResetPastItsBounds)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    g7::StorportRequest r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = StorStopDevice;
+    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    // Well past the stop's waits for the work items and for the reset.
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    EXPECT_NE(slot->Queues, nullptr) << "the stop freed the target under its reset";
+    EXPECT_FALSE(g7::StorportEnded(adapter_, stop));
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    auto stopped = Finish(stop, 400000);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(slot->Queues, nullptr);
+    machine_.Drain();
+}
+
 // A removal whose stop outlasts Storport's wait for it (each of its closes may wait out
 // the firmware's answers) goes on to the release of the adapter's resources while the
 // stop still closes the target's endpoints: the release waits for the stop to end rather
