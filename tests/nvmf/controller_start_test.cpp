@@ -609,6 +609,25 @@ TEST_F(NvmfDriverTest, TheCoreTableFollowsTheProcessorModel)
 namespace nvmf_test {
 namespace {
 
+// The fake's first QP close waits until `release` is set, so whatever closes it stays under
+// way meanwhile; `closes` counts every close the fake saw. The hook goes with it.
+struct FirstQpCloseHeld {
+    fakendk::FakeNdk& fake;
+    KEVENT release;
+    std::atomic<int> closes{0};
+    explicit FirstQpCloseHeld(fakendk::FakeNdk& f) : fake(f)
+    {
+        KeInitializeEvent(&release, NotificationEvent, FALSE);
+        fake.on_call = [this](const std::string& name) {
+            if (name != "CloseQp" || closes.fetch_add(1) != 0) return;
+            KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        };
+    }
+    ~FirstQpCloseHeld() { fake.on_call = nullptr; }
+    FirstQpCloseHeld(const FirstQpCloseHeld&) = delete;
+    FirstQpCloseHeld& operator=(const FirstQpCloseHeld&) = delete;
+};
+
 // The start state machine over the scripted controller, one row per script: up to queue
 // creation (the fake carries the admin queue alone, so the rows are read as the machine
 // enters 0x26) or to the failure the row expects, logged with its code.
@@ -849,13 +868,8 @@ TEST_F(NvmfConnectedTest, ASecondResetWhileOneRunsOnlyPrints)
 TEST_F(NvmfConnectedTest, AResetsPauseIsSeenByARestartOnAnotherThread)
 {
     // The reset's reconnect is held at its first close, so its pause stays meanwhile.
-    KEVENT release;
-    KeInitializeEvent(&release, NotificationEvent, FALSE);
-    std::atomic<int> qp_closes{0};
-    fake_->on_call = [&](const std::string& name) {
-        if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
-        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-    };
+    FirstQpCloseHeld held(*fake_);
+    KEVENT& release = held.release;
     std::atomic<bool> in_scope{false}, go{false}, read{false};
     BOOLEAN restarting = FALSE;
     std::thread other([&] {
@@ -922,13 +936,9 @@ TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
         if (ext_->TargetInfo[0].Flags == 0) {
             ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
         }
-        KEVENT release;
-        KeInitializeEvent(&release, NotificationEvent, FALSE);
-        std::atomic<int> qp_closes{0};
-        fake_->on_call = [&](const std::string& name) {
-            if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
-            KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-        };
+        FirstQpCloseHeld held(*fake_);
+        KEVENT& release = held.release;
+        std::atomic<int>& qp_closes = held.closes;
         std::optional<g7::StorportTicket> removal;
         if (c.removal) {
             removal = Submit(RemoveRequest());
@@ -976,13 +986,9 @@ TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
 // does not return before the first close has ended (its caller frees the ring next).
 TEST_F(NvmfConnectedTest, TwoClosersOfOneQueueCloseItsEndpointOnce)
 {
-    KEVENT release;
-    KeInitializeEvent(&release, NotificationEvent, FALSE);
-    std::atomic<int> qp_closes{0};
-    fake_->on_call = [&](const std::string& name) {
-        if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
-        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-    };
+    FirstQpCloseHeld held(*fake_);
+    KEVENT& release = held.release;
+    std::atomic<int>& qp_closes = held.closes;
     NvmeQueueInfo* queue = &ext_->Targets[0].Queues[0];
     ASSERT_NE(queue->Rdma, nullptr);
     std::atomic<int> done{0};
@@ -1082,13 +1088,9 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetUnderAResetPastItsBounds)
 // than closing the same endpoints again and handing the extension back under it.
 TEST_F(NvmfConnectedTest, TheReleaseWaitsForARemovalsStopStorportGaveUpOn)
 {
-    KEVENT release;
-    KeInitializeEvent(&release, NotificationEvent, FALSE);
-    std::atomic<int> qp_closes{0};
-    fake_->on_call = [&](const std::string& name) {
-        if (name != "CloseQp" || qp_closes.fetch_add(1) != 0) return;
-        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-    };
+    FirstQpCloseHeld held(*fake_);
+    KEVENT& release = held.release;
+    std::atomic<int>& qp_closes = held.closes;
     const int qps = fake_->live_qps;
     ASSERT_GT(qps, 0);
     // Storport says so when it gives up waiting.

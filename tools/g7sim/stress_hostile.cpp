@@ -253,6 +253,16 @@ std::string MpaOracle(StressPeers& peers)
     return Joined(breaches, PoolGrowth(peers));
 }
 
+// "kind count, ..." of the kinds of input a hostile peer drew at least once.
+template <size_t N, typename NameOf>
+std::string KindsDrawn(const uint64_t (&by_kind)[N], NameOf name_of)
+{
+    std::string did;
+    for (size_t i = 0; i < N; i++)
+        if (by_kind[i] != 0) did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", name_of(i), by_kind[i]);
+    return did;
+}
+
 // --- A VF guest of A's adapter.
 
 uint64_t VfInputs(StressPeers& peers) { return peers.vf_guest->Hostile().acts; }
@@ -267,10 +277,7 @@ void VfStep(StressPeers& peers)
 std::string VfOracle(StressPeers& peers)
 {
     const VfHostileReport r = peers.vf_guest->Hostile();
-    std::string did;
-    for (size_t i = 0; i < std::size(r.by_kind); i++)
-        if (r.by_kind[i] != 0)
-            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", HostileGuestInputName(i), r.by_kind[i]);
+    const std::string did = KindsDrawn(r.by_kind, HostileGuestInputName);
     printf("the hostile guest: %" PRIu64 " input(s), %" PRIu64 " answer(s)%s%s\n", r.acts, r.answers,
            did.empty() ? "" : ": ", did.c_str());
     return Joined(r.breaches, PoolGrowth(peers));
@@ -290,10 +297,7 @@ void UserStep(StressPeers& peers)
 std::string UserOracle(StressPeers& peers)
 {
     const UserHostileReport r = peers.user_process->Hostile();
-    std::string did;
-    for (size_t i = 0; i < std::size(r.by_kind); i++)
-        if (r.by_kind[i] != 0)
-            did += Printf("%s%s %" PRIu64, did.empty() ? "" : ", ", HostileProcessRequestName(i), r.by_kind[i]);
+    const std::string did = KindsDrawn(r.by_kind, HostileProcessRequestName);
     printf("the hostile process: %" PRIu64 " request(s) drawn, %" PRIu64 " sent, %" PRIu64 " refused%s%s\n", r.acts,
            r.requests, r.refused, did.empty() ? "" : ": ", did.c_str());
     return Joined(r.breaches, PoolGrowth(peers));
