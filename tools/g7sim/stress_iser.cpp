@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "iscsi/node.h"
 #include "iser_run.h"
 #include "stress_storage.h"
 
@@ -60,11 +62,19 @@ public:
         } queues[] = {{&extension_->loginPendingq, "login(s) pending"},
                       {&extension_->loginProcessq, "login(s) in progress"},
                       {&extension_->recovery_loginq, "session recovery(ies) queued"}};
+        // The driver changes these queues under its node lock with plain writes: an
+        // interlocked read beside them is still a race, so the counts are read under it.
+        iscsi_node* node = extension_->defaultInitiator;
+        if (node == nullptr || node->lock == nullptr) return {};
+        LONG counts[std::size(queues)];
+        KIRQL irql;
+        KeAcquireSpinLock(&node->lock->spin, &irql);
+        for (size_t i = 0; i < std::size(queues); i++) counts[i] = queues[i].queue->count;
+        KeReleaseSpinLock(&node->lock->spin, irql);
         std::string text;
-        for (const auto& q : queues) {
-            const LONG n = ReadAcquire(const_cast<LONG volatile*>(&q.queue->count));
-            if (n != 0) text += Printf("%s%ld %s", text.empty() ? "" : ", ", static_cast<long>(n), q.what);
-        }
+        for (size_t i = 0; i < std::size(queues); i++)
+            if (counts[i] != 0)
+                text += Printf("%s%ld %s", text.empty() ? "" : ", ", static_cast<long>(counts[i]), queues[i].what);
         return text;
     }
     void FollowAdapter()
