@@ -77,6 +77,32 @@ void _PdReleaseRetiredMrs(G7NDK_PD_CTX* Pd)
     }
 }
 
+// Gives the device the regions it still holds once the PD's close stopped waiting: the
+// device asked to deregister them (their use count is down) and kept them when the
+// adapter did not answer. The pages and page lists are released as a context's end
+// releases them: the consumer is done with them. Returns whether any was given up.
+bool _PdAbandonRetiredMrs(G7NDK_PD_CTX* Pd)
+{
+    bool any = false;
+    PLIST_ENTRY e = Pd->RetiredMrs.Flink;
+    while (e != &Pd->RetiredMrs) {
+        G7NDK_MR_CTX* mr = CONTAINING_RECORD(e, G7NDK_MR_CTX, RetiredLink);
+        e = e->Flink;
+        // One still in use was never handed to the device: it is not the device's to free.
+        if (mr->Mr != NULL && InterlockedCompareExchange(&mr->Mr->usecnt, 0, 0) != 0) continue;
+        RemoveEntryList(&mr->RetiredLink);
+        if (mr->Mr != NULL) ib_abandon_mr(mr->Mr);
+        mr->Mr = NULL;
+        if (mr->PageList != NULL) ib_free_fast_reg_page_list(mr->PageList);
+        mr->PageList = NULL;
+        if (mr->Umem != NULL) G7Ndk_UmemRelease(mr->Umem);
+        mr->Umem = NULL;
+        G7Ndk_Free(mr);
+        any = true;
+    }
+    return any;
+}
+
 void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
 {
     UNREFERENCED_PARAMETER(WorkItem);
@@ -93,11 +119,16 @@ void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
         if (tries == kDeallocPdTries) break;
         NdisMSleep(5000);
     }
-    // A region the device still will not let go stays as it is: its pages are the
-    // device's to reach, like the PD given up with it.
-    if (!IsListEmpty(&pd->RetiredMrs))
+    // A region the device still will not take back is the device's from now on: it keeps
+    // it on its own list, with the PD's id, and frees both at its end. Let it go here so
+    // that the PD goes too; kept as it was, neither record would ever be freed.
+    if (_PdAbandonRetiredMrs(pd)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  PD closed with registrations the device still holds",
                  _Nic(pd));
+        if (ib_dealloc_pd(pd->Pd) != 0)
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dealloc_pd still busy usecnt=%d", _Nic(pd),
+                     (int)pd->Pd->usecnt);
+    }
     pd->CloseCompletion(pd->CloseContext);
     _PdFree(pd);
 }

@@ -741,6 +741,27 @@ TEST_F(NdkMrTest, ARegionClosedWhileTheDeviceHoldsItStaysUntilThePdLetsItGo)
     }
 }
 
+// A region whose deregistration the adapter never answers, closed and then its PD: the
+// device keeps the region (it may still be translated) with its PD's id and frees both
+// at its end. The PD's close hands the region over and goes whole: neither the PD nor the
+// region's record stays behind for good (the verifier's checks at the machine's end).
+TEST_F(NdkMrTest, APdClosedWhileTheDeviceKeepsARegionGoesAndTheDeviceFreesBothAtItsEnd)
+{
+    Buffer buf(2);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+    ASSERT_EQ(c().Register(mr, buf.Mdl(0, 0x2000), 0x2000, 0), STATUS_SUCCESS);
+    const uint64_t umems = g7::PoolLiveCount(machine(), G7NDK_TAG_UMEM);
+    sim(a_).SetFirmwareSilent(true);
+    EXPECT_EQ(c().Close(H(mr), g7::Seconds(300)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
+    pd_ = nullptr;
+    sim(a_).SetFirmwareSilent(false);
+    machine().Drain();
+    EXPECT_EQ(g7::PoolLiveCount(machine(), G7NDK_TAG_UMEM), umems - 1) << "the consumer's pages stayed pinned";
+    // The device's end frees the region and its PD: the verifier's checks at the end.
+}
+
 TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)
 {
     Buffer buf(2);
