@@ -27,6 +27,7 @@
 #include "g7/machine.h"
 #include "g7/pool.h"
 #include "g7/process.h"
+#include "g7/stress.h"
 #include "g7/user_io.h"
 #include "kernel/uverbs/user_rings.h"
 #include "kernel/uverbs/user_verbs_lib.h"
@@ -52,6 +53,10 @@ constexpr const char* kTags[] = {"1asp", "1asy", "2ucm", "3ucm", "4ucm", "5ucm",
                                  "vc06", "vc07", "vc08", "vc09", "vc10", "vc11", "vc12", "vc13", "vc14", "vc15",
                                  "vc16", "vc17", "vc18", "vmm1", "vmm2", "vmn1", "vmn2", "vmn3", "vmn4", "vmn5",
                                  "vmn6", "qp23", "cq04"};
+// The provider's QPs and CQs: a create the adapter never answered leaves its queues with
+// the driver until the device ends (the adapter may have made them and write their
+// rings), one QP or CQ for each firmware answer withheld, which is no process's leak.
+constexpr const char* kProviderTags[] = {"qp23", "cq04"};
 
 enum class UserHostility {
     WordsPastBuffer,  // a command whose header claims more in or out words than given
@@ -104,6 +109,7 @@ struct HostileProcess::Impl {
     g7::Ticks next = 0;
     Proc good, bad;
     std::map<ULONG, uint64_t> pool_before;
+    g7::Ticks began = 0;  // when the processes opened
     UserHostileReport report;
 
     explicit Impl(RoundEnv& e) : env(e) {}
@@ -445,14 +451,26 @@ struct HostileProcess::Impl {
         env.Wait([] { return false; }, g7::Milliseconds(200));
         g7::MachineScope scope(a());
         const std::map<ULONG, uint64_t> after = Pool();
+        // Queues kept for creates the adapter never answered, at most one for each answer
+        // withheld since the processes opened, are taken off the provider tags' growth.
+        uint64_t kept = g7::FirmwareAnswersWithheldSince(a(), began);
         std::string grew;
         for (const auto& [tag, n] : after) {
             const uint64_t was = pool_before[tag];
+            for (const char* name : kProviderTags) {
+                if (tag != RDMA_TAG(*(const char(*)[5])name) || n <= was) continue;
+                const uint64_t off = std::min(kept, n - was);
+                kept -= off;
+                if (off != 0)
+                    printf("A: %" PRIu64 " '%s' kept for creates the adapter did not answer\n", off, name);
+                if (n - off <= was) goto next;
+            }
             if (n > was) {
                 char t[5] = {};
                 memcpy(t, &tag, 4);
                 grew += Printf("%s'%s' %" PRIu64 " -> %" PRIu64, grew.empty() ? "" : ", ", t, was, n);
             }
+        next:;
         }
         if (!grew.empty()) Breach("the processes left memory behind after their end: " + grew);
     }
@@ -467,6 +485,7 @@ void HostileProcess::SetHostile(uint64_t seed)
     d.state = seed ^ 0x05e7;
     g7::MachineScope scope(d.a());
     d.pool_before = d.Pool();
+    d.began = d.a().Now();
     if (!d.Open(d.good, "good") || !d.Open(d.bad, "hostile")) return;
     d.hostile = true;
     d.next = d.a().Now();
