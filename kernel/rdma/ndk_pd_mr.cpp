@@ -108,9 +108,15 @@ void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     UNREFERENCED_PARAMETER(WorkItem);
     auto* pd = (G7NDK_PD_CTX*)Context;
     G7Ndk_WaitForChildren(&pd->Children);
-    if (pd->DmaMr != NULL && ib_dereg_mr(pd->DmaMr) != 0)
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dereg_mr failed for dma mr", _Nic(pd));
     for (int tries = 0;; tries++) {
+        // The privileged region is retried with the closed ones: the device keeps it when
+        // the adapter does not answer, and it holds the PD as they do.
+        if (pd->DmaMr != NULL) {
+            if (ib_dereg_mr(pd->DmaMr) == 0)
+                pd->DmaMr = NULL;
+            else
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dereg_mr failed for dma mr", _Nic(pd));
+        }
         _PdReleaseRetiredMrs(pd);
         const int r = ib_dealloc_pd(pd->Pd);
         if (r != kEbusy) break;
@@ -122,7 +128,13 @@ void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     // A region the device still will not take back is the device's from now on: it keeps
     // it on its own list, with the PD's id, and frees both at its end. Let it go here so
     // that the PD goes too; kept as it was, neither record would ever be freed.
-    if (_PdAbandonRetiredMrs(pd)) {
+    bool abandoned = _PdAbandonRetiredMrs(pd);
+    if (pd->DmaMr != NULL) {
+        ib_abandon_mr(pd->DmaMr);
+        pd->DmaMr = NULL;
+        abandoned = true;
+    }
+    if (abandoned) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  PD closed with registrations the device still holds",
                  _Nic(pd));
         if (ib_dealloc_pd(pd->Pd) != 0)

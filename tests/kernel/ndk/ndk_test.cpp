@@ -762,6 +762,21 @@ TEST_F(NdkMrTest, APdClosedWhileTheDeviceKeepsARegionGoesAndTheDeviceFreesBothAt
     // The device's end frees the region and its PD: the verifier's checks at the end.
 }
 
+// The privileged region's deregistration unanswered at the PD's close: the device keeps
+// that region too, with a hold on the PD's id. The PD's close hands it over as it does a
+// closed region, and the PD goes; kept, the PD's own reference would stay for good.
+TEST_F(NdkMrTest, APdClosedWhileTheDeviceKeepsItsPrivilegedRegionGoesAndTheDeviceFreesBothAtItsEnd)
+{
+    ULONG token = 0;
+    ASSERT_EQ(pd_->Dispatch->NdkGetPrivilegedMemoryRegionToken(pd_, &token), STATUS_SUCCESS);
+    sim(a_).SetFirmwareSilent(true);
+    EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
+    pd_ = nullptr;
+    sim(a_).SetFirmwareSilent(false);
+    machine().Drain();
+    // The device's end frees the region and its PD: the verifier's checks at the end.
+}
+
 TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)
 {
     Buffer buf(2);
