@@ -278,8 +278,8 @@ std::string VfOracle(StressPeers& peers)
 {
     const VfHostileReport r = peers.vf_guest->Hostile();
     const std::string did = KindsDrawn(r.by_kind, HostileGuestInputName);
-    printf("the hostile guest: %" PRIu64 " input(s), %" PRIu64 " answer(s)%s%s\n", r.acts, r.answers,
-           did.empty() ? "" : ": ", did.c_str());
+    printf("the hostile guest: %" PRIu64 " input(s), %" PRIu64 " of them aimed at another function's objects, %" PRIu64
+           " answer(s)%s%s\n", r.acts, r.aimed, r.answers, did.empty() ? "" : ": ", did.c_str());
     return Joined(r.breaches, PoolGrowth(peers));
 }
 
