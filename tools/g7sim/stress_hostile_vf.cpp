@@ -388,8 +388,8 @@ struct HostileGuest::Impl {
                 }
             }
         }
-        // A function that went (its guest's own doing) or came is looked at anew.
-        if (now.size() != others.size()) TakeOthers();
+        // What changed is told once: the next input is checked against what is now.
+        if (now != others) TakeOthers();
     }
 
     // --- The answers.
