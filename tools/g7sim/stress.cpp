@@ -297,7 +297,7 @@ Result RunRound(const RoundSettings& s)
         const g7::Ticks event_at = env.Now();
         bool struck = true;
         StressPeers peers = round->Peers();
-        peers.unsteady = [&] { return round->Unsteady(); };
+        if (!peers.unsteady) peers.unsteady = [&] { return round->Unsteady(); };
         peers.low_rate = s.low_rate;
         peers.low_seed = s.seed;
         if (silent) {

@@ -195,10 +195,16 @@ constexpr g7::Ticks kSteadyLookEvery = g7::Milliseconds(20);
 // target given nothing more. So the resources stop failing while A recovers and fail
 // again once it is steady, as they do for the looks at A's pool: every hostile input
 // still meets A with its resources failing, and what the oracles check is unchanged.
+// While A is steady the target is given a command every kTargetWorkEvery, more than the
+// other modes' top-ups: one in four meets a misbehaviour, and many of those end the
+// session, whose recovery takes seconds without a command.
+constexpr g7::Ticks kTargetWorkEvery = g7::Milliseconds(100);
 void TargetStep(StressPeers& peers)
 {
-    MoreWork(peers);
-    if (peers.low_rate == 0 || !peers.unsteady) return;
+    if (!peers.unsteady) {
+        MoreWork(peers);
+        return;
+    }
     HostileState& st = State(peers);
     const g7::Ticks now = [&] {
         g7::MachineScope scope(MachineA(peers));
@@ -207,6 +213,11 @@ void TargetStep(StressPeers& peers)
     if (now - st.last_look < kSteadyLookEvery) return;
     st.last_look = now;
     const bool recovering = !peers.unsteady().empty();
+    if (!recovering && peers.more_work && now - st.last_work >= kTargetWorkEvery) {
+        st.last_work = now;
+        peers.more_work();
+    }
+    if (peers.low_rate == 0) return;
     if (recovering && !st.low_paused) {
         g7::StopLowResources(MachineA(peers));
         st.low_paused = true;

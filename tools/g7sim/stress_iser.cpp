@@ -185,6 +185,14 @@ public:
         p.pair = &env_.pair();
         p.iser_target = &work_.target();
         p.more_work = [this] { Io(1, false); };
+        // A recovering: a login or recovery in flight, or the disks' session not bound
+        // (its commands would end at A, none reaching the target).
+        p.unsteady = [this] {
+            std::string text = Unsteady();
+            for (const iser::Disk& d : work_.disks())
+                if (text.empty() && !work_.SessionBound(d.target_id)) text = "the disks' session not bound";
+            return text;
+        };
         return p;
     }
 
