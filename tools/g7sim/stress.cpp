@@ -297,6 +297,9 @@ Result RunRound(const RoundSettings& s)
         const g7::Ticks event_at = env.Now();
         bool struck = true;
         StressPeers peers = round->Peers();
+        if (!peers.unsteady) peers.unsteady = [&] { return round->Unsteady(); };
+        peers.low_rate = s.low_rate;
+        peers.low_seed = s.seed;
         if (silent) {
             const g7::Ticks hold = g7::Seconds(5) + static_cast<g7::Ticks>(env.Draw(40)) * g7::Seconds(1);
             printf("A's firmware falls silent for %lld s\n", static_cast<long long>(hold / g7::Seconds(1)));
@@ -337,8 +340,10 @@ Result RunRound(const RoundSettings& s)
                                         static_cast<long long>((kQuiet + kSettleBound) / g7::Seconds(1))) +
                                  round->Unsteady());
                 mode.settled(peers);
-                if (s.low_rate != 0 && time + 1 < times)
-                    g7::StartLowResources(env.a(), g7::LowResourceConfig::Uniform(Mix(seed), s.low_rate));
+                if (s.low_rate != 0 && time + 1 < times) {
+                    peers.low_seed = Mix(seed);
+                    g7::StartLowResources(env.a(), g7::LowResourceConfig::Uniform(peers.low_seed, s.low_rate));
+                }
             }
         } else {
             printf("event: %s\n", s.event.name.c_str());

@@ -61,6 +61,13 @@ struct StressPeers {
     HostileProcess* user_process = nullptr;
     // More of the round's work, not waited for (a storage round's reads and writes).
     std::function<void()> more_work;
+    // What keeps A from being steady (the round's Unsteady: a login or a session's
+    // recovery in flight, a scan); empty when steady.
+    std::function<std::string()> unsteady;
+    // The low resources on A while the mode lasts (rate 0: none), for a mode that
+    // pauses them: it starts them again with these.
+    uint32_t low_rate = 0;
+    uint64_t low_seed = 0;
     std::shared_ptr<PeerModeState> state;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "g7/pool.h"
+#include "g7/stress.h"
 #include "iser_target.h"
 #include "nvmf_controller.h"
 #include "stress.h"
@@ -55,6 +56,11 @@ struct HostileState : PeerModeState {
     std::vector<std::map<ULONG, g7::PoolTagStats>> pools;
     std::vector<uint64_t> inputs;
     g7::Ticks last_work = 0;
+    // Low resources paused while A recovers between a hostile peer's inputs, how often,
+    // and when A's steadiness was last looked at.
+    bool low_paused = false;
+    uint64_t pauses = 0;
+    g7::Ticks last_look = 0;
 };
 
 std::map<ULONG, g7::PoolTagStats> PoolOf(g7::Machine& machine)
@@ -174,17 +180,59 @@ uint64_t TargetInputs(StressPeers& peers) { return peers.iser_target->core().Hos
 void TargetSettled(StressPeers& peers) { Checkpoint(peers, TargetInputs(peers)); }
 void TargetApply(StressPeers& peers, uint64_t seed)
 {
+    State(peers).low_paused = false;
     isertgt::HostileConfig h;
     h.seed = seed;
     h.rate = kHostileRate;
     peers.iser_target->core().SetHostile(h);
 }
 void TargetRestore(StressPeers& peers) { peers.iser_target->core().EndHostile(); }
+// How often A's steadiness is looked at while the target is hostile.
+constexpr g7::Ticks kSteadyLookEvery = g7::Milliseconds(20);
+// A misbehaviour the initiator must refuse ends its connection, and the session's
+// recovery (a new connection and login, some thousand allocations) seldom gets through
+// resources that keep failing: the hold would pass with the session down and the
+// target given nothing more. So the resources stop failing while A recovers and fail
+// again once it is steady, as they do for the looks at A's pool: every hostile input
+// still meets A with its resources failing, and what the oracles check is unchanged.
+// While A is steady the target is given a command every kTargetWorkEvery, more than the
+// other modes' top-ups: one in four meets a misbehaviour, and many of those end the
+// session, whose recovery takes seconds without a command.
+constexpr g7::Ticks kTargetWorkEvery = g7::Milliseconds(100);
+void TargetStep(StressPeers& peers)
+{
+    if (!peers.unsteady) {
+        MoreWork(peers);
+        return;
+    }
+    HostileState& st = State(peers);
+    const g7::Ticks now = [&] {
+        g7::MachineScope scope(MachineA(peers));
+        return MachineA(peers).Now();
+    }();
+    if (now - st.last_look < kSteadyLookEvery) return;
+    st.last_look = now;
+    const bool recovering = !peers.unsteady().empty();
+    if (!recovering && peers.more_work && now - st.last_work >= kTargetWorkEvery) {
+        st.last_work = now;
+        peers.more_work();
+    }
+    if (peers.low_rate == 0) return;
+    if (recovering && !st.low_paused) {
+        g7::StopLowResources(MachineA(peers));
+        st.low_paused = true;
+        st.pauses++;
+    } else if (!recovering && st.low_paused) {
+        g7::StartLowResources(MachineA(peers), g7::LowResourceConfig::Uniform(peers.low_seed, peers.low_rate));
+        st.low_paused = false;
+    }
+}
 std::string TargetOracle(StressPeers& peers)
 {
     const isertgt::HostileReport r = peers.iser_target->core().Hostile();
     const std::string did = KindCounts(r.by_kind, isertgt::HostilityName);
-    printf("the hostile target: %" PRIu64 " misbehaviour(s)%s%s\n", r.acts, did.empty() ? "" : ": ", did.c_str());
+    printf("the hostile target: %" PRIu64 " misbehaviour(s)%s%s; low resources paused %" PRIu64
+           " time(s) while A recovered\n", r.acts, did.empty() ? "" : ": ", did.c_str(), State(peers).pauses);
     return Joined(r.breaches, PoolGrowth(peers));
 }
 
@@ -278,8 +326,8 @@ std::string VfOracle(StressPeers& peers)
 {
     const VfHostileReport r = peers.vf_guest->Hostile();
     const std::string did = KindsDrawn(r.by_kind, HostileGuestInputName);
-    printf("the hostile guest: %" PRIu64 " input(s), %" PRIu64 " answer(s)%s%s\n", r.acts, r.answers,
-           did.empty() ? "" : ": ", did.c_str());
+    printf("the hostile guest: %" PRIu64 " input(s), %" PRIu64 " of them aimed at another function's objects, %" PRIu64
+           " answer(s)%s%s\n", r.acts, r.aimed, r.answers, did.empty() ? "" : ": ", did.c_str());
     return Joined(r.breaches, PoolGrowth(peers));
 }
 
@@ -313,7 +361,7 @@ std::vector<PeerMode> HostilePeerModes()
          "command in four meets an R2T for a READ, an RDMA access past its buffer or with a\n"
          "READ's token, its response before its data, twice, late, under another tag, with\n"
          "wrong lengths or window, or a Login Response ahead of it",
-         {"qviserx64"}, HostileHold, TargetApply, TargetRestore, TargetOracle, MoreWork, 0,
+         {"qviserx64"}, HostileHold, TargetApply, TargetRestore, TargetOracle, TargetStep, 0,
          TargetSettled},
         {"hostile-controller",
          "B's NVMe over Fabrics controller turns hostile twice for 20 to 50 s with I/O going on:\n"

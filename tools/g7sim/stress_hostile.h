@@ -66,6 +66,7 @@ private:
 struct VfHostileReport {
     uint64_t acts = 0;     // hostile inputs written or read
     uint64_t answers = 0;  // responses the host gave it
+    uint64_t aimed = 0;    // frees and work requests naming an object another function holds
     uint64_t by_kind[15] = {};
     std::vector<std::string> breaches;
 };

@@ -7,10 +7,15 @@
 // requests and frees naming kinds that do not exist, ids of another function or freed
 // ones, frees twice, work requests with offsets and lengths outside the message or
 // naming another function's ids, debug reads at wrong indices, an init or a teardown in
-// the middle, reads of blocks at odd lengths. What it checks on A: no other function's
-// records change, what the host answers is well formed and carries only this guest's
-// own cookies (nothing of another function or of the host's memory), and once the
-// guest tears its channel down the host keeps nothing of it.
+// the middle, reads of blocks at odd lengths. The round's well-behaved guest holds a
+// PD, a CQ, a QP and a registered region over its own channel, so the ids of another
+// function it names are ones the host keeps records of, and its work requests aim at
+// them where each request names them: a reset or a create of that CQ, a QP on its
+// queue ids and CQ, a write to its TPT entry or page list. What it checks on A: no
+// other function's records change, nor the adapter's state of them (its CQs, QPs, TPT
+// entries and page lists), what the host answers is well formed and carries only this
+// guest's own cookies (nothing of another function or of the host's memory), and once
+// the guest tears its channel down the host keeps nothing of it.
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -22,7 +27,9 @@
 #include <tuple>
 #include <vector>
 
+#include <g7_formats.h>
 #include <g7_pfvf.h>
+#include <g7_rdma_formats.h>
 #include <g7bus.h>
 
 #include "g7/back_to_back.h"
@@ -52,6 +59,9 @@ constexpr uint64_t kCookieMark = 0x6b5f0000ULL << 32;
 // The most one block transfer carries (the bus's limit), and the first block of a slot.
 constexpr ULONG kChunk = 128;
 constexpr ULONG kFirstSlotBlock = 3;
+// How many ids from the start of another function's queue-id block are looked at for
+// its QPs (a block is a doorbell page's queues: a few).
+constexpr ULONG kQidBlockLook = 16;
 
 enum class VfHostility {
     ChunkPastStage,   // middle chunks until the staging area overflows, then its last
@@ -112,8 +122,25 @@ void PutBe32(std::vector<uint8_t>& b, size_t at, uint32_t v)
     for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
+void PutBe16(std::vector<uint8_t>& b, size_t at, uint16_t v)
+{
+    if (at + 2 > b.size()) return;
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
 // What one function holds at the host, as its records say: (kind, id, handle).
 using Held = std::set<std::tuple<ULONG, ULONG, ULONG64>>;
+// What the host's adapter keeps of one function's objects, each as bytes to compare: its
+// CQs, the QPs on its queue ids, its TPT entries and page lists.
+using AdapterState = std::map<std::pair<ULONG, ULONG>, std::vector<uint8_t>>;
+
+template <typename T>
+void Append(std::vector<uint8_t>& out, const T& v)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    out.insert(out.end(), p, p + sizeof(v));
+}
 
 }  // namespace
 
@@ -134,6 +161,10 @@ struct HostileGuest::Impl {
     // This guest's own resources (kind, id), as the host's answers gave them.
     std::vector<std::pair<UCHAR, ULONG>> own;
     std::map<ULONG, Held> others;  // every other function's, when the mode began
+    std::map<ULONG, AdapterState> others_state;  // and the adapter's state of them
+    // The QPs the adapter keeps on another function's queue ids (their SQ ids), found when
+    // the mode began.
+    std::map<ULONG, std::set<ULONG>> others_qps;
     VfHostileReport report;
     // The answer being read back in slot kReadSlot.
     std::vector<uint8_t> answer;
@@ -255,6 +286,84 @@ struct HostileGuest::Impl {
         return true;
     }
 
+    // The QPs whose SQ is one of `held`'s queue ids or which complete to one of its CQs.
+    std::set<ULONG> QpsOf(const Held& held)
+    {
+        std::set<ULONG> cqs, qps;
+        for (const auto& [k, id, handle] : held) {
+            if (k == PFVF_RES_CQ) cqs.insert(id);
+            // A function uses the ids of a queue-id block as it likes: its QPs' SQs among them.
+            if (k == PFVF_RES_QID)
+                for (ULONG q = id; q < id + kQidBlockLook; q++)
+                    if (host.sim().RdmaQpInfo(q)) qps.insert(q);
+        }
+        const g7::SimRdmaRanges& r = host.sim().config().rdma_ranges;
+        for (ULONG q = r.qp_start; q < r.qp_start + r.qp_size; q++) {
+            const std::optional<g7::SimRdmaQpInfo> info = host.sim().RdmaQpInfo(q);
+            if (info && (cqs.count(info->scq) != 0 || cqs.count(info->rcq) != 0)) qps.insert(q);
+        }
+        return qps;
+    }
+
+    AdapterState StateOf(const Held& held, const std::set<ULONG>& qps)
+    {
+        AdapterState state;
+        const g7::SimAdapter& sim = host.sim();
+        for (const auto& [k, id, handle] : held) {
+            std::vector<uint8_t> bytes;
+            if (k == PFVF_RES_CQ) {
+                const std::optional<g7::SimRdmaCqInfo> cq = sim.RdmaCqInfo(id);
+                if (cq) {
+                    Append(bytes, cq->function);
+                    Append(bytes, cq->ring);
+                    Append(bytes, cq->slots);
+                    Append(bytes, cq->notify_iq);
+                    Append(bytes, cq->next_slot);
+                    Append(bytes, cq->unread);
+                    Append(bytes, cq->armed);
+                    Append(bytes, cq->overflowed);
+                    Append(bytes, cq->written);
+                }
+            } else if (k == PFVF_RES_STAG) {
+                const std::array<uint8_t, 32> e = sim.ReadTptEntry(id << G7NIC_STAG_INDEX_SHIFT);
+                bytes.assign(e.begin(), e.end());
+            } else if (k == PFVF_RES_PBL) {
+                bytes = sim.ReadAdapterMemory(id, 32);
+            } else {
+                continue;
+            }
+            state[{k, id}] = bytes;
+        }
+        for (ULONG q : qps) {
+            std::vector<uint8_t> bytes;
+            const std::optional<g7::SimRdmaQpInfo> qp = sim.RdmaQpInfo(q);
+            if (qp) {
+                Append(bytes, qp->rq);
+                Append(bytes, qp->state);
+                Append(bytes, qp->bound);
+                Append(bytes, qp->pd);
+                Append(bytes, qp->scq);
+                Append(bytes, qp->rcq);
+                Append(bytes, qp->sq_producer);
+                Append(bytes, qp->rq_producer);
+            }
+            state[{PFVF_RES_SQ, q}] = bytes;
+        }
+        return state;
+    }
+
+    // Every other function's records and the adapter's state of them, as the mode begins.
+    void TakeOthers()
+    {
+        others = HeldByFunction(true);
+        others_state.clear();
+        others_qps.clear();
+        for (const auto& [v, held] : others) {
+            others_qps[v] = QpsOf(held);
+            others_state[v] = StateOf(held, others_qps[v]);
+        }
+    }
+
     void CheckOthers()
     {
         const std::map<ULONG, Held> now = HeldByFunction(true);
@@ -264,11 +373,23 @@ struct HostileGuest::Impl {
                 Breach(Printf("function %u's channel went with the hostile guest's inputs", v));
                 continue;
             }
-            if (it->second != held)
+            if (it->second != held) {
                 Breach(Printf("function %u's records changed with the hostile guest's inputs (%zu, now %zu)", v,
                               held.size(), it->second.size()));
+                continue;
+            }
+            const AdapterState state = StateOf(held, others_qps[v]);
+            for (const auto& [key, bytes] : others_state[v]) {
+                const auto at = state.find(key);
+                if (at == state.end() || at->second != bytes) {
+                    Breach(Printf("function %u's %s %u at the adapter changed with the hostile guest's inputs", v,
+                                  key.first == PFVF_RES_SQ ? "QP" : PfVfResKindName(key.first), key.second));
+                    break;
+                }
+            }
         }
-        others = now;
+        // What changed is told once: the next input is checked against what is now.
+        if (now != others) TakeOthers();
     }
 
     // --- The answers.
@@ -344,6 +465,115 @@ struct HostileGuest::Impl {
         }
     }
 
+    // A work request message of the guest around `wr` (its whole length taken).
+    std::vector<uint8_t> WrMessage(const std::vector<uint8_t>& wr)
+    {
+        std::vector<uint8_t> m = Request(PFVF_WR_MSG_HEADER + wr.size(), PFVF_MSG_WR, 0, 0);
+        Put32(m, PFVF_MSG_WR_FLAGS, static_cast<uint32_t>(Draw(2)));
+        Put32(m, PFVF_MSG_WR_CLASS, wr[0] == G7NIC_WR_OP_RI_RES ? PFVF_QUEUE_CLASS_CTRL : PFVF_QUEUE_CLASS_RDMA);
+        Put32(m, PFVF_MSG_WR_OFFSET, PFVF_WR_BODY_OFFSET);
+        Put32(m, PFVF_MSG_WR_LENGTH, static_cast<uint32_t>(wr.size()));
+        std::copy(wr.begin(), wr.end(), m.begin() + PFVF_MSG_WR_DATA);
+        return m;
+    }
+
+    // Another function's id of `kind`, drawn (false: it holds none).
+    bool AnotherOfKind(ULONG kind, ULONG* id)
+    {
+        std::vector<ULONG> ids;
+        for (const auto& [v, held] : others)
+            for (const auto& [k, i, h] : held)
+                if (k == kind) ids.push_back(i);
+        if (ids.empty()) return false;
+        *id = ids[Draw(ids.size())];
+        return true;
+    }
+
+    // A well-formed work request, in the form a guest driver writes it, aimed at another
+    // function's object of kind `kind` and id `id`: what the host must refuse because
+    // the object is not this guest's.
+    void WrAimedAt(ULONG kind, ULONG id, ULONG slot)
+    {
+        std::vector<uint8_t> wr;
+        const auto cq_wr = [&](ULONG cqid, UCHAR op) {
+            wr.assign(G7NIC_RI_RES_WR_CQ_SIZE, 0);
+            PutBe32(wr, 0, G7NIC_RI_RES_WR_CQ_WORD0);
+            PutBe32(wr, 4, G7NIC_RI_RES_WR_CQ_LEN16);
+            Put64(wr, G7NIC_RI_WR_COOKIE, kCookieMark | ++cookies);
+            wr[G7NIC_RI_RES_TYPE] = G7NIC_RI_RES_TYPE_CQ;
+            wr[G7NIC_RI_RES_OP] = op;
+            PutBe32(wr, G7NIC_RI_RES_CQID, cqid);
+            PutBe32(wr, G7NIC_RI_RES_CQ_IQ, G7NIC_RI_RES_CQ_IQ_BITS | static_cast<uint32_t>(Draw(64)));
+            PutBe16(wr, G7NIC_RI_RES_CQ_PORT, G7NIC_RI_RES_CQ_PORT_BITS | G7NIC_RI_RES_CQE_SIZE_64);
+            PutBe16(wr, G7NIC_RI_RES_CQ_SLOTS, 32);
+            Put64(wr, G7NIC_RI_RES_CQ_RING, 0x100000 + (Draw(256) << 12));
+        };
+        // A memory write of 32 bytes at adapter address `address`: a TPT entry or a page
+        // list's first entries of the guest's choosing.
+        const auto write_wr = [&](ULONG64 address) {
+            wr.assign(G7UlptxInlineLength(G7NIC_ADAPTER_MEM_UNIT), 0);
+            PutBe32(wr, 0, G7NIC_ULPTX_WORD0);
+            PutBe32(wr, 4, static_cast<uint32_t>(wr.size() / 16));
+            PutBe32(wr, G7NIC_ULPTX_CMD, G7NIC_ULPTX_MEM_WRITE_INLINE);
+            PutBe32(wr, G7NIC_ULPTX_CMD_LEN16, static_cast<uint32_t>(wr.size() / 16 - 1));
+            PutBe32(wr, G7NIC_ULPTX_LEN32, 1);
+            PutBe32(wr, G7NIC_ULPTX_ADDR, static_cast<uint32_t>(address / G7NIC_ADAPTER_MEM_UNIT));
+            PutBe32(wr, G7NIC_ULPTX_SUBCMD, G7NIC_ULPTX_IMMEDIATE);
+            PutBe32(wr, G7NIC_ULPTX_DATA_LEN, G7NIC_ADAPTER_MEM_UNIT);
+            for (ULONG i = 0; i < G7NIC_ADAPTER_MEM_UNIT; i++)
+                wr[G7NIC_ULPTX_INLINE_DATA + i] = static_cast<uint8_t>(Draw());
+        };
+        switch (kind) {
+        case PFVF_RES_CQ:
+            // Its reset (the host would take the CQ from its function) or a create over it.
+            cq_wr(id, Draw(2) ? G7NIC_RI_RES_OP_RESET : G7NIC_RI_RES_OP_CREATE);
+            break;
+        case PFVF_RES_QID: {
+            if (Draw(2) == 0) {
+                // A CQ of this guest's made on another's queue id.
+                cq_wr(id + static_cast<ULONG>(Draw(4)), G7NIC_RI_RES_OP_CREATE);
+                break;
+            }
+            // A QP on another's queue ids, completing to another's CQ when it holds one.
+            ULONG cq = 0;
+            if (!AnotherOfKind(PFVF_RES_CQ, &cq)) cq = id;
+            wr.assign(G7NIC_FW_RI_RES_WR_QP_SIZE, 0);
+            PutBe32(wr, 0, G7NIC_FW_RI_RES_WR_QP_WORD0);
+            PutBe32(wr, 4, G7NIC_FW_RI_RES_WR_QP_LEN16);
+            Put64(wr, G7NIC_RI_WR_COOKIE, kCookieMark | ++cookies);
+            for (ULONG r = 0; r < 2; r++) {
+                const size_t at = G7NIC_FW_RI_RES_SQ + r * G7NIC_FW_RI_RES_SIZE;
+                wr[at + G7NIC_FW_RI_RES_TYPE] = static_cast<uint8_t>(r == 0 ? G7NIC_RI_RES_TYPE_SQ : G7NIC_RI_RES_TYPE_RQ);
+                wr[at + G7NIC_FW_RI_RES_OP] = static_cast<uint8_t>(Draw(3) == 0 ? G7NIC_RI_RES_OP_RESET : G7NIC_RI_RES_OP_CREATE);
+                PutBe32(wr, at + G7NIC_FW_RI_RES_QID, id + r);
+                PutBe32(wr, at + G7NIC_FW_RI_RES_CQ, cq);
+                PutBe32(wr, at + G7NIC_FW_RI_RES_UNITS, G7NIC_FW_RI_RES_UNITS_BITS | 4);
+                Put64(wr, at + G7NIC_FW_RI_RES_RING, 0x200000 + (Draw(256) << 12));
+            }
+            break;
+        }
+        case PFVF_RES_STAG:
+            write_wr(ULONG64{host.sim().config().rdma_ranges.stag_start} + ULONG64{id} * G7NIC_TPT_ENTRY_SIZE);
+            break;
+        case PFVF_RES_PBL:
+            write_wr(id);
+            break;
+        default: {
+            // An RDMA-mode change naming the id as its PD and its queues.
+            wr.assign(G7NIC_FW_RI_WR_SIZE, 0);
+            PutBe32(wr, 0, G7NIC_FW_RI_WR_WORD0);
+            PutBe32(wr, 4, static_cast<uint32_t>(Draw(1024)) << 8 | G7NIC_FW_RI_WR_LEN16);
+            Put64(wr, G7NIC_RI_WR_COOKIE, kCookieMark | ++cookies);
+            wr[G7NIC_FW_RI_TYPE] = G7NIC_FW_RI_TYPE_INIT;
+            for (ULONG at : {G7NIC_FW_RI_INIT_PD, G7NIC_FW_RI_INIT_QID, G7NIC_FW_RI_INIT_SCQ, G7NIC_FW_RI_INIT_RCQ})
+                PutBe32(wr, at, id);
+            break;
+        }
+        }
+        report.aimed++;
+        Send(WrMessage(wr), slot, false);
+    }
+
     // --- The inputs.
 
     void Input()
@@ -404,6 +634,8 @@ struct HostileGuest::Impl {
             if (!AnotherOf(&k, &id, &handle)) {
                 k = PFVF_RES_PBL + static_cast<ULONG>(Draw(PFVF_RES_CLIP - PFVF_RES_PBL + 1));
                 id = static_cast<ULONG>(Draw(4096));
+            } else {
+                report.aimed++;
             }
             std::vector<uint8_t> m = Request(PFVF_RES_MSG_SIZE, PFVF_MSG_RES, static_cast<UCHAR>(k), PFVF_OP_FREE);
             Put32(m, PFVF_MSG_ID, id);
@@ -450,8 +682,17 @@ struct HostileGuest::Impl {
             Send(m, slot, false);
             break;
         }
-        case VfHostility::WrOutside:
-        case VfHostility::WrOfAnother: {
+        case VfHostility::WrOfAnother:
+            if (Draw(4) != 0) {
+                ULONG k = 0, id = 0;
+                ULONG64 handle = 0;
+                if (AnotherOf(&k, &id, &handle)) {
+                    WrAimedAt(k, id, slot);
+                    break;
+                }
+            }
+            [[fallthrough]];
+        case VfHostility::WrOutside: {
             const size_t wr = 16 + Draw(PFVF_WR_MAX - 16);
             std::vector<uint8_t> m = Request(PFVF_WR_MSG_HEADER + wr, PFVF_MSG_WR, 0, 0);
             Put32(m, PFVF_MSG_WR_FLAGS, static_cast<uint32_t>(Draw(2)));
@@ -566,10 +807,12 @@ void HostileGuest::SetHostile(uint64_t seed)
     d.state = seed ^ 0x5f0f;
     d.hostile = true;
     if (!d.channel_open) d.Init();
-    d.others = d.HeldByFunction(true);
-    size_t held = 0;
+    d.TakeOthers();
+    size_t held = 0, looked = 0;
     for (const auto& [v, records] : d.others) held += records.size();
-    printf("the hostile guest turns hostile; the other function(s) hold %zu record(s) at the host\n", held);
+    for (const auto& [v, state] : d.others_state) looked += state.size();
+    printf("the hostile guest turns hostile; the other function(s) hold %zu record(s) at the host, %zu object(s) of "
+           "theirs at its adapter\n", held, looked);
     d.next_input = d.next_read = d.Now();
 }
 
@@ -637,8 +880,8 @@ const char* HostileGuestInputName(size_t kind) { return VfHostilityName(static_c
 
 std::string HostileGuest::Counts() const
 {
-    return Printf("the hostile guest: %" PRIu64 " input(s), %" PRIu64 " answer(s) read", impl_->report.acts,
-                  impl_->report.answers);
+    return Printf("the hostile guest: %" PRIu64 " input(s) (%" PRIu64 " aimed at another's objects), %" PRIu64
+                  " answer(s) read", impl_->report.acts, impl_->report.aimed, impl_->report.answers);
 }
 
 }  // namespace g7sim

@@ -142,7 +142,11 @@ public:
         reset.lun = work_.disks().back().lun;
         reset.target_id = work_.disks().back().target_id;
         Submit(reset, "LUN reset", false);
-        if (env_.Draw(3) == 0) {
+        // Not while the target is hostile: with the disks' session logged out no command
+        // would reach it.
+        const PeerMode* mode = env_.settings().event.peer;
+        const bool hostile = mode != nullptr && mode->settled != nullptr;
+        if (env_.Draw(3) == 0 && !hostile) {
             std::vector<uint8_t> in(8, 0);
             const ULONG64 session = work_.session();
             memcpy(in.data(), &session, 8);
@@ -181,6 +185,14 @@ public:
         p.pair = &env_.pair();
         p.iser_target = &work_.target();
         p.more_work = [this] { Io(1, false); };
+        // A recovering: a login or recovery in flight, or the disks' session not bound
+        // (its commands would end at A, none reaching the target).
+        p.unsteady = [this] {
+            std::string text = Unsteady();
+            for (const iser::Disk& d : work_.disks())
+                if (text.empty() && !work_.SessionBound(d.target_id)) text = "the disks' session not bound";
+            return text;
+        };
         return p;
     }
 

@@ -8,7 +8,10 @@
 // guest's adapter halted, or surprise-removed when A's device was pulled or failed); the
 // switch, its VPorts and the function stay for A's driver to deal with. Afterwards what
 // went with A's adapter is made again, a new guest comes up on the function and every
-// kind of the part's traffic must arrive again.
+// kind of the part's traffic must arrive again. In a round whose peer is a hostile VF
+// guest the well-behaved guest's NDK consumer holds a PD, a CQ, a QP and a registered
+// region over its channel from its start to its end, so that the host keeps real
+// records of it for the hostile guest to aim its frees and work requests at.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "g7/bus.h"
@@ -24,10 +28,14 @@
 #include "g7/ndis.h"
 #include "g7/ndis_receive.h"
 #include "g7/ndis_send.h"
+#include "g7/ndk_consumer.h"
+#include "g7/ndk_done.h"
 #include "g7bus.h"
+#include "ndk/ndk.h"
 #include "kernel/virt/receive_filter_request.h"
 #include "kernel/virt/switch_request.h"
 #include "sriov_run.h"
+#include "stress_hostile.h"
 #include "stress_nic.h"
 
 namespace g7sim {
@@ -89,7 +97,14 @@ public:
         };
     }
 
-    bool SetUp() override { return MakeSwitch() && MakeGuest(); }
+    bool SetUp() override
+    {
+        if (!MakeSwitch() || !MakeGuest()) return false;
+        const PeerMode* mode = env().settings().event.peer;
+        hold_objects_ = mode != nullptr && (mode->needs & kNeedsVfGuest) != 0;
+        if (hold_objects_) HoldGuestObjects();
+        return true;
+    }
 
     void Start() override { Traffic(kLists); }
 
@@ -111,6 +126,17 @@ public:
         if (guest_ == nullptr || guest_->adapter == nullptr) return;
         sriov::Guest& g = *guest_;
         printf("the host takes its function back from the guest (%s)\n", hardware_gone ? "pulled" : "halted");
+        // This thread is not the one moving the wire: the consumer's closes are waited
+        // for as machine time passes on the round's thread.
+        ReleaseGuestObjects([&](const std::function<bool()>& done) {
+            const auto now = [&] {
+                g7::MachineScope scope(*g.machine);
+                return g.machine->Now();
+            };
+            const g7::Ticks until = now() + kObjectWait;
+            while (!done() && now() < until) std::this_thread::yield();
+            return done();
+        });
         if (hardware_gone) {
             // The function went with A's device: the guest's adapter is pulled too.
             g7::MachineScope scope(*g.machine);
@@ -131,7 +157,10 @@ public:
             if (!MakeSwitch()) return false;
         }
         host.bus->SetSriovHost(host.adapter);
-        return guest_ != nullptr || MakeGuest();
+        if (guest_ != nullptr) return true;
+        if (!MakeGuest()) return false;
+        if (hold_objects_) HoldGuestObjects();
+        return true;
     }
 
     void Carry() override
@@ -163,7 +192,10 @@ public:
             g7::MachineScope scope(*host.machine);
             return g7::NdisAdapterStateOf(host.adapter) == g7::NdisAdapterRunState::Running;
         }();
-        if (guest_ != nullptr && guest_->adapter != nullptr) UnloadGuest(/*host_check=*/true);
+        if (guest_ != nullptr && guest_->adapter != nullptr) {
+            ReleaseGuestObjects([&](const std::function<bool()>& done) { return env().Wait(done, kObjectWait); });
+            UnloadGuest(/*host_check=*/true);
+        }
         ShutDownGuest();
         if (running && function_ != ~0u) {
             // What the host's NDIS takes down before the adapter goes: the function and
@@ -360,6 +392,131 @@ private:
         outcome().Fail(why);
         return false;
     }
+
+    // How long a call of the guest's consumer may take: a firmware answer the host's
+    // adapter withholds costs the guest's driver its whole wait.
+    static constexpr g7::Ticks kObjectWait = g7::Seconds(120);
+    static constexpr ULONG kObjectPages = 2;
+    static constexpr ULONG kObjectTag = 'bokg';
+
+    // The guest's consumer opens NDK and makes a PD, a CQ, a QP and a registered region,
+    // each over the channel as its driver makes them. Low resources on A may refuse one:
+    // the guest keeps what it got (a refused object is no failure of the round), and
+    // the host's records show what the hostile guest meets.
+    void HoldGuestObjects()
+    {
+        sriov::Guest& g = *guest_;
+        const auto pending = [&](NTSTATUS returned, g7::NdkDone& d) {
+            if (returned != STATUS_PENDING) return returned;
+            if (!env().Wait([&] { return d.done.load(); }, kObjectWait)) return static_cast<NTSTATUS>(STATUS_TIMEOUT);
+            return static_cast<NTSTATUS>(d.status.load());
+        };
+        g7::NdkConsumer& o = objects_;
+        {
+            g7::MachineScope scope(*g.machine);
+            if (g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, g.if_index, &o.adapter) != STATUS_SUCCESS) {
+                o.adapter = nullptr;
+                printf("the guest's NDK adapter did not open: it holds nothing at the host\n");
+                return;
+            }
+        }
+        NTSTATUS pd = STATUS_UNSUCCESSFUL, cq = STATUS_UNSUCCESSFUL, qp = STATUS_UNSUCCESSFUL, mr = STATUS_UNSUCCESSFUL;
+        auto& done = object_done_;
+        done.clear();
+        const auto next = [&]() -> g7::NdkDone& { return *done.emplace_back(std::make_unique<g7::NdkDone>()); };
+        {
+            g7::NdkDone& d = next();
+            g7::MachineScope scope(*g.machine);
+            pd = o.adapter->Dispatch->NdkCreatePd(o.adapter, g7::NdkDone::Create, &d, &o.pd);
+        }
+        pd = pending(pd, *done.back());
+        if (pd != STATUS_SUCCESS) o.pd = nullptr;
+        {
+            g7::NdkDone& d = next();
+            g7::MachineScope scope(*g.machine);
+            cq = o.adapter->Dispatch->NdkCreateCq(o.adapter, 32, nullptr, nullptr, nullptr, g7::NdkDone::Create, &d, &o.cq);
+        }
+        cq = pending(cq, *done.back());
+        if (cq != STATUS_SUCCESS) o.cq = nullptr;
+        if (o.pd != nullptr && o.cq != nullptr) {
+            {
+                g7::NdkDone& d = next();
+                g7::MachineScope scope(*g.machine);
+                qp = o.pd->Dispatch->NdkCreateQp(o.pd, o.cq, o.cq, this, 8, 8, 2, 2, 0, g7::NdkDone::Create, &d, &o.qp);
+            }
+            qp = pending(qp, *done.back());
+            if (qp != STATUS_SUCCESS) o.qp = nullptr;
+        }
+        if (o.pd != nullptr) {
+            {
+                g7::MachineScope scope(*g.machine);
+                o.raw = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, (kObjectPages + 1) * PAGE_SIZE, kObjectTag));
+                o.bytes = reinterpret_cast<PUCHAR>((reinterpret_cast<ULONG_PTR>(o.raw) + PAGE_SIZE - 1) &
+                                                   ~static_cast<ULONG_PTR>(PAGE_SIZE - 1));
+                o.mdl = IoAllocateMdl(o.bytes, kObjectPages * PAGE_SIZE, FALSE, FALSE, nullptr);
+                MmBuildMdlForNonPagedPool(o.mdl);
+                g7::NdkDone& d = next();
+                mr = o.pd->Dispatch->NdkCreateMr(o.pd, FALSE, g7::NdkDone::Create, &d, &o.mr);
+            }
+            mr = pending(mr, *done.back());
+            if (mr != STATUS_SUCCESS) {
+                o.mr = nullptr;
+            } else {
+                {
+                    g7::NdkDone& d = next();
+                    g7::MachineScope scope(*g.machine);
+                    mr = o.mr->Dispatch->NdkRegisterMr(o.mr, o.mdl, kObjectPages * PAGE_SIZE,
+                                                       NDK_MR_FLAG_ALLOW_LOCAL_WRITE | NDK_MR_FLAG_ALLOW_REMOTE_WRITE,
+                                                       g7::NdkDone::Request, &d);
+                }
+                mr = pending(mr, *done.back());
+            }
+        }
+        const sriov::HostView view = sriov::ViewOfHost(env().pair().a(), function_);
+        printf("the guest's NDK consumer: PD %#x, CQ %#x, QP %#x, region %#x; the host holds %u record(s) of its "
+               "function (PD ids %u, queue-id blocks %u, CQs %u, tags %u, page lists %u)\n",
+               static_cast<unsigned>(pd), static_cast<unsigned>(cq), static_cast<unsigned>(qp),
+               static_cast<unsigned>(mr), view.total, view.held[PFVF_RES_PDID], view.held[PFVF_RES_QID],
+               view.held[PFVF_RES_CQ], view.held[PFVF_RES_STAG], view.held[PFVF_RES_PBL]);
+    }
+
+    // The consumer closes what it holds before its adapter goes, as a consumer told of a
+    // pause must; `wait` lets machine time pass until a close completed.
+    void ReleaseGuestObjects(const std::function<bool(const std::function<bool()>&)>& wait)
+    {
+        g7::NdkConsumer& o = objects_;
+        if (guest_ == nullptr || o.adapter == nullptr) return;
+        sriov::Guest& g = *guest_;
+        for (NDK_OBJECT_HEADER* h : {(NDK_OBJECT_HEADER*)o.qp, (NDK_OBJECT_HEADER*)o.mr, (NDK_OBJECT_HEADER*)o.cq,
+                                     (NDK_OBJECT_HEADER*)o.pd}) {
+            if (h == nullptr) continue;
+            g7::NdkDone& d = *object_done_.emplace_back(std::make_unique<g7::NdkDone>());
+            NTSTATUS s;
+            {
+                g7::MachineScope scope(*g.machine);
+                auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(h->Dispatch);
+                s = close(h, g7::NdkDone::Close, &d);
+            }
+            if (s == STATUS_PENDING && !wait([&] { return d.done.load(); }))
+                outcome().Fail("the guest's NDK consumer: a close did not complete");
+        }
+        o.qp = nullptr;
+        o.mr = nullptr;
+        o.cq = nullptr;
+        o.pd = nullptr;
+        g7::MachineScope scope(*g.machine);
+        (void)g7::NdkCloseAdapterForClient(nullptr, o.adapter);
+        o.adapter = nullptr;
+        if (o.mdl != nullptr) IoFreeMdl(o.mdl);
+        if (o.raw != nullptr) ExFreePoolWithTag(o.raw, kObjectTag);
+        o.mdl = nullptr;
+        o.raw = o.bytes = nullptr;
+    }
+
+    bool hold_objects_ = false;
+    g7::NdkConsumer objects_;
+    // Completions the consumer's calls were given: kept while a late one may still come.
+    std::vector<std::unique_ptr<g7::NdkDone>> object_done_;
 
     ULONG function_ = ~0u;
     std::mutex guest_mu_;
