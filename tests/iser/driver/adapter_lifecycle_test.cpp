@@ -119,7 +119,7 @@ TEST_F(IserAdapterStopTest, ALoginMovingBetweenTheQueuesIsNotTakenForEmptyQueues
         free(text);
         return found;
     };
-    // The move AddAndProcessPendingLoginQueue makes, held half-way.
+    // The move ProcessLoginPendingQueue makes under one hold of the lock, held half-way.
     os_lock(__func__, lock);
     LoginQueueUnlink(&ext_->loginPendingq, record);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
