@@ -27,8 +27,17 @@ BOOLEAN _Condition(iSCSIHBAExtension* adapter, ULONG kind)
         return ReadAcquire(&adapter->workItems.count) == static_cast<LONG>(ISER_WORK_ITEMS);
     case EVENT_NONE_ESTABLISHING:
         return adapter->ConnectionsInEstablishingState == 0;
-    case EVENT_LOGIN_QUEUES_EMPTY:
-        return adapter->loginPendingq.head == nullptr && adapter->loginProcessq.head == nullptr;
+    case EVENT_LOGIN_QUEUES_EMPTY: {
+        // Read under the node lock the queues change under: a login moving from the
+        // pending queue to the one in progress is on neither for a moment under that
+        // lock, and an unlocked look then would take a login in flight for none.
+        iscsi_node* node = adapter->defaultInitiator;
+        if (node == nullptr) return adapter->loginPendingq.head == nullptr && adapter->loginProcessq.head == nullptr;
+        os_lock(__func__, node->lock);
+        const bool empty = adapter->loginPendingq.head == nullptr && adapter->loginProcessq.head == nullptr;
+        os_unlock(__func__, node->lock);
+        return empty;
+    }
     default:
         return FALSE;
     }

@@ -184,6 +184,12 @@ bool RoundEnv::OnA(const std::function<void()>& call, const std::string& what, g
         // The thread holds the driver until its call returns, so it cannot be left: a
         // call that never returns ends the round's process, with its reason last.
         if (!Wait([&] { return done.load(); }, 10 * limit)) {
+            // Where the call and the machines stand, for the round's report: such a hang
+            // comes seldom and seldom again under the same seed.
+            printf("%s: the machines as the call hangs\n", what.c_str());
+            fflush(stdout);
+            g7::ReportMachines(stdout);
+            g7::WriteHostStacks(stdout, thread.native_handle(), what.c_str());
             outcome_.Fail(what + ": never returned");
             outcome_.Finish();
             fflush(stdout);
@@ -620,6 +626,12 @@ Result RunStress(const Options& options)
                 l.find("*** BUGCHECK") != std::string::npos) {
                 from = k;
                 to = std::min(r.lines.size(), k + 24);
+                break;
+            }
+            // A call that never returned: the machines' state and the stacks, at length.
+            if (l.find(": the machines as the call hangs") != std::string::npos) {
+                from = k;
+                to = std::min(r.lines.size(), k + 160);
                 break;
             }
         }

@@ -1,6 +1,12 @@
 // The adapter's stop against login records that outlive their attempt: a login cut off
 // between two steps, a record its completion routine kept queued when its connection
 // went, and an attempt that never ends. The stop ends in each case and leaves no record.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include "driver/teardown.h"
 #include "driver/watchdog.h"
 #include "driver/work_items.h"
@@ -72,6 +78,65 @@ TEST_F(IserAdapterStopTest, TheStopGivesUpOnAnAttemptThatNeverEnds)
     EXPECT_GE(waited, g7::Seconds(100));
     EXPECT_LE(waited, g7::Seconds(200));
     // The record was freed by the stop: the pool verifier at shutdown finds no leak.
+}
+
+// The stop's wait for the login queues looks at them as the node lock has them. A
+// login moved from the pending queue to the one in progress is, for a moment under that
+// lock, on neither: a look then must not take the queues for empty (the stop would go on
+// as if no login were in flight) but wait for the move to end.
+TEST_F(IserAdapterStopTest, ALoginMovingBetweenTheQueuesIsNotTakenForEmptyQueues)
+{
+    plogin* record = NewRecord();
+    os_spinlock* lock = ext_->defaultInitiator->lock;
+    os_lock(__func__, lock);
+    LoginQueueAppend(&ext_->loginPendingq, record);
+    os_unlock(__func__, lock);
+
+    // The look from a DPC on another processor (at DISPATCH_LEVEL it does not wait on
+    // the adapter's event), the machine's thread a report shows spinning.
+    struct Look {
+        iSCSIHBAExtension* ext;
+        std::atomic<bool> answered{false};
+        std::atomic<BOOLEAN> answer{TRUE};
+    } look{ext_};
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* l = static_cast<Look*>(context);
+            l->answer = IsEventDone(l->ext, EVENT_LOGIN_QUEUES_EMPTY);
+            l->answered = true;
+        },
+        &look);
+    KeSetTargetProcessorDpc(&dpc, 1);
+    const auto spinning = [] {
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        g7::ReportMachines(out);
+        fclose(out);
+        const bool found = std::string(text, size).find("spinning on") != std::string::npos;
+        free(text);
+        return found;
+    };
+    // The move ProcessLoginPendingQueue makes under one hold of the lock, held half-way.
+    os_lock(__func__, lock);
+    LoginQueueUnlink(&ext_->loginPendingq, record);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    // The look answers at once, or spins on the lock until the move ends.
+    for (int tries = 0; tries < 100000 && !look.answered && !spinning(); tries++) std::this_thread::yield();
+    LoginQueueAppend(&ext_->loginProcessq, record);
+    os_unlock(__func__, lock);
+    machine_.Drain();
+    ASSERT_TRUE(look.answered);
+    const BOOLEAN answer = look.answer;
+    EXPECT_FALSE(answer) << "a login in flight taken for empty queues";
+
+    os_lock(__func__, lock);
+    LoginQueueUnlink(&ext_->loginProcessq, record);
+    os_unlock(__func__, lock);
+    EXPECT_TRUE(IsEventDone(ext_, EVENT_LOGIN_QUEUES_EMPTY));
+    FreeTargetLoginInfo(ext_, record);
 }
 
 // A work item still running when the stop's waits give up (here one that takes 300

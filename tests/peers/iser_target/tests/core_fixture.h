@@ -103,24 +103,29 @@ inline std::string Key(const Pdu& p, const std::string& key)
 
 class CoreTest : public ::testing::Test {
 protected:
-    void Make(TargetConfig cfg = {})
+    // The test target (its portal unless `cfg` names others) on a connection through
+    // `io` (the fixture's own unless a test brings an adapter of its own), iSER unless
+    // `tcp`, nothing sent yet.
+    void Make(TargetConfig cfg = {}, FakeIo* io = nullptr, bool tcp = false)
     {
         cfg.name = kTargetName;
-        cfg.addresses = {"10.9.0.2:3260,1"};
+        if (cfg.addresses.empty()) cfg.addresses = {"10.9.0.2:3260,1"};
+        wire_ = io != nullptr ? io : &io_;
+        taken_ = 0;
         core_ = std::make_unique<TargetCore>(cfg);
-        conn_ = core_->Opened(&io_, true);
+        conn_ = core_->Opened(wire_, true, tcp);
     }
     // A new target on a fresh connection, nothing sent yet: each case of a table starts here.
     void Remake(TargetConfig cfg = {})
     {
         io_ = FakeIo();
-        taken_ = 0;
         Make(std::move(cfg));
     }
     // A fresh connection to the same target.
     void Reopen()
     {
         io_ = FakeIo();
+        wire_ = &io_;
         taken_ = 0;
         conn_ = core_->Opened(&io_, true);
     }
@@ -134,12 +139,12 @@ protected:
     std::vector<Pdu> Answers()
     {
         std::vector<Pdu> out;
-        for (size_t i = taken_; i < io_.sent.size(); i++) {
+        for (size_t i = taken_; i < wire_->sent.size(); i++) {
             Pdu p;
-            EXPECT_EQ(ParseMessage(io_.sent[i].bytes.data(), io_.sent[i].bytes.size(), &p), FrameError::kNone);
+            EXPECT_EQ(ParseMessage(wire_->sent[i].bytes.data(), wire_->sent[i].bytes.size(), &p), FrameError::kNone);
             out.push_back(p);
         }
-        taken_ = io_.sent.size();
+        taken_ = wire_->sent.size();
         return out;
     }
     std::optional<Pdu> Answer()
@@ -169,6 +174,7 @@ protected:
     }
 
     FakeIo io_;
+    FakeIo* wire_ = &io_;  // the connection's adapter
     std::unique_ptr<TargetCore> core_;
     int conn_ = 0;
     size_t taken_ = 0;

@@ -41,12 +41,7 @@ protected:
     {
         adapter_ = AdapterIo();
         adapter_.sound = sound;
-        taken_ = 0;
-        TargetConfig cfg;
-        cfg.name = kTargetName;
-        cfg.addresses = {"10.9.0.2:3260,1"};
-        core_ = std::make_unique<TargetCore>(cfg);
-        conn_ = core_->Opened(&adapter_, true);
+        Make({}, &adapter_);
         LoginToFullFeatureOn();
         // The buffers: 2 KiB each; a faulty adapter's regions run 8 KiB past them.
         const size_t room = sound ? 2048 : 2048 + 8192;
@@ -63,24 +58,7 @@ protected:
     {
         Send(Login(0, 1, true, FirstKeys()));
         Send(Login(1, 3, true, OperationalKeys()));
-        (void)Replies();
-    }
-    void Send(const Pdu& p) { SendBytes(BuildMessage(p)); }
-    void SendBytes(const std::vector<uint8_t>& m)
-    {
-        core_->Receive(conn_, m.data(), m.size(), now_);
-        core_->Poll(now_);
-    }
-    std::vector<Pdu> Replies()
-    {
-        std::vector<Pdu> out;
-        for (size_t i = taken_; i < adapter_.sent.size(); i++) {
-            Pdu p;
-            EXPECT_EQ(ParseMessage(adapter_.sent[i].bytes.data(), adapter_.sent[i].bytes.size(), &p), FrameError::kNone);
-            out.push_back(p);
-        }
-        taken_ = adapter_.sent.size();
-        return out;
+        (void)Answers();
     }
     Pdu Read(uint32_t itt, uint32_t cmdsn)
     {
@@ -162,7 +140,7 @@ TEST_F(HostileTest, AnR2tForAReadOrALoginResponseOutOfPhaseMustNotBeAnswered)
     for (bool answered : {false, true}) {
         Start(Hostility::kR2tForRead, true);
         Send(Read(9, 1));
-        std::vector<Pdu> out = Replies();
+        std::vector<Pdu> out = Answers();
         ASSERT_EQ(out.size(), 2u);
         EXPECT_EQ(out[0].bhs.opcode(), kR2t);
         EXPECT_EQ(out[0].bhs.itt(), 9u);
@@ -184,7 +162,7 @@ TEST_F(HostileTest, AnR2tForAReadOrALoginResponseOutOfPhaseMustNotBeAnswered)
 
         Start(Hostility::kLoginResponse, true);
         Send(Write(3, 1));
-        out = Replies();
+        out = Answers();
         ASSERT_EQ(out.size(), 2u);
         EXPECT_EQ(out[0].bhs.opcode(), kLoginResponse);
         EXPECT_EQ(out[1].bhs.opcode(), kScsiResponse);
@@ -198,13 +176,13 @@ TEST_F(HostileTest, ResponsesComeTwiceLateUnderAnotherTagOrWithWrongLengthsAndWi
 {
     Start(Hostility::kDuplicateResponse, true);
     Send(Read(5, 1));
-    std::vector<Pdu> out = Replies();
+    std::vector<Pdu> out = Answers();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].bhs.b, out[1].bhs.b);
 
     Start(Hostility::kUnknownItt, true);
     Send(Read(5, 1));
-    out = Replies();
+    out = Answers();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_NE(out[0].bhs.itt(), 5u);
     EXPECT_NE(out[0].bhs.itt(), kReservedTag);
@@ -212,15 +190,15 @@ TEST_F(HostileTest, ResponsesComeTwiceLateUnderAnotherTagOrWithWrongLengthsAndWi
 
     Start(Hostility::kLateResponse, true);
     Send(Read(5, 1));
-    EXPECT_TRUE(Replies().empty());
+    EXPECT_TRUE(Answers().empty());
     core_->Poll(now_ + 400'000'000 - 1);
-    EXPECT_TRUE(Replies().empty());
+    EXPECT_TRUE(Answers().empty());
     core_->Poll(now_ + 400'000'000);
-    ASSERT_EQ(Replies().size(), 1u);
+    ASSERT_EQ(Answers().size(), 1u);
 
     Start(Hostility::kSenseLength, true);
     Send(Write(5, 1));
-    out = Replies();
+    out = Answers();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bhs.b[3], kStatusCheckCondition);
     ASSERT_EQ(out[0].data.size(), 20u);
@@ -228,14 +206,14 @@ TEST_F(HostileTest, ResponsesComeTwiceLateUnderAnotherTagOrWithWrongLengthsAndWi
 
     Start(Hostility::kResidualBeyond, true);
     Send(Read(5, 1));
-    out = Replies();
+    out = Answers();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bhs.b[1] & 0x06, 0x02);
     EXPECT_EQ(out[0].bhs.u32(44), 2048u + 4096);
 
     Start(Hostility::kWindowBackwards, true);
     Send(Read(5, 1));
-    out = Replies();
+    out = Answers();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bhs.u32(off::kMaxCmdSn), out[0].bhs.u32(off::kExpCmdSn) - 2);
     EXPECT_TRUE(Breaches().empty());

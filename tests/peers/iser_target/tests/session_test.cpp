@@ -148,16 +148,11 @@ TEST_F(CoreTest, ALongLoginAnswerGoesInPartsTheInitiatorAsksFor)
 
 TEST_F(CoreTest, DiscoverySendTargetsContinuesByTargetTransferTag)
 {
-    TargetConfig cfg;
-    Make(cfg);
     // Many portals, so the answer exceeds the 512 bytes the initiator takes per PDU.
-    std::vector<std::string> addresses;
-    for (int i = 0; i < 40; i++) addresses.push_back("10.9." + std::to_string(i) + ".2:3260,1");
-    addresses.push_back("[fd00::2]:3260,1");
-    cfg.addresses = addresses;
-    cfg.name = kTargetName;
-    core_ = std::make_unique<TargetCore>(cfg);
-    conn_ = core_->Opened(&io_, true);
+    TargetConfig cfg;
+    for (int i = 0; i < 40; i++) cfg.addresses.push_back("10.9." + std::to_string(i) + ".2:3260,1");
+    cfg.addresses.push_back("[fd00::2]:3260,1");
+    Make(cfg);
     Send(Login(0, 1, true, {{"InitiatorName", kHostName}, {"SessionType", "Discovery"}, {"AuthMethod", "None"}}));
     ASSERT_EQ(StatusOf(*Answer()), 0);
     Send(Login(1, 3, true, {{"MaxRecvDataSegmentLength", "512"}, {"RDMAExtensions", "Yes"}, {"HeaderDigest", "None"}}));
@@ -199,7 +194,7 @@ TEST_F(CoreTest, DiscoverySendTargetsContinuesByTargetTransferTag)
     std::vector<KeyValue> keys;
     std::string why;
     ASSERT_TRUE(ParseKeys(text.data(), text.size(), &keys, &why)) << why;
-    ASSERT_EQ(keys.size(), 1u + addresses.size());
+    ASSERT_EQ(keys.size(), 1u + cfg.addresses.size());
     EXPECT_EQ(keys[0].key, "TargetName");
     EXPECT_EQ(keys[0].value, kTargetName);
     EXPECT_EQ(keys.back().value, "[fd00::2]:3260,1");

@@ -11,10 +11,7 @@ class TcpCoreTest : public CoreTest {
 protected:
     void SetUp() override
     {
-        TargetConfig cfg;
-        cfg.name = kTargetName;
-        core_ = std::make_unique<TargetCore>(cfg);
-        conn_ = core_->Opened(&io_, true, true);
+        Make({}, nullptr, true);
         Send(Login(0, 1, true, FirstKeys()));
         ASSERT_EQ(StatusOf(*Answer()), 0);
         Send(Login(1, 3, true, {{"RDMAExtensions", "Yes"}, {"MaxRecvDataSegmentLength", "512"}, {"ImmediateData", "Yes"}}));
