@@ -210,7 +210,10 @@ TEST_F(IserAdapterStopTest, TheRestartAndShutdownWorkItemsHoldTheirEntryWhileThe
     const auto stopped = g7::StorportExecute(adapter_, stop);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(seen, static_cast<LONG>(ISER_WORK_ITEMS) - 1) << "the shutdown work item's entry";
+    // Other work (a close, the watchdog's) may hold an entry at that moment too: what counts
+    // is that the running work item's own is not back in the pool.
+    EXPECT_GE(seen, 0);
+    EXPECT_LE(seen, static_cast<LONG>(ISER_WORK_ITEMS) - 1) << "the shutdown work item's entry";
     bus_->SetCommandHandler(G7_STOP_CHILD, {});
 
     seen = -1;
@@ -218,7 +221,8 @@ TEST_F(IserAdapterStopTest, TheRestartAndShutdownWorkItemsHoldTheirEntryWhileThe
     ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
     ASSERT_EQ(g7::StorportRestartDevice(adapter_, false), STATUS_SUCCESS);
     machine_.Drain();
-    EXPECT_EQ(seen, static_cast<LONG>(ISER_WORK_ITEMS) - 1) << "the restart work item's entry";
+    EXPECT_GE(seen, 0);
+    EXPECT_LE(seen, static_cast<LONG>(ISER_WORK_ITEMS) - 1) << "the restart work item's entry";
     bus_->SetCommandHandler(G7_REGISTER_CALLBACK, {});
     EXPECT_EQ(ReadNoFence(&ext_->workItems.count), static_cast<LONG>(ISER_WORK_ITEMS));
 }
