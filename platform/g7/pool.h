@@ -28,6 +28,9 @@ uint64_t PoolLiveBytes(Machine& machine, ULONG tag);
 // own calls made that the pool still holds. What a machine thread (a DPC, a work item, a
 // kernel consumer's call) allocates is the system process's.
 uint64_t PoolLiveCountOf(Machine& machine, ULONG tag, const UserProcess& process);
+// The same by the process's id (UserProcess::id): once the process ended, what its calls
+// made that the drivers still hold (a leak of its end, or what a driver keeps for good).
+uint64_t PoolLiveCountOf(Machine& machine, ULONG tag, ULONG process_id);
 // Every tag seen on a machine since boot.
 std::vector<PoolTagStats> PoolStats(Machine& machine);
 

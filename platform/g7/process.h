@@ -48,6 +48,9 @@ public:
 
     PEPROCESS eprocess() const;
     Account account() const;
+    // The process's id (what PsGetCurrentProcessId answers its threads). Ids are never given again, so what was recorded
+    // under one (the pool's owner of an allocation) still names this process once it ended.
+    ULONG id() const;
 
     // Page-aligned, zeroed, read-write user memory of `bytes` (rounded up to pages).
     void* Allocate(size_t bytes);

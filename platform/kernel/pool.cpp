@@ -212,7 +212,11 @@ uint64_t PoolLiveBytes(Machine& machine, ULONG tag)
 
 uint64_t PoolLiveCountOf(Machine& machine, ULONG tag, const UserProcess& process)
 {
-    const ULONG id = ProcessIdOf(process.eprocess());
+    return PoolLiveCountOf(machine, tag, process.id());
+}
+
+uint64_t PoolLiveCountOf(Machine& machine, ULONG tag, ULONG id)
+{
     PoolBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);
     uint64_t n = 0;

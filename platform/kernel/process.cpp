@@ -194,6 +194,8 @@ PEPROCESS UserProcess::eprocess() const { return &state_->eprocess; }
 
 Account UserProcess::account() const { return state_->account; }
 
+ULONG UserProcess::id() const { return state_->eprocess.id; }
+
 ULONG ProcessIdOf(PEPROCESS process) { return (process != nullptr ? process : &SystemProcess())->id; }
 
 Account CurrentAccount() { return t_process != nullptr ? t_process->account : Account::LocalSystem; }

@@ -45,8 +45,10 @@ TEST_F(PoolTest, LiveCountOfAProcessCountsWhatItsOwnCallsMade)
     void* system = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
     void* own[2] = {};
     void* theirs = nullptr;
+    ULONG as_seen_by_its_thread = 0;
     {
         g7::UserProcessScope bound(*process);
+        as_seen_by_its_thread = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()));
         own[0] = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
         g7::UserProcessScope nested(other);
         theirs = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
@@ -63,11 +65,17 @@ TEST_F(PoolTest, LiveCountOfAProcessCountsWhatItsOwnCallsMade)
     EXPECT_EQ(g7::PoolLiveCountOf(machine_, 'rehO', *process), 0u);
     ExFreePoolWithTag(own[0], kTag);  // freed by the system: it was the process's
     EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, *process), 1u);
+    const ULONG id = process->id();
+    EXPECT_EQ(id, as_seen_by_its_thread);
     process.reset();
-    // Nothing of the ended process's id is taken for another's.
+    // What the ended process's calls made is still told by its id, and nothing of it is
+    // taken for a later process's.
     g7::UserProcess later;
+    EXPECT_NE(later.id(), id);
+    EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, id), 1u);
     EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, later), 0u);
     ExFreePoolWithTag(own[1], kTag);
+    EXPECT_EQ(g7::PoolLiveCountOf(machine_, kTag, id), 0u);
     ExFreePoolWithTag(theirs, kTag);
     ExFreePoolWithTag(system, kTag);
     ExFreePoolWithTag(untagged, 'rehO');

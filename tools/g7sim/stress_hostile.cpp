@@ -10,15 +10,21 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "g7/adapter.h"
+#include "g7/back_to_back.h"
+#include "g7/bus.h"
 #include "g7/pool.h"
 #include "g7/stress.h"
+#include "g7_rdma_formats.h"
 #include "iser_target.h"
 #include "nvmf_controller.h"
+#include "rdma/idr.h"
 #include "stress.h"
 #include "stress_hostile.h"
 
@@ -96,27 +102,57 @@ void Checkpoint(StressPeers& peers, uint64_t inputs)
     State(peers).inputs.push_back(inputs);
 }
 
+// The most layers an id map holds for the ids [first, first + count): a map never frees
+// a layer on removal, so once every id of the range was used it holds the layers that
+// cover them, the layers of id 0 it grew through (its first id may have been high), and
+// the spares an insert allocates ahead (one more than its levels).
+uint64_t IdMapLayers(uint64_t first, uint64_t count)
+{
+    if (count == 0) return 0;
+    const uint64_t last = first + count - 1;
+    int levels = 1;
+    while ((last >> (IDR_BITS * levels)) != 0) levels++;
+    uint64_t layers = static_cast<uint64_t>(levels) + 1;
+    for (int level = 0; level < levels; level++) {
+        const uint64_t low = first >> (IDR_BITS * (level + 1)), high = last >> (IDR_BITS * (level + 1));
+        layers += high - low + 1;
+        if (low != 0 && level + 1 < levels) layers++;
+    }
+    return layers;
+}
+
 // Caches the drivers bound by design, and their bound: they fill as connections come and
 // go, up to it, whatever the inputs.
 struct BoundedCache {
     const char* tag;
     uint64_t bound;
 };
-constexpr BoundedCache kBoundedCaches[] = {
-    {"ibdg", 100},  // qvg7ndis's history of freed endpoints, for the control device's dumps
-    // The layers of qvg7ndis's iWARP id maps (memory registrations, receive queues, raw
-    // QPs and filters): a map never frees a layer on removal, and the registration tags
-    // are handed out stepping at random through the tag space, so the memory map fills
-    // with the registrations of every connection made or tried, up to the layers that
-    // cover the adapter's 32768 tags (1024 leaves, 32 and 1 above them, 4 spares) and
-    // its 1024 queue ids from 1024 (32, 2 and 1, 4 spares) in two maps, and filters.
-    {"trn1", 1061 + 2 * 39 + 3},
-    // The layers of the RDMA core's port spaces: ports are handed out in turn from 1024
-    // to 65535, one to each connection made or tried, so a space's map fills up to the
-    // layers that cover them (2016 leaves, 64, 2 and 1 above them, 5 spares) in each of
-    // its three spaces.
-    {"ca12", 3 * 2088},
-};
+
+// The local ports of the RDMA connection manager: handed out in turn from 1024 to 65535,
+// one to each connection made or tried, in each of its three port spaces.
+constexpr uint64_t kCmPortFirst = 1024, kCmPorts = 65535 - 1024 + 1, kCmPortSpaces = 3;
+
+// The bounds on A: the id maps follow the ranges A's adapter hands its network function
+// (bus command 52), which the driver's RDMA device takes its ids from.
+std::vector<BoundedCache> BoundedCaches(StressPeers& peers)
+{
+    g7::SimRdmaRanges r;
+    const g7::BusChildConfig& config = peers.pair->a().bus->config();
+    static_assert(sizeof(r) == sizeof(config.resource_ranges));
+    memcpy(&r, config.resource_ranges, sizeof(r));
+    // The memory registrations' map is keyed by the tag's index, one per TPT entry of the
+    // stag region; the registration tags are handed out stepping at random through them,
+    // so the map fills with every connection's registrations made or tried. The maps of
+    // receive queues and raw QPs are keyed by the ids the firmware gives the function's
+    // own queues, which lie below the RDMA engine's QP and CQ ids (the adapter keeps them
+    // apart, so a doorbell or a CQ update names one queue).
+    const uint64_t own_queue_ids = std::min(r.qp_start, r.cq_start);
+    return {
+        {"ibdg", 100},  // qvg7ndis's history of freed endpoints, for the control device's dumps
+        {"trn1", IdMapLayers(0, r.stag_size / G7NIC_TPT_ENTRY_SIZE) + 2 * IdMapLayers(0, own_queue_ids)},
+        {"ca12", kCmPortSpaces * IdMapLayers(kCmPortFirst, kCmPorts)},
+    };
+}
 
 // Whether A's live allocations grew from the first settled look to the second by half
 // the second time's hostile inputs or more (and more than a few): what the drivers keep
@@ -130,13 +166,17 @@ std::string PoolGrowth(StressPeers& peers)
     if (st.pools.size() < 2) return {};
     const uint64_t inputs = st.inputs[1] - st.inputs[0];
     printf("the hostile peer's inputs: %" PRIu64 " the first time, %" PRIu64 " the second\n", st.inputs[0], inputs);
+    const std::vector<BoundedCache> caches = BoundedCaches(peers);
+    std::string bounds;
+    for (const BoundedCache& c : caches) bounds += Printf("%s'%s' %" PRIu64, bounds.empty() ? "" : ", ", c.tag, c.bound);
+    printf("A's caches bounded by design: %s\n", bounds.c_str());
     int64_t growth = 0;
     std::vector<std::pair<int64_t, std::string>> grew;
     for (const auto& [tag, now] : st.pools[1]) {
         const auto it = st.pools[0].find(tag);
         const uint64_t was = it == st.pools[0].end() ? 0 : it->second.live_allocations;
         int64_t more = static_cast<int64_t>(now.live_allocations) - static_cast<int64_t>(was);
-        for (const BoundedCache& c : kBoundedCaches)
+        for (const BoundedCache& c : caches)
             if (TagText(tag) == c.tag && now.live_allocations <= c.bound) more = 0;
         growth += more;
         if (more > 0)

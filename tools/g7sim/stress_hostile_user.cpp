@@ -47,16 +47,22 @@ constexpr g7::Ticks kRequestEvery = g7::Milliseconds(5);
 constexpr UCHAR kCanary = 0xA5;
 
 // The pool tags of what a process makes on the NetworkDirect device (see uverbs_run.h);
-// the driver-wide tables and caches are not among them.
+// the driver-wide tables and caches are not among them. Of these, the provider's QPs and
+// CQs are made and freed under the same tags by the machine's kernel consumers (the
+// round's NDK connections) while the processes run.
 constexpr const char* kTags[] = {"1asp", "1asy", "2ucm", "3ucm", "4ucm", "5ucm", "6ucm", "Qiwp", "cmp1", "fil1",
                                  "fil2", "fil3", "fil4", "im01", "im02", "im03", "vc02", "vc03", "vc04", "vc05",
                                  "vc06", "vc07", "vc08", "vc09", "vc10", "vc11", "vc12", "vc13", "vc14", "vc15",
                                  "vc16", "vc17", "vc18", "vmm1", "vmm2", "vmn1", "vmn2", "vmn3", "vmn4", "vmn5",
                                  "vmn6", "qp23", "cq04"};
-// The provider's QPs and CQs: a create the adapter never answered leaves its queues with
-// the driver until the device ends (the adapter may have made them and write their
-// rings), one QP or CQ for each firmware answer withheld, which is no process's leak.
 constexpr const char* kProviderTags[] = {"qp23", "cq04"};
+
+bool IsProviderTag(const char* name)
+{
+    for (const char* p : kProviderTags)
+        if (strcmp(p, name) == 0) return true;
+    return false;
+}
 
 enum class UserHostility {
     WordsPastBuffer,  // a command whose header claims more in or out words than given
@@ -110,6 +116,9 @@ struct HostileProcess::Impl {
     Proc good, bad;
     std::map<ULONG, uint64_t> pool_before;
     g7::Ticks began = 0;  // when the processes opened
+    // The ids of every process opened since (those that tried and ended too): what the
+    // pool holds under them once they ended is what their requests made and nobody freed.
+    std::vector<ULONG> owners;
     UserHostileReport report;
 
     explicit Impl(RoundEnv& e) : env(e) {}
@@ -138,6 +147,7 @@ struct HostileProcess::Impl {
     bool TryOpen(Proc& p, const char* who, bool last)
     {
         p.app = std::make_unique<ndtest::App>();
+        owners.push_back(p.app->process.id());
         p.app->name = "\\\\.\\G7ND0";
         p.lib = std::make_unique<uvlib::UserLib>(*p.app);
         if (p.lib->control() == nullptr || p.lib->OpenVerbs() == nullptr) {
@@ -451,26 +461,30 @@ struct HostileProcess::Impl {
         env.Wait([] { return false; }, g7::Milliseconds(200));
         g7::MachineScope scope(a());
         const std::map<ULONG, uint64_t> after = Pool();
-        // Queues kept for creates the adapter never answered, at most one for each answer
-        // withheld since the processes opened, are taken off the provider tags' growth.
+        // Queues kept for creates or destroys the adapter never answered, at most one for
+        // each answer withheld since the processes opened: the adapter may have made them
+        // and write their rings, so the driver keeps them until the device ends. Their
+        // creates were the processes' requests, so they count as theirs; no leak.
         uint64_t kept = g7::FirmwareAnswersWithheldSince(a(), began);
         std::string grew;
-        for (const auto& [tag, n] : after) {
-            const uint64_t was = pool_before[tag];
-            for (const char* name : kProviderTags) {
-                if (tag != RDMA_TAG(*(const char(*)[5])name) || n <= was) continue;
-                const uint64_t off = std::min(kept, n - was);
+        for (const char* name : kTags) {
+            const ULONG tag = RDMA_TAG(*(const char(*)[5])name);
+            // What the processes' own requests made that the pool still holds.
+            uint64_t left = 0;
+            for (const ULONG id : owners) left += g7::PoolLiveCountOf(a(), tag, id);
+            if (!IsProviderTag(name)) {
+                // Only processes make these, some on the system's threads for them (the
+                // user CM's events): what the machine holds beyond what it held before
+                // them is theirs too.
+                const uint64_t now = after.at(tag), was = pool_before[tag];
+                left = std::max(left, now > was ? now - was : 0);
+            } else if (left != 0 && kept != 0) {
+                const uint64_t off = std::min(kept, left);
                 kept -= off;
-                if (off != 0)
-                    printf("A: %" PRIu64 " '%s' kept for creates the adapter did not answer\n", off, name);
-                if (n - off <= was) goto next;
+                left -= off;
+                printf("A: %" PRIu64 " '%s' kept for requests the adapter did not answer\n", off, name);
             }
-            if (n > was) {
-                char t[5] = {};
-                memcpy(t, &tag, 4);
-                grew += Printf("%s'%s' %" PRIu64 " -> %" PRIu64, grew.empty() ? "" : ", ", t, was, n);
-            }
-        next:;
+            if (left != 0) grew += Printf("%s'%s' %" PRIu64, grew.empty() ? "" : ", ", name, left);
         }
         if (!grew.empty()) Breach("the processes left memory behind after their end: " + grew);
     }
@@ -486,6 +500,7 @@ void HostileProcess::SetHostile(uint64_t seed)
     g7::MachineScope scope(d.a());
     d.pool_before = d.Pool();
     d.began = d.a().Now();
+    d.owners.clear();
     if (!d.Open(d.good, "good") || !d.Open(d.bad, "hostile")) return;
     d.hostile = true;
     d.next = d.a().Now();
