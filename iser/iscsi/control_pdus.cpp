@@ -61,7 +61,7 @@ int _send_request(iscsi_connection* connection, iscsi_pdu* pdu, UCHAR opcode, UC
     iscsi_put_be32(bhs + ISCSI_BHS_ITT, itt);
     iscsi_put_be32(bhs + ISCSI_BHS_TTT, ttt);
     iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, session->cmd_sn);
-    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(connection));
     pdu->sequence = session->cmd_sn;
     const int rv = _send(connection, pdu);
     if (rv >= 0 && (opcode & ISCSI_BHS_IMMEDIATE) == 0)
@@ -123,9 +123,9 @@ int ii_rcv_nop_in(iscsi_pdu* pdu)
     const UCHAR* bhs = pdu->bhs;
     const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
     int rv = 0;
-    if (stat_sn != connection->exp_stat_sn) {
+    if (stat_sn != iscsi_connection_exp_stat_sn(connection)) {
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii nop-in statsn %u, exp. %u.\n",
-                                stat_sn, connection->exp_stat_sn);
+                                stat_sn, iscsi_connection_exp_stat_sn(connection));
         rv = ISCSI_ERR_REFUSED;
     } else if (iscsi_get_be32(bhs + ISCSI_BHS_ITT) == ISCSI_NO_TAG) {
         rv = ii_xmt_nop_out(connection, 0, iscsi_get_be32(bhs + ISCSI_BHS_TTT), pdu->sglist,
@@ -135,7 +135,7 @@ int ii_rcv_nop_in(iscsi_pdu* pdu)
         if (rv == ISCSI_ERR_WRONG_STATE && _logging_out(connection))
             rv = 0;
     } else {
-        ++connection->exp_stat_sn;
+        iscsi_connection_advance_exp_stat_sn(connection);
     }
     iscsi_pdu_done(pdu);
     return rv;
@@ -156,11 +156,11 @@ int ii_rcv_text_response(iscsi_pdu* pdu)
     const UCHAR* bhs = pdu->bhs;
     _set_word(connection, &connection->text_outstanding, 0);
     const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
-    if (stat_sn != connection->exp_stat_sn)
+    if (stat_sn != iscsi_connection_exp_stat_sn(connection))
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
                                 "initiator conn 0x%p, text response, rcv statsn 0x%x exp. 0x%x.\n",
-                                static_cast<void*>(connection), stat_sn, connection->exp_stat_sn);
-    ++connection->exp_stat_sn;
+                                static_cast<void*>(connection), stat_sn, iscsi_connection_exp_stat_sn(connection));
+    iscsi_connection_advance_exp_stat_sn(connection);
     connection->osock.text_reply_length += pdu->data_length;
     const ULONG total = connection->osock.text_reply_length;
 
@@ -220,7 +220,7 @@ int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command
     iscsi_put_be32(bhs + ISCSI_BHS_ITT, itt);
     iscsi_put_be32(bhs + ISCSI_BHS_TTT, referenced_task_tag);
     iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, command->cmd_sn);
-    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(connection));
     iscsi_put_be32(bhs + ISCSI_BHS_MAXCMDSN, ref_cmd_sn);
     int rv = _send(connection, pdu);
     if (rv < 0) {
@@ -331,18 +331,18 @@ int ii_rcv_async_message(iscsi_pdu* pdu)
     if (session->target_id == ISCSI_NO_TARGET_ID) {
         // No target to act for, but the status number is still consumed: leaving
         // ExpStatSN behind would fail the next NOP-In's check and drop the connection.
-        if (stat_sn == connection->exp_stat_sn)
-            ++connection->exp_stat_sn;
+        if (stat_sn == iscsi_connection_exp_stat_sn(connection))
+            iscsi_connection_advance_exp_stat_sn(connection);
         iscsi_pdu_done(pdu);
         return 0;
     }
     iscsi_pdu_done(pdu);
-    if (stat_sn != connection->exp_stat_sn) {
+    if (stat_sn != iscsi_connection_exp_stat_sn(connection)) {
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR, "%s statsn %u, exp. %u.\n",
-                                "ii_rcv_async_message", stat_sn, connection->exp_stat_sn);
+                                "ii_rcv_async_message", stat_sn, iscsi_connection_exp_stat_sn(connection));
         return ISCSI_ERR_REFUSED;
     }
-    ++connection->exp_stat_sn;
+    iscsi_connection_advance_exp_stat_sn(connection);
     switch (event) {
     case 0:
         StorPortNotification(BusChangeDetected, session->adapter);
@@ -382,11 +382,11 @@ int ii_rcv_reject(iscsi_pdu* pdu)
     iscsi_connection* connection = pdu->connection;
     const UCHAR* bhs = pdu->bhs;
     const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
-    if (stat_sn != connection->exp_stat_sn)
+    if (stat_sn != iscsi_connection_exp_stat_sn(connection))
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii reject statsn %u, exp. %u.\n",
-                                stat_sn, connection->exp_stat_sn);
+                                stat_sn, iscsi_connection_exp_stat_sn(connection));
     else
-        ++connection->exp_stat_sn;
+        iscsi_connection_advance_exp_stat_sn(connection);
     if (pdu->data_length != 0)
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "targetid %d, reject reason %d\n",
                                 connection->session->target_id, bhs[ISCSI_BHS_BYTE2]);

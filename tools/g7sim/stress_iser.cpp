@@ -77,6 +77,14 @@ public:
                 text += Printf("%s%ld %s", text.empty() ? "" : ", ", static_cast<long>(counts[i]), queues[i].what);
         return text;
     }
+    // Whether the driver holds its adapter initialised: a restart whose work item could
+    // not attach to the bus leaves it not initialised, with Storport holding it started.
+    bool Initialised()
+    {
+        if (extension_ == nullptr) return false;
+        g7::MachineScope scope(*a_.host->machine);
+        return ReadUCharAcquire(&extension_->isInitialized) != 0;
+    }
     void FollowAdapter()
     {
         g7::MachineScope scope(*a_.host->machine);
@@ -221,6 +229,20 @@ protected:
     const char* Label() override { return "A: iSER adapter"; }
     NET_IFINDEX IfIndex() override { return work_.if_index(); }
     void AdapterChanged() override { work_.FollowAdapter(); }
+
+    // A stop and start or a sleep's resume attaches to the bus again in a work item of
+    // the restart, after Storport's restart returned: once that item ended, an adapter it
+    // could not attach (the bus out of resources, say) is not initialised and answers
+    // every request NO_DEVICE, which a login the system makes would meet.
+    bool DriverGaveUp() override
+    {
+        bool gave_up = false;
+        work_.WaitFor([&] {
+            gave_up = !work_.Initialised();
+            return gave_up || work_.bus().attached();
+        }, g7::Seconds(30));
+        return gave_up;
+    }
 
     // The session back: the driver's own recovery, else a login as the service makes
     // one; then the disks as Storport's scan finds them. The driver's recovery counts

@@ -186,6 +186,10 @@ bool StorageRound::Recover(StressEvent event)
         if (state != g7::StorportAdapterState::Started || event == StressEvent::FatalError) {
             printf("%s: %s; the system removes it and adds it again\n", Label(), g7::StorportAdapterStateName(state));
             if (!RemoveStorage()) return false;
+        } else if (DriverGaveUp()) {
+            printf("%s: started, but its driver gave it up after the event; the system removes it and adds it again\n",
+                   Label());
+            if (!RemoveStorage()) return false;
         }
     }
     if (removed_) {

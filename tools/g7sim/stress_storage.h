@@ -50,6 +50,11 @@ protected:
     // The adapter went (null) or was added again: what the round reads of its device
     // extension follows it.
     virtual void AdapterChanged() = 0;
+    // Whether the driver gave up the storage function that Storport holds started: a
+    // restart's own later steps that failed (its work item could not attach to the bus,
+    // say) leave it answering every request NO_DEVICE, as it must, and only a removal and
+    // an add bring it back (an administrator's disable and enable of the device).
+    virtual bool DriverGaveUp() { return false; }
 
     // A request to the adapter, tracked; `must_succeed`: one of the work after the
     // recovery, which must end with SRB_STATUS_SUCCESS. The ticket, 0 when the port

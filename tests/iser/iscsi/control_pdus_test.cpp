@@ -415,6 +415,61 @@ TEST_F(ControlPduTest, FlagChangesOnTwoProcessorsLoseNoBit)
     EXPECT_GE(sent.load(), kSends);
 }
 
+// The connection's ExpStatSN on two processors at once: a sender puts it in each ping it
+// sends while the receive path advances it for each answer. No answer's advance is lost,
+// and every ping carries a value the connection had; under the thread checker an
+// unguarded read or advance is also reported.
+// The lowest and highest ExpStatSN the pings carried (the send hook keeps no context).
+std::atomic<ULONG> g_lowest_carried{~0u};
+std::atomic<ULONG> g_highest_carried{0};
+
+int CarriedRangeSend(iscsi_socket*, iscsi_pdu_queue* queue, iscsi_pdu_queue*)
+{
+    while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+        const ULONG carried = iscsi_get_be32(pdu->bhs + ISCSI_BHS_EXPSTATSN);
+        for (ULONG l = g_lowest_carried; carried < l && !g_lowest_carried.compare_exchange_weak(l, carried);) {
+        }
+        for (ULONG h = g_highest_carried; carried > h && !g_highest_carried.compare_exchange_weak(h, carried);) {
+        }
+        iscsi_pdu_done(pdu);
+    }
+    return 0;
+}
+
+TEST_F(ControlPduTest, ExpStatSnAdvancesWhilePingsGoOutOnAnotherProcessor)
+{
+    g_lowest_carried = ~0u;
+    g_highest_carried = 0;
+    connection_->socket->send = CarriedRangeSend;
+    constexpr ULONG kAnswers = 3000;
+    constexpr int kPings = 200;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        g7::MachineScope scope(machine_, 1);
+        started = true;
+        while (!stop)
+            if (ii_xmt_nop_out(connection_, 1, ISCSI_NO_TAG, nullptr, 0) == 0)
+                ++sent;
+    });
+    while (!started)
+        std::this_thread::yield();
+    ULONG answered = 0;
+    // Bounded, should the sender be starved.
+    for (ULONG i = 0; i < 100 * kAnswers && (answered < kAnswers || sent < kPings); ++i) {
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 1).Be32(ISCSI_BHS_STATSN, kStatSn + answered)), 0);
+        ++answered;
+    }
+    stop = true;
+    sender.join();
+    connection_->socket->send = CapturingSend;
+    EXPECT_EQ(iscsi_connection_exp_stat_sn(connection_), kStatSn + answered) << "an answer's advance was lost";
+    EXPECT_GE(sent.load(), kPings);
+    EXPECT_GE(g_lowest_carried.load(), kStatSn);
+    EXPECT_LE(g_highest_carried.load(), kStatSn + answered);
+}
+
 // The watchdog times a logout by the outstanding word: it stays set through whatever
 // else arrives and is cleared by the Logout Response only.
 TEST_F(ControlPduTest, TheLogoutStaysOutstandingUntilItsResponse)
