@@ -212,25 +212,39 @@ TEST_F(UverbsFakeTest, ARegistrationTheDeviceWillNotTakeBackKeepsItsPagesPinned)
     EXPECT_EQ(lib.app().process.LockedCount(), 0u);
 }
 
-// A context that ends while the device keeps a region (its deregistration unanswered)
-// still ends whole: the pages are unpinned, the PD goes, and the region is the device's.
-TEST_F(UverbsFakeTest, AContextEndingWithARegionTheDeviceKeepsStillFreesItsPd)
+// A context that ends while the device keeps a region or a window (its release
+// unanswered) still ends whole: the pages are unpinned, the PD goes, and the object is
+// the device's.
+TEST_F(UverbsFakeTest, AContextEndingWithARegionOrWindowTheDeviceKeepsStillFreesItsPd)
 {
-    UserLib& lib = NewContext();
-    const LONG pd = lib.AllocPd();
-    ASSERT_GE(pd, 0);
-    UCHAR* buffer = lib.Memory(4096);
-    ASSERT_GE(lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE).handle, 0);
-    ib_mr* kept = state_.last_mr;
-    ASSERT_NE(kept, nullptr);
-    state_.destroyed.clear();
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window" : "region");
+        UserLib& lib = NewContext();
+        const LONG pd = lib.AllocPd();
+        ASSERT_GE(pd, 0);
+        UCHAR* buffer = lib.Memory(4096);
+        ASSERT_GE(lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE).handle, 0);
+        LONG result = 0;
+        (void)lib.WithResponse(14, Body(16).u32(8, (ULONG)pd), 8, &result);
+        ASSERT_GT(result, 0);
+        ib_mr* mr = state_.last_mr;
+        ib_mw* mw = state_.last_mw;
+        ASSERT_NE(mr, nullptr);
+        ASSERT_NE(mw, nullptr);
+        state_.destroyed.clear();
 
-    state_.fail_dereg_mr = -110;
-    ASSERT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kCloseFile).status, STATUS_SUCCESS);
-    EXPECT_EQ(state_.destroyed, (std::vector<std::string>{"pd", "context"}));
-    EXPECT_EQ(lib.app().process.LockedCount(), 0u);
-    state_.fail_dereg_mr = 0;
-    EXPECT_EQ(uvtest::ops::DeregMr(kept), 0);  // the device's end
+        (window ? state_.fail_dealloc_mw : state_.fail_dereg_mr) = -110;
+        ASSERT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+        const std::string other = window ? "mr" : "mw";
+        EXPECT_EQ(state_.destroyed, (std::vector<std::string>{other, "pd", "context"}));
+        EXPECT_EQ(lib.app().process.LockedCount(), 0u);
+        state_.fail_dealloc_mw = state_.fail_dereg_mr = 0;
+        // The device's end.
+        if (window)
+            EXPECT_EQ(uvtest::ops::DeallocMw(mw), 0);
+        else
+            EXPECT_EQ(uvtest::ops::DeregMr(mr), 0);
+    }
 }
 
 // The answers of query_qp, resize_cq and query_srq in their user layouts, and their
