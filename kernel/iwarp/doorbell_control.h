@@ -18,6 +18,7 @@ enum : ULONG {
     XRIW_HELD_CQ = 4,  // only ever on the kept list: a CQ the adapter may still write
     XRIW_HELD_WRITE = 5,  // only ever on the kept list: a memory write's mapped source
     XRIW_HELD_MR = 6,     // only ever on the kept list: a region whose entry may still be valid
+    XRIW_HELD_MW = 7,     // only ever on the kept list: a window whose entry may still be valid
 };
 
 // A queue whose doorbells wait for the FIFO to drain, with the increments it did not

@@ -461,6 +461,30 @@ void _KeepForRetry(xriw_dev* dev, PVOID object, ULONG mmid, skb** buf, ULONG buf
     if (*spare == NULL) *spare = _AllocSpare(spare_tag);
 }
 
+// The caller may give a region or window kept for a retry up (its context ends, its PD
+// closes): the device then frees it at its end, and the PD's id, which the entry still
+// names, stays taken until then. Once per object.
+void _KeepWithDevice(xriw_dev* dev, xriw_db_held* kept, ULONG kind, xriw_pd** kept_pd, ib_pd* pd)
+{
+    if (*kept_pd != NULL) return;
+    *kept_pd = to_xriw_pd(pd);
+    xriw_pd_hold(*kept_pd);
+    kept->kind = kind;
+    xriw_keep_raw_rings(dev, kept);
+}
+
+// A retry ended the entry: the device keeps the object no longer, nor its PD.
+void _TakeBackFromDevice(xriw_dev* dev, xriw_db_held* kept, xriw_pd** kept_pd)
+{
+    if (*kept_pd == NULL) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    RemoveEntryList(&kept->entry);
+    KeReleaseSpinLock(&dev->lock, irql);
+    xriw_pd_put(*kept_pd);
+    *kept_pd = NULL;
+}
+
 }  // namespace
 
 ULONG xriw_max_fastreg_pages(xriw_rdev* rdev)
@@ -803,23 +827,10 @@ int xriw_dereg_mr(ib_mr* ibmr)
         // region's, and the caller keeps the region (and its pinned pages) for a retry.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s mmid 0x%x: TPT reset failed %d\n", __func__, mmid, rc);
         _KeepForRetry(dev, mr, mmid, &mr->dereg_skb, kPhysMrBufTag, &mr->dereg_pkt, kPhysMrSpareTag);
-        // The caller may give the region up (its context ends): the device then frees it
-        // at its end, and the PD's id stays taken until then.
-        if (mr->kept_pd == NULL) {
-            mr->kept_pd = to_xriw_pd(ibmr->pd);
-            xriw_pd_hold(mr->kept_pd);
-            mr->kept.kind = XRIW_HELD_MR;
-            xriw_keep_raw_rings(dev, &mr->kept);
-        }
+        _KeepWithDevice(dev, &mr->kept, XRIW_HELD_MR, &mr->kept_pd, ibmr->pd);
         return rc;
     }
-    if (mr->kept_pd != NULL) {
-        KIRQL irql;
-        KeAcquireSpinLock(&dev->lock, &irql);
-        RemoveEntryList(&mr->kept.entry);
-        KeReleaseSpinLock(&dev->lock, irql);
-        xriw_pd_put(mr->kept_pd);
-    }
+    _TakeBackFromDevice(dev, &mr->kept, &mr->kept_pd);
     _free_pbl(&dev->rdev, &mr->attr);
     if (mr->kva != NULL) ExFreePoolWithTag(mr->kva, mr->kva_tag);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s mmid 0x%x ptr %p\n", __func__, mmid, mr);
@@ -927,6 +938,18 @@ void _FreeMw(xriw_mw* mw)
 
 }  // namespace
 
+void xriw_free_kept_mw(xriw_dev* dev, xriw_db_held* kept)
+{
+    xriw_mw* mw = CONTAINING_RECORD(kept, xriw_mw, kept);
+    xriw_rdev* rdev = &dev->rdev;
+    remove_handle(dev, &dev->mmidr, mw->attr.stag >> G7NIC_STAG_INDEX_SHIFT);
+    rdev->lli.adapter->IwarpModeOps->put_resource(rdev, &rdev->slot->tpt_table,
+                                                  (mw->attr.stag >> G7NIC_STAG_INDEX_SHIFT) - _StagBase(rdev));
+    _StatsStag(rdev, -(LONG)kStagBytes);
+    xriw_pd_put(mw->kept_pd);
+    _FreeMw(mw);
+}
+
 ib_mw* xriw_alloc_mw(ib_pd* pd)
 {
     xriw_dev* dev = _DevOf(pd->device);
@@ -969,9 +992,12 @@ int xriw_dealloc_mw(ib_mw* ibmw)
     if (rc != 0 && !_Stopped(&dev->rdev)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s stag %#x: TPT reset failed %d\n", __func__, mw->attr.stag,
                  rc);
+        // The window may still be bound and its stag used: it stays, as a region does.
         _KeepForRetry(dev, mw, mmid, &mw->dereg_skb, kMwBufTag, &mw->dereg_pkt, kMwSpareTag);
+        _KeepWithDevice(dev, &mw->kept, XRIW_HELD_MW, &mw->kept_pd, ibmw->pd);
         return rc;
     }
+    _TakeBackFromDevice(dev, &mw->kept, &mw->kept_pd);
     _FreeMw(mw);
     return 0;
 }

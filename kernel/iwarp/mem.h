@@ -77,6 +77,11 @@ typedef struct _xriw_mw {
     xriw_dev* dev;
     skb* dereg_skb;
     pkt_ctx* dereg_pkt;
+    // On the device's kept list (kind XRIW_HELD_MW) while a deallocation the adapter did
+    // not answer leaves its entry valid, as a region's: the device frees the window at its
+    // end unless a retry succeeds first. kept_pd holds the PD whose id the entry names.
+    xriw_db_held kept;
+    xriw_pd* kept_pd;
 } xriw_mw;
 static_assert(offsetof(xriw_mr, attr) == offsetof(xriw_mw, attr));
 
@@ -149,6 +154,8 @@ int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, 
 void xriw_free_kept_write(xriw_dev* dev, xriw_db_held* kept);
 // Frees a region left on the kept list (the device ends: the adapter reaches it no more).
 void xriw_free_kept_mr(xriw_dev* dev, xriw_db_held* kept);
+// The same for a window.
+void xriw_free_kept_mw(xriw_dev* dev, xriw_db_held* kept);
 
 // The page list of a physical buffer list: 0, -22 (a misaligned buffer, nothing to
 // map) or -12. The array (tag "mm03", big-endian addresses) is the caller's.

@@ -640,6 +640,8 @@ void xriw_free_kept_raw_rings(xriw_dev* dev)
             xriw_free_kept_write(dev, fc);
         } else if (fc->kind == XRIW_HELD_MR) {
             xriw_free_kept_mr(dev, fc);
+        } else if (fc->kind == XRIW_HELD_MW) {
+            xriw_free_kept_mw(dev, fc);
         } else if (fc->kind == XRIW_HELD_RAW_QP) {
             auto* qp = CONTAINING_RECORD(fc, xriw_raw_qp, db_fc);
             _FreeRing(dev, &qp->txq.pmh, &qp->txq.queue);

@@ -74,6 +74,9 @@ typedef struct _G7NDK_PD_CTX {
     // pages stay pinned and mapped until the PD's close, after its other objects are
     // gone, gets the device to let them go (under RetiredLock).
     LIST_ENTRY RetiredMrs;
+    // Windows closed while the adapter did not answer their deallocation: the PD's close
+    // tries them again, and hands those still kept over to the device (under RetiredLock).
+    LIST_ENTRY RetiredMws;
     KSPIN_LOCK RetiredLock;
 } G7NDK_PD_CTX;
 
@@ -170,6 +173,7 @@ typedef struct _G7NDK_MW_CTX {
     NDK_MW Header;
     G7NDK_PD_CTX* Pd;
     ib_mw* Mw;
+    LIST_ENTRY RetiredLink;  // in its PD's RetiredMws once closed with its deallocation unanswered
 } G7NDK_MW_CTX;
 
 typedef struct _G7NDK_CQ_CTX {

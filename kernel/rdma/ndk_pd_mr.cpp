@@ -55,8 +55,8 @@ void _PdHandleCreate(PVOID Context, NDIS_HANDLE WorkItem)
 NTSTATUS _MrFreeAllocations(G7NDK_MR_CTX* Mr);
 
 // Deregisters the regions closed while the device held them; each one the device lets
-// go now is released and freed.
-void _PdReleaseRetiredMrs(G7NDK_PD_CTX* Pd)
+// go now is released and freed. Returns whether none is left.
+bool _PdReleaseRetiredMrs(G7NDK_PD_CTX* Pd)
 {
     for (;;) {
         G7NDK_MR_CTX* mr = NULL;
@@ -65,16 +65,53 @@ void _PdReleaseRetiredMrs(G7NDK_PD_CTX* Pd)
         if (!IsListEmpty(&Pd->RetiredMrs))
             mr = CONTAINING_RECORD(RemoveHeadList(&Pd->RetiredMrs), G7NDK_MR_CTX, RetiredLink);
         KeReleaseSpinLock(&Pd->RetiredLock, old);
-        if (mr == NULL) return;
+        if (mr == NULL) return true;
         if (_MrFreeAllocations(mr) != STATUS_SUCCESS) {
             // Still held: back on the list for the next try.
             KeAcquireSpinLock(&Pd->RetiredLock, &old);
             InsertTailList(&Pd->RetiredMrs, &mr->RetiredLink);
             KeReleaseSpinLock(&Pd->RetiredLock, old);
-            return;
+            return false;
         }
         G7Ndk_Free(mr);
     }
+}
+
+// Deallocates again the windows closed with their deallocation unanswered; each one the
+// adapter answers for now is freed. The first still unanswered ends the round: the
+// adapter that did not answer it will not answer the next one sooner.
+void _PdReleaseRetiredMws(G7NDK_PD_CTX* Pd)
+{
+    for (;;) {
+        G7NDK_MW_CTX* mw = NULL;
+        KIRQL old;
+        KeAcquireSpinLock(&Pd->RetiredLock, &old);
+        if (!IsListEmpty(&Pd->RetiredMws))
+            mw = CONTAINING_RECORD(RemoveHeadList(&Pd->RetiredMws), G7NDK_MW_CTX, RetiredLink);
+        KeReleaseSpinLock(&Pd->RetiredLock, old);
+        if (mw == NULL) return;
+        if (ib_dealloc_mw(mw->Mw) != 0) {
+            KeAcquireSpinLock(&Pd->RetiredLock, &old);
+            InsertTailList(&Pd->RetiredMws, &mw->RetiredLink);
+            KeReleaseSpinLock(&Pd->RetiredLock, old);
+            return;
+        }
+        G7Ndk_Free(mw);
+    }
+}
+
+// Gives the device the windows it still keeps once the PD's close stopped waiting: it
+// frees them, with the PD's id their entries name, at its end. Returns whether any was.
+bool _PdAbandonRetiredMws(G7NDK_PD_CTX* Pd)
+{
+    bool any = false;
+    while (!IsListEmpty(&Pd->RetiredMws)) {
+        auto* mw = CONTAINING_RECORD(RemoveHeadList(&Pd->RetiredMws), G7NDK_MW_CTX, RetiredLink);
+        ib_abandon_mw(mw->Mw);
+        G7Ndk_Free(mw);
+        any = true;
+    }
+    return any;
 }
 
 // Gives the device the regions it still holds once the PD's close stopped waiting: the
@@ -117,7 +154,8 @@ void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
             else
                 G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dereg_mr failed for dma mr", _Nic(pd));
         }
-        _PdReleaseRetiredMrs(pd);
+        // A round whose region went unanswered spends no further wait on the windows.
+        if (_PdReleaseRetiredMrs(pd)) _PdReleaseRetiredMws(pd);
         const int r = ib_dealloc_pd(pd->Pd);
         if (r != kEbusy) break;
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dealloc_pd returned busy usecnt=%d", _Nic(pd),
@@ -125,10 +163,11 @@ void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
         if (tries == kDeallocPdTries) break;
         NdisMSleep(5000);
     }
-    // A region the device still will not take back is the device's from now on: it keeps
-    // it on its own list, with the PD's id, and frees both at its end. Let it go here so
+    // A region or window the device still will not take back is the device's from now on:
+    // it keeps it on its own list, with the PD's id, and frees both at its end. Let it go here so
     // that the PD goes too; kept as it was, neither record would ever be freed.
     bool abandoned = _PdAbandonRetiredMrs(pd);
+    if (_PdAbandonRetiredMws(pd)) abandoned = true;
     if (pd->DmaMr != NULL) {
         ib_abandon_mr(pd->DmaMr);
         pd->DmaMr = NULL;
@@ -479,6 +518,7 @@ NTSTATUS NdkCreatePd(NDK_ADAPTER* Adapter, NDK_FN_CREATE_COMPLETION* Completion,
     pd->CreateContext = RequestContext;
     G7Ndk_InitChildren(&pd->Children);
     InitializeListHead(&pd->RetiredMrs);
+    InitializeListHead(&pd->RetiredMws);
     KeInitializeSpinLock(&pd->RetiredLock);
     G7Ndk_AddChild(&a->Children);
     *Pd = &pd->Header;
@@ -753,8 +793,19 @@ NTSTATUS NdkCloseMw(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completi
     UNREFERENCED_PARAMETER(Context);
     auto* mw = (G7NDK_MW_CTX*)Object;
     G7NDK_PD_CTX* pd = mw->Pd;
-    if (mw->Mw != NULL) ib_dealloc_mw(mw->Mw);
-    G7Ndk_Free(mw);
+    if (mw->Mw != NULL && ib_dealloc_mw(mw->Mw) != 0) {
+        // The adapter did not answer: the window's entry may still be valid, naming the
+        // PD, and the device keeps the window. The consumer is done with it; the PD's close
+        // tries it again and, failing that, hands it over to the device.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  MW closed with its deallocation unanswered",
+                 _Nic(pd));
+        KIRQL old;
+        KeAcquireSpinLock(&pd->RetiredLock, &old);
+        InsertTailList(&pd->RetiredMws, &mw->RetiredLink);
+        KeReleaseSpinLock(&pd->RetiredLock, old);
+    } else {
+        G7Ndk_Free(mw);
+    }
     G7Ndk_DropChild(&pd->Children);
     return STATUS_SUCCESS;
 }

@@ -249,6 +249,8 @@ int ib_dealloc_mw(ib_mw* mw)
     return ret;
 }
 
+void ib_abandon_mw(ib_mw* mw) { InterlockedDecrement(&mw->pd->usecnt); }
+
 namespace {
 
 int _CheckMcast(ib_qp* qp, const ib_gid* gid)

@@ -495,6 +495,8 @@ void ib_free_fast_reg_page_list(ib_fast_reg_page_list* page_list);
 
 ib_mw* ib_alloc_mw(ib_pd* pd);
 int ib_dealloc_mw(ib_mw* mw);
+// The caller gives up a window whose deallocation failed, as ib_abandon_mr a region.
+void ib_abandon_mw(ib_mw* mw);
 
 // -22 unless the GID is multicast (first byte 0xff) and the QP unreliable datagram.
 int ib_attach_mcast(ib_qp* qp, ib_gid* gid, USHORT lid);

@@ -1077,7 +1077,18 @@ void _EndSrq(ib_uverbs_file* f, ib_uobject* u)
     (void)ib_destroy_srq((ib_srq*)u->object);
     ib_uverbs_release_uevent(f, (ib_usrq_object*)u);
 }
-void _EndMw(ib_uverbs_file*, ib_uobject* u) { (void)ib_dealloc_mw((ib_mw*)u->object); }
+void _EndMw(ib_uverbs_file*, ib_uobject* u)
+{
+    // A window the device will not take back (the adapter did not answer) is the device's
+    // from now on, as a region is: it frees it at its end, so that the PD can go.
+    auto* mw = (ib_mw*)u->object;
+    const int ret = ib_dealloc_mw(mw);
+    if (ret != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "uverbs: a window the device would not take back (%d) "
+                 "ends with its context", ret);
+        ib_abandon_mw(mw);
+    }
+}
 void _EndMr(ib_uverbs_file* f, ib_uobject* u)
 {
     // The pages cannot outlive the context: its process may be ending, and a process

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,29 @@ protected:
     {
         for (auto& s : scratch_) xriw_pblpool_free(rdev_, s.first, s.second);
         scratch_.clear();
+    }
+    // Runs `call` on a thread of its own with the firmware silent until it returns (every
+    // firmware wait given up), and answers what it returned.
+    int WithFirmwareSilent(std::function<int()> call)
+    {
+        struct Call {
+            std::function<int()> f;
+            std::atomic<int> result{1};
+            std::atomic<bool> done{false};
+        } c{std::move(call)};
+        sim(a_).SetFirmwareSilent(true);
+        PKTHREAD t = g7_test::StartSystemThread(
+            [](PVOID ctx) {
+                auto* c = static_cast<Call*>(ctx);
+                c->result = c->f();
+                c->done = true;
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &c);
+        for (int s = 0; s < 4 * 30 + 5 && !c.done; s++) machine().Advance(g7::Seconds(1));
+        g7_test::JoinSystemThread(t);
+        sim(a_).SetFirmwareSilent(false);
+        return c.result.load();
     }
     static Bytes Pattern(size_t n, uint8_t seed)
     {
@@ -697,49 +721,51 @@ TEST_F(IwarpMemTest, AnUnansweredDmaWriteKeepsItsSourceUntilTheDeviceEnds)
     // The device's end unmaps and frees it: the verifier's checks at the end.
 }
 
-// A region whose reset the adapter never answers may still be translated: it stays, with
-// its PD's id, after its owner gave both up, and goes when the device ends (the verifier
-// then finds nothing left). A retry that succeeds frees it at once.
-TEST_F(IwarpMemTest, ARegionWhoseResetIsUnansweredStaysWithItsPdUntilTheDeviceEnds)
+// A region or window whose reset the adapter never answers may still be translated: it
+// stays, with its PD's id, after its owner gave both up, and goes when the device ends
+// (the verifier then finds nothing left). A retry that succeeds frees it at once.
+TEST_F(IwarpMemTest, ARegionOrWindowWhoseResetIsUnansweredStaysWithItsPdUntilTheDeviceEnds)
 {
-    ib_pd* pd = xriw_allocate_pd(&dev_->ibdev, nullptr, nullptr);
-    ASSERT_FALSE(IS_ERR(pd));
-    pd->device = &dev_->ibdev;
     ib_phys_buf bufs[] = {{0x10000, 0x2000}};
-    struct Dereg {
-        ib_mr* mr;
-        std::atomic<int> result{1};
+    struct Kind {
+        const char* name;
+        ULONG tag;
+        std::function<PVOID(ib_pd*)> make;
+        std::function<int(PVOID)> release;
+        std::function<void(PVOID)> abandon;
+    } kinds[] = {
+        {"physical region", RDMA_TAG("mm05"),
+         [&](ib_pd* pd) -> PVOID {
+             ULONG64 iova = 0x10000;
+             return ib_reg_phys_mr(pd, bufs, 1, kRemoteWrite, &iova);
+         },
+         [](PVOID o) { return ib_dereg_mr((ib_mr*)o); }, [](PVOID o) { ib_abandon_mr((ib_mr*)o); }},
+        {"window", RDMA_TAG("mm08"), [](ib_pd* pd) -> PVOID { return ib_alloc_mw(pd); },
+         [](PVOID o) { return ib_dealloc_mw((ib_mw*)o); }, [](PVOID o) { ib_abandon_mw((ib_mw*)o); }},
     };
-    auto deregSilently = [&](ib_mr* mr) {
-        Dereg call{mr};
-        sim(a_).SetFirmwareSilent(true);
-        PKTHREAD t = g7_test::StartSystemThread(
-            [](PVOID ctx) {
-                auto* c = static_cast<Dereg*>(ctx);
-                c->result = ib_dereg_mr(c->mr);
-                PsTerminateSystemThread(STATUS_SUCCESS);
-            },
-            &call);
-        for (int s = 0; s < 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
-        g7_test::JoinSystemThread(t);
-        sim(a_).SetFirmwareSilent(false);
-        return call.result.load();
-    };
-    ULONG64 iova = 0x10000;
-    ib_mr* retried = ib_reg_phys_mr(pd, bufs, 1, kRemoteWrite, &iova);
-    ASSERT_FALSE(IS_ERR(retried));
-    ib_mr* given_up = ib_reg_phys_mr(pd, bufs, 1, kRemoteWrite, &iova);
-    ASSERT_FALSE(IS_ERR(given_up));
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const uint64_t objects = g7::PoolLiveCount(machine(), k.tag);
+        const uint64_t pds = g7::PoolLiveCount(machine(), RDMA_TAG("prv3"));
+        ib_pd* pd = xriw_allocate_pd(&dev_->ibdev, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR(pd));
+        pd->device = &dev_->ibdev;
+        PVOID retried = k.make(pd);
+        ASSERT_FALSE(IS_ERR(retried));
+        PVOID given_up = k.make(pd);
+        ASSERT_FALSE(IS_ERR(given_up));
 
-    EXPECT_NE(deregSilently(retried), 0);
-    EXPECT_EQ(ib_dereg_mr(retried), 0) << "a retry the adapter answers ends the region";
-    EXPECT_NE(deregSilently(given_up), 0);
-    ib_abandon_mr(given_up);
-    EXPECT_EQ(ib_dealloc_pd(pd), 0);
-    machine().Drain();
-    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm05")), 1u) << "only the region given up stays";
-    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("prv3")), 1u) << "its PD's id went back while the entry names it";
-    // The device's end frees both: the verifier's checks at the end.
+        EXPECT_NE(WithFirmwareSilent([&] { return k.release(retried); }), 0);
+        EXPECT_EQ(k.release(retried), 0) << "a retry the adapter answers ends it";
+        EXPECT_NE(WithFirmwareSilent([&] { return k.release(given_up); }), 0);
+        k.abandon(given_up);
+        EXPECT_EQ(ib_dealloc_pd(pd), 0);
+        machine().Drain();
+        EXPECT_EQ(g7::PoolLiveCount(machine(), k.tag), objects + 1) << "only the one given up stays";
+        EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("prv3")), pds + 1)
+            << "its PD's id went back while the entry names it";
+    }
+    // The device's end frees them and their PDs: the verifier's checks at the end.
 }
 
 // A registration whose page-list write the firmware never answers keeps that write's

@@ -40,6 +40,7 @@
 #include "iwarp/cq.h"
 #include "iwarp/qp.h"
 #include "uverbs/umem.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -775,6 +776,55 @@ TEST_F(NdkMrTest, APdClosedWhileTheDeviceKeepsItsPrivilegedRegionGoesAndTheDevic
     sim(a_).SetFirmwareSilent(false);
     machine().Drain();
     // The device's end frees the region and its PD: the verifier's checks at the end.
+}
+
+// A window whose deallocation the adapter never answers may still be bound and its stag
+// used: closed, it stays with the device, holding its PD's id. The PD's close tries it
+// again: answered now, the window goes at once; still unanswered, the device is handed
+// it and frees it, with the PD's id, at its end. Either way the PD's close ends whole and
+// nothing stays for good (the verifier's checks at the machine's end).
+TEST_F(NdkMrTest, AWindowClosedWithItsDeallocationUnansweredGoesWithItsPd)
+{
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the adapter answers the PD's close" : "the adapter stays silent");
+        if (pd_ == nullptr) {
+            ASSERT_EQ(c().CreatePd(&pd_), STATUS_SUCCESS);
+        }
+        const uint64_t windows = g7::PoolLiveCount(machine(), RDMA_TAG("mm08"));
+        const uint64_t records = g7::PoolLiveCount(machine(), G7NDK_TAG_MW);
+        const uint64_t pds = g7::PoolLiveCount(machine(), RDMA_TAG("prv3"));
+        NDK_MW* mw = nullptr;
+        ASSERT_EQ(pd_->Dispatch->NdkCreateMw(pd_, Done::Create, nullptr, &mw), STATUS_SUCCESS);
+        // The close waits for the adapter in the caller's thread.
+        struct Call {
+            NDK_MW* mw;
+            std::atomic<NTSTATUS> status{STATUS_PENDING};
+        } call{mw};
+        sim(a_).SetFirmwareSilent(true);
+        PKTHREAD t = g7_test::StartSystemThread(
+            [](PVOID ctx) {
+                auto* c = static_cast<Call*>(ctx);
+                c->status = c->mw->Dispatch->NdkCloseMw(H(c->mw), nullptr, nullptr);
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &call);
+        for (int s = 0; s < 4 * 30 + 5 && call.status == STATUS_PENDING; s++) machine().Advance(g7::Seconds(1));
+        g7_test::JoinSystemThread(t);
+        EXPECT_EQ(call.status, STATUS_SUCCESS);
+        EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm08")), windows + 1)
+            << "the window went while the adapter may still use it";
+
+        if (answered) sim(a_).SetFirmwareSilent(false);
+        EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
+        pd_ = nullptr;
+        sim(a_).SetFirmwareSilent(false);
+        machine().Drain();
+        EXPECT_EQ(g7::PoolLiveCount(machine(), G7NDK_TAG_MW), records);
+        // The device holds the PD's id while it keeps the window, and only then.
+        EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm08")), windows + (answered ? 0 : 1));
+        EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("prv3")), pds - 1 + (answered ? 0 : 1));
+    }
+    // The device's end frees the window given up and its PD: the verifier's checks at the end.
 }
 
 TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)

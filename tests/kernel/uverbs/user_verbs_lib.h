@@ -160,6 +160,26 @@ public:
     }
     LONG DeallocPd(ULONG pd) { return Verbs(4, Body().u32(0, pd), 0); }
 
+    // create_ah, alloc_mw and create_srq on a PD: the handle, or -1.
+    LONG CreateAh(ULONG pd, UCHAR port = 0)
+    {
+        LONG result;
+        Bytes r = WithResponse(5, Body(56).u32(16, pd).u8(24 + 29, port), 4, &result);
+        return result > 0 ? (LONG)Get32(r.data()) : -1;
+    }
+    LONG AllocMw(ULONG pd)
+    {
+        LONG result;
+        Bytes r = WithResponse(14, Body(16).u32(8, pd), 8, &result);
+        return result > 0 ? (LONG)Get32(r.data()) : -1;
+    }
+    LONG CreateSrq(ULONG pd, ULONG max_wr = 16, ULONG max_sge = 1)
+    {
+        LONG result;
+        Bytes r = WithResponse(32, Body(32).u32(16, pd).u32(20, max_wr).u32(24, max_sge), 16, &result);
+        return result > 0 ? (LONG)Get32(r.data()) : -1;
+    }
+
     // create_cq with an optional channel and a provider tail: the handle or -1.
     LONG CreateCq(ULONG cqe, ULONG64 user_handle = 0x1111, ULONG64 channel = 0, ULONG vector = 0,
                   const Bytes& tail = {}, ULONG tail_out = 0, LONG* result_out = nullptr, Bytes* reply = nullptr)

@@ -38,6 +38,7 @@ struct FakeState {
     std::vector<std::string> destroyed;  // kinds in the order they went
     int fail_create_cq = 0;              // the next create_cq answers this error
     int fail_dereg_mr = 0;               // dereg_mr answers this error (keeping the region) while set
+    int fail_dealloc_mw = 0;             // dealloc_mw the same for a window
     ULONG post_fail_at = 0;              // 1-based request a post rejects; 0 none
     std::vector<ULONG64> posted;         // wr_ids of every request posted
     std::vector<ULONG> opcodes;
@@ -55,6 +56,7 @@ struct FakeState {
     ib_qp* last_qp = nullptr;
     ib_ah* last_ah = nullptr;
     ib_mr* last_mr = nullptr;
+    ib_mw* last_mw = nullptr;
     int query_qp_mask = -1;       // the mask query_qp was asked with
     ULONG64 resize_outlen = ~0ull;  // the reply room resize_cq was given
     std::function<void()> on_post;  // called as each post reaches the device
@@ -149,10 +151,11 @@ inline ib_mw* AllocMw(ib_pd*)
 {
     auto* mw = FakeNew<ib_mw>();
     mw->rkey = g_fake->next_key++;
-    return mw;
+    return g_fake->last_mw = mw;
 }
 inline int DeallocMw(ib_mw* m)
 {
+    if (g_fake->fail_dealloc_mw != 0) return g_fake->fail_dealloc_mw;
     FakeFree("mw", m);
     return 0;
 }

@@ -21,16 +21,12 @@ struct Objects {
 Objects MakeObjects(UserLib& lib, const void* buffer)
 {
     Objects o;
-    LONG result;
     o.pd = lib.AllocPd();
     o.cq = lib.CreateCq(16);
     o.qp = lib.CreateQp((ULONG)o.pd, (ULONG)o.cq, (ULONG)o.cq);
-    Bytes srq = lib.WithResponse(32, Body(32).u32(16, (ULONG)o.pd).u32(20, 16).u32(24, 1), 16, &result);
-    o.srq = result > 0 ? (LONG)Get32(srq.data()) : -1;
-    Bytes ah = lib.WithResponse(5, Body(56).u32(16, (ULONG)o.pd).u8(24 + 29, 1), 4, &result);
-    o.ah = result > 0 ? (LONG)Get32(ah.data()) : -1;
-    Bytes mw = lib.WithResponse(14, Body(16).u32(8, (ULONG)o.pd), 8, &result);
-    o.mw = result > 0 ? (LONG)Get32(mw.data()) : -1;
+    o.srq = lib.CreateSrq((ULONG)o.pd);
+    o.ah = lib.CreateAh((ULONG)o.pd, 1);
+    o.mw = lib.AllocMw((ULONG)o.pd);
     o.mr = lib.RegMr((ULONG)o.pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE).handle;
     return o;
 }
@@ -212,25 +208,37 @@ TEST_F(UverbsFakeTest, ARegistrationTheDeviceWillNotTakeBackKeepsItsPagesPinned)
     EXPECT_EQ(lib.app().process.LockedCount(), 0u);
 }
 
-// A context that ends while the device keeps a region (its deregistration unanswered)
-// still ends whole: the pages are unpinned, the PD goes, and the region is the device's.
-TEST_F(UverbsFakeTest, AContextEndingWithARegionTheDeviceKeepsStillFreesItsPd)
+// A context that ends while the device keeps a region or a window (its release
+// unanswered) still ends whole: the pages are unpinned, the PD goes, and the object is
+// the device's.
+TEST_F(UverbsFakeTest, AContextEndingWithARegionOrWindowTheDeviceKeepsStillFreesItsPd)
 {
-    UserLib& lib = NewContext();
-    const LONG pd = lib.AllocPd();
-    ASSERT_GE(pd, 0);
-    UCHAR* buffer = lib.Memory(4096);
-    ASSERT_GE(lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE).handle, 0);
-    ib_mr* kept = state_.last_mr;
-    ASSERT_NE(kept, nullptr);
-    state_.destroyed.clear();
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window" : "region");
+        UserLib& lib = NewContext();
+        const LONG pd = lib.AllocPd();
+        ASSERT_GE(pd, 0);
+        UCHAR* buffer = lib.Memory(4096);
+        ASSERT_GE(lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE).handle, 0);
+        ASSERT_GE(lib.AllocMw((ULONG)pd), 0);
+        ib_mr* mr = state_.last_mr;
+        ib_mw* mw = state_.last_mw;
+        ASSERT_NE(mr, nullptr);
+        ASSERT_NE(mw, nullptr);
+        state_.destroyed.clear();
 
-    state_.fail_dereg_mr = -110;
-    ASSERT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kCloseFile).status, STATUS_SUCCESS);
-    EXPECT_EQ(state_.destroyed, (std::vector<std::string>{"pd", "context"}));
-    EXPECT_EQ(lib.app().process.LockedCount(), 0u);
-    state_.fail_dereg_mr = 0;
-    EXPECT_EQ(uvtest::ops::DeregMr(kept), 0);  // the device's end
+        (window ? state_.fail_dealloc_mw : state_.fail_dereg_mr) = -110;
+        ASSERT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+        const std::string other = window ? "mr" : "mw";
+        EXPECT_EQ(state_.destroyed, (std::vector<std::string>{other, "pd", "context"}));
+        EXPECT_EQ(lib.app().process.LockedCount(), 0u);
+        state_.fail_dealloc_mw = state_.fail_dereg_mr = 0;
+        // The device's end.
+        if (window)
+            EXPECT_EQ(uvtest::ops::DeallocMw(mw), 0);
+        else
+            EXPECT_EQ(uvtest::ops::DeregMr(mr), 0);
+    }
 }
 
 // The answers of query_qp, resize_cq and query_srq in their user layouts, and their
@@ -241,10 +249,9 @@ TEST_F(UverbsFakeTest, QueryQpResizeCqAndQuerySrqAnswerInTheUserLayout)
     const LONG pd = lib.AllocPd();
     const LONG cq = lib.CreateCq(16);
     const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
-    LONG result;
-    Bytes srqReply = lib.WithResponse(32, Body(32).u32(16, (ULONG)pd).u32(20, 16).u32(24, 1), 16, &result);
-    ASSERT_GT(result, 0);
-    const ULONG srq = Get32(srqReply.data());
+    const LONG srqHandle = lib.CreateSrq((ULONG)pd);
+    ASSERT_GE(srqHandle, 0);
+    const ULONG srq = (ULONG)srqHandle;
     ASSERT_GE(qp, 0);
 
     // query_qp: capacities from the init attributes, the rest from the attributes,
@@ -369,11 +376,10 @@ TEST_F(UverbsFakeTest, PostsBuildTheirRequestsFromTheStreamAndNameTheOneRefused)
     // Receives: an empty list reaches the device; on an SRQ it does not.
     EXPECT_EQ(post(29, PostBody((ULONG)qp, 0, 16, 0, 0)), 16 + 24);
     EXPECT_EQ(state_.empty_recv_posts, 1);
-    LONG result;
-    Bytes srq = lib.WithResponse(32, Body(32).u32(16, (ULONG)pd).u32(20, 16).u32(24, 1), 16, &result);
-    ASSERT_GT(result, 0);
-    EXPECT_EQ(post(36, PostBody(Get32(srq.data()), 0, 16, 0, 0)), -22);
-    EXPECT_EQ(post(36, PostBody(Get32(srq.data()), 2, 16, 2, 1)), 16 + 24 + 32 + 32);
+    const LONG srq = lib.CreateSrq((ULONG)pd);
+    ASSERT_GE(srq, 0);
+    EXPECT_EQ(post(36, PostBody((ULONG)srq, 0, 16, 0, 0)), -22);
+    EXPECT_EQ(post(36, PostBody((ULONG)srq, 2, 16, 2, 1)), 16 + 24 + 32 + 32);
 }
 
 // Each send request carries the fields of its kind: immediate data or the key to
@@ -386,10 +392,9 @@ TEST_F(UverbsFakeTest, SendRequestsCarryTheFieldsOfTheirKind)
     const LONG cq = lib.CreateCq(16);
     const LONG rc = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
     const LONG ud = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 8, IB_QPT_UD);
-    LONG result;
-    Bytes ahReply = lib.WithResponse(5, Body(56).u32(16, (ULONG)pd), 4, &result);
-    ASSERT_GT(result, 0);
-    const ULONG ah = Get32(ahReply.data());
+    const LONG ahHandle = lib.CreateAh((ULONG)pd);
+    ASSERT_GE(ahHandle, 0);
+    const ULONG ah = (ULONG)ahHandle;
     ib_ah* kah = state_.last_ah;
     ASSERT_NE(kah, nullptr);
     ASSERT_GE(rc, 0);
@@ -547,10 +552,9 @@ TEST_F(UverbsFakeTest, ADatagramPostLocksEachAddressHandleOnceInHandleOrder)
     std::vector<ULONG> ahs;
     std::vector<ib_ah*> kahs;
     for (int i = 0; i < 2; i++) {
-        LONG result;
-        Bytes reply = lib.WithResponse(5, Body(56).u32(16, (ULONG)pd), 4, &result);
-        ASSERT_GT(result, 0);
-        ahs.push_back(Get32(reply.data()));
+        const LONG ah = lib.CreateAh((ULONG)pd);
+        ASSERT_GE(ah, 0);
+        ahs.push_back((ULONG)ah);
         kahs.push_back(state_.last_ah);
     }
     UCHAR* resp = lib.Memory(4);
