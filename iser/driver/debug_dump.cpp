@@ -137,7 +137,7 @@ NTSTATUS _Extension(iSCSIHBAExtension* e, dump_cursor* c)
     if (NT_SUCCESS(status)) status = _Pointer(c, "DmaAdapter", e->DmaAdapter);
     const U32Line state[] = {
         {"MapRegisters", e->MapRegisters},
-        {"NoOfConnections", e->NoOfConnections},
+        {"NoOfConnections", static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(&e->NoOfConnections)))},
         {"PauseState", kNotKept},
         {"hiberLogins", e->hiberLogins},
         {"restore", kNotKept},

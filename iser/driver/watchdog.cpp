@@ -22,7 +22,7 @@ BOOLEAN _Condition(iSCSIHBAExtension* adapter, ULONG kind)
     case EVENT_BOOT_LOGIN_DONE:
         return ReadAcquire(reinterpret_cast<volatile LONG*>(&adapter->bootLoginDone)) != BOOT_LOGIN_PENDING;
     case EVENT_NO_CONNECTIONS:
-        return adapter->NoOfConnections == 0;
+        return ReadAcquire(reinterpret_cast<volatile LONG*>(&adapter->NoOfConnections)) == 0;
     case EVENT_ALL_WORK_ITEMS_BACK:
         return ReadAcquire(&adapter->workItems.count) == static_cast<LONG>(ISER_WORK_ITEMS);
     case EVENT_NONE_ESTABLISHING:
@@ -315,7 +315,8 @@ void WatchDogRoutine(PVOID deviceExtension)
 {
     auto* adapter = static_cast<iSCSIHBAExtension*>(deviceExtension);
     os_lock(__func__, &adapter->watchdogLock);
-    if (ReadUCharAcquire(&adapter->stopAdapter) && adapter->NoOfConnections == 0) {
+    if (ReadUCharAcquire(&adapter->stopAdapter) &&
+        ReadAcquire(reinterpret_cast<volatile LONG*>(&adapter->NoOfConnections)) == 0) {
         os_unlock(__func__, &adapter->watchdogLock);
         QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter stopped: watchdog ends");
         return;
