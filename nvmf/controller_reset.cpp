@@ -61,7 +61,6 @@ void _ArmBound(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 // learns the bus changed and takes requests again.
 void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index)
 {
-    NVMeSetTargetFailed(slot, 1);
     // A removal that gave up waiting for this reconnect (or a failed start's release) may
     // be freeing the target already: one frees it, whoever claims it first. The other
     // leaves the target, and the slot (a later add may hold it by then), to the winner,
@@ -73,6 +72,7 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
         _EndRestartPause(extension, slot);
         return;
     }
+    NVMeSetTargetFailed(slot, 1);
     NVMeDelay(extension, kFailedResetDelayUs);
     NVMeStopTargetTimers(extension, index);
     NVMeEndTargetSubmissions(extension, index, SRB_STATUS_ERROR);
