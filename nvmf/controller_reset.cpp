@@ -61,6 +61,17 @@ void _ArmBound(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 // learns the bus changed and takes requests again.
 void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index)
 {
+    // A removal that gave up waiting for this reconnect (or a failed start's release) may
+    // be freeing the target already: one frees it, whoever claims it first. The other
+    // leaves the target, and the slot (a later add may hold it by then), to the winner,
+    // and gives back only the pause this reset took.
+    LONG unclaimed = 0;
+    if (!__atomic_compare_exchange_n(&slot->Runtime.Releasing, &unclaimed, 1, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: freed by its removal, not by the reset", index);
+        _EndRestartPause(extension, slot);
+        return;
+    }
     NVMeSetTargetFailed(slot, 1);
     NVMeDelay(extension, kFailedResetDelayUs);
     NVMeStopTargetTimers(extension, index);

@@ -860,6 +860,34 @@ TEST_F(NvmfConnectedTest, ASecondResetWhileOneRunsOnlyPrints)
     EXPECT_EQ(slot->Runtime.Resetting, 0);
 }
 
+// A reset whose reconnect fails once a removal has claimed the target's free (the removal
+// gave up waiting for the reconnect): the reset frees nothing of the target, whose rings
+// and tables the removal is freeing, nor the slot a later add may take; it gives back its
+// pause, and the removal's free is the only one.
+TEST_F(NvmfConnectedTest, AFailedResetLeavesTheFreeToTheRemovalThatClaimedIt)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    NVMeResetController(ext_, NULL, 0, 0);
+    ASSERT_EQ(slot->Runtime.Resetting, 1);
+    // The removal came before the reset's thread ran, and claimed the free.
+    InterlockedExchange(&slot->Runtime.Removing, 1);
+    InterlockedExchange(&slot->Runtime.Releasing, 1);
+    ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) == 0; }, 100000));
+    EXPECT_NE(slot->Queues, nullptr) << "the reset freed the target the removal frees";
+    EXPECT_NE(ext_->TargetInfo[0].Flags, 0) << "the reset gave the slot back under the removal";
+    EXPECT_EQ(slot->Runtime.ResumeWhenReady, 0) << "the reset kept its pause";
+    EXPECT_EQ(ext_->RestartPauses, 0);
+    // The removal's free, as its thread would run it.
+    NVMeStopTargetTimers(ext_, 0);
+    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_ERROR);
+    NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
+    NVMeFreeTargetResources(ext_, 0);
+    FreeTargetInfo(ext_, slot);
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
 // A target's pause is set by a reset on one thread (a connection's close, under the reset
 // lock) and read by others that take no lock of the reset's: a restart, start I/O, the
 // receive path. Each sees it whole, and with what the reset wrote before it (under TSan a

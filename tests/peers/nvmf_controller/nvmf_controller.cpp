@@ -48,14 +48,19 @@ struct Waiter {
         KeSetEvent(&w->event, 0, FALSE);
     }
     static void Close(PVOID ctx) { Request(ctx, STATUS_SUCCESS); }
-    // The call's status, or its completion's when it pends (bounded by machine time).
+    // The call's status, or its completion's when it pends. A pending request always
+    // completes, and its completion writes into this waiter: the wait goes on until it
+    // has, however long the provider takes (a close waits out a peer gone silent, a
+    // minute and more), or the completion would set an event gone with its frame, and a
+    // close given up on would let the caller free what the provider still uses. A
+    // provider that never completes is a hang the machine's own check reports.
     NTSTATUS Settle(NTSTATUS returned)
     {
         if (returned != STATUS_PENDING) return returned;
         LARGE_INTEGER timeout;
         timeout.QuadPart = -kStepWait;
-        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
-            return STATUS_TIMEOUT;
+        while (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+        }
         return status;
     }
 };
