@@ -803,6 +803,10 @@ int xriw_dereg_mr(ib_mr* ibmr)
         // region's, and the caller keeps the region (and its pinned pages) for a retry.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s mmid 0x%x: TPT reset failed %d\n", __func__, mmid, rc);
         _KeepForRetry(dev, mr, mmid, &mr->dereg_skb, kPhysMrBufTag, &mr->dereg_pkt, kPhysMrSpareTag);
+        // The pages record is the caller's: it releases it when it gives the region up,
+        // and the kept region stays in the id map where the memory dump reads it. The
+        // retry needs only the stag and page list.
+        mr->umem = NULL;
         // The caller may give the region up (its context ends): the device then frees it
         // at its end, and the PD's id stays taken until then.
         if (mr->kept_pd == NULL) {
