@@ -424,6 +424,15 @@ static void _LeavePblWithStag(xriw_tpt_attributes* a, ULONG stag)
     a->pbl_size = 0;
 }
 
+// Resets the entry of a region that could not be mapped. When the adapter did not take
+// the reset, the entry may stay valid naming the page list: the stag stays with the
+// device (write_tpt_entry kept it), and the page-list range too, forgotten here so that
+// the caller's cleanup leaves it out of the pool.
+static void _UnwindUnmappedEntry(xriw_rdev* rdev, xriw_mr* mr)
+{
+    if (_dereg_mem(rdev, mr) != 0 && !_Stopped(rdev)) _LeavePblWithStag(&mr->attr, mr->attr.stag);
+}
+
 int _register_mem(xriw_dev* dev, xriw_mr* mr, int shift)
 {
     ULONG stag = 0xffffffff;
@@ -437,7 +446,7 @@ int _register_mem(xriw_dev* dev, xriw_mr* mr, int shift)
     }
     a->stag = stag;
     rc = _finish_mem_reg(mr, stag);
-    if (rc != 0) _dereg_mem(&dev->rdev, mr);
+    if (rc != 0) _UnwindUnmappedEntry(&dev->rdev, mr);
     return rc;
 }
 
@@ -827,6 +836,10 @@ int xriw_dereg_mr(ib_mr* ibmr)
         // region's, and the caller keeps the region (and its pinned pages) for a retry.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s mmid 0x%x: TPT reset failed %d\n", __func__, mmid, rc);
         _KeepForRetry(dev, mr, mmid, &mr->dereg_skb, kPhysMrBufTag, &mr->dereg_pkt, kPhysMrSpareTag);
+        // The pages record is the caller's: it releases it when it gives the region up,
+        // and the kept region stays in the id map where the memory dump reads it. The
+        // retry needs only the stag and page list.
+        mr->umem = NULL;
         _KeepWithDevice(dev, &mr->kept, XRIW_HELD_MR, &mr->kept_pd, ibmr->pd);
         return rc;
     }
@@ -859,7 +872,7 @@ ib_mr* xriw_alloc_fast_reg_mr(ib_pd* pd, int max_pages)
         mr->ibmr.lkey = stag;
         mr->ibmr.rkey = stag;
         if (insert_handle(dev, &dev->mmidr, mr, stag >> G7NIC_STAG_INDEX_SHIFT) != 0) {
-            _dereg_mem(rdev, mr);
+            _UnwindUnmappedEntry(rdev, mr);
             rc = -RDMA_ENOMEM;
         }
     }

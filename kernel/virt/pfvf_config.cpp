@@ -51,13 +51,17 @@ NDIS_STATUS PfVf_Pf_OidReadConfigBlock(NicCtx* Adapter, PNDIS_OID_REQUEST Reques
     method.BytesRead = kParamsSize;
     method.BytesNeeded = kParamsSize;
     method.BytesWritten = 0;
+    // The parameters come in, the block goes out: the one buffer is as long as the
+    // longer of the two, but the block area must lie in the output, or a success would
+    // claim more written than the output holds.
     const ULONG length = method.InputBufferLength > method.OutputBufferLength ? method.InputBufferLength
                                                                              : method.OutputBufferLength;
     if (length < kParamsSize || method.InformationBuffer == NULL) return NDIS_STATUS_INVALID_LENGTH;
     if (((const NDIS_OBJECT_HEADER*)method.InformationBuffer)->Revision == 0) return NDIS_STATUS_NOT_SUPPORTED;
     NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS params;
     PUCHAR area;
-    if (!_BlockArea(method.InformationBuffer, length, &params, &area) || params.VFId >= PFVF_MAX_VFS)
+    if (!_BlockArea(method.InformationBuffer, method.OutputBufferLength, &params, &area) ||
+        params.VFId >= PFVF_MAX_VFS)
         return NDIS_STATUS_INVALID_PARAMETER;
     const ULONG id = params.BlockId & ~PFVF_BLOCK_FLAGS;
     if (id == PFVF_BLOCK_ADAPTER_INFO) {

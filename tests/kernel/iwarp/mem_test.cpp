@@ -28,6 +28,7 @@
 #include "iwarp/wait.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/provider_verbs.h"
+#include "iwarp/qp.h"
 #include "nic/mode_ops.h"
 #include "rdma/err.h"
 #include "rdma/mem.h"
@@ -110,6 +111,23 @@ int RecordingOfldSend(lld_port* Port, pkt_ctx* Packet)
     }
     g_sent->push_back({Bytes(Packet->Data, Packet->Data + Packet->DataLength), Packet->ControlQueue});
     return G7Iwarp_OfldSend(Port, Packet);
+}
+
+// When set, the memory id of the next stag the device takes is already in its id map
+// (held by this dummy), so that the new region cannot be mapped under it.
+xriw_dev* g_occupyDev;
+const IWARP_MODE_OPS* g_realOps;
+ULONG g_occupiedMmid;
+char g_occupier;
+ULONG OccupyingAllocResourceId(xriw_rdev* Rdev, id_table* Table)
+{
+    const ULONG id = g_realOps->alloc_resource_id(Rdev, Table);
+    if (id != 0 && g_occupyDev != nullptr && Table == &Rdev->slot->tpt_table) {
+        g_occupiedMmid = id + Rdev->lli.stag_offset / G7NIC_TPT_ENTRY_SIZE;
+        if (insert_handle(g_occupyDev, &g_occupyDev->mmidr, &g_occupier, g_occupiedMmid) != 0) g_occupiedMmid = 0;
+        g_occupyDev = nullptr;
+    }
+    return id;
 }
 
 class IwarpMemTest : public DeviceTestBase {
@@ -538,6 +556,69 @@ TEST_F(IwarpMemTest, ANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
             EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the page list the valid entry names went back";
         }
         // The firmware answered: the next write is not refused.
+        xriw_firmware_answers(rdev_);
+    }
+}
+
+// A region whose entry was written but that cannot be mapped under its memory id resets
+// the entry. When the adapter does not answer that reset the entry may stay valid, naming
+// the region's page list with the region's rights: the stag stays with the device (as any
+// unanswered reset keeps it), and so does the page-list range, not back in the pool for
+// the next registration to write its pages where the stale entry translates.
+TEST_F(IwarpMemTest, AnUnansweredResetAfterAFailedMappingKeepsThePageListFromReuse)
+{
+    struct Case {
+        const char* name;
+        bool physical;     // a physical region writes its page list first
+        ULONG resetCall;  // the reset is this call after the registration starts
+    };
+    for (const Case& c : {Case{"physical region", true, 3}, Case{"fast-register region", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        const ULONG64 stagBytes = rdev_->stats->stag.cur;
+        const ULONG64 pblBytes = rdev_->stats->pbl.cur;
+        struct Call {
+            xriw_pd* pd;
+            bool physical;
+            std::atomic<int> done{0};
+            ib_mr* mr = nullptr;
+        } call{&pd_, c.physical};
+        ops_.alloc_resource_id = OccupyingAllocResourceId;
+        g_realOps = savedOps_;
+        g_occupiedMmid = 0;
+        g_occupyDev = dev_;
+        g_held = nullptr;
+        g_holdCall = g_calls + c.resetCall;
+        PKTHREAD t = g7_test::StartSystemThread(
+            [](PVOID ctx) {
+                auto* k = static_cast<Call*>(ctx);
+                if (k->physical) {
+                    ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
+                    ULONG64 iova = 0x10000;
+                    k->mr = xriw_register_phys_mem(&k->pd->ibpd, bufs, 2, kRemoteWrite, &iova);
+                } else {
+                    k->mr = xriw_alloc_fast_reg_mr(&k->pd->ibpd, 4);
+                }
+                k->done = 1;
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &call);
+        for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
+        g7_test::JoinSystemThread(t);
+        g_holdCall = 0;
+        ops_.alloc_resource_id = savedOps_->alloc_resource_id;
+        ASSERT_NE(g_occupiedMmid, 0u);
+        ASSERT_NE(g_held, nullptr) << "the reset was not sent";
+        EXPECT_TRUE(IS_ERR(call.mr));
+        EXPECT_TRUE(EntryOf(g_occupiedMmid << 8).valid) << "the entry the unanswered reset leaves";
+        EXPECT_NE(rdev_->stats->stag.cur, stagBytes) << "the stag of a still-valid entry went back";
+        EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the page list a still-valid entry names went back";
+        // The adapter takes the reset late; the range stays out of use all the same (the
+        // device's end gives it back).
+        ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_held), 0);
+        g_held = nullptr;
+        machine().Drain();
+        EXPECT_FALSE(EntryOf(g_occupiedMmid << 8).valid);
+        remove_handle(dev_, &dev_->mmidr, g_occupiedMmid);
         xriw_firmware_answers(rdev_);
     }
 }

@@ -41,6 +41,8 @@
 #include "iwarp/qp.h"
 #include "uverbs/umem.h"
 #include "system_threads.h"
+#include "ctl/debug_dump_writers.h"
+#include "ctl/dump_text.h"
 
 namespace {
 
@@ -825,6 +827,29 @@ TEST_F(NdkMrTest, AWindowClosedWithItsDeallocationUnansweredGoesWithItsPd)
         EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("prv3")), pds - 1 + (answered ? 0 : 1));
     }
     // The device's end frees the window given up and its PD: the verifier's checks at the end.
+}
+
+// A region the device keeps after its PD's close handed it over: the device's memory
+// dump (the control device's) still walks it, and must not read the pages record the
+// close released.
+TEST_F(NdkMrTest, TheMemoryDumpAfterAKeptRegionWasHandedOverReadsNothingReleased)
+{
+    Buffer buf(2);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+    ASSERT_EQ(c().Register(mr, buf.Mdl(0, 0x2000), 0x2000, 0), STATUS_SUCCESS);
+    xriw_mr* kept = to_xriw_mr(((G7NDK_MR_CTX*)mr)->Mr);
+    sim(a_).SetFirmwareSilent(true);
+    EXPECT_EQ(c().Close(H(mr), g7::Seconds(300)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
+    pd_ = nullptr;
+    sim(a_).SetFirmwareSilent(false);
+    machine().Drain();
+    EXPECT_EQ(kept->umem, nullptr) << "the kept region still names the released pages record";
+    std::vector<char> text(1 << 16);
+    dump_cursor d;
+    dump_cursor_init(&d, text.data(), (ULONG)text.size());
+    (void)IwarpDebugDump(nic(a_), 2, &d);
 }
 
 TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)

@@ -945,6 +945,49 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
     EXPECT_EQ(PfVfGet16(unknown.data() + PFVF_INFO_VLAN), 102u);
 }
 
+// A read's answer goes to the output buffer: the block area must fit there, whatever the
+// input length. An area past the output is refused before anything is read (a response
+// waiting stays for the next read), never a success that claims more written than the
+// output holds.
+TEST_F(PfVfPfTest, AReadBlockIsBoundByTheOutputLengthNotTheInput)
+{
+    ScriptedVf vf = OpenVf(0);
+    // A response waits in the ring: an allocation's answer.
+    ASSERT_EQ(vf.Send(vf.ResourceMessage(PFVF_OP_ALLOC, PFVF_RES_PDID, 0, 0)), NDIS_STATUS_SUCCESS);
+    constexpr ULONG kParams = sizeof(NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS);
+    struct Case {
+        const char* name;
+        ULONG block, length, input, output;
+        NDIS_STATUS status;
+        ULONG written;
+    };
+    const Case cases[] = {
+        {"adapter information past the output", PFVF_BLOCK_ADAPTER_INFO, PFVF_INFO_SIZE, kParams + PFVF_INFO_SIZE, 40,
+         NDIS_STATUS_INVALID_PARAMETER, 0},
+        {"a waiting response past the output", PFVF_BLOCK_FIRST_SLOT, PFVF_CHUNK_MAX, kParams + PFVF_CHUNK_MAX,
+         kParams + 8, NDIS_STATUS_INVALID_PARAMETER, 0},
+        {"an output shorter than the parameters", PFVF_BLOCK_FIRST_SLOT, 0, kParams, kParams - 4,
+         NDIS_STATUS_INVALID_PARAMETER, 0},
+        {"an input of the parameters alone", PFVF_BLOCK_ADAPTER_INFO, PFVF_INFO_SIZE, kParams,
+         kParams + PFVF_INFO_SIZE, NDIS_STATUS_SUCCESS, kParams + PFVF_INFO_SIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockOid oid(false, 0, c.block, {}, c.length);
+        oid.buffer.resize(std::max(c.input, c.output));
+        auto& m = oid.request.DATA.METHOD_INFORMATION;
+        m.InformationBuffer = oid.buffer.data();
+        m.InputBufferLength = c.input;
+        m.OutputBufferLength = c.output;
+        EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &oid.request), c.status);
+        EXPECT_EQ(m.BytesWritten, c.written);
+        EXPECT_LE(m.BytesWritten, m.OutputBufferLength);
+    }
+    const Bytes r = vf.ReadOne();
+    ASSERT_EQ(r.size(), PFVF_RES_RSP_SIZE) << "the refused read took the waiting response";
+    vf.Free(PFVF_RES_PDID, PfVfGet32(r.data() + PFVF_RSP_STATUS), 0);
+}
+
 TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestTheProvider)
 {
     xriw_uld_rx_handlerTestHook = ToProvider;
