@@ -54,23 +54,36 @@ void _PdHandleCreate(PVOID Context, NDIS_HANDLE WorkItem)
 
 NTSTATUS _MrFreeAllocations(G7NDK_MR_CTX* Mr);
 
+// Takes the first entry off one of the PD's retired lists, under the lock their closes
+// add to them under; NULL when the list is empty.
+PLIST_ENTRY _PdTakeRetired(G7NDK_PD_CTX* Pd, PLIST_ENTRY List)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&Pd->RetiredLock, &old);
+    PLIST_ENTRY e = IsListEmpty(List) ? NULL : RemoveHeadList(List);
+    KeReleaseSpinLock(&Pd->RetiredLock, old);
+    return e;
+}
+
+// Puts an entry the device still holds back at the end of its retired list, for the next try.
+void _PdPutBackRetired(G7NDK_PD_CTX* Pd, PLIST_ENTRY List, PLIST_ENTRY Entry)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&Pd->RetiredLock, &old);
+    InsertTailList(List, Entry);
+    KeReleaseSpinLock(&Pd->RetiredLock, old);
+}
+
 // Deregisters the regions closed while the device held them; each one the device lets
 // go now is released and freed. Returns whether none is left.
 bool _PdReleaseRetiredMrs(G7NDK_PD_CTX* Pd)
 {
     for (;;) {
-        G7NDK_MR_CTX* mr = NULL;
-        KIRQL old;
-        KeAcquireSpinLock(&Pd->RetiredLock, &old);
-        if (!IsListEmpty(&Pd->RetiredMrs))
-            mr = CONTAINING_RECORD(RemoveHeadList(&Pd->RetiredMrs), G7NDK_MR_CTX, RetiredLink);
-        KeReleaseSpinLock(&Pd->RetiredLock, old);
-        if (mr == NULL) return true;
+        PLIST_ENTRY e = _PdTakeRetired(Pd, &Pd->RetiredMrs);
+        if (e == NULL) return true;
+        G7NDK_MR_CTX* mr = CONTAINING_RECORD(e, G7NDK_MR_CTX, RetiredLink);
         if (_MrFreeAllocations(mr) != STATUS_SUCCESS) {
-            // Still held: back on the list for the next try.
-            KeAcquireSpinLock(&Pd->RetiredLock, &old);
-            InsertTailList(&Pd->RetiredMrs, &mr->RetiredLink);
-            KeReleaseSpinLock(&Pd->RetiredLock, old);
+            _PdPutBackRetired(Pd, &Pd->RetiredMrs, &mr->RetiredLink);
             return false;
         }
         G7Ndk_Free(mr);
@@ -83,17 +96,11 @@ bool _PdReleaseRetiredMrs(G7NDK_PD_CTX* Pd)
 void _PdReleaseRetiredMws(G7NDK_PD_CTX* Pd)
 {
     for (;;) {
-        G7NDK_MW_CTX* mw = NULL;
-        KIRQL old;
-        KeAcquireSpinLock(&Pd->RetiredLock, &old);
-        if (!IsListEmpty(&Pd->RetiredMws))
-            mw = CONTAINING_RECORD(RemoveHeadList(&Pd->RetiredMws), G7NDK_MW_CTX, RetiredLink);
-        KeReleaseSpinLock(&Pd->RetiredLock, old);
-        if (mw == NULL) return;
+        PLIST_ENTRY e = _PdTakeRetired(Pd, &Pd->RetiredMws);
+        if (e == NULL) return;
+        G7NDK_MW_CTX* mw = CONTAINING_RECORD(e, G7NDK_MW_CTX, RetiredLink);
         if (ib_dealloc_mw(mw->Mw) != 0) {
-            KeAcquireSpinLock(&Pd->RetiredLock, &old);
-            InsertTailList(&Pd->RetiredMws, &mw->RetiredLink);
-            KeReleaseSpinLock(&Pd->RetiredLock, old);
+            _PdPutBackRetired(Pd, &Pd->RetiredMws, &mw->RetiredLink);
             return;
         }
         G7Ndk_Free(mw);
