@@ -1110,6 +1110,23 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetUnderAResetPastItsBounds)
     machine_.Drain();
 }
 
+// A removal that meets a reset still reconnecting past the removal's own bound (a reset
+// waits out each firmware answer the adapter withholds, over every queue's close and
+// connect) leaves the target's queues to it: it frees them only once the reset has ended.
+TEST_F(NvmfConnectedTest, ARemovalFreesNoTargetUnderAResetPastItsBounds)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    NVMeResetController(ext_, nullptr, 1, 0);
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the target under its reset";
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000)) << "the removal never ended";
+    EXPECT_EQ(slot->Queues, nullptr);
+    machine_.Drain();
+}
+
 // A removal whose stop outlasts Storport's wait for it (each of its closes may wait out
 // the firmware's answers) goes on to the release of the adapter's resources while the
 // stop still closes the target's endpoints: the release waits for the stop to end rather
