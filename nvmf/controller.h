@@ -441,7 +441,9 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
                          ULONG targetIndex);
 // Removes the target on a thread of the driver's: its commands end (a Storport reset's
 // with ERROR, others with NO_DEVICE), its queues close, its slot is freed; then `srb`
-// (a tool's removal, a Storport reset, or none) completes.
+// (a tool's removal, a Storport reset, or none) completes. A reset still reconnecting
+// at the connect bound holds the free back until it ends: `srb` then ends at the bound,
+// as failed.
 void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG targetIndex);
 // Storport resumes if a reset or restart of the target paused it (the start's end).
 void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
