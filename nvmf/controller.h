@@ -441,12 +441,15 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
                          ULONG targetIndex);
 // Removes the target on a thread of the driver's: its commands end (a Storport reset's
 // with ERROR, others with NO_DEVICE), its queues close, its slot is freed; then `srb`
-// (a tool's removal, a Storport reset, or none) completes.
+// (a tool's removal, a Storport reset, or none) completes. A reset still reconnecting
+// at the connect bound holds the free back until it ends: `srb` then ends at the bound,
+// as failed.
 void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG targetIndex);
 // Storport resumes if a reset or restart of the target paused it (the start's end).
 void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
 // The restart of one target after a power transition (PASSIVE_LEVEL): TRUE when it is
-// starting again (or a reset already runs), FALSE when it failed and its queues are gone.
+// starting again (or a reset already runs, or another claimed its free and frees it), FALSE
+// when it failed and its queues are gone: the caller then releases its slot.
 BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex);
 // The PnP stop or removal of the adapter: the SRB kept in slot 0 completes when every
 // target is stopped and freed. FALSE when no thread could be started.

@@ -57,17 +57,23 @@ void _ArmBound(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     KeSetTimer(&slot->Runtime.BoundTimer, bound, &slot->Runtime.BoundDpc);
 }
 
+// A target is freed once, by whoever claims its free first: a removal, a failed start's
+// release, a failed reset, a failed restart. The others leave the target, and the slot (a
+// later add may hold it by then), to the winner.
+bool _ClaimFree(NvmeTargetSlot* slot)
+{
+    LONG unclaimed = 0;
+    return __atomic_compare_exchange_n(&slot->Runtime.Releasing, &unclaimed, 1, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
 // A reconnect that failed: the target goes, its requests end with an error, and Storport
 // learns the bus changed and takes requests again.
 void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index)
 {
     // A removal that gave up waiting for this reconnect (or a failed start's release) may
-    // be freeing the target already: one frees it, whoever claims it first. The other
-    // leaves the target, and the slot (a later add may hold it by then), to the winner,
-    // and gives back only the pause this reset took.
-    LONG unclaimed = 0;
-    if (!__atomic_compare_exchange_n(&slot->Runtime.Releasing, &unclaimed, 1, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
+    // be freeing the target already: this reset then gives back only the pause it took.
+    if (!_ClaimFree(slot)) {
         NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: freed by its removal, not by the reset", index);
         _EndRestartPause(extension, slot);
         return;
@@ -256,13 +262,24 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
     if (__atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE)) return TRUE;
-    if (slot->Queues == NULL) return FALSE;
+    // A target whose queues are gone (the shutdown freed them) is released by the caller,
+    // unless a removal or a failed start's release claimed its free first.
+    if (slot->Queues == NULL) return _ClaimFree(slot) ? FALSE : TRUE;
     __atomic_store_n(&slot->Paused, (UCHAR)1, __ATOMIC_RELEASE);
     __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
     _PauseForRestart(extension, slot);
     // The connections may not have lived through the power transition, and a Connect on a
     // queue still connected is refused: every queue is connected anew first.
     if (!_ReconnectAndRestart(extension, slot, targetIndex, NULL)) {
+        // A removal that came meanwhile may be freeing the target: the restart then gives
+        // back only its pause and leaves the target, and its slot, to the removal.
+        if (!_ClaimFree(slot)) {
+            NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: freed by its removal, not by the restart",
+                       targetIndex);
+            __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
+            _EndRestartPause(extension, slot);
+            return TRUE;
+        }
         NVMeSetTargetFailed(slot, 1);
         NVMeStopTargetTimers(extension, targetIndex);
         NVMeEndTargetSubmissions(extension, targetIndex, SRB_STATUS_ERROR);
@@ -344,15 +361,18 @@ bool _EnterStop(NvmeDeviceExtension* extension, bool takeTurn)
 // A reset's reconnect uses the admin context too (its Connect and the enable): it ends
 // before a stop disables the controller on that context. No reset starts once the stop
 // has begun (NVMeResetController looks for it under the reset lock, taken here once so
-// that a reset which missed it is seen running). The reconnect is bounded as a connect is.
-void _WaitForReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+// that a reset which missed it is seen running). The reconnect is bounded as a connect is;
+// one that waits out each firmware answer the adapter withholds outlasts that bound, and
+// a caller about to free the target's queues waits for its end (`toTheEnd`): each of its
+// steps is bounded, so the wait ends. The wait may last minutes: it sleeps.
+void _WaitForReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, bool toTheEnd = false)
 {
     NVMeAcquireSpinLock(extension->ResetLock);
     NVMeReleaseSpinLock(extension->ResetLock);
     const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US;
-    for (ULONG64 waited = 0; waited <= bound && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0;
+    for (ULONG64 waited = 0; (toTheEnd || waited <= bound) && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0;
          waited += kStopStepUs)
-        NVMeDelay(extension, kStopStepUs);
+        NVMeSleep(extension, kStopStepUs);
 }
 
 // The start's state machine uses the admin context too: its steps end (or are given up
@@ -439,7 +459,8 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
     const ULONG64 bound = _StopBound(extension);
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
-        _WaitForReset(extension, slot);
+        // The shutdown frees the target's queues: a reset still reconnecting owns them.
+        _WaitForReset(extension, slot, true);
         if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) continue;
         if (!afterStop) _WaitForStateMachine(extension, slot, bound);
         if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
@@ -497,7 +518,7 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
     // once the quiesce is seen, and each of its own steps is bounded, so the wait ends.
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++)
         while (__atomic_load_n(&extension->Targets[i].Runtime.Resetting, __ATOMIC_ACQUIRE) != 0)
-            NVMeDelay(extension, kStopStepUs);
+            NVMeSleep(extension, kStopStepUs);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
     if (turn) InterlockedExchange(&extension->StopRunning, 0);

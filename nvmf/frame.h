@@ -56,6 +56,9 @@ PVOID NVMeAllocateZeroedBlock(NvmeDeviceExtension* extension, ULONG size);
 void NVMeFreeZeroedBlock(NvmeDeviceExtension* extension, PVOID p);
 ULONG64 NVMeGetPhysicalAddress(NvmeDeviceExtension* extension, PVOID virtualAddress);
 void NVMeDelay(NvmeDeviceExtension* extension, ULONG microseconds);
+// Waits off the processor where the caller may sleep (PASSIVE_LEVEL, outside crash-dump
+// mode), for waits on another thread's work that may last minutes; stalls elsewhere.
+void NVMeSleep(NvmeDeviceExtension* extension, ULONG microseconds);
 void NVMeBusyWait(ULONG microseconds, UCHAR crashDump);
 void NVMeInitializeSpinLock(NvmeLockRecord* lock);
 void NVMeAcquireSpinLock(NvmeLockRecord* lock);

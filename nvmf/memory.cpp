@@ -136,6 +136,17 @@ void NVMeDelay(NvmeDeviceExtension* extension, ULONG microseconds)
     for (ULONG i = 0; i < microseconds / 1000; i++) StorPortStallExecution(kStallChunkUs);
 }
 
+void NVMeSleep(NvmeDeviceExtension* extension, ULONG microseconds)
+{
+    if (extension->CrashDump || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        NVMeDelay(extension, microseconds);
+        return;
+    }
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(microseconds) * 10;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
 void NVMeBusyWait(ULONG microseconds, UCHAR crashDump)
 {
     UNREFERENCED_PARAMETER(crashDump);

@@ -325,6 +325,26 @@ void _EndRemovalRequest(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     _Complete(extension, srb, SRB_STATUS_SUCCESS);
 }
 
+// The removal's request is ended by whoever takes it from the slot: the removal, at its
+// bound or at its end, or the PnP stop's free of every target. A NULL request is nobody's.
+bool _TakeRemovalRequest(NvmeTargetSlot* slot, PSCSI_REQUEST_BLOCK srb)
+{
+    if (srb == NULL) return false;
+    PSCSI_REQUEST_BLOCK mine = srb;
+    return __atomic_compare_exchange_n(&slot->Runtime.RemoveSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(NULL), false,
+                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// A removal request that ends before the target is gone: a tool's with return code 1.
+void _FailRemovalRequest(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    if (srb->Function == SRB_FUNCTION_IO_CONTROL) {
+        _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        return;
+    }
+    _Complete(extension, srb, SRB_STATUS_ERROR);
+}
+
 void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
@@ -335,22 +355,38 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     const ULONG index = slot->TargetIndex;
     // A reconnect under way finishes first: it owns the queues until it ends; so do the
     // threads of the start that followed it (queue creation, a failed start's release).
-    _WaitWithinConnectBound(extension, [slot] {
+    const auto busy = [slot] {
         return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0 ||
                __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) != 0;
-    });
+    };
+    _WaitWithinConnectBound(extension, busy);
+    bool late = false;
+    if (busy()) {
+        // A reconnect that waits out each firmware answer the adapter withholds, over every
+        // queue's close and connect, outlasts the request's bound: the request ends there as
+        // failed (and a reset request that asked for the removal with it), while the free
+        // still waits for the reconnect. Every step of it is bounded, so the wait ends.
+        late = true;
+        if (_TakeRemovalRequest(slot, srb)) _FailRemovalRequest(extension, srb);
+        srb = NULL;
+        PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
+            InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
+        if (reset != NULL) _Refuse(extension, reset, NVME_PT_TARGET_FAILED);
+        while (busy()) NVMeSleep(extension, 5000);
+    }
     // A reconnect or start that failed meanwhile freed the target itself (or is freeing
     // it); the slot may even hold a target added since. Either way the one asked for is gone.
+    // So it is when the adapter's PnP stop began during a wait past the bound: the stop
+    // waited for the reconnect too and frees every target itself.
     NVMeAcquireSpinLock(&extension->TargetLock);
     const bool gone = extension->TargetInfo[index].Flags == 0 || slot->Runtime.Generation != slot->Runtime.RemoveGeneration ||
+                      (late && __atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE) != 0) ||
                       InterlockedExchange(&slot->Runtime.Releasing, 1) != 0;
     NVMeReleaseSpinLock(&extension->TargetLock);
     if (gone) {
-        // A later add's removal may have taken the request field since: only this one's is cleared.
-        PSCSI_REQUEST_BLOCK mine = srb;
-        __atomic_compare_exchange_n(&slot->Runtime.RemoveSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(NULL), false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-        _EndRemovalRequest(extension, srb);
+        // A later add's removal may have taken the request field since: only this one's is
+        // cleared, and the request ends once, by whoever takes it.
+        if (_TakeRemovalRequest(slot, srb)) _EndRemovalRequest(extension, srb);
         // So does a reset request that asked for this removal.
         PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
             InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
@@ -370,14 +406,11 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     // A reset request waiting on this target ends with it.
-    if (slot->Runtime.ResetSrb != NULL) {
-        PSCSI_REQUEST_BLOCK reset = slot->Runtime.ResetSrb;
-        slot->Runtime.ResetSrb = NULL;
-        _Refuse(extension, reset, NVME_PT_SUCCESS);
-    }
+    PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
+    if (reset != NULL) _Refuse(extension, reset, NVME_PT_SUCCESS);
     FreeTargetInfo(extension, slot);
-    slot->Runtime.RemoveSrb = NULL;
-    _EndRemovalRequest(extension, srb);
+    if (_TakeRemovalRequest(slot, srb)) _EndRemovalRequest(extension, srb);
     StorPortNotification(BusChangeDetected, extension, 0);
     NVMeResumeAfterReset(extension, slot);
     NVMePutWorkItemEntry(extension, entry);
@@ -739,8 +772,11 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         NVMeAbandonFormat(extension, i);
         NVMeFreeTargetResources(extension, i);
         NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
-        PSCSI_REQUEST_BLOCK pending[2] = {slot->Runtime.RemoveSrb, slot->Runtime.ResetSrb};
-        slot->Runtime.RemoveSrb = slot->Runtime.ResetSrb = NULL;
+        // A removal ends its own request as it ends: each is taken once, by one of them.
+        PSCSI_REQUEST_BLOCK pending[2] = {
+            __atomic_exchange_n(&slot->Runtime.RemoveSrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_ACQ_REL),
+            static_cast<PSCSI_REQUEST_BLOCK>(
+                InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL))};
         for (PSCSI_REQUEST_BLOCK srb : pending) _EndRemovalRequest(extension, srb);
         __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
         NVMeResumeAfterReset(extension, slot);

@@ -103,10 +103,11 @@ inline constexpr ULONG kCloseTurnStepUs = 1000;
 // whoever comes second finds the connection gone and closes nothing; it waits for the
 // close under way rather than returning under it, as its caller goes on to free what the
 // endpoint's completions still write (the ring, the admin buffer). Each close is bounded,
-// so the wait ends.
+// so the wait ends; it may last as long as the other close waits out the firmware's
+// answers, so the waiter sleeps rather than stalling its processor.
 void _TakeCloseTurn(NvmeDeviceExtension* extension, NvmeQueueInfo* queue)
 {
-    while (InterlockedCompareExchange(&queue->Closing, 1, 0) != 0) NVMeDelay(extension, kCloseTurnStepUs);
+    while (InterlockedCompareExchange(&queue->Closing, 1, 0) != 0) NVMeSleep(extension, kCloseTurnStepUs);
 }
 
 void _EndCloseTurn(NvmeQueueInfo* queue) { InterlockedExchange(&queue->Closing, 0); }

@@ -10,6 +10,7 @@
 
 #include "g7/faults.h"
 #include "scripted_controller.h"
+#include "scsi_translation.h"
 
 namespace nvmf_test {
 namespace {
@@ -1108,6 +1109,132 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetUnderAResetPastItsBounds)
     EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(slot->Queues, nullptr);
     machine_.Drain();
+}
+
+// A removal that meets a reset still reconnecting past the removal's own bound (a reset
+// waits out each firmware answer the adapter withholds, over every queue's close and
+// connect) leaves the target's queues to it: it frees them only once the reset has ended.
+TEST_F(NvmfConnectedTest, ARemovalFreesNoTargetUnderAResetPastItsBounds)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    NVMeResetController(ext_, nullptr, 1, 0);
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the target under its reset";
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000)) << "the removal never ended";
+    EXPECT_EQ(slot->Queues, nullptr);
+    machine_.Drain();
+}
+
+// A tool's removal that meets a reset still reconnecting past the request's bound ends
+// there as failed (1), so no request is left pending, while the free still waits for the
+// reset: a second removal meanwhile is refused, and the target goes once the reset ends,
+// by the removal's free or, when the adapter's PnP stop came meanwhile, by the stop's.
+class NvmfRemovalPastTheBoundTest : public NvmfConnectedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NvmfRemovalPastTheBoundTest, ARemovalRequestEndsAtItsBoundWhileTheFreeWaitsForTheReset)
+{
+    const bool pnpStop = GetParam();
+    {
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        InterlockedExchange(&slot->Runtime.Resetting, 1);
+        const g7::StorportTicket removal = Submit(RemoveRequest());
+        const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US));
+        for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+        ASSERT_TRUE(g7::StorportEnded(adapter_, removal)) << "the removal's request outlived its bound";
+        EXPECT_EQ(ReturnCode(*g7::StorportWait(adapter_, removal, 0)), 1u);
+        EXPECT_NE(slot->Queues, nullptr) << "the removal freed the target under its reset";
+        EXPECT_NE(ext_->TargetInfo[0].Flags, 0);
+        auto again = Run(RemoveRequest());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(ReturnCode(*again), 1u) << "a second removal ran beside the first";
+        std::optional<g7::StorportTicket> stop;
+        if (pnpStop) {
+            g7::StorportRequest r;
+            r.function = SRB_FUNCTION_PNP;
+            r.pnp_action = StorStopDevice;
+            r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+            stop = g7::StorportSubmit(adapter_, r);
+            for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+            EXPECT_NE(slot->Queues, nullptr) << "the stop freed the target under its reset";
+        }
+        InterlockedExchange(&slot->Runtime.Resetting, 0);
+        if (stop) {
+            auto stopped = Finish(*stop, 400000);
+            ASSERT_TRUE(stopped.has_value()) << "the stop never ended";
+            EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000)) << "the removal never ended";
+        machine_.Drain();
+        EXPECT_EQ(slot->Queues, nullptr);
+        EXPECT_EQ(slot->Runtime.RemoveSrb, nullptr);
+        EXPECT_EQ(fake_->Live(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhoFrees, NvmfRemovalPastTheBoundTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("APnpStopCameMeanwhile") : std::string("TheRemovalFrees");
+                         });
+
+// A restart whose reconnect fails once a removal has claimed the target's free leaves the
+// target, and its slot, to the removal: it frees nothing and gives back its pause.
+TEST_F(NvmfConnectedTest, AFailedRestartLeavesTheFreeToTheRemovalThatClaimedIt)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    // The removal's mark fails the restart's reconnect; the removal claimed the free.
+    InterlockedExchange(&slot->Runtime.Removing, 1);
+    InterlockedExchange(&slot->Runtime.Releasing, 1);
+    std::atomic<bool> restarted{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeRestartTargets(ext_);
+        restarted = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return restarted.load(); }, 400000)) << "the restart never ended";
+    power.join();
+    EXPECT_NE(slot->Queues, nullptr) << "the restart freed the target the removal frees";
+    EXPECT_NE(ext_->TargetInfo[0].Flags, 0) << "the restart gave the slot back under the removal";
+    EXPECT_EQ(__atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE), 0);
+    EXPECT_EQ(slot->Runtime.ResumeWhenReady, 0) << "the restart kept its pause";
+    EXPECT_EQ(ext_->RestartPauses, 0);
+    // The removal's free, as its thread would run it.
+    NVMeStopTargetTimers(ext_, 0);
+    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_ERROR);
+    NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
+    NVMeFreeTargetResources(ext_, 0);
+    FreeTargetInfo(ext_, slot);
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
+// A shutdown that meets a reset still reconnecting past the shutdown's wait for it leaves
+// the target's queues to the reset: it notifies the controller and frees them only once
+// the reset has ended.
+TEST_F(NvmfConnectedTest, AShutdownFreesNoTargetUnderAResetPastItsBounds)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    std::atomic<bool> done{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeShutdownControllers(ext_);
+        done = true;
+    });
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10) && !done.load(); waited += g7::Seconds(1))
+        PumpOnce(g7::Seconds(1));
+    EXPECT_FALSE(done.load()) << "the shutdown ended under the reset";
+    EXPECT_NE(slot->Queues, nullptr) << "the shutdown freed the target under its reset";
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 1000000)) << "the shutdown never ended";
+    power.join();
+    machine_.Drain();
+    EXPECT_EQ(ctl.cc & 0xC000, 0x4000u) << "the controller was not notified";
+    EXPECT_EQ(slot->Queues, nullptr);
 }
 
 // A removal whose stop outlasts Storport's wait for it (each of its closes may wait out

@@ -139,6 +139,8 @@ struct ScriptedController {
                     } else if (offset == 0x1C) {
                         csts_polls++;
                         dw0 = (cc & 1) != 0 && csts_polls > ready_after_polls ? 1u : 0u;
+                        // A normal shutdown notification (CC.SHN 01b) completes at once (SHST 10b).
+                        if ((cc & 0xC000) == 0x4000) dw0 |= 0x8;
                         if (csts_all_ones) dw0 = 0xFFFFFFFF;
                     }
                     break;
