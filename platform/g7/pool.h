@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ uint64_t PoolLiveCountOf(Machine& machine, ULONG tag, const UserProcess& process
 uint64_t PoolLiveCountOf(Machine& machine, ULONG tag, ULONG process_id);
 // Every tag seen on a machine since boot.
 std::vector<PoolTagStats> PoolStats(Machine& machine);
+// The blocks the caches of a machine's lookaside lists hold now, by the lists' tags: live
+// allocations of the tag (as Windows counts them), but free for the list's next
+// allocation and bounded by its depth, not memory the driver keeps for anything.
+std::map<ULONG, uint64_t> LookasideCachedBlocks(Machine& machine);
 
 // The allocator behind every pool call. `caller` is the driver code address that
 // asked, so that leaks can be laid at the door of the image that made them. Blocks are

@@ -387,6 +387,10 @@ const char* IrqlName(KIRQL irql);
 // Pool state (pool.cpp) and faults (faults.cpp), per machine.
 void PoolMachineCreated(MachineState& m);
 void PoolMachineGone(MachineState& m);
+// A lookaside list initialised on the current thread's machine (its record at `list`,
+// its cache at `head`), and deleted: the pool counts what the caches of those hold.
+void LookasideRegistered(const void* list, const SLIST_HEADER* head, ULONG tag);
+void LookasideUnregistered(const void* list);
 std::vector<VerifierFinding> PoolLeaks(MachineState& m, const void* image_begin, const void* image_end);
 void FaultsMachineGone(MachineState& m);
 

@@ -189,6 +189,7 @@ void InitializeCommon(L& l, POOL_TYPE type, SIZE_T size, ULONG tag)
     l.LastAllocateMisses = 0;
     l.Future[0] = static_cast<ULONG>(KeQueryInterruptTime() / kTicksPerSecond);
     l.Future[1] = 0;
+    LookasideRegistered(&l, &l.ListHead, tag);
 }
 
 bool IsPagedType(POOL_TYPE type) { return (static_cast<ULONG>(type) & PagedPool) != 0; }
@@ -359,6 +360,7 @@ void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
 void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, "ExDeleteNPagedLookasideList");
+    LookasideUnregistered(&Lookaside->L);
     FreeCached(Lookaside->L, Lookaside->L.Free, NULL, NULL, __builtin_return_address(0));
 }
 
@@ -383,6 +385,7 @@ void ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_F
 void ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside)
 {
     CheckIrqlAtMost(APC_LEVEL, "ExDeletePagedLookasideList");
+    LookasideUnregistered(&Lookaside->L);
     FreeCached(Lookaside->L, Lookaside->L.Free, NULL, NULL, __builtin_return_address(0));
 }
 
@@ -418,6 +421,7 @@ NTSTATUS ExInitializeLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PALLOCATE_FUN
 
 void ExDeleteLookasideListEx(PLOOKASIDE_LIST_EX Lookaside)
 {
+    LookasideUnregistered(&Lookaside->L);
     FreeCached(Lookaside->L, NULL, Lookaside->L.FreeEx, Lookaside, __builtin_return_address(0));
 }
 

@@ -39,6 +39,15 @@ struct PoolBook {
     std::vector<std::unordered_map<void*, Allocation>::node_type> spare_nodes;
     std::map<MachineState*, std::map<ULONG, PoolTagStats>> stats;
     uint64_t next_serial = 0;
+    // Every lookaside list initialised and not yet deleted, by the address of its record,
+    // as Windows chains them for the balance set manager: what their caches hold is
+    // counted from here. A list whose memory is freed without a delete leaves with it.
+    struct Lookaside {
+        MachineState* machine;
+        const SLIST_HEADER* head;
+        ULONG tag;
+    };
+    std::map<uintptr_t, Lookaside> lookasides;
 };
 
 PoolBook& Book()
@@ -160,6 +169,11 @@ void PoolFree(PVOID p, ULONG tag, const void* caller)
         PoolTagStats& s = book.stats[a.machine][a.tag];
         s.live_allocations--;
         s.live_bytes -= a.bytes;
+        if (!book.lookasides.empty()) {
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+            for (auto l = book.lookasides.lower_bound(begin); l != book.lookasides.end() && l->first < begin + a.bytes;)
+                l = book.lookasides.erase(l);
+        }
         constexpr size_t kSpareNodes = 4096;
         if (book.spare_nodes.size() < kSpareNodes)
             book.spare_nodes.push_back(book.live.extract(it));
@@ -234,6 +248,34 @@ std::vector<PoolTagStats> PoolStats(Machine& machine)
     return out;
 }
 
+void LookasideRegistered(const void* list, const SLIST_HEADER* head, ULONG tag)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    book.lookasides[reinterpret_cast<uintptr_t>(list)] = {CurrentThread()->machine, head, tag};
+}
+
+void LookasideUnregistered(const void* list)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    book.lookasides.erase(reinterpret_cast<uintptr_t>(list));
+}
+
+std::map<ULONG, uint64_t> LookasideCachedBlocks(Machine& machine)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    std::map<ULONG, uint64_t> by_tag;
+    for (const auto& [address, l] : book.lookasides) {
+        if (l.machine != &machine.state()) continue;
+        // The depth word of the list's header, which its pushes and pops update atomically.
+        const ULONGLONG word = __atomic_load_n(&l.head->Alignment, __ATOMIC_RELAXED);
+        if ((word & 0xffff) != 0) by_tag[l.tag] += word & 0xffff;
+    }
+    return by_tag;
+}
+
 void PoolMachineCreated(MachineState& m)
 {
     PoolBook& book = Book();
@@ -246,6 +288,8 @@ void PoolMachineGone(MachineState& m)
     PoolBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);
     book.stats.erase(&m);
+    for (auto l = book.lookasides.begin(); l != book.lookasides.end();)
+        l = l->second.machine == &m ? book.lookasides.erase(l) : std::next(l);
     // Leaked blocks were reported; they are released so that the host's own leak
     // checker reports only what the platform itself leaks.
     for (auto it = book.live.begin(); it != book.live.end();) {

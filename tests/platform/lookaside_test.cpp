@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "g7/faults.h"
@@ -73,6 +74,76 @@ TEST_F(Lookaside, BlocksOutstandingAtDeleteStayLiveAllocationsOfTheTag)
     // Such blocks are plain pool blocks now.
     for (PVOID p : kept) ExFreePoolWithTag(p, kTag);
     EXPECT_EQ(Live(), 0u);
+}
+
+// What a machine's lists hold cached is told apart from what their callers hold, by tag
+// and for every kind of list, until the list is deleted or the memory it lives in freed.
+TEST_F(Lookaside, CachedBlocksAreCountedByTagUntilTheListGoes)
+{
+    constexpr ULONG kOtherTag = 'tLkO';
+    auto cached = [&](ULONG tag) {
+        const std::map<ULONG, uint64_t> by_tag = g7::LookasideCachedBlocks(machine_);
+        const auto it = by_tag.find(tag);
+        return it == by_tag.end() ? uint64_t{0} : it->second;
+    };
+    NPAGED_LOOKASIDE_LIST npaged;
+    PAGED_LOOKASIDE_LIST paged;
+    ExInitializeNPagedLookasideList(&npaged, nullptr, nullptr, 0, 48, kTag, 0);
+    ExInitializePagedLookasideList(&paged, nullptr, nullptr, 0, 48, kTag, 0);
+    auto* ex = static_cast<LOOKASIDE_LIST_EX*>(ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_CACHE_ALIGNED, sizeof(LOOKASIDE_LIST_EX), kOtherTag));
+    ASSERT_NE(ex, nullptr);
+    ASSERT_EQ(ExInitializeLookasideListEx(ex, nullptr, nullptr, NonPagedPool, 0, 48, kOtherTag, 0), STATUS_SUCCESS);
+    EXPECT_EQ(cached(kTag), 0u);
+
+    // Six blocks out of each list, all back: each caches its depth, the rest go to the pool.
+    for (int round = 0; round < 2; round++) {
+        std::vector<PVOID> n, p, e;
+        for (int i = 0; i < 6; i++) {
+            n.push_back(ExAllocateFromNPagedLookasideList(&npaged));
+            p.push_back(ExAllocateFromPagedLookasideList(&paged));
+            e.push_back(ExAllocateFromLookasideListEx(ex));
+        }
+        EXPECT_EQ(cached(kTag), 0u);
+        EXPECT_EQ(Live(), 12u);
+        for (PVOID b : n) ExFreeToNPagedLookasideList(&npaged, b);
+        for (PVOID b : p) ExFreeToPagedLookasideList(&paged, b);
+        for (PVOID b : e) ExFreeToLookasideListEx(ex, b);
+        EXPECT_EQ(cached(kTag), 2 * kMinimumDepth);
+        EXPECT_EQ(Live(), 2 * kMinimumDepth);
+        EXPECT_EQ(cached(kOtherTag), kMinimumDepth);
+    }
+    // One out again: one fewer cached, the live count the same.
+    PVOID out = ExAllocateFromPagedLookasideList(&paged);
+    EXPECT_EQ(cached(kTag), 2 * kMinimumDepth - 1);
+    EXPECT_EQ(Live(), 2 * kMinimumDepth);
+    ExFreeToPagedLookasideList(&paged, out);
+
+    ExDeletePagedLookasideList(&paged);
+    EXPECT_EQ(cached(kTag), kMinimumDepth);
+    ExDeleteNPagedLookasideList(&npaged);
+    EXPECT_EQ(cached(kTag), 0u);
+    EXPECT_EQ(Live(), 0u);
+
+    // Another machine's lists are not this one's.
+    {
+        g7::Machine other;
+        g7::MachineScope other_scope(other);
+        NPAGED_LOOKASIDE_LIST there;
+        ExInitializeNPagedLookasideList(&there, nullptr, nullptr, 0, 48, kTag, 0);
+        ExFreeToNPagedLookasideList(&there, ExAllocateFromNPagedLookasideList(&there));
+        EXPECT_EQ(g7::LookasideCachedBlocks(other).at(kTag), 1u);
+        EXPECT_EQ(cached(kTag), 0u);
+        ExDeleteNPagedLookasideList(&there);
+    }
+
+    // A list whose memory goes back to the pool without a delete is no longer looked at
+    // (a look would read freed memory: the sanitizer builds stop on it).
+    ExFlushLookasideListEx(ex);
+    ExFreeToLookasideListEx(ex, ExAllocateFromLookasideListEx(ex));
+    EXPECT_EQ(cached(kOtherTag), 1u);
+    ExFlushLookasideListEx(ex);
+    ExFreePoolWithTag(ex, kOtherTag);
+    EXPECT_EQ(cached(kOtherTag), 0u);
 }
 
 TEST(LookasideShutdown, ABlockNeverFreedIsReportedAsALeakOfTheTag)

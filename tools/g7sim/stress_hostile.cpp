@@ -69,10 +69,19 @@ struct HostileState : PeerModeState {
     g7::Ticks last_look = 0;
 };
 
+// A's pool by tag, without the blocks its lookaside lists hold cached: a list keeps up to
+// its depth of the blocks given back to it, as many as were last out at once (and its
+// depth allowed), so a look after a busier stretch finds more of them whatever the
+// inputs were; they are the list's, free for its next allocation, not kept for anything.
 std::map<ULONG, g7::PoolTagStats> PoolOf(g7::Machine& machine)
 {
     std::map<ULONG, g7::PoolTagStats> by_tag;
     for (const g7::PoolTagStats& s : g7::PoolStats(machine)) by_tag[s.tag] = s;
+    for (const auto& [tag, cached] : g7::LookasideCachedBlocks(machine)) {
+        g7::PoolTagStats& s = by_tag[tag];
+        s.tag = tag;
+        s.live_allocations -= std::min(s.live_allocations, cached);
+    }
     return by_tag;
 }
 
