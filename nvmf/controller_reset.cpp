@@ -258,10 +258,36 @@ void NVMeCloseTargetForSleep(NvmeDeviceExtension* extension, ULONG targetIndex)
     NVMeReleaseSpinLock(extension->ResetLock);
 }
 
-BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex)
+namespace {
+
+// A restart reconnects a target's queues as a reset does, and owns them as a reset's
+// reconnect does until the start it hands them to: it takes the reset's mark under the
+// reset lock, so that a removal (or a shutdown, or a sleep's close) waits for it before
+// it frees or closes them. A reset under way restarts the target itself (its pause is set
+// under the lock with its mark); a sleep's close still closing ends first, within a
+// connect's bound. FALSE: the target is left to whoever holds it.
+bool _TakeRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
-    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    if (__atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE)) return TRUE;
+    const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US;
+    for (ULONG64 waited = 0;; waited += kStopStepUs) {
+        NVMeAcquireSpinLock(extension->ResetLock);
+        const bool paused = __atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE) != 0;
+        const bool mine = !paused && InterlockedExchange(&slot->Runtime.Resetting, 1) == 0;
+        NVMeReleaseSpinLock(extension->ResetLock);
+        if (mine) return true;
+        if (paused || waited > bound) return false;
+        NVMeSleep(extension, kStopStepUs);
+    }
+}
+
+// The restart's steps once it holds the target (_TakeRestart).
+BOOLEAN _ReinitializeHeld(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG targetIndex)
+{
+    // A removal marked before the restart's mark did not see it, and frees the target
+    // without waiting: the restart touches nothing of it. One marked after waits for the
+    // restart (both marks and both reads are sequentially consistent, so one of the two
+    // sees the other).
+    if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_SEQ_CST)) return TRUE;
     // A target whose queues are gone (the shutdown freed them) is released by the caller,
     // unless a removal or a failed start's release claimed its free first.
     if (slot->Queues == NULL) return _ClaimFree(slot) ? FALSE : TRUE;
@@ -290,6 +316,21 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
         return FALSE;
     }
     return TRUE;
+}
+
+}  // namespace
+
+BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    if (__atomic_load_n(&slot->Paused, __ATOMIC_ACQUIRE)) return TRUE;
+    if (!_TakeRestart(extension, slot)) {
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: a reset holds it, no restart", targetIndex);
+        return TRUE;
+    }
+    const BOOLEAN kept = _ReinitializeHeld(extension, slot, targetIndex);
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    return kept;
 }
 
 namespace {

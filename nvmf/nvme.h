@@ -159,7 +159,7 @@ struct NvmeTargetRuntime {
     // Set by whoever frees the target (a removal, a failed start's release): the other
     // leaves it alone.
     volatile LONG Releasing;
-    volatile LONG Resetting;        // a reconnect runs on the driver's thread
+    volatile LONG Resetting;        // a reset's or a restart's reconnect holds the queues
     // The target holds one of the adapter's pauses: from its reset's (or its restart's)
     // pause until its start ends. Its requests meanwhile are busy, not gone.
     volatile LONG ResumeWhenReady;

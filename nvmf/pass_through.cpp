@@ -353,10 +353,10 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->Context2);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = slot->TargetIndex;
-    // A reconnect under way finishes first: it owns the queues until it ends; so do the
-    // threads of the start that followed it (queue creation, a failed start's release).
+    // A reconnect under way (a reset's or a restart's) finishes first: it owns the queues
+    // until it ends; so do the threads of the start that followed it (queue creation, a failed start's release).
     const auto busy = [slot] {
-        return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0 ||
+        return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_SEQ_CST) != 0 ||
                __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) != 0;
     };
     _WaitWithinConnectBound(extension, busy);

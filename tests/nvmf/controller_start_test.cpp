@@ -1211,6 +1211,47 @@ TEST_F(NvmfConnectedTest, AFailedRestartLeavesTheFreeToTheRemovalThatClaimedIt)
     EXPECT_EQ(fake_->Live(), 0);
 }
 
+// A removal that comes while a restart after a power transition is reconnecting the
+// target's queues (past the restart's look for a removal) waits for the reconnect as for a
+// reset's: it frees the queues only once the restart has handed them to its start.
+TEST_F(NvmfConnectedTest, ARemovalFreesNoTargetUnderARestartStillReconnecting)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    // The restart's reconnect is held at its first connect, its old connections closed.
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<int> connects{0};
+    fake_->on_call = [&](const std::string& name) {
+        if (name != "Connect" || connects.fetch_add(1) != 0) return;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    };
+    std::atomic<bool> restarted{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeRestartTargets(ext_);
+        restarted = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return connects.load() >= 1; }, 400000)) << "the restart never reconnected";
+    NvmeQueueInfo* const queues = slot->Queues;
+    const g7::StorportTicket removal = Submit(RemoveRequest());
+    PumpUntil([] { return false; }, 2000);
+    EXPECT_EQ(slot->Queues, queues) << "the removal freed the queues under the restart's reconnect";
+    EXPECT_NE(ext_->TargetInfo[0].Flags, 0);
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000)) << "the restart never ended";
+    power.join();
+    fake_->on_call = nullptr;
+    auto removed = Finish(removal, 1000000);
+    ASSERT_TRUE(removed.has_value()) << "the removal never ended";
+    EXPECT_EQ(ReturnCode(*removed), 0u);
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+    EXPECT_EQ(slot->Queues, nullptr);
+    EXPECT_EQ(slot->Runtime.Resetting, 0);
+    EXPECT_EQ(ext_->RestartPauses, 0);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
 // A shutdown that meets a reset still reconnecting past the shutdown's wait for it leaves
 // the target's queues to the reset: it notifies the controller and frees them only once
 // the reset has ended.
