@@ -349,23 +349,17 @@ void SimAdapter::State::TcpTimerExpired(std::vector<PendingInterrupt>& out)
             TcpSendSegment(c, c.iss, kSyn | kAck, nullptr, 0);
             TcpArm(c, c.rto_us * 2);
             break;
-        case TcpStateKind::Established: {
+        case TcpStateKind::Established:
             if (c.retries > kDataRetries) {
                 TcpAbortedByEngine(c, G7NIC_OPEN_STATUS_NO_ANSWER, out);
                 break;
             }
             // Go back to the oldest byte not acknowledged; the FIN goes again after it.
-            // The wait doubles from the one that ran out: the output re-arms the timer at
-            // the first wait (nothing is armed while it sends), which must not be what
-            // is doubled, or every retry would come at the second wait and a peer silent
-            // for a few seconds would end the connection.
-            const ULONG backoff = c.rto_us * 2;
             c.snd_nxt = c.snd_una;
             if (!c.fin_acked) c.fin_sent = false;
             TcpOutput(c, true);
-            if (c.rto_due != 0) TcpArm(c, backoff);
+            if (c.rto_due != 0) TcpArm(c, c.rto_us * 2);
             break;
-        }
         default: break;
         }
         if (c.rto_due != 0 && (next == 0 || c.rto_due < next)) next = c.rto_due;

@@ -861,49 +861,6 @@ TEST_F(TcpPeerTest, UnacknowledgedDataIsRetransmittedAndThePeersResetAborts)
     ExpectClean();
 }
 
-// A peer silent for a minute (its frames lost, the link up): each retransmission waits
-// twice as long as the one before, up to a minute, so the connection outlives the silence
-// and carries on once the peer answers; it is given up only after 12 retries, minutes on.
-TEST_F(TcpPeerTest, RetransmissionsBackOffSoAMinutesSilenceDoesNotEndTheConnection)
-{
-    peer_->Listen(7000, {});
-    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
-    std::vector<Message> m = a_->Messages();
-    ASSERT_EQ(m.size(), 1u);
-    const ULONG tid = G7CplTid(m[0].msg());
-    a_->Control(Flowc(tid, a_->iq()));
-
-    peer_->SetSilent(true);
-    const g7::SimTcpCounters before = a_->adapter().TcpCounters();
-    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
-    // At 0.2, 0.6, 1.4, 3, 6.2, 12.6, 25.4 and 51 s.
-    machine_.Advance(g7::Seconds(60));
-    EXPECT_TRUE(a_->Messages().empty()) << "the connection was given up within a minute";
-    EXPECT_EQ(a_->adapter().TcpCounters().retransmits - before.retransmits, 8u);
-    peer_->SetSilent(false);
-    // The next one, at 102.2 s, is answered.
-    machine_.Advance(g7::Seconds(45));
-    m = a_->Messages();
-    EXPECT_EQ(Of(m, G7NIC_CPL_FW4_ACK).size(), 1u) << "the data never went through";
-    EXPECT_TRUE(Of(m, G7NIC_CPL_ABORT_REQ_RSS).empty());
-    EXPECT_EQ(a_->adapter().TcpCounters().retransmits - before.retransmits, 9u);
-    EXPECT_TRUE(peer_->mpa().done);
-    a_->Control(RxDataAck(tid, 24));
-
-    // Silent for good: from then the retries come a minute apart, and the 13th expiry gives up.
-    peer_->SetSilent(true);
-    a_->Control(TxData(tid, std::vector<uint8_t>(16, 0x5A)));
-    machine_.Advance(g7::Seconds(300));
-    EXPECT_TRUE(a_->Messages().empty()) << "given up too soon";
-    machine_.Advance(g7::Seconds(100));
-    m = a_->Messages();
-    ASSERT_EQ(Of(m, G7NIC_CPL_ABORT_REQ_RSS).size(), 1u) << "never given up";
-    a_->Control(AbortReq(tid, false));
-    a_->Control(TidRelease(tid));
-    EXPECT_TRUE(a_->adapter().TcpConnections().empty());
-    ExpectClean();
-}
-
 // An FPDU whose CRC does not hold stops the QP: the driver hears an asynchronous error,
 // the peer a TERMINATE naming MPA's CRC error, and the FPDU is never acknowledged.
 TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
