@@ -38,7 +38,7 @@ public:
 // Another process on A (the round's user-verbs one) holds a user CM event queued on the
 // CM's thread while the hostile mode's processes come and go: the event is that process's
 // until it reads it or closes, and the mode's processes opened no user CM file at all.
-TEST(HostileUserTest, AnotherProcesssQueuedCmEventIsNotTheirs)
+TEST(HostileUserTest, ACmEventQueuedForAnotherProcessIsNotTheirs)
 {
     g7::BackToBack pair;
     g7::BackToBackOptions start;
