@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,11 +58,23 @@ constexpr const char* kTags[] = {"1asp", "1asy", "2ucm", "3ucm", "4ucm", "5ucm",
                                  "vmn6", "qp23", "cq04"};
 constexpr const char* kProviderTags[] = {"qp23", "cq04"};
 
-bool IsProviderTag(const char* name)
+// The user CM's records. The processes here open no user CM file, but the round's
+// user-verbs process on A does: its CM's threads queue its events (on a connection's end,
+// say) while these processes come and go, and it holds them until it reads them or
+// closes, when its own check counts what it left. Of these tags, only what the
+// processes' own requests made is theirs.
+constexpr const char* kOtherProcessesTags[] = {"2ucm", "3ucm", "4ucm", "5ucm", "6ucm"};
+
+bool IsOneOf(const char* name, const char* const* tags, size_t count)
 {
-    for (const char* p : kProviderTags)
-        if (strcmp(p, name) == 0) return true;
+    for (size_t i = 0; i < count; i++)
+        if (strcmp(tags[i], name) == 0) return true;
     return false;
+}
+bool IsProviderTag(const char* name) { return IsOneOf(name, kProviderTags, std::size(kProviderTags)); }
+bool IsOtherProcessesTag(const char* name)
+{
+    return IsOneOf(name, kOtherProcessesTags, std::size(kOtherProcessesTags));
 }
 
 enum class UserHostility {
@@ -472,9 +485,9 @@ struct HostileProcess::Impl {
             // What the processes' own requests made that the pool still holds.
             uint64_t left = 0;
             for (const ULONG id : owners) left += g7::PoolLiveCountOf(a(), tag, id);
-            if (!IsProviderTag(name)) {
-                // Only processes make these, some on the system's threads for them (the
-                // user CM's events): what the machine holds beyond what it held before
+            if (!IsProviderTag(name) && !IsOtherProcessesTag(name)) {
+                // Only processes make these, some on the system's threads for them (a
+                // verbs file's events): what the machine holds beyond what it held before
                 // them is theirs too.
                 const uint64_t now = after.at(tag), was = pool_before[tag];
                 left = std::max(left, now > was ? now - was : 0);

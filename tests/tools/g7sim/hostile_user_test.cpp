@@ -1,0 +1,88 @@
+// The hostile-user mode's look at what its processes left: it counts their records, not
+// another process's that is still running on the machine.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "g7/back_to_back.h"
+#include "g7/machine.h"
+#include "g7/pool.h"
+#include "stress.h"
+#include "stress_hostile.h"
+#include "uverbs_run.h"
+
+namespace {
+
+// The uverbs scenario's two processes, connected through the user CM and left open.
+class ConnectedProcesses : public g7sim::uverbs::UverbsRun {
+public:
+    using UverbsRun::UverbsRun;
+    bool Up() { return Address(a_) && Address(b_) && Open(b_) && Open(a_) && Connect(); }
+    // B ends the connection: A's CM queues the news for A's process, which has not
+    // asked for it yet.
+    void BDisconnects()
+    {
+        g7::MachineScope scope(*b_.host->machine);
+        EXPECT_GT(b_.lib->Ucma(10, uvlib::Body(4).u32(0, (ULONG)b_.end.id), 0), 0);
+    }
+    void End()
+    {
+        CloseHandles(a_);
+        CloseHandles(b_);
+        Settle();
+        CheckLeft(a_);
+        CheckLeft(b_);
+    }
+};
+
+// Another process on A (the round's user-verbs one) holds a user CM event queued on the
+// CM's thread while the hostile mode's processes come and go: the event is that process's
+// until it reads it or closes, and the mode's processes opened no user CM file at all.
+TEST(HostileUserTest, ACmEventQueuedForAnotherProcessIsNotTheirs)
+{
+    g7::BackToBack pair;
+    g7::BackToBackOptions start;
+    start.chip = g7::ChipGeneration::G9;
+    start.keywords = {{"*NetworkDirect", 1}, {"UserModeNetworkDirect", 1}};
+    std::string why;
+    ASSERT_TRUE(pair.Start(start, &why)) << why;
+    g7sim::Outcome outcome("hostile-user");
+    g7sim::RoundSettings settings;
+    settings.seed = 8622;
+    testing::internal::CaptureStdout();
+    g7sim::UserHostileReport report;
+    uint64_t events = 0;
+    {
+        g7sim::RoundEnv env(settings, pair, outcome);
+        ConnectedProcesses others(pair, outcome, 4096, 1);
+        ASSERT_TRUE(others.Up());
+        g7sim::HostileProcess hostile(env);
+        hostile.SetHostile(settings.seed);
+        env.Wait([&] {
+            hostile.Step();
+            return false;
+        }, g7::Milliseconds(200));
+        others.BDisconnects();
+        const ULONG event_tag = RDMA_TAG("3ucm");
+        env.Wait([&] {
+            hostile.Step();
+            g7::MachineScope scope(env.a());
+            return g7::PoolLiveCount(env.a(), event_tag) != 0;
+        }, g7::Seconds(10));
+        {
+            g7::MachineScope scope(env.a());
+            events = g7::PoolLiveCount(env.a(), event_tag);
+        }
+        hostile.EndHostile();
+        report = hostile.Hostile();
+        others.End();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(pair.Stop().empty());
+    ASSERT_EQ(events, 1u) << "A's process was not told of B's disconnect\n" << out;
+    EXPECT_FALSE(outcome.failed()) << outcome.first_failure() << "\n" << out;
+    EXPECT_GT(report.acts, 0u);
+    for (const std::string& breach : report.breaches) ADD_FAILURE() << breach;
+}
+
+}  // namespace
