@@ -10,6 +10,7 @@
 #include "g7/pool.h"
 #include "nic/clip.h"
 #include "rdma/cma.h"
+#include "rdma/cma_priv.h"
 #include "rdma/mem.h"
 #include "rdma/sync.h"
 #include "uverbs/ucma_seams.h"
@@ -220,7 +221,8 @@ TEST_F(UcmaTest, AnEventOnAnUntakenRequestDuringItsListenersDestroyDoesNotOutliv
         destroyed = DestroyId(lib, (ULONG)listener);
     });
     // The destroy has collected the listener's queued requests and is ending the first id.
-    while (ReadNoFence((const volatile LONG*)&first->state) != CMA_DESTROYING) std::this_thread::yield();
+    // The state is read under the id's lock, as the CM writes it.
+    while (!cma_comp(first, CMA_DESTROYING)) std::this_thread::yield();
     for (int i = 0; i < 20000; i++) std::this_thread::yield();
     // The second request's peer goes meanwhile.
     rdma_cm_event gone = {};
