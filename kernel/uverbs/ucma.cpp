@@ -756,19 +756,22 @@ void _QueueDreq(ucma_context* ctx, const UCHAR* request)
 
 int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event)
 {
-    auto* ctx = (ucma_context*)cm_id->context;
+    // Only the file is taken from this first look: a request's id changes hands under
+    // the file's lock (get_event gives it its own context), so whose event this is is
+    // decided there.
+    ucma_file* file = ((ucma_context*)cm_id->context)->file;
     auto* ev = (ucma_event*)rdma_zalloc(sizeof(ucma_event), kEventTag);
     if (ev == NULL) return event->event == RDMA_CM_EVENT_CONNECT_REQUEST ? 1 : 0;
     ev->tag = kEventTag;
-    ev->ctx = ctx;
     ev->cm_id = cm_id;
-    uv_put64(ev->resp + UCMA_EVENT_UID, ctx->uid);
-    uv_put32(ev->resp + UCMA_EVENT_ID, ctx->id);
     uv_put32(ev->resp + UCMA_EVENT_EVENT, event->event);
     uv_put32(ev->resp + UCMA_EVENT_STATUS, (ULONG)event->status);
     _FillConn(ev->resp, event, cm_id->ps == RDMA_PS_UDP);
-    ucma_file* file = ctx->file;
     _Lock(file);
+    auto* ctx = (ucma_context*)cm_id->context;
+    ev->ctx = ctx;
+    uv_put64(ev->resp + UCMA_EVENT_UID, ctx->uid);
+    uv_put32(ev->resp + UCMA_EVENT_ID, ctx->id);
     if (event->event == RDMA_CM_EVENT_CONNECT_REQUEST) {
         if (ctx->backlog == 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "EDQUOT limit reached on %d\n", (int)ctx->id);
@@ -777,6 +780,15 @@ int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event)
             return -122;
         }
         ctx->backlog--;
+    } else if (ctx->cm_id != cm_id) {
+        // A request nobody has taken yet still carries its listener's context, which is
+        // not its own: the listener's user would read the event as the listener's, and
+        // the listener may be going (its id already let go) while its untaken requests
+        // are ended, so an event queued for it would outlive it. The request itself stays
+        // queued; whoever takes it learns its state from the connection.
+        _Unlock(file);
+        rdma_free(ev, kEventTag);
+        return 0;
     } else if (ctx->uid == 0) {
         // A connection the process has not accepted yet reports nothing.
         _Unlock(file);

@@ -10,7 +10,9 @@
 #include "g7/pool.h"
 #include "nic/clip.h"
 #include "rdma/cma.h"
+#include "rdma/cma_priv.h"
 #include "rdma/mem.h"
+#include "rdma/sync.h"
 #include "uverbs/ucma_seams.h"
 #include "uverbs_fixture.h"
 
@@ -180,6 +182,60 @@ TEST_F(UcmaTest, AListenersBacklogCountsRequestsUntilGetEventTakesThem)
     EXPECT_EQ(DestroyId(lib, (ULONG)listener, &reported), 16 + 16);
     EXPECT_EQ(reported, 2u);
     // Destroying the other listeners (with the file) ends the requests nobody took.
+}
+
+// A connection request nobody has taken yet is the listener's to end: its id still
+// carries the listener's context. An event that reaches that id while the listener is
+// being destroyed (its queued requests already collected, their ids not yet destroyed)
+// must not outlive the listener: no later get_event may hand out an event naming a
+// context that is gone. Here a handler still running on the first request's id holds the
+// destroy back while the second request's id sees its peer go.
+TEST_F(UcmaTest, AnEventOnAnUntakenRequestDuringItsListenersDestroyDoesNotOutliveIt)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenUcma(), nullptr);
+    ib_file* file = FileOf(lib.app(), lib.ucma());
+    const LONG listener = CreateId(lib, 0x1111);
+    ASSERT_GE(listener, 0);
+    rdma_cm_id* lid = ucma_test_cm_id(file, (ULONG)listener);
+    ASSERT_NE(lid, nullptr);
+    SOCKADDR_IN any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = RtlUshortByteSwap(4795);
+    ASSERT_EQ(lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)listener), 0), 16 + 40);
+    ASSERT_EQ(lib.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 10), 0), 16 + 8);
+    // Two requests, as the CM hands them over: new ids with the listener's context.
+    rdma_cm_id* first = rdma_create_id(ucma_event_handler, lid->context, RDMA_PS_TCP, -1);
+    rdma_cm_id* second = rdma_create_id(ucma_event_handler, lid->context, RDMA_PS_TCP, -1);
+    for (rdma_cm_id* id : {first, second}) {
+        rdma_cm_event event = {};
+        event.event = RDMA_CM_EVENT_CONNECT_REQUEST;
+        ASSERT_EQ(ucma_event_handler(id, &event), 0);
+    }
+    const uint64_t contexts = g7::PoolLiveCount(machine(), RDMA_TAG("2ucm"));
+    // A handler still running on the first request's id.
+    mutex_acquire(&first->handler_mutex);
+    std::atomic<LONG> destroyed{1};
+    std::thread destroyer([&] {
+        g7::MachineScope scope(machine());
+        destroyed = DestroyId(lib, (ULONG)listener);
+    });
+    // The destroy has collected the listener's queued requests and is ending the first id.
+    // The state is read under the id's lock, as the CM writes it.
+    while (!cma_comp(first, CMA_DESTROYING)) std::this_thread::yield();
+    for (int i = 0; i < 20000; i++) std::this_thread::yield();
+    // The second request's peer goes meanwhile.
+    rdma_cm_event gone = {};
+    gone.event = RDMA_CM_EVENT_DISCONNECTED;
+    (void)ucma_event_handler(second, &gone);
+    mutex_release(&first->handler_mutex);
+    destroyer.join();
+    EXPECT_EQ(destroyed.load(), 16 + 16);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("2ucm")), contexts - 1) << "the listener's context went";
+    Bytes record;
+    const LONG r = GetEvent(lib, &record);
+    EXPECT_EQ(r, -11) << "an event was handed out naming id " << Get32(record.data() + 8) << " (the listener was "
+                      << listener << "), event " << Get32(record.data() + 12);
 }
 
 TEST_F(UcmaTest, ADisconnectRequestReachesTheConnectionWithItsAddresses)
