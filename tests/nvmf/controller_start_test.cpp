@@ -1482,5 +1482,47 @@ TEST_F(NvmfConnectedTest, ALateRemovalAfterAPnpStopAndRestartStillFreesTheTarget
     EXPECT_EQ(slot->Queues, nullptr);
 }
 
+
+// A PnP stop that meets a removal still freeing the target it claimed (each close of the
+// target's endpoints may wait out the firmware's answers, past the stop's wait for the
+// driver's threads) leaves that target to the removal: it frees nothing the removal frees.
+TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetARemovalClaimedPastItsBound)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    // The removal's thread, as it stands once it claimed the free: its entry still out.
+    InterlockedExchange(&slot->Runtime.Removing, 1);
+    __atomic_store_n(&slot->NoReconnect, (UCHAR)1, __ATOMIC_RELEASE);
+    InterlockedExchange(&slot->Runtime.Releasing, 1);
+    NvmeWorkItemEntry* removal = nullptr;
+    {
+        g7::MachineScope scope(machine_, 0);
+        removal = NVMeGetWorkItemEntry(ext_);
+    }
+    ASSERT_NE(removal, nullptr);
+    g7::StorportRequest r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = StorStopDevice;
+    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    EXPECT_NE(slot->Queues, nullptr) << "the stop freed the target the removal is freeing";
+    {
+        g7::MachineScope scope(machine_, 0);
+        NVMePutWorkItemEntry(ext_, removal);
+    }
+    // The removal's free, as its thread would end it.
+    {
+        g7::MachineScope scope(machine_, 0);
+        if (slot->Queues != nullptr) {
+            NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
+            NVMeFreeTargetResources(ext_, 0);
+        }
+        FreeTargetInfo(ext_, slot);
+    }
+    auto stopped = Finish(stop, 400000);
+    ASSERT_TRUE(stopped.has_value());
+    machine_.Drain();
+}
 }  // namespace
 }  // namespace nvmf_test
