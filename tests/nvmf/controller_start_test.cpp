@@ -1459,12 +1459,15 @@ TEST_F(NvmfConnectedTest, ALateRemovalAfterAPnpStopAndRestartStillFreesTheTarget
     auto stopped = Finish(g7::StorportSubmit(adapter_, r), 400000);
     ASSERT_TRUE(stopped.has_value());
     machine_.Drain();
-    std::atomic<bool> restarted{false};
+    std::atomic<bool> restarted{false}, began{false};
     std::thread resume([&] {
         g7::MachineScope scope(machine_, 1);
+        began = true;
         NVMeRestartTargets(ext_);
         restarted = true;
     });
+    // Time moves only once the restart is on the machine.
+    while (!began.load()) std::this_thread::yield();
     ASSERT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000));
     resume.join();
     ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
