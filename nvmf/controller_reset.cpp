@@ -394,7 +394,7 @@ bool _EnterStop(NvmeDeviceExtension* extension, bool takeTurn)
             if (!takeTurn) return false;
             if (InterlockedExchange(&extension->StopRunning, 1) == 0) return true;
         }
-        NVMeDelay(extension, kStopStepUs);
+        NVMeSleep(extension, kStopStepUs);
     }
     return false;
 }
@@ -437,7 +437,7 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
             NVMeStopTargetTimers(extension, slot->TargetIndex);
             break;
         }
-        NVMeDelay(extension, kStopStepUs);
+        NVMeSleep(extension, kStopStepUs);
         waited += kStopStepUs;
         slot->ElapsedUs += kStopStepUs;
     }
@@ -548,7 +548,7 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
         const ULONG home = extension->WorkItems.Count;
         NVMeReleaseSpinLock(&extension->WorkItems.Lock);
         if (home + 1 >= extension->WorkItemsMade) break;
-        NVMeDelay(extension, kStopStepUs);
+        NVMeSleep(extension, kStopStepUs);
     }
     if (turn) _StopTargets(extension);
     // A reset (or a sleep's close) still under way past those bounds, each firmware answer
