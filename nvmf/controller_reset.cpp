@@ -394,26 +394,24 @@ bool _EnterStop(NvmeDeviceExtension* extension, bool takeTurn)
             if (!takeTurn) return false;
             if (InterlockedExchange(&extension->StopRunning, 1) == 0) return true;
         }
-        NVMeDelay(extension, kStopStepUs);
+        NVMeSleep(extension, kStopStepUs);
     }
     return false;
 }
 
-// A reset's reconnect uses the admin context too (its Connect and the enable): it ends
-// before a stop disables the controller on that context. No reset starts once the stop
-// has begun (NVMeResetController looks for it under the reset lock, taken here once so
-// that a reset which missed it is seen running). The reconnect is bounded as a connect is;
-// one that waits out each firmware answer the adapter withholds outlasts that bound, and
-// a caller about to free the target's queues waits for its end (`toTheEnd`): each of its
-// steps is bounded, so the wait ends. The wait may last minutes: it sleeps.
-void _WaitForReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, bool toTheEnd = false)
+// A reset's reconnect uses the admin context too (its Connect and the enable) and
+// replaces the target's queues: it ends before a stop disables the controller on that
+// context or a shutdown frees the queues. No reset starts once the stop has begun
+// (NVMeResetController looks for it under the reset lock, taken here once so that a reset
+// which missed it is seen running). The reconnect is bounded as a connect is, but one
+// that waits out each firmware answer the adapter withholds outlasts that bound: the wait
+// is for its end, not for the bound, since each of its steps is bounded, so the wait
+// ends. It may last minutes: it sleeps.
+void _WaitForReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
     NVMeAcquireSpinLock(extension->ResetLock);
     NVMeReleaseSpinLock(extension->ResetLock);
-    const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US;
-    for (ULONG64 waited = 0; (toTheEnd || waited <= bound) && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0;
-         waited += kStopStepUs)
-        NVMeSleep(extension, kStopStepUs);
+    while (__atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0) NVMeSleep(extension, kStopStepUs);
 }
 
 // The start's state machine uses the admin context too: its steps end (or are given up
@@ -439,7 +437,7 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
             NVMeStopTargetTimers(extension, slot->TargetIndex);
             break;
         }
-        NVMeDelay(extension, kStopStepUs);
+        NVMeSleep(extension, kStopStepUs);
         waited += kStopStepUs;
         slot->ElapsedUs += kStopStepUs;
     }
@@ -501,7 +499,7 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
         // The shutdown frees the target's queues: a reset still reconnecting owns them.
-        _WaitForReset(extension, slot, true);
+        _WaitForReset(extension, slot);
         if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) continue;
         if (!afterStop) _WaitForStateMachine(extension, slot, bound);
         if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
@@ -550,7 +548,7 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
         const ULONG home = extension->WorkItems.Count;
         NVMeReleaseSpinLock(&extension->WorkItems.Lock);
         if (home + 1 >= extension->WorkItemsMade) break;
-        NVMeDelay(extension, kStopStepUs);
+        NVMeSleep(extension, kStopStepUs);
     }
     if (turn) _StopTargets(extension);
     // A reset (or a sleep's close) still under way past those bounds, each firmware answer

@@ -216,6 +216,9 @@ bool _AddTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR 
     slot->Runtime.AddSrb = srb;
     slot->Runtime.Removing = 0;
     slot->Runtime.Releasing = 0;
+    // A PnP stop's quiesce ended with the restart that let this add come: a target added
+    // since is not one the stop frees, and its removal frees it as any other's.
+    InterlockedExchange(&slot->Runtime.Quiesced, 0);
     if (!slot->Discovery && descriptor->RequestedIoQueues == 0) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: no I/O queues requested", index);
     }
@@ -766,6 +769,17 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         NvmeTargetSlot* slot = &extension->Targets[i];
         if (extension->TargetInfo[i].Flags == 0 && slot->Queues == NULL && slot->Runtime.AddSrb == NULL) continue;
         InterlockedExchange(&slot->Runtime.Removing, 1);
+        // A removal, or a failed start's release, that claimed the target's free first
+        // frees it, its requests and its slot; its work may outlast the wait for the
+        // driver's threads (each close of an endpoint may wait out the firmware's answers).
+        // Its free is waited for within the connect bound and left to it either way:
+        // freeing it here too would free it twice.
+        if (InterlockedExchange(&slot->Runtime.Releasing, 1) != 0) {
+            _WaitWithinConnectBound(extension, [extension, slot, i] {
+                return slot->Queues != NULL || extension->TargetInfo[i].Flags != 0;
+            });
+            continue;
+        }
         NVMeStopTargetTimers(extension, i);
         NVMeEndTargetSubmissions(extension, i, SRB_STATUS_NO_DEVICE);
         NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, i);

@@ -1414,3 +1414,118 @@ TEST_F(NvmfControllerTest, AnNsidListedTwiceIsOneNamespace)
 
 }  // namespace
 }  // namespace nvmf_test
+
+namespace nvmf_test {
+namespace {
+
+// A stop that meets a reset still reconnecting past the stop's wait for it (each firmware
+// answer the adapter withholds costs the reset a whole wait) sends nothing on the admin
+// context the reconnect uses: the controller is not disabled under the reconnect.
+TEST_F(NvmfConnectedTest, AStopDisablesNoControllerUnderAResetPastItsBound)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ASSERT_EQ(ctl.cc & 1, 1u);
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    std::atomic<bool> stopped{false}, began{false};
+    const size_t sent = ctl.seen.size();
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        began = true;
+        NVMeStopAdapter(ext_);
+        stopped = true;
+    });
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
+    // Time moves only once the stop is on the machine: a thread not yet on it would find
+    // the bounds already passed.
+    while (!began.load()) std::this_thread::yield();
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10) && !stopped.load(); waited += g7::Seconds(1))
+        PumpOnce(g7::Seconds(1));
+    EXPECT_EQ(ctl.seen.size(), sent) << "the stop sent commands on the admin queue under the reset's reconnect";
+    EXPECT_EQ(ctl.cc & 1, 1u) << "the stop disabled the controller under the reset's reconnect";
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    EXPECT_TRUE(PumpUntil([&] { return stopped.load(); }, 1000000)) << "the stop never ended";
+    power.join();
+    machine_.Drain();
+}
+
+// After a PnP stop and the restart that follows it, a target added anew is removed as any
+// other: a removal that meets a reset past its bound frees the target once the reset ends.
+TEST_F(NvmfConnectedTest, ALateRemovalAfterAPnpStopAndRestartStillFreesTheTarget)
+{
+    g7::StorportRequest r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = StorStopDevice;
+    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    auto stopped = Finish(g7::StorportSubmit(adapter_, r), 400000);
+    ASSERT_TRUE(stopped.has_value());
+    machine_.Drain();
+    std::atomic<bool> restarted{false}, began{false};
+    std::thread resume([&] {
+        g7::MachineScope scope(machine_, 1);
+        began = true;
+        NVMeRestartTargets(ext_);
+        restarted = true;
+    });
+    // Time moves only once the restart is on the machine.
+    while (!began.load()) std::this_thread::yield();
+    ASSERT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000));
+    resume.join();
+    ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ASSERT_NE(ext_->TargetInfo[0].Flags, 0);
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    const g7::StorportTicket removal = Submit(RemoveRequest());
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    ASSERT_TRUE(g7::StorportEnded(adapter_, removal));
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000))
+        << "the removal left the target in place after the reset ended";
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+}
+
+
+// A PnP stop that meets a removal still freeing the target it claimed (each close of the
+// target's endpoints may wait out the firmware's answers, past the stop's wait for the
+// driver's threads) leaves that target to the removal: it frees nothing the removal frees.
+TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetARemovalClaimedPastItsBound)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    // The removal's thread, as it stands once it claimed the free: its entry still out.
+    InterlockedExchange(&slot->Runtime.Removing, 1);
+    __atomic_store_n(&slot->NoReconnect, (UCHAR)1, __ATOMIC_RELEASE);
+    InterlockedExchange(&slot->Runtime.Releasing, 1);
+    NvmeWorkItemEntry* removal = nullptr;
+    {
+        g7::MachineScope scope(machine_, 0);
+        removal = NVMeGetWorkItemEntry(ext_);
+    }
+    ASSERT_NE(removal, nullptr);
+    g7::StorportRequest r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = StorStopDevice;
+    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    EXPECT_NE(slot->Queues, nullptr) << "the stop freed the target the removal is freeing";
+    {
+        g7::MachineScope scope(machine_, 0);
+        NVMePutWorkItemEntry(ext_, removal);
+    }
+    // The removal's free, as its thread would end it.
+    {
+        g7::MachineScope scope(machine_, 0);
+        if (slot->Queues != nullptr) {
+            NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
+            NVMeFreeTargetResources(ext_, 0);
+        }
+        FreeTargetInfo(ext_, slot);
+    }
+    auto stopped = Finish(stop, 400000);
+    ASSERT_TRUE(stopped.has_value());
+    machine_.Drain();
+}
+}  // namespace
+}  // namespace nvmf_test
