@@ -647,12 +647,38 @@ void xriw_free_kept_mr(xriw_dev* dev, xriw_db_held* kept)
     rdma_free(mr, mr->tag);
 }
 
+static int _WritePbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries, BOOLEAN* sent)
+{
+    *sent = FALSE;
+    if (_RefuseNewWrite(rdev, "write_pbl")) return -RDMA_ETIMEDOUT;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s *pdb_addr 0x%x, pbl_base 0x%x, pbl_size %d\n", "write_pbl",
+             pbl_addr, rdev->lli.vres->pbl.start, (int)entries);
+    *sent = TRUE;
+    return write_adapter_mem(rdev, pbl_addr / kUnit, entries * G7NIC_PBL_ENTRY_SIZE, pbl, NULL, NULL);
+}
+
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries)
 {
-    if (_RefuseNewWrite(rdev, __func__)) return -RDMA_ETIMEDOUT;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s *pdb_addr 0x%x, pbl_base 0x%x, pbl_size %d\n", __func__,
-             pbl_addr, rdev->lli.vres->pbl.start, (int)entries);
-    return write_adapter_mem(rdev, pbl_addr / kUnit, entries * G7NIC_PBL_ENTRY_SIZE, pbl, NULL, NULL);
+    BOOLEAN sent;
+    return _WritePbl(rdev, pbl, pbl_addr, entries, &sent);
+}
+
+// Writes `entries` of a region's page list from entry `first`. A write that went out and
+// was given up on may still land in the range, after a later registration took it: the
+// range stays the device's, forgotten here so that the caller's cleanup leaves it out of
+// the pool, as a kept stag's is. A refused write sent nothing, and a stopped device lands
+// nothing more.
+static int _WriteRegionPbl(xriw_rdev* rdev, xriw_tpt_attributes* a, const ULONG64* pbl, ULONG first, ULONG entries)
+{
+    BOOLEAN sent;
+    const int rc = _WritePbl(rdev, pbl, a->pbl_addr + first * G7NIC_PBL_ENTRY_SIZE, entries, &sent);
+    if (sent && rc == -RDMA_ETIMEDOUT && !_Stopped(rdev)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: page list at 0x%x kept, its write failed %d\n", kDevName,
+                 a->pbl_addr, rc);
+        a->pbl_addr = 0;
+        a->pbl_size = 0;
+    }
+    return rc;
 }
 
 int build_phys_page_list(const ib_phys_buf* buffer_list, int num_phys_buf, ULONG64* iova_start, ULONG64* total_size,
@@ -747,7 +773,7 @@ ib_mr* xriw_register_phys_mem(ib_pd* pd, ib_phys_buf* buffer_list, int num_phys_
     if (rc == 0) rc = build_phys_page_list(buffer_list, num_phys_buf, iova_start, &total, &npages, &shift, &page_list);
     if (rc == 0 && _IsG7OrG8(rdev) && total >= 0x200000000ull) rc = -RDMA_EINVAL;
     if (rc == 0) rc = _alloc_pbl(rdev, &mr->attr, (ULONG)npages);
-    if (rc == 0) rc = write_pbl(rdev, page_list, mr->attr.pbl_addr, (ULONG)npages);
+    if (rc == 0) rc = _WriteRegionPbl(rdev, &mr->attr, page_list, 0, (ULONG)npages);
     rdma_free(page_list, kPhysPageListTag);
     if (rc == 0) {
         xriw_tpt_attributes* a = &mr->attr;
@@ -796,7 +822,7 @@ ib_mr* xriw_reg_user_mr(ib_pd* pd, PVOID umem_arg, int access, PVOID reserved)
             for (ULONG64 k = 0; rc == 0 && k < pg.length / page_size; k++) {
                 G7PutBe64((PUCHAR)&stage[staged++], pg.page_addr + k * page_size);
                 if (staged == kUserStageEntries) {
-                    rc = write_pbl(rdev, stage, mr->attr.pbl_addr + written * G7NIC_PBL_ENTRY_SIZE, staged);
+                    rc = _WriteRegionPbl(rdev, &mr->attr, stage, written, staged);
                     written += staged;
                     staged = 0;
                 }
@@ -804,7 +830,7 @@ ib_mr* xriw_reg_user_mr(ib_pd* pd, PVOID umem_arg, int access, PVOID reserved)
         }
     }
     if (rc == 0 && staged != 0)
-        rc = write_pbl(rdev, stage, mr->attr.pbl_addr + written * G7NIC_PBL_ENTRY_SIZE, staged);
+        rc = _WriteRegionPbl(rdev, &mr->attr, stage, written, staged);
     rdma_free(stage, kUserPageListTag);
     if (rc == 0) {
         xriw_tpt_attributes* a = &mr->attr;

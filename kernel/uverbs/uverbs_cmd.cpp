@@ -555,8 +555,18 @@ LONG ib_uverbs_alloc_mw(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, voi
     ULONG resp[2] = {0, mw->rkey};
     ret = _AddAndAnswer(&ib_uverbs_mw_idr, uobj, response, resp, 2);
     if (ret != 0) {
-        (void)ib_dealloc_mw(mw);
+        const int dealloc = ib_dealloc_mw(mw);
         uobj_put_object(_PdU(pd));
+        if (dealloc != 0) {
+            // The device keeps the window and its hold on the PD: it stays, under no
+            // handle, on the context's list for its end to try again and give it up.
+            uobj->id = -1;
+            KeWaitForSingleObject(&file->mutex, Executive, KernelMode, FALSE, NULL);
+            InsertTailList(&file->ucontext->mw_list, &uobj->list);
+            KeReleaseMutex(&file->mutex, FALSE);
+            _Unlock(uobj);
+            return ret;
+        }
         uobj_put(uobj);
         return ret;
     }

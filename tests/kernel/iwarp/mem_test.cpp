@@ -623,6 +623,41 @@ TEST_F(IwarpMemTest, AnUnansweredResetAfterAFailedMappingKeepsThePageListFromReu
     }
 }
 
+// A page-list write the adapter did not answer may still land: the range it writes must
+// stay out of the pool, or the next registration's page list there is overwritten with
+// the failed one's pages when it does.
+TEST_F(IwarpMemTest, AnUnansweredPageListWriteKeepsItsRangeFromReuse)
+{
+    const ULONG64 pblBytes = rdev_->stats->pbl.cur;
+    struct Call {
+        xriw_pd* pd;
+        std::atomic<int> done{0};
+        ib_mr* mr = nullptr;
+    } call{&pd_};
+    g_held = nullptr;
+    g_holdCall = g_calls + 1;
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* k = static_cast<Call*>(ctx);
+            ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
+            ULONG64 iova = 0x10000;
+            k->mr = xriw_register_phys_mem(&k->pd->ibpd, bufs, 2, kRemoteWrite, &iova);
+            k->done = 1;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
+    g7_test::JoinSystemThread(t);
+    g_holdCall = 0;
+    ASSERT_NE(g_held, nullptr) << "the page list was not sent";
+    EXPECT_TRUE(IS_ERR(call.mr));
+    EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the range an unanswered write may still land in went back";
+    ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_held), 0);
+    g_held = nullptr;
+    machine().Drain();
+    xriw_firmware_answers(rdev_);
+}
+
 TEST_F(IwarpMemTest, AnAdapterInErrorRefusesEveryEntryWrite)
 {
     InterlockedOr(&rdev_->flags, XRIW_RDEV_STOPPED);

@@ -208,6 +208,27 @@ TEST_F(UverbsFakeTest, ARegistrationTheDeviceWillNotTakeBackKeepsItsPagesPinned)
     EXPECT_EQ(lib.app().process.LockedCount(), 0u);
 }
 
+// A window whose handle cannot be written goes back at once; when the device will not
+// take it back (its deallocation unanswered) the window is the device's, so that its PD
+// still goes, at the context's end at the latest.
+TEST_F(UverbsFakeTest, AWindowWhoseAnswerFaultsAndTheDeviceKeepsStillLetsItsPdGo)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    ASSERT_GE(pd, 0);
+    UCHAR* answer = lib.Memory(4096);
+    ASSERT_TRUE(lib.app().process.Protect(answer, 4096, false));
+    state_.fail_dealloc_mw = -110;
+    EXPECT_EQ(lib.Verbs(14, Body(16).u64(0, lib.Addr(answer)).u32(8, (ULONG)pd), 8), -14);
+    ib_mw* kept = state_.last_mw;
+    ASSERT_NE(kept, nullptr);
+    state_.destroyed.clear();
+    ASSERT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+    EXPECT_EQ(state_.destroyed, (std::vector<std::string>{"pd", "context"})) << "the PD stayed busy";
+    state_.fail_dealloc_mw = 0;
+    EXPECT_EQ(uvtest::ops::DeallocMw(kept), 0);  // the device's end
+}
+
 // A context that ends while the device keeps a region or a window (its release
 // unanswered) still ends whole: the pages are unpinned, the PD goes, and the object is
 // the device's.
