@@ -208,6 +208,7 @@ Tracked* DriverRound::Track(const std::string& kind)
     auto t = std::make_unique<Tracked>();
     t->kind = kind;
     t->started = env_.Now();
+    t->bound = BoundOf(kind);
     std::lock_guard<std::mutex> lk(tracked_mu_);
     tracked_.push_back(std::move(t));
     return tracked_.back().get();
@@ -240,19 +241,51 @@ std::string DriverRound::UnendedText() const
     return text;
 }
 
-void DriverRound::CheckTracked(g7::Ticks event_at, g7::Ticks bound)
+std::vector<std::string> TrackedFailures(const std::vector<const Tracked*>& tracked, g7::Ticks event_at,
+                                         g7::Ticks bound)
 {
-    std::lock_guard<std::mutex> lk(tracked_mu_);
-    std::map<std::string, int> twice, late;
-    for (const auto& t : tracked_) {
+    std::map<std::string, int> twice;
+    std::map<std::pair<std::string, g7::Ticks>, int> late;
+    for (const Tracked* t : tracked) {
         if (t->ends > 1) twice[t->kind]++;
         const g7::Ticks from = std::max(t->started, event_at);
-        if (t->ends != 0 && t->ended > from + bound) late[t->kind]++;
+        const g7::Ticks own = std::max(bound, t->bound);
+        if (t->ends != 0 && t->ended > from + own) late[{t->kind, own}]++;
     }
-    for (const auto& [kind, n] : twice) env_.outcome().Fail(Printf("%d %s request(s) ended more than once", n, kind.c_str()));
-    for (const auto& [kind, n] : late)
-        env_.outcome().Fail(Printf("%d %s request(s) ended more than %lld s after they could", n, kind.c_str(),
-                                   static_cast<long long>(bound / g7::Seconds(1))));
+    std::vector<std::string> failures;
+    for (const auto& [kind, n] : twice) failures.push_back(Printf("%d %s request(s) ended more than once", n, kind.c_str()));
+    for (const auto& [key, n] : late)
+        failures.push_back(Printf("%d %s request(s) ended more than %lld s after they could", n, key.first.c_str(),
+                                  static_cast<long long>(key.second / g7::Seconds(1))));
+    return failures;
+}
+
+g7::Ticks LongestUnendedBound(const std::vector<const Tracked*>& tracked, g7::Ticks bound)
+{
+    g7::Ticks longest = bound;
+    for (const Tracked* t : tracked)
+        if (t->ends == 0) longest = std::max(longest, t->bound);
+    return longest;
+}
+
+void DriverRound::CheckTracked(g7::Ticks event_at, g7::Ticks bound)
+{
+    std::vector<std::string> failures;
+    {
+        std::lock_guard<std::mutex> lk(tracked_mu_);
+        std::vector<const Tracked*> all;
+        for (const auto& t : tracked_) all.push_back(t.get());
+        failures = TrackedFailures(all, event_at, bound);
+    }
+    for (const std::string& f : failures) env_.outcome().Fail(f);
+}
+
+g7::Ticks DriverRound::SettleBound(g7::Ticks bound) const
+{
+    std::lock_guard<std::mutex> lk(tracked_mu_);
+    std::vector<const Tracked*> all;
+    for (const auto& t : tracked_) all.push_back(t.get());
+    return LongestUnendedBound(all, bound);
 }
 
 namespace {
@@ -327,9 +360,12 @@ Result RunRound(const RoundSettings& s)
                 }, hold);
                 mode.restore(peers);
                 if (mode.settled == nullptr) continue;
-                if (!env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, applied_at))
+                // A request whose protocol lets it wait longer (a removal behind a
+                // reconnect) is given its own bound.
+                const g7::Ticks mode_bound = round->SettleBound(kSettleBound);
+                if (!env.WaitAllowing([&] { return round->WorkEnded(); }, mode_bound, applied_at))
                     outcome.Fail(Printf("requests not ended %lld s after the peer's mode ended: ",
-                                        static_cast<long long>(env.Allowing(kSettleBound, applied_at) /
+                                        static_cast<long long>(env.Allowing(mode_bound, applied_at) /
                                                                g7::Seconds(1))) +
                                  round->Outstanding());
                 // The look at A's pool is taken as a leak check takes one: with A steady,
@@ -358,8 +394,9 @@ Result RunRound(const RoundSettings& s)
         // Every request ends within the bound and the wait for each firmware answer
         // withheld since the event (a reset that closes its connections may meet several
         // while Storport holds the requests for it).
-        const bool ended = env.WaitAllowing([&] { return round->WorkEnded(); }, kSettleBound, event_at);
-        const g7::Ticks settle_bound = env.Allowing(kSettleBound, event_at);
+        const g7::Ticks own_bound = round->SettleBound(kSettleBound);
+        const bool ended = env.WaitAllowing([&] { return round->WorkEnded(); }, own_bound, event_at);
+        const g7::Ticks settle_bound = env.Allowing(own_bound, event_at);
         if (!ended)
             outcome.Fail(Printf("requests not ended %lld s after the event: ", static_cast<long long>(settle_bound / g7::Seconds(1))) +
                          round->Outstanding());

@@ -176,7 +176,19 @@ struct Tracked {
     g7::Ticks started = 0;
     g7::Ticks ended = 0;
     int ends = 0;
+    // How long this request may take by its own protocol, when that is longer than the
+    // round's bound (0: the round's bound holds): a target's removal waits for a
+    // reconnect under way up to the connect bound, and only then answers.
+    g7::Ticks bound = 0;
 };
+
+// The failures of the tracked requests: one that ended more than once, or later than
+// its bound (the longer of `bound` and its own) after its start or the event.
+std::vector<std::string> TrackedFailures(const std::vector<const Tracked*>& tracked, g7::Ticks event_at,
+                                         g7::Ticks bound);
+// The longest bound among the requests not ended yet: the round's, or a longer one of
+// their own.
+g7::Ticks LongestUnendedBound(const std::vector<const Tracked*>& tracked, g7::Ticks bound);
 
 // One driver's part of a round.
 class DriverRound {
@@ -216,10 +228,16 @@ public:
     // Every tracked request ended exactly once, within `bound` of machine time from its
     // start (or of the event, for one that started before it); failures go to the outcome.
     void CheckTracked(g7::Ticks event_at, g7::Ticks bound);
+    // The bound the round waits for its requests: `bound`, or a longer one a request not
+    // ended yet has of its own.
+    g7::Ticks SettleBound(g7::Ticks bound) const;
 
 protected:
     // Tracked requests. Track on the thread that sends; End on any thread.
     Tracked* Track(const std::string& kind);
+    // A kind of request's own bound, when its protocol gives it longer than the round's
+    // (0: the round's).
+    virtual g7::Ticks BoundOf(const std::string& kind) { (void)kind; return 0; }
     void End(Tracked* request);
     size_t Unended() const;
     std::string UnendedText() const;

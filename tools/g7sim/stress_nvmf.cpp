@@ -116,6 +116,15 @@ protected:
     NET_IFINDEX IfIndex() override { return work_.if_index(); }
     void AdapterChanged() override { work_.FollowAdapter(); }
 
+    // A removal waits for a reconnect or start under way, and an add for the start, up to
+    // the connect bound (the driver's ready time-out and 500 s) before it answers.
+    g7::Ticks BoundOf(const std::string& kind) override
+    {
+        if (kind != "remove" && kind != "add") return 0;
+        const uint32_t ready_us = work_.extension() != nullptr ? work_.extension()->ReadyTimeoutUs : 0;
+        return g7::Microseconds(static_cast<int64_t>(ready_us) + g7::Seconds(500) / g7::Microseconds(1));
+    }
+
     // The target back: the driver's own reconnection, else added again as a tool does.
     bool Reconnect() override
     {
