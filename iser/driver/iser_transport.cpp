@@ -408,18 +408,29 @@ void QviserDisconnectCallback(PVOID Context)
     auto* context = static_cast<QviserRdmaContext*>(Context);
     os_socket* osock = context->osock;
     iscsi_connection* connection = osock->connection;
+    iSCSIHBAExtension* adapter = context->adapter;
+    // The record is read and marked under the node lock: a logout takes and clears the
+    // mark under it, and the connection's release takes the record from the socket (and
+    // frees it) under it. This runs from the endpoint's disconnect work item, at
+    // PASSIVE_LEVEL; the pending connect's routine is called once the lock is dropped.
+    os_spinlock* nodeLock = adapter->defaultInitiator->lock;
+    os_lock(__func__, nodeLock);
     auto* record = static_cast<plogin*>(osock->login);
-    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0 || record == NULL) return;
+    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0 || record == NULL) {
+        os_unlock(__func__, nodeLock);
+        return;
+    }
     record->disconnected = 1;
     if (record->connectPending) {
         record->connectPending = 0;
-        if (record->pendingCompletionFn != NULL) record->pendingCompletionFn(connection, record->pendingCompletionContext);
+        void (*pendingFn)(iscsi_connection*, PVOID) = record->pendingCompletionFn;
+        PVOID pendingContext = record->pendingCompletionContext;
+        os_unlock(__func__, nodeLock);
+        if (pendingFn != NULL) pendingFn(connection, pendingContext);
         return;
     }
-    iSCSIHBAExtension* adapter = context->adapter;
-    os_lock(__func__, adapter->defaultInitiator->lock);
     const NTSTATUS status = MarkConnectionAsClosed(connection, 0, 2, QVISER_CLOSE_DISCONNECTED);
-    os_unlock(__func__, adapter->defaultInitiator->lock);
+    os_unlock(__func__, nodeLock);
     if (!NT_SUCCESS(status))
         QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "disconnect: connection already closing");
 }

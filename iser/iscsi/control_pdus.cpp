@@ -264,7 +264,11 @@ int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
         return ISCSI_ERR_NO_MEMORY;
     // A tag of its own, never one a command may still hold.
     const ULONG itt = iscsi_session_task_tag_alloc(session);
+    // Marked under the session lock a lost connection's close decides under whether the
+    // session is held for recovery: a session whose logout was asked ends instead.
+    os_lock(__func__, session->lock);
     connection->state = ISCSI_CONN_STATE_LOGOUT;
+    os_unlock(__func__, session->lock);
     // The CID, when the reason names a connection, is the first half of the word the
     // other requests carry their target transfer tag in; the second half is reserved.
     const ULONG cid = reason != ISCSI_LOGOUT_CLOSE_SESSION ? static_cast<ULONG>(connection->cid) << 16 : 0;

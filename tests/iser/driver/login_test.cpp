@@ -1,8 +1,10 @@
 // Login management: the key text a login offers, target id slots, the result-to-status
 // table, the login queues' limit, the link wait, and logins over the iSER transport to a
 // scripted target (success, no answer, a refusal, a broken message).
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "driver/teardown.h"
 #include "driver/work_items.h"
@@ -324,6 +326,41 @@ TEST_F(IserLoginTest, AFailedRecoveryConnectionBeingDestroyedIsLeftToThatDestruc
         os_unlock("test", ext_->defaultInitiator->lock);
         FreeTargetLoginInfo(ext_, record);
     }
+}
+
+// The peer goes away just after a logout was asked on another processor: the disconnect
+// marks the login record under the node lock the logout reads and clears that mark under
+// (a mark written without it races the logout's), and the close it starts sees the
+// connection logging out (marked under the session lock the close decides under), so the
+// session ends as asked rather than being held for recovery. The two threads are ordered
+// only by a relaxed flag: nothing but those locks orders their accesses.
+TEST_F(IserLoginTest, APeerDisconnectRacingALogoutEndsTheSessionWithoutARaceOnItsRecord)
+{
+    plogin* record = NewRecord();
+    ASSERT_TRUE(LogInNone(record));
+    RemoveFromProcessLoginQ(ext_, record);
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_NE(connection->osock.rdma_context, nullptr);
+    const size_t sent = fake_->Count("Send");
+    std::atomic<bool> loggedOut{false};
+    NTSTATUS closing = STATUS_UNSUCCESSFUL;
+    std::thread logout([&] {
+        g7::MachineScope scope(machine_, 1);
+        closing = CloseISCSIConnection(connection);
+        loggedOut.store(true, std::memory_order_relaxed);
+    });
+    while (!loggedOut.load(std::memory_order_relaxed)) std::this_thread::yield();
+    QviserDisconnectCallback(connection->osock.rdma_context);
+    logout.join();
+    EXPECT_EQ(closing, STATUS_SUCCESS);
+    EXPECT_GT(fake_->Count("Send"), sent) << "the Logout Request was sent";
+    for (int t = 0; t < 2000 && OnlyConnection() != nullptr; t++) machine_.Advance(g7::Milliseconds(1));
+    machine_.Drain();
+    EXPECT_EQ(OnlyConnection(), nullptr);
+    EXPECT_EQ(QueuedForRecovery(), 0) << "a session whose logout was asked is not logged in again";
+    EXPECT_EQ(ext_->NoOfConnections, 0u);
+    EXPECT_EQ(fake_->Live(), 0);
 }
 
 // The target answers the Login Request just after the one-second wait gave up: the

@@ -15,6 +15,9 @@ constexpr ULONG kSends = 32;
 constexpr ULONG kSendSize = kMessageHeaderSize + 8192;
 constexpr ULONG kStagingSize = 64 * 1024;
 constexpr g7::Ticks kOperationLimit = g7::Seconds(30);
+// Past this after an RDMA operation's post, a message from the initiator is one it sent
+// after the operation reached it, not one already on its way.
+constexpr g7::Ticks kHeardAfterPost = g7::Seconds(1);
 
 // Request contexts: what the completion is, and which slot.
 enum Kind : ULONG_PTR { kRecv = 1, kSend = 2, kRdma = 3 };
@@ -83,6 +86,12 @@ struct IserTarget::NdkConn : ConnectionIo {
     bool send_busy[kSends] = {};
     bool rdma_done = false;
     bool post_refused = false;  // B's provider refused to post an RDMA operation
+    // When B last took a message from the initiator, and whether an RDMA operation timed
+    // out with nothing heard from it since (a pulled cable, an initiator gone with its
+    // reset lost): the transport keeps a connection through such a silence while it backs
+    // its retransmissions off, and the silence is no refusal.
+    ULONG64 heard_at = 0;
+    bool silent = false;
     NTSTATUS rdma_status = STATUS_SUCCESS;
     std::deque<std::pair<ULONG, ULONG>> arrived;  // receive slot, bytes
 
@@ -148,7 +157,15 @@ struct IserTarget::NdkConn : ConnectionIo {
                 broken = true;
                 return false;
             }
-            if (!target->WaitFor(*this, [&] { return rdma_done; }) || rdma_status != STATUS_SUCCESS) return false;
+            const ULONG64 posted_at = KeQueryInterruptTime();
+            if (!target->WaitFor(*this, [&] { return rdma_done; })) {
+                // Messages the initiator sent before the operation may be taken a moment
+                // after its post; only one taken well after it shows the initiator there
+                // and leaving the operation unanswered.
+                if (!rdma_done && heard_at < posted_at + ULONG64(kHeardAfterPost)) silent = true;
+                return false;
+            }
+            if (rdma_status != STATUS_SUCCESS) return false;
             if (!write) std::memcpy(p + done, staging(), chunk);
             done += chunk;
         }
@@ -167,11 +184,12 @@ struct IserTarget::NdkConn : ConnectionIo {
     // Reap notes a failed completion as a refusal unless the connection was going or the
     // operation was flushed; the same test tells a lost connection here, as does an
     // operation that never completed because the connection broke under it, or one B's
-    // own QP refused to post, no longer connected (a time-out with the connection whole
-    // stays a refusal).
+    // own QP refused to post, no longer connected, or one that timed out while the
+    // initiator was silent (a time-out while it was heard from stays a refusal).
     bool Lost() const override
     {
-        return peer_gone || disconnecting || post_refused || rdma_status == STATUS_CANCELLED || (broken && !rdma_done);
+        return peer_gone || disconnecting || post_refused || silent || rdma_status == STATUS_CANCELLED ||
+               (broken && !rdma_done);
     }
 };
 
@@ -308,7 +326,10 @@ void IserTarget::Reap(NdkConn& c)
                 c.broken = true;
                 continue;
             }
-            if (k == kRecv) c.arrived.push_back({slot, r[i].BytesTransferred});
+            if (k == kRecv) {
+                c.heard_at = KeQueryInterruptTime();
+                c.arrived.push_back({slot, r[i].BytesTransferred});
+            }
         }
         if (n < 16) return;
     }
