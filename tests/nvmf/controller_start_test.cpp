@@ -1562,4 +1562,35 @@ TEST_F(NvmfConnectedTest, R5ProbeARemovalDuringAShutdownFreesNothingUnderIt)
     EXPECT_EQ(fake_->Live(), 0);
 }
 
+
+// Review probe: a tool's removal that comes while a stop waits on the target's admin
+// context (its Property Get unanswered) must not free that context, nor the target's
+// queues, under the shutdown; the target is freed once.
+TEST_F(NvmfConnectedTest, R5ProbeARemovalDuringAStopFreesNothingUnderIt)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    machine_.Drain();
+    ctl.hold_opcode = 0x7F;  // the fabrics commands: the shutdown's Property Get waits
+    std::atomic<bool> done{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeStopAdapter(ext_);
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() >= 1; }, 400000)) << "the stop sent nothing";
+    const g7::StorportTicket removal = Submit(RemoveRequest());
+    // Less than the command's one-second wait: the stop still waits on the context.
+    PumpUntil([] { return false; }, 200);
+    EXPECT_NE(slot->AdminContext, nullptr) << "the removal freed the admin context the stop waits on";
+    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the queues under the stop";
+    ctl.hold_opcode = -1;
+    ctl.held.clear();
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 1000000)) << "the stop never ended";
+    power.join();
+    auto removed = Finish(removal, 1000000);
+    ASSERT_TRUE(removed.has_value()) << "the removal never ended";
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+}
+
 }  // namespace nvmf_test
