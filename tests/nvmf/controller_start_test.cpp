@@ -1531,10 +1531,10 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetARemovalClaimedPastItsBound)
 }  // namespace nvmf_test
 
 namespace nvmf_test {
-// Review probe: a tool's removal that comes while a shutdown waits on the target's admin
-// context (its Property Get unanswered) must not free that context, nor the target's
-// queues, under the shutdown; the target is freed once.
-TEST_F(NvmfConnectedTest, R5ProbeARemovalDuringAShutdownFreesNothingUnderIt)
+// A tool's removal that comes while a shutdown waits on the target's admin context (its
+// Property Get unanswered) frees neither that context nor the target's queues under the
+// shutdown; the removal frees the target once the shutdown is done with it.
+TEST_F(NvmfConnectedTest, ARemovalDuringAShutdownFreesNothingTheShutdownUses)
 {
     NvmeTargetSlot* slot = &ext_->Targets[0];
     machine_.Drain();
@@ -1562,15 +1562,13 @@ TEST_F(NvmfConnectedTest, R5ProbeARemovalDuringAShutdownFreesNothingUnderIt)
     EXPECT_EQ(fake_->Live(), 0);
 }
 
-
-// Review probe: a tool's removal that comes while a stop waits on the target's admin
-// context (its Property Get unanswered) must not free that context, nor the target's
-// queues, under the shutdown; the target is freed once.
-TEST_F(NvmfConnectedTest, R5ProbeARemovalDuringAStopFreesNothingUnderIt)
+// The same for a stop: its disable's synchronous commands wait on the admin context,
+// which the removal frees only once the stop is done with the target.
+TEST_F(NvmfConnectedTest, ARemovalDuringAStopFreesNothingTheStopUses)
 {
     NvmeTargetSlot* slot = &ext_->Targets[0];
     machine_.Drain();
-    ctl.hold_opcode = 0x7F;  // the fabrics commands: the shutdown's Property Get waits
+    ctl.hold_opcode = 0x7F;  // the fabrics commands: the stop's Property Get waits
     std::atomic<bool> done{false};
     std::thread power([&] {
         g7::MachineScope scope(machine_, 1);
