@@ -1591,4 +1591,28 @@ TEST_F(NvmfConnectedTest, ARemovalDuringAStopFreesNothingTheStopUses)
     EXPECT_EQ(slot->Queues, nullptr);
 }
 
+// A stop or a shutdown that holds the target past the removal request's bound (each of its
+// steps bounded, their sum not): the request ends at its bound as failed, while its free
+// waits for the stop to let go and then frees the target.
+TEST_F(NvmfConnectedTest, ARemovalEndsAtItsBoundWhileItsFreeWaitsForAStopsHold)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    machine_.Drain();
+    InterlockedExchange(&slot->Runtime.StopHolds, 1);  // as a stop holds the target
+    const g7::StorportTicket removal = Submit(RemoveRequest());
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    const auto ended = Finish(removal, 1);
+    ASSERT_TRUE(ended.has_value()) << "the removal request outlived its bound";
+    EXPECT_EQ(ReturnCode(*ended), NVME_PT_TARGET_FAILED);
+    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the target under the stop's hold";
+    EXPECT_NE(ext_->TargetInfo[0].Flags, 0);
+    InterlockedExchange(&slot->Runtime.StopHolds, 0);
+    EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000))
+        << "the removal left the target in place after the stop let go";
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
 }  // namespace nvmf_test
