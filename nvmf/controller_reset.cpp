@@ -414,6 +414,25 @@ void _WaitForReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     while (__atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0) NVMeSleep(extension, kStopStepUs);
 }
 
+// A stop or a shutdown sends synchronous commands on the target's admin context, and the
+// shutdown frees its queues: a removal must not free them meanwhile. The stop takes hold
+// of the target first and then looks for a removal of its own (NVMeRemoveTarget marks it
+// before its work item looks at the hold): either the stop sees the removal and leaves
+// the target to it, or the removal sees the hold and waits for the stop to let go. False
+// when the target is the removal's.
+bool _HoldAgainstRemoval(NvmeTargetSlot* slot)
+{
+    InterlockedExchange(&slot->Runtime.StopHolds, 1);
+    if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_SEQ_CST) &&
+        __atomic_load_n(&slot->NoReconnect, __ATOMIC_SEQ_CST)) {
+        InterlockedExchange(&slot->Runtime.StopHolds, 0);
+        return false;
+    }
+    return true;
+}
+
+void _LetGo(NvmeTargetSlot* slot) { InterlockedExchange(&slot->Runtime.StopHolds, 0); }
+
 // The start's state machine uses the admin context too: its steps end (or are given up
 // on at the bound) before a stop sends its own commands there.
 void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG64 bound)
@@ -443,6 +462,22 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
     }
 }
 
+// One target's stop, under the stop's hold on it: its reset and start end, then its
+// controller is disabled.
+void _StopTarget(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG i, ULONG64 bound)
+{
+    _WaitForReset(extension, slot);
+    _WaitForStateMachine(extension, slot, bound);
+    // A target that failed is being freed by its own work item.
+    if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) return;
+    if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i)) {
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: requests outstanding at the stop", i);
+        return;
+    }
+    if (!NVMeDisableController(extension, i))
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: disable at the stop failed", i);
+}
+
 // The stop's steps, run in the caller's turn (_EnterStop): the bus left, and every
 // connected target's controller disabled once its reset and start have ended. Nothing is
 // freed here.
@@ -459,20 +494,54 @@ void _StopTargets(NvmeDeviceExtension* extension)
         // A target a removal of its own takes away is not waited for or disabled; one the
         // adapter's quiesce (PnP stop) marked is stopped as every other: its controller
         // is disabled before its queues go.
-        if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
-            __atomic_load_n(&slot->NoReconnect, __ATOMIC_ACQUIRE))
-            continue;
-        _WaitForReset(extension, slot);
-        _WaitForStateMachine(extension, slot, bound);
-        // A target that failed is being freed by its own work item.
-        if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
-        if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i)) {
-            NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: requests outstanding at the stop", i);
-            continue;
-        }
-        if (!NVMeDisableController(extension, i))
-            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: disable at the stop failed", i);
+        if (!_HoldAgainstRemoval(slot)) continue;
+        _StopTarget(extension, slot, i, bound);
+        _LetGo(slot);
     }
+}
+
+// One target's shutdown, under the shutdown's hold on it: its controller is disabled and
+// told to shut down, and once it has, its queues are freed.
+void _ShutDownTarget(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG i, ULONG64 bound, bool afterStop)
+{
+    // The shutdown frees the target's queues: a reset still reconnecting owns them.
+    _WaitForReset(extension, slot);
+    if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) return;
+    if (!afterStop) _WaitForStateMachine(extension, slot, bound);
+    if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) return;
+    if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i) || !NVMeDisableController(extension, i)) return;
+    ULONG cc = 0;
+    bool notified = NVMePropertyGet4(extension, NVME_PROP_CC, &cc, i) == NVME_STATUS_SUCCESS &&
+                    NVMePropertySet(extension, NVME_PROP_CC, (cc & ~kCcShnMask) | kCcShnNormal, i) ==
+                        NVME_STATUS_SUCCESS;
+    bool complete = false;
+    const ULONG polls = extension->ReadyTimeoutUs / kStopStepUs;
+    for (ULONG p = 0; notified && !complete && p < polls; p++) {
+        ULONG csts = 0;
+        if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, i) != NVME_STATUS_SUCCESS) break;
+        complete = (csts & kCstsShstMask) == kCstsShstComplete;
+        if (!complete) NVMeDelay(extension, kStopStepUs);
+    }
+    if (!complete) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: shutdown not complete in time", i);
+        return;
+    }
+    // Nothing is outstanding and the controller is shut down: its queues go, and the
+    // target serves nothing until it is added again.
+    // Another path (a failed start's release, say) that claimed the target's free first
+    // frees it: freeing it here too would free it twice. The claim is the shutdown's only
+    // for its free: a removal that comes later frees the rest of the target (its slot,
+    // its requests) as it would have.
+    if (!_ClaimFree(slot)) {
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: freed by another path, not by the shutdown", i);
+        return;
+    }
+    __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
+    NVMeStopTargetTimers(extension, i);
+    NVMeEndTargetSubmissions(extension, i, SRB_STATUS_NO_DEVICE);
+    NVMeFreeTargetResources(extension, i);
+    InterlockedExchange(&slot->Runtime.Releasing, 0);
 }
 
 }  // namespace
@@ -498,35 +567,10 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
     const ULONG64 bound = _StopBound(extension);
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
-        // The shutdown frees the target's queues: a reset still reconnecting owns them.
-        _WaitForReset(extension, slot);
-        if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) continue;
-        if (!afterStop) _WaitForStateMachine(extension, slot, bound);
-        if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
-        if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i) || !NVMeDisableController(extension, i)) continue;
-        ULONG cc = 0;
-        bool notified = NVMePropertyGet4(extension, NVME_PROP_CC, &cc, i) == NVME_STATUS_SUCCESS &&
-                        NVMePropertySet(extension, NVME_PROP_CC, (cc & ~kCcShnMask) | kCcShnNormal, i) ==
-                            NVME_STATUS_SUCCESS;
-        bool complete = false;
-        const ULONG polls = extension->ReadyTimeoutUs / kStopStepUs;
-        for (ULONG p = 0; notified && !complete && p < polls; p++) {
-            ULONG csts = 0;
-            if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, i) != NVME_STATUS_SUCCESS) break;
-            complete = (csts & kCstsShstMask) == kCstsShstComplete;
-            if (!complete) NVMeDelay(extension, kStopStepUs);
-        }
-        if (!complete) {
-            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: shutdown not complete in time", i);
-            continue;
-        }
-        // Nothing is outstanding and the controller is shut down: its queues go, and the
-        // target serves nothing until it is added again.
-        __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
-        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
-        NVMeStopTargetTimers(extension, i);
-        NVMeEndTargetSubmissions(extension, i, SRB_STATUS_NO_DEVICE);
-        NVMeFreeTargetResources(extension, i);
+        // A target a removal of its own takes away is left to it: the removal frees it.
+        if (!_HoldAgainstRemoval(slot)) continue;
+        _ShutDownTarget(extension, slot, i, bound, afterStop);
+        _LetGo(slot);
     }
     InterlockedExchange(&extension->StopRunning, 0);
 }

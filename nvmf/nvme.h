@@ -160,6 +160,9 @@ struct NvmeTargetRuntime {
     // leaves it alone.
     volatile LONG Releasing;
     volatile LONG Resetting;        // a reset's or a restart's reconnect holds the queues
+    // A stop or a shutdown is using the target (its admin context's synchronous commands,
+    // the shutdown's free): a removal frees nothing of it until the stop lets go.
+    volatile LONG StopHolds;
     // The target holds one of the adapter's pauses: from its reset's (or its restart's)
     // pause until its start ends. Its requests meanwhile are busy, not gone.
     volatile LONG ResumeWhenReady;

@@ -357,10 +357,13 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = slot->TargetIndex;
     // A reconnect under way (a reset's or a restart's) finishes first: it owns the queues
-    // until it ends; so do the threads of the start that followed it (queue creation, a failed start's release).
+    // until it ends; so do the threads of the start that followed it (queue creation, a failed start's release),
+    // and a stop or a shutdown that took hold of the target before it saw this removal
+    // (its synchronous commands on the admin context, the shutdown's free).
     const auto busy = [slot] {
         return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_SEQ_CST) != 0 ||
-               __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) != 0;
+               __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) != 0 ||
+               __atomic_load_n(&slot->Runtime.StopHolds, __ATOMIC_SEQ_CST) != 0;
     };
     _WaitWithinConnectBound(extension, busy);
     bool late = false;

@@ -1529,3 +1529,90 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetARemovalClaimedPastItsBound)
 }
 }  // namespace
 }  // namespace nvmf_test
+
+namespace nvmf_test {
+// A tool's removal that comes while a shutdown waits on the target's admin context (its
+// Property Get unanswered) frees neither that context nor the target's queues under the
+// shutdown; the removal frees the target once the shutdown is done with it.
+TEST_F(NvmfConnectedTest, ARemovalDuringAShutdownFreesNothingTheShutdownUses)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    machine_.Drain();
+    ctl.hold_opcode = 0x7F;  // the fabrics commands: the shutdown's Property Get waits
+    std::atomic<bool> done{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeShutdownControllers(ext_);
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() >= 1; }, 400000)) << "the shutdown sent nothing";
+    const g7::StorportTicket removal = Submit(RemoveRequest());
+    // Less than the command's one-second wait: the shutdown still waits on the context.
+    PumpUntil([] { return false; }, 200);
+    EXPECT_NE(slot->AdminContext, nullptr) << "the removal freed the admin context the shutdown waits on";
+    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the queues under the shutdown";
+    ctl.hold_opcode = -1;
+    ctl.held.clear();
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 1000000)) << "the shutdown never ended";
+    power.join();
+    auto removed = Finish(removal, 1000000);
+    ASSERT_TRUE(removed.has_value()) << "the removal never ended";
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
+// The same for a stop: its disable's synchronous commands wait on the admin context,
+// which the removal frees only once the stop is done with the target.
+TEST_F(NvmfConnectedTest, ARemovalDuringAStopFreesNothingTheStopUses)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    machine_.Drain();
+    ctl.hold_opcode = 0x7F;  // the fabrics commands: the stop's Property Get waits
+    std::atomic<bool> done{false};
+    std::thread power([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeStopAdapter(ext_);
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() >= 1; }, 400000)) << "the stop sent nothing";
+    const g7::StorportTicket removal = Submit(RemoveRequest());
+    // Less than the command's one-second wait: the stop still waits on the context.
+    PumpUntil([] { return false; }, 200);
+    EXPECT_NE(slot->AdminContext, nullptr) << "the removal freed the admin context the stop waits on";
+    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the queues under the stop";
+    ctl.hold_opcode = -1;
+    ctl.held.clear();
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 1000000)) << "the stop never ended";
+    power.join();
+    auto removed = Finish(removal, 1000000);
+    ASSERT_TRUE(removed.has_value()) << "the removal never ended";
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+}
+
+// A stop or a shutdown that holds the target past the removal request's bound (each of its
+// steps bounded, their sum not): the request ends at its bound as failed, while its free
+// waits for the stop to let go and then frees the target.
+TEST_F(NvmfConnectedTest, ARemovalEndsAtItsBoundWhileItsFreeWaitsForAStopsHold)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    machine_.Drain();
+    InterlockedExchange(&slot->Runtime.StopHolds, 1);  // as a stop holds the target
+    const g7::StorportTicket removal = Submit(RemoveRequest());
+    const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US));
+    for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
+    const auto ended = Finish(removal, 1);
+    ASSERT_TRUE(ended.has_value()) << "the removal request outlived its bound";
+    EXPECT_EQ(ReturnCode(*ended), NVME_PT_TARGET_FAILED);
+    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the target under the stop's hold";
+    EXPECT_NE(ext_->TargetInfo[0].Flags, 0);
+    InterlockedExchange(&slot->Runtime.StopHolds, 0);
+    EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000))
+        << "the removal left the target in place after the stop let go";
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
+}  // namespace nvmf_test
