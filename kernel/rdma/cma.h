@@ -160,6 +160,10 @@ struct rdma_cm_id {
     // acts for: its connections take only QPs of that process's contexts. NULL for a
     // kernel consumer's.
     PVOID owner;
+    // The consumer's own, which the manager neither reads nor changes (NULL at creation).
+    // Unlike context, which a consumer may move from one of its records to another while
+    // events arrive, what the consumer puts here stays put.
+    PVOID consumer_data;
 };
 
 // The start and stop of the manager, user-counted: the first cma_init starts it, the

@@ -266,6 +266,7 @@ int _CreateId(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
     } else {
         ctx->cm_id = id;
         id->owner = PsGetCurrentProcess();
+        id->consumer_data = file;
         ULONG handle = ctx->id;
         if (_CopyOut(uv_get64(cmd + 8), &handle, 4) != 0) {
             ret = -14;
@@ -756,10 +757,17 @@ void _QueueDreq(ucma_context* ctx, const UCHAR* request)
 
 int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event)
 {
-    // Only the file is taken from this first look: a request's id changes hands under
-    // the file's lock (get_event gives it its own context), so whose event this is is
-    // decided there.
-    ucma_file* file = ((ucma_context*)cm_id->context)->file;
+    // The id's context is read under the file's lock only: a request's id changes hands
+    // there (get_event gives it its own context, and takes it back and frees it when the
+    // answer cannot be written), so whose event this is is decided there. The file, which
+    // both contexts share, is what the id carries for it. A request's id learns it from
+    // its first event, the request itself: until that is queued no get_event can reach
+    // the id, so its context is still its listener's.
+    auto* file = (ucma_file*)cm_id->consumer_data;
+    if (file == NULL) {
+        file = ((ucma_context*)cm_id->context)->file;
+        cm_id->consumer_data = file;
+    }
     auto* ev = (ucma_event*)rdma_zalloc(sizeof(ucma_event), kEventTag);
     if (ev == NULL) return event->event == RDMA_CM_EVENT_CONNECT_REQUEST ? 1 : 0;
     ev->tag = kEventTag;

@@ -756,4 +756,52 @@ TEST_F(UcmaTest, TheDumpShowsEachApplicationsFilesIdsMappingsAndParkedRequests)
     EXPECT_EQ(parked.iosb.Status, STATUS_SUCCESS);
 }
 
+// A request nobody has taken yet carries its listener's context until a get_event gives
+// it its own, and a get_event whose record cannot be written takes that context back and
+// frees it. An event reaching the request's id meanwhile (its peer goes) finds its file
+// without reading the id's context outside the file's lock, where the context it read
+// could be the one being freed; the request is still handed out whole afterwards.
+TEST_F(UcmaTest, AnEventOnARequestFindsItsFileWithoutTheContextAFailedGetEventTakesBack)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenUcma(), nullptr);
+    ib_file* file = FileOf(lib.app(), lib.ucma());
+    const LONG listener = CreateId(lib, 0x1111);
+    ASSERT_GE(listener, 0);
+    rdma_cm_id* lid = ucma_test_cm_id(file, (ULONG)listener);
+    ASSERT_NE(lid, nullptr);
+    SOCKADDR_IN any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = RtlUshortByteSwap(4796);
+    ASSERT_EQ(lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)listener), 0), 16 + 40);
+    ASSERT_EQ(lib.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 10), 0), 16 + 8);
+    // The request as the CM hands it over: a new id with the listener's context.
+    rdma_cm_id* request = rdma_create_id(ucma_event_handler, lid->context, RDMA_PS_TCP, -1);
+    rdma_cm_event event = {};
+    event.event = RDMA_CM_EVENT_CONNECT_REQUEST;
+    ASSERT_EQ(ucma_event_handler(request, &event), 0);
+    const uint64_t contexts = g7::PoolLiveCount(machine(), RDMA_TAG("2ucm"));
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        g7::MachineScope scope(machine());
+        while (!stop.load()) {
+            rdma_cm_event gone = {};
+            gone.event = RDMA_CM_EVENT_DISCONNECTED;
+            mutex_acquire(&request->handler_mutex);
+            (void)ucma_event_handler(request, &gone);
+            mutex_release(&request->handler_mutex);
+        }
+    });
+    // Each get_event's record goes to an address the process cannot write.
+    for (int i = 0; i < 2000; i++) ASSERT_EQ(lib.Ucma(12, Body(8).u64(0, 0x10), 324), -14) << i;
+    stop = true;
+    peer.join();
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("2ucm")), contexts) << "every failed get_event's context went";
+    Bytes record;
+    ASSERT_EQ(GetEvent(lib, &record), 16 + 8);
+    EXPECT_EQ(Get32(record.data() + 12), (ULONG)RDMA_CM_EVENT_CONNECT_REQUEST);
+    EXPECT_NE(Get32(record.data() + 8), (ULONG)listener) << "the request has its own context";
+    EXPECT_EQ(GetEvent(lib, &record), -11) << "no event of the request's peer was queued for the listener";
+}
+
 }  // namespace
