@@ -142,6 +142,15 @@ void Append(std::vector<uint8_t>& out, const T& v)
     out.insert(out.end(), p, p + sizeof(v));
 }
 
+// The bytes of a record's fields one after another, to compare its state as a whole.
+template <typename... T>
+std::vector<uint8_t> BytesOf(const T&... fields)
+{
+    std::vector<uint8_t> out;
+    (Append(out, fields), ...);
+    return out;
+}
+
 }  // namespace
 
 struct HostileGuest::Impl {
@@ -313,17 +322,9 @@ struct HostileGuest::Impl {
             std::vector<uint8_t> bytes;
             if (k == PFVF_RES_CQ) {
                 const std::optional<g7::SimRdmaCqInfo> cq = sim.RdmaCqInfo(id);
-                if (cq) {
-                    Append(bytes, cq->function);
-                    Append(bytes, cq->ring);
-                    Append(bytes, cq->slots);
-                    Append(bytes, cq->notify_iq);
-                    Append(bytes, cq->next_slot);
-                    Append(bytes, cq->unread);
-                    Append(bytes, cq->armed);
-                    Append(bytes, cq->overflowed);
-                    Append(bytes, cq->written);
-                }
+                if (cq)
+                    bytes = BytesOf(cq->function, cq->ring, cq->slots, cq->notify_iq, cq->next_slot, cq->unread,
+                                    cq->armed, cq->overflowed, cq->written);
             } else if (k == PFVF_RES_STAG) {
                 const std::array<uint8_t, 32> e = sim.ReadTptEntry(id << G7NIC_STAG_INDEX_SHIFT);
                 bytes.assign(e.begin(), e.end());
@@ -337,16 +338,9 @@ struct HostileGuest::Impl {
         for (ULONG q : qps) {
             std::vector<uint8_t> bytes;
             const std::optional<g7::SimRdmaQpInfo> qp = sim.RdmaQpInfo(q);
-            if (qp) {
-                Append(bytes, qp->rq);
-                Append(bytes, qp->state);
-                Append(bytes, qp->bound);
-                Append(bytes, qp->pd);
-                Append(bytes, qp->scq);
-                Append(bytes, qp->rcq);
-                Append(bytes, qp->sq_producer);
-                Append(bytes, qp->rq_producer);
-            }
+            if (qp)
+                bytes = BytesOf(qp->rq, qp->state, qp->bound, qp->pd, qp->scq, qp->rcq, qp->sq_producer,
+                                qp->rq_producer);
             state[{PFVF_RES_SQ, q}] = bytes;
         }
         return state;

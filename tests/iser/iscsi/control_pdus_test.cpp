@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,39 @@ namespace iscsi_test {
 namespace {
 
 class ControlPduTest : public ReceiveFixture {};
+
+// A sender on another processor (processor 1 of the machine): runs `send` over and over,
+// counting the sends that went out, from its start until Stop or its end (an assertion
+// that leaves the test early stops it too).
+class SenderOnAnotherProcessor {
+public:
+    SenderOnAnotherProcessor(g7::Machine& machine, std::function<bool()> send)
+        : thread_([this, &machine, send = std::move(send)] {
+              g7::MachineScope scope(machine, 1);
+              started_ = true;
+              while (!stop_)
+                  if (send())
+                      ++sent_;
+          })
+    {
+        while (!started_)
+            std::this_thread::yield();
+    }
+    ~SenderOnAnotherProcessor() { Stop(); }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int sent() const { return sent_; }
+
+private:
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;  // last: it starts once the flags it reads are made
+};
 
 TEST_F(ControlPduTest, TargetPingIsEchoedImmediatelyWithItsData)
 {
@@ -384,23 +418,14 @@ TEST_F(ControlPduTest, FlagChangesOnTwoProcessorsLoseNoBit)
     };
     constexpr int kRounds = 3000;
     constexpr int kSends = 200;
-    std::atomic<bool> started{false};
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::thread sender([&] {
-        g7::MachineScope scope(machine_, 1);
-        started = true;
-        while (!stop) {
-            if (iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0) == 0)
-                ++sent;
-            iscsi_connection_clear_flags(connection_, ISCSI_CONNECTION_REQUEST_SENT);
-        }
+    SenderOnAnotherProcessor sender(machine_, [this] {
+        const bool sent = iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0) == 0;
+        iscsi_connection_clear_flags(connection_, ISCSI_CONNECTION_REQUEST_SENT);
+        return sent;
     });
-    while (!started)
-        std::this_thread::yield();
     int lost = 0;
     // Both sides change the word many times over (bounded, should the sender be starved).
-    for (int i = 0; i < 100 * kRounds && (i < kRounds || sent < kSends); ++i) {
+    for (int i = 0; i < 100 * kRounds && (i < kRounds || sender.sent() < kSends); ++i) {
         iscsi_connection_set_flags(connection_, ISCSI_CONNECTION_LOGOUT_REQUESTED);
         ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_LOGOUT_RSP).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
         const ULONG flags = iscsi_connection_flags(connection_);
@@ -408,11 +433,10 @@ TEST_F(ControlPduTest, FlagChangesOnTwoProcessorsLoseNoBit)
             ++lost;
         iscsi_connection_clear_flags(connection_, ISCSI_CONNECTION_CLOSING);
     }
-    stop = true;
-    sender.join();
+    sender.Stop();
     connection_->socket->send = CapturingSend;
     EXPECT_EQ(lost, 0) << "a logout's CLOSING was undone by a sender";
-    EXPECT_GE(sent.load(), kSends);
+    EXPECT_GE(sender.sent(), kSends);
 }
 
 // The connection's ExpStatSN on two processors at once: a sender puts it in each ping it
@@ -443,29 +467,18 @@ TEST_F(ControlPduTest, ExpStatSnAdvancesWhilePingsGoOutOnAnotherProcessor)
     connection_->socket->send = CarriedRangeSend;
     constexpr ULONG kAnswers = 3000;
     constexpr int kPings = 200;
-    std::atomic<bool> started{false};
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::thread sender([&] {
-        g7::MachineScope scope(machine_, 1);
-        started = true;
-        while (!stop)
-            if (ii_xmt_nop_out(connection_, 1, ISCSI_NO_TAG, nullptr, 0) == 0)
-                ++sent;
-    });
-    while (!started)
-        std::this_thread::yield();
+    SenderOnAnotherProcessor sender(machine_,
+                                    [this] { return ii_xmt_nop_out(connection_, 1, ISCSI_NO_TAG, nullptr, 0) == 0; });
     ULONG answered = 0;
     // Bounded, should the sender be starved.
-    for (ULONG i = 0; i < 100 * kAnswers && (answered < kAnswers || sent < kPings); ++i) {
+    for (ULONG i = 0; i < 100 * kAnswers && (answered < kAnswers || sender.sent() < kPings); ++i) {
         ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 1).Be32(ISCSI_BHS_STATSN, kStatSn + answered)), 0);
         ++answered;
     }
-    stop = true;
-    sender.join();
+    sender.Stop();
     connection_->socket->send = CapturingSend;
     EXPECT_EQ(iscsi_connection_exp_stat_sn(connection_), kStatSn + answered) << "an answer's advance was lost";
-    EXPECT_GE(sent.load(), kPings);
+    EXPECT_GE(sender.sent(), kPings);
     EXPECT_GE(g_lowest_carried.load(), kStatSn);
     EXPECT_LE(g_highest_carried.load(), kStatSn + answered);
 }

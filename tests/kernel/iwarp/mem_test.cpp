@@ -177,28 +177,54 @@ protected:
         for (auto& s : scratch_) xriw_pblpool_free(rdev_, s.first, s.second);
         scratch_.clear();
     }
-    // Runs `call` on a thread of its own with the firmware silent until it returns (every
-    // firmware wait given up), and answers what it returned.
-    int WithFirmwareSilent(std::function<int()> call)
+    // Runs `call` on a thread of its own (a wait for the adapter blocks the caller) while
+    // virtual time goes on in steps of `step` until it returns: long enough for every wait
+    // of a few rounds to be given up.
+    void OnAThreadOfItsOwn(std::function<void()> call, g7::Ticks step)
     {
         struct Call {
-            std::function<int()> f;
-            std::atomic<int> result{1};
+            std::function<void()> f;
             std::atomic<bool> done{false};
         } c{std::move(call)};
-        sim(a_).SetFirmwareSilent(true);
         PKTHREAD t = g7_test::StartSystemThread(
             [](PVOID ctx) {
                 auto* c = static_cast<Call*>(ctx);
-                c->result = c->f();
+                c->f();
                 c->done = true;
                 PsTerminateSystemThread(STATUS_SUCCESS);
             },
             &c);
-        for (int s = 0; s < 4 * 30 + 5 && !c.done; s++) machine().Advance(g7::Seconds(1));
+        for (g7::Ticks waited = 0; waited < g7::Seconds(4 * 30 + 5) && !c.done; waited += step) machine().Advance(step);
         g7_test::JoinSystemThread(t);
+    }
+    // Runs `call` with the firmware silent until it returns (every firmware wait given up),
+    // and answers what it returned.
+    int WithFirmwareSilent(std::function<int()> call, g7::Ticks step = g7::Seconds(1))
+    {
+        int result = 1;
+        sim(a_).SetFirmwareSilent(true);
+        OnAThreadOfItsOwn([&] { result = call(); }, step);
         sim(a_).SetFirmwareSilent(false);
-        return c.result.load();
+        return result;
+    }
+    // Runs a registration with the `holdCall`-th adapter call from now taken but held
+    // unanswered (in g_held, for the test to let the adapter take it late) until it gives
+    // up, and answers what it returned.
+    ib_mr* WithCallHeld(ULONG holdCall, std::function<ib_mr*()> registration)
+    {
+        ib_mr* mr = nullptr;
+        g_held = nullptr;
+        g_holdCall = g_calls + holdCall;
+        OnAThreadOfItsOwn([&] { mr = registration(); }, g7::Milliseconds(100));
+        g_holdCall = 0;
+        return mr;
+    }
+    // A physical region of two separate stretches: its page list is written before its entry.
+    ib_mr* RegisterTwoStretches()
+    {
+        ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
+        ULONG64 iova = 0x10000;
+        return xriw_register_phys_mem(&pd_.ibpd, bufs, 2, kRemoteWrite, &iova);
     }
     static Bytes Pattern(size_t n, uint8_t seed)
     {
@@ -515,33 +541,11 @@ TEST_F(IwarpMemTest, ANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
         SCOPED_TRACE(c.name);
         const ULONG64 stagBytes = rdev_->stats->stag.cur;
         const ULONG64 pblBytes = rdev_->stats->pbl.cur;
-        struct Call {
-            xriw_pd* pd;
-            bool withPageList;
-            std::atomic<int> done{0};
-            ib_mr* mr = nullptr;
-        } call{&pd_, c.withPageList};
-        g_held = nullptr;
-        g_holdCall = g_calls + (c.withPageList ? 2 : 1);
-        PKTHREAD t = g7_test::StartSystemThread(
-            [](PVOID ctx) {
-                auto* k = static_cast<Call*>(ctx);
-                if (k->withPageList) {
-                    ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
-                    ULONG64 iova = 0x10000;
-                    k->mr = xriw_register_phys_mem(&k->pd->ibpd, bufs, 2, kRemoteWrite, &iova);
-                } else {
-                    k->mr = xriw_get_dma_mr(&k->pd->ibpd, kLocalWrite);
-                }
-                k->done = 1;
-                PsTerminateSystemThread(STATUS_SUCCESS);
-            },
-            &call);
-        for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
-        g7_test::JoinSystemThread(t);
-        g_holdCall = 0;
+        ib_mr* mr = WithCallHeld(c.withPageList ? 2 : 1, [&] {
+            return c.withPageList ? RegisterTwoStretches() : xriw_get_dma_mr(&pd_.ibpd, kLocalWrite);
+        });
         ASSERT_NE(g_held, nullptr);
-        EXPECT_EQ(PTR_ERR(call.mr), -RDMA_ETIMEDOUT);
+        EXPECT_EQ(PTR_ERR(mr), -RDMA_ETIMEDOUT);
         // The entry the held write carries, by index.
         const ULONG index = (G7GetBe32((const UCHAR*)g_held->Data + G7NIC_ULPTX_ADDR) & G7NIC_ULPTX_ADDR_MASK) -
                             rdev_->lli.vres->stag.start / 32;
@@ -576,39 +580,17 @@ TEST_F(IwarpMemTest, AnUnansweredResetAfterAFailedMappingKeepsThePageListFromReu
         SCOPED_TRACE(c.name);
         const ULONG64 stagBytes = rdev_->stats->stag.cur;
         const ULONG64 pblBytes = rdev_->stats->pbl.cur;
-        struct Call {
-            xriw_pd* pd;
-            bool physical;
-            std::atomic<int> done{0};
-            ib_mr* mr = nullptr;
-        } call{&pd_, c.physical};
         ops_.alloc_resource_id = OccupyingAllocResourceId;
         g_realOps = savedOps_;
         g_occupiedMmid = 0;
         g_occupyDev = dev_;
-        g_held = nullptr;
-        g_holdCall = g_calls + c.resetCall;
-        PKTHREAD t = g7_test::StartSystemThread(
-            [](PVOID ctx) {
-                auto* k = static_cast<Call*>(ctx);
-                if (k->physical) {
-                    ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
-                    ULONG64 iova = 0x10000;
-                    k->mr = xriw_register_phys_mem(&k->pd->ibpd, bufs, 2, kRemoteWrite, &iova);
-                } else {
-                    k->mr = xriw_alloc_fast_reg_mr(&k->pd->ibpd, 4);
-                }
-                k->done = 1;
-                PsTerminateSystemThread(STATUS_SUCCESS);
-            },
-            &call);
-        for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
-        g7_test::JoinSystemThread(t);
-        g_holdCall = 0;
+        ib_mr* mr = WithCallHeld(c.resetCall, [&] {
+            return c.physical ? RegisterTwoStretches() : xriw_alloc_fast_reg_mr(&pd_.ibpd, 4);
+        });
         ops_.alloc_resource_id = savedOps_->alloc_resource_id;
         ASSERT_NE(g_occupiedMmid, 0u);
         ASSERT_NE(g_held, nullptr) << "the reset was not sent";
-        EXPECT_TRUE(IS_ERR(call.mr));
+        EXPECT_TRUE(IS_ERR(mr));
         EXPECT_TRUE(EntryOf(g_occupiedMmid << 8).valid) << "the entry the unanswered reset leaves";
         EXPECT_NE(rdev_->stats->stag.cur, stagBytes) << "the stag of a still-valid entry went back";
         EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the page list a still-valid entry names went back";
@@ -629,28 +611,9 @@ TEST_F(IwarpMemTest, AnUnansweredResetAfterAFailedMappingKeepsThePageListFromReu
 TEST_F(IwarpMemTest, AnUnansweredPageListWriteKeepsItsRangeFromReuse)
 {
     const ULONG64 pblBytes = rdev_->stats->pbl.cur;
-    struct Call {
-        xriw_pd* pd;
-        std::atomic<int> done{0};
-        ib_mr* mr = nullptr;
-    } call{&pd_};
-    g_held = nullptr;
-    g_holdCall = g_calls + 1;
-    PKTHREAD t = g7_test::StartSystemThread(
-        [](PVOID ctx) {
-            auto* k = static_cast<Call*>(ctx);
-            ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
-            ULONG64 iova = 0x10000;
-            k->mr = xriw_register_phys_mem(&k->pd->ibpd, bufs, 2, kRemoteWrite, &iova);
-            k->done = 1;
-            PsTerminateSystemThread(STATUS_SUCCESS);
-        },
-        &call);
-    for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() == 0; s++) machine().Advance(g7::Milliseconds(100));
-    g7_test::JoinSystemThread(t);
-    g_holdCall = 0;
+    ib_mr* mr = WithCallHeld(1, [&] { return RegisterTwoStretches(); });
     ASSERT_NE(g_held, nullptr) << "the page list was not sent";
-    EXPECT_TRUE(IS_ERR(call.mr));
+    EXPECT_TRUE(IS_ERR(mr));
     EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the range an unanswered write may still land in went back";
     ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_held), 0);
     g_held = nullptr;
@@ -814,24 +777,9 @@ TEST_F(IwarpMemTest, AnUnansweredDmaWriteKeepsItsSourceUntilTheDeviceEnds)
     ASSERT_EQ(write_adapter_mem(rdev_, addr / 32, 1100, pattern.data(), nullptr, nullptr), 0);
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), 0u);
 
-    struct Call {
-        xriw_rdev* rdev;
-        ULONG addr;
-        const UCHAR* data;
-        std::atomic<int> result{1};
-    } call{rdev_, addr / 32, pattern.data()};
-    sim(a_).SetFirmwareSilent(true);
-    PKTHREAD t = g7_test::StartSystemThread(
-        [](PVOID ctx) {
-            auto* c = static_cast<Call*>(ctx);
-            c->result = write_adapter_mem(c->rdev, c->addr, 1100, c->data, nullptr, nullptr);
-            PsTerminateSystemThread(STATUS_SUCCESS);
-        },
-        &call);
-    for (int s = 0; s < 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
-    g7_test::JoinSystemThread(t);
-    sim(a_).SetFirmwareSilent(false);
-    EXPECT_EQ(call.result, -RDMA_ETIMEDOUT);
+    EXPECT_EQ(
+        WithFirmwareSilent([&] { return write_adapter_mem(rdev_, addr / 32, 1100, pattern.data(), nullptr, nullptr); }),
+        -RDMA_ETIMEDOUT);
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), 1u) << "the mapped source went back";
     FreeScratch();
     // The device's end unmaps and frees it: the verifier's checks at the end.
@@ -890,35 +838,23 @@ TEST_F(IwarpMemTest, ARegionOrWindowWhoseResetIsUnansweredStaysWithItsPdUntilThe
 // creates, not sent and kept one more each second without bound.
 TEST_F(IwarpMemTest, RegistrationsOnASilentFirmwareDoNotKeepMemoryWithoutBound)
 {
-    struct Call {
-        xriw_pd* pd;
-        int count;
-        std::atomic<int> done{0};
-        std::atomic<int> failed{0};
-    } call{&pd_, XRIW_SILENT_GIVE_UPS + 6};
-    sim(a_).SetFirmwareSilent(true);
-    PKTHREAD t = g7_test::StartSystemThread(
-        [](PVOID ctx) {
-            auto* c = static_cast<Call*>(ctx);
-            for (int i = 0; i < c->count; i++) {
+    const int count = XRIW_SILENT_GIVE_UPS + 6;
+    const int failed = WithFirmwareSilent(
+        [&] {
+            int failed = 0;
+            for (int i = 0; i < count; i++) {
                 // 64 separate pages: a 512-byte page list, written by DMA.
                 ib_phys_buf bufs[64];
                 for (int b = 0; b < 64; b++) bufs[b] = {0x1000000ull * (ULONG64)(i + 1) + 0x2000ull * b, 0x1000};
                 ULONG64 iova = bufs[0].addr;
-                ib_mr* mr = xriw_register_phys_mem(&c->pd->ibpd, bufs, 64, 0, &iova);
-                if (IS_ERR(mr)) c->failed++;
+                ib_mr* mr = xriw_register_phys_mem(&pd_.ibpd, bufs, 64, 0, &iova);
+                if (IS_ERR(mr)) failed++;
                 else (void)xriw_dereg_mr(mr);
-                c->done++;
             }
-            PsTerminateSystemThread(STATUS_SUCCESS);
+            return failed;
         },
-        &call);
-    for (int s = 0; s < (4 * 30 + 5) * 10 && call.done.load() < call.count; s++)
-        machine().Advance(g7::Milliseconds(100));
-    g7_test::JoinSystemThread(t);
-    sim(a_).SetFirmwareSilent(false);
-    ASSERT_EQ(call.done.load(), call.count);
-    EXPECT_EQ(call.failed.load(), call.count);
+        g7::Milliseconds(100));
+    EXPECT_EQ(failed, count) << "a registration on the silent firmware did not fail";
     EXPECT_LE(g7::PoolLiveCount(machine(), RDMA_TAG("mm21")), (size_t)XRIW_SILENT_GIVE_UPS)
         << "each registration on the silent firmware kept one more mapped source";
 }

@@ -571,6 +571,43 @@ protected:
         }
         return total;
     }
+    // A region registered over a chain of two MDLs.
+    struct ChainRegistration {
+        NDK_MR* mr = nullptr;
+        const ib_umem_chunk* pages = nullptr;  // its first chunk of pages; none if it failed
+        PDMA_ADAPTER dma = nullptr;            // the adapter's, which tells what a page reaches
+        size_t mapped_before = 0;              // the DMA adapter's registrations before it
+    };
+    // Registers `length` bytes of the chain `first` then `second` in a new region.
+    ChainRegistration RegisterChain(PMDL first, PMDL second, ULONG length, ULONG flags)
+    {
+        ChainRegistration r;
+        first->Next = second;
+        r.dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+        r.mapped_before = g7::DmaRegistrationCount(r.dma);
+        EXPECT_EQ(c().CreateMr(pd_, false, &r.mr), STATUS_SUCCESS);
+        if (r.mr == nullptr) return r;
+        const NTSTATUS status = c().Register(r.mr, first, length, flags);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        if (status != STATUS_SUCCESS) return r;
+        NdkUmem* umem = ((G7NDK_MR_CTX*)r.mr)->Umem;
+        r.pages = CONTAINING_RECORD(umem->chunk_list.Flink, ib_umem_chunk, list);
+        return r;
+    }
+    // Closes `mr` (none: only the PD) and then the PD with the adapter silent: the device
+    // keeps the region whose deregistration went unanswered, and the PD's close hands it
+    // over to the device.
+    void CloseWithTheAdapterSilent(NDK_MR* mr)
+    {
+        sim(a_).SetFirmwareSilent(true);
+        if (mr != nullptr) {
+            EXPECT_EQ(c().Close(H(mr), g7::Seconds(300)), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
+        pd_ = nullptr;
+        sim(a_).SetFirmwareSilent(false);
+        machine().Drain();
+    }
     NDK_PD* pd_ = nullptr;
 };
 
@@ -603,24 +640,18 @@ TEST_F(NdkMrTest, AMultiMdlRegistrationTakesEachMdlsOwnPages)
     // adapter handed out for that MDL's own bytes (the adapter reaches nothing else), and
     // the mappings end with the registration.
     Buffer buf(4);
-    PMDL a = buf.Mdl(0x800, 0x1800);
-    PMDL b = buf.Mdl(0x2000, 0x1000);
-    a->Next = b;
-    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
-    const size_t mapped_before = g7::DmaRegistrationCount(dma);
-    NDK_MR* mr = nullptr;
-    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
-    ASSERT_EQ(c().Register(mr, a, 0x2800, NDK_MR_FLAG_ALLOW_REMOTE_READ), STATUS_SUCCESS);
-    NdkUmem* umem = ((G7NDK_MR_CTX*)mr)->Umem;
-    const ib_umem_chunk* ch = CONTAINING_RECORD(umem->chunk_list.Flink, ib_umem_chunk, list);
+    const ChainRegistration r =
+        RegisterChain(buf.Mdl(0x800, 0x1800), buf.Mdl(0x2000, 0x1000), 0x2800, NDK_MR_FLAG_ALLOW_REMOTE_READ);
+    ASSERT_NE(r.pages, nullptr);
+    const ib_umem_chunk* ch = r.pages;
     ASSERT_EQ(ch->nmap, 3u);
     // The first page is mapped from the registration's first byte (0x800 in).
-    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[0].page_addr + 0x800, 1), buf.base() + 0x800);
-    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[1].page_addr, 1), buf.base() + 0x1000);
-    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[2].page_addr + 0xFFF, 1), buf.base() + 0x2FFF);
-    EXPECT_GT(g7::DmaRegistrationCount(dma), mapped_before);
-    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
-    EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
+    EXPECT_EQ(g7::TranslateBusAddress(r.dma, ch->page_list[0].page_addr + 0x800, 1), buf.base() + 0x800);
+    EXPECT_EQ(g7::TranslateBusAddress(r.dma, ch->page_list[1].page_addr, 1), buf.base() + 0x1000);
+    EXPECT_EQ(g7::TranslateBusAddress(r.dma, ch->page_list[2].page_addr + 0xFFF, 1), buf.base() + 0x2FFF);
+    EXPECT_GT(g7::DmaRegistrationCount(r.dma), r.mapped_before);
+    EXPECT_EQ(c().Close(H(r.mr)), STATUS_SUCCESS);
+    EXPECT_EQ(g7::DmaRegistrationCount(r.dma), r.mapped_before);
 }
 
 TEST_F(NdkMrTest, APageTwoMdlsShareReachesTheBytesOfBoth)
@@ -629,23 +660,18 @@ TEST_F(NdkMrTest, APageTwoMdlsShareReachesTheBytesOfBoth)
     // and the adapter reaches both halves of it through that one page address.
     Buffer buf(4);
     PMDL a = buf.Mdl(0x800, 0x1000);
-    PMDL b = buf.Mdl(0x1800, 0x1000);
-    a->Next = b;
-    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
-    const size_t mapped_before = g7::DmaRegistrationCount(dma);
-    NDK_MR* mr = nullptr;
-    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
-    ASSERT_EQ(c().Register(mr, a, 0x2000, NDK_MR_FLAG_ALLOW_LOCAL_WRITE), STATUS_SUCCESS);
-    NdkUmem* umem = ((G7NDK_MR_CTX*)mr)->Umem;
-    const ib_umem_chunk* ch = CONTAINING_RECORD(umem->chunk_list.Flink, ib_umem_chunk, list);
+    const ChainRegistration r = RegisterChain(a, buf.Mdl(0x1800, 0x1000), 0x2000, NDK_MR_FLAG_ALLOW_LOCAL_WRITE);
+    ASSERT_NE(r.pages, nullptr);
+    const ib_umem_chunk* ch = r.pages;
     ASSERT_EQ(ch->nmap, 3u);
-    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[0].page_addr + 0x800, 1), buf.base() + 0x800);
-    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[1].page_addr, 0x800), buf.base() + 0x1000) << "first MDL's half";
-    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[1].page_addr + 0x800, 0x800), buf.base() + 0x1800)
+    EXPECT_EQ(g7::TranslateBusAddress(r.dma, ch->page_list[0].page_addr + 0x800, 1), buf.base() + 0x800);
+    EXPECT_EQ(g7::TranslateBusAddress(r.dma, ch->page_list[1].page_addr, 0x800), buf.base() + 0x1000)
+        << "first MDL's half";
+    EXPECT_EQ(g7::TranslateBusAddress(r.dma, ch->page_list[1].page_addr + 0x800, 0x800), buf.base() + 0x1800)
         << "second MDL's half";
-    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[2].page_addr + 0x7FF, 1), buf.base() + 0x27FF);
-    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
-    EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
+    EXPECT_EQ(g7::TranslateBusAddress(r.dma, ch->page_list[2].page_addr + 0x7FF, 1), buf.base() + 0x27FF);
+    EXPECT_EQ(c().Close(H(r.mr)), STATUS_SUCCESS);
+    EXPECT_EQ(g7::DmaRegistrationCount(r.dma), r.mapped_before);
     a->Next = nullptr;
 }
 
@@ -755,12 +781,7 @@ TEST_F(NdkMrTest, APdClosedWhileTheDeviceKeepsARegionGoesAndTheDeviceFreesBothAt
     ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
     ASSERT_EQ(c().Register(mr, buf.Mdl(0, 0x2000), 0x2000, 0), STATUS_SUCCESS);
     const uint64_t umems = g7::PoolLiveCount(machine(), G7NDK_TAG_UMEM);
-    sim(a_).SetFirmwareSilent(true);
-    EXPECT_EQ(c().Close(H(mr), g7::Seconds(300)), STATUS_SUCCESS);
-    EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
-    pd_ = nullptr;
-    sim(a_).SetFirmwareSilent(false);
-    machine().Drain();
+    CloseWithTheAdapterSilent(mr);
     EXPECT_EQ(g7::PoolLiveCount(machine(), G7NDK_TAG_UMEM), umems - 1) << "the consumer's pages stayed pinned";
     // The device's end frees the region and its PD: the verifier's checks at the end.
 }
@@ -772,11 +793,7 @@ TEST_F(NdkMrTest, APdClosedWhileTheDeviceKeepsItsPrivilegedRegionGoesAndTheDevic
 {
     ULONG token = 0;
     ASSERT_EQ(pd_->Dispatch->NdkGetPrivilegedMemoryRegionToken(pd_, &token), STATUS_SUCCESS);
-    sim(a_).SetFirmwareSilent(true);
-    EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
-    pd_ = nullptr;
-    sim(a_).SetFirmwareSilent(false);
-    machine().Drain();
+    CloseWithTheAdapterSilent(nullptr);
     // The device's end frees the region and its PD: the verifier's checks at the end.
 }
 
@@ -839,12 +856,7 @@ TEST_F(NdkMrTest, TheMemoryDumpAfterAKeptRegionWasHandedOverReadsNothingReleased
     ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
     ASSERT_EQ(c().Register(mr, buf.Mdl(0, 0x2000), 0x2000, 0), STATUS_SUCCESS);
     xriw_mr* kept = to_xriw_mr(((G7NDK_MR_CTX*)mr)->Mr);
-    sim(a_).SetFirmwareSilent(true);
-    EXPECT_EQ(c().Close(H(mr), g7::Seconds(300)), STATUS_SUCCESS);
-    EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
-    pd_ = nullptr;
-    sim(a_).SetFirmwareSilent(false);
-    machine().Drain();
+    CloseWithTheAdapterSilent(mr);
     EXPECT_EQ(kept->umem, nullptr) << "the kept region still names the released pages record";
     std::vector<char> text(1 << 16);
     dump_cursor d;

@@ -47,6 +47,62 @@ protected:
         g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, address, 64);
         return address;
     }
+    // Binds `id` to any address at `port` and makes it listen with `backlog`: whether both took.
+    bool Listen(UserLib& lib, LONG id, USHORT port, LONG backlog)
+    {
+        SOCKADDR_IN any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = RtlUshortByteSwap(port);
+        const LONG bound = lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)id), 0);
+        EXPECT_EQ(bound, 16 + 40) << "bind to port " << port;
+        if (bound != 16 + 40) return false;
+        const LONG listening = lib.Ucma(7, Body(8).u32(0, (ULONG)id).u32(4, (ULONG)backlog), 0);
+        EXPECT_EQ(listening, 16 + 8) << "listen with backlog " << backlog;
+        return listening == 16 + 8;
+    }
+    // A connection request the CM hands a listener: a new id carrying the listener's context.
+    // The handler's answer; the CM ends a refused request's id.
+    int ConnectRequest(rdma_cm_id* listener, rdma_cm_id** made = nullptr, const UCHAR* data = nullptr,
+                       UCHAR length = 0, UCHAR responder_resources = 0)
+    {
+        rdma_cm_id* id = rdma_create_id(ucma_event_handler, listener->context, RDMA_PS_TCP, -1);
+        rdma_cm_event event = {};
+        event.event = RDMA_CM_EVENT_CONNECT_REQUEST;
+        event.param.private_data = data;
+        event.param.private_data_len = length;
+        event.param.responder_resources = responder_resources;
+        const int r = ucma_event_handler(id, &event);
+        if (r != 0) rdma_destroy_id(id);
+        else if (made != nullptr) *made = id;
+        return r;
+    }
+    // A CLIP table for the adapter, as the NDK start makes it (the test's device start makes
+    // none): the table, or none.
+    clipm_table* NewClipTable()
+    {
+        EXPECT_EQ(adapter_->ClipTable, nullptr) << "the adapter has a table already";
+        if (adapter_->ClipTable != NULL) return nullptr;
+        adapter_->ClipTable = clipm_alloc(64);
+        return adapter_->ClipTable;
+    }
+    void FreeClipTable()
+    {
+        EXPECT_EQ(clipm_free(adapter_->ClipTable), 0) << "nothing referenced";
+        adapter_->ClipTable = NULL;
+    }
+    // The references the adapter's CLIP table holds on `address`.
+    ULONG ClipRefs(const SOCKADDR_INET& address)
+    {
+        clipm_entry key = {};
+        key.Address = address.Ipv6;
+        clipm_entry* e = adapter_->ClipTable != NULL ? clipm_entry_lookup(adapter_->ClipTable, &key) : NULL;
+        return e != NULL ? e->RefCount : 0u;
+    }
+    // A CLIP add (16) or delete (17) of `address` through `lib`'s file.
+    static LONG Clip(UserLib& lib, ULONG command, const SOCKADDR_INET& address)
+    {
+        return lib.Ucma(command, Body().bytes(0, &address, 28), 0);
+    }
     LONG GetEvent(UserLib& lib, Bytes* record)
     {
         UCHAR* resp = lib.Memory(324);
@@ -124,23 +180,10 @@ TEST_F(UcmaTest, AListenersBacklogCountsRequestsUntilGetEventTakesThem)
     rdma_cm_id* lid = ucma_test_cm_id(file, (ULONG)listener);
     ASSERT_NE(lid, nullptr);
     // backlog 10: ten requests queue, the eleventh is refused.
-    SOCKADDR_IN any = {};
-    any.sin_family = AF_INET;
-    any.sin_port = RtlUshortByteSwap(4791);
-    ASSERT_EQ(lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)listener), 0), 16 + 40);
-    ASSERT_EQ(lib.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 10), 0), 16 + 8);
-    std::vector<rdma_cm_id*> requests;
+    ASSERT_TRUE(Listen(lib, listener, 4791, 10));
     auto request = [&](UCHAR private_byte) {
-        rdma_cm_id* id = rdma_create_id(ucma_event_handler, lid->context, RDMA_PS_TCP, -1);
-        UCHAR data[4] = {private_byte, 2, 3, 4};
-        rdma_cm_event event = {};
-        event.event = RDMA_CM_EVENT_CONNECT_REQUEST;
-        event.param.private_data = data;
-        event.param.private_data_len = 4;
-        event.param.responder_resources = 5;
-        const int r = ucma_event_handler(id, &event);
-        if (r != 0) rdma_destroy_id(id);  // the CM ends a refused request's id
-        return r;
+        const UCHAR data[4] = {private_byte, 2, 3, 4};
+        return ConnectRequest(lid, nullptr, data, sizeof(data), 5);
     };
     for (int i = 0; i < 10; i++) ASSERT_EQ(request((UCHAR)i), 0) << i;
     EXPECT_EQ(request(10), -122);
@@ -167,9 +210,7 @@ TEST_F(UcmaTest, AListenersBacklogCountsRequestsUntilGetEventTakesThem)
     for (LONG backlog : {0, -5}) {
         const LONG other = CreateId(lib, 0x3333);
         ASSERT_GE(other, 0);
-        any.sin_port = RtlUshortByteSwap(port++);
-        ASSERT_EQ(lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)other), 0), 16 + 40);
-        ASSERT_EQ(lib.Ucma(7, Body(8).u32(0, (ULONG)other).u32(4, (ULONG)backlog), 0), 16 + 8);
+        ASSERT_TRUE(Listen(lib, other, port++, backlog));
         lid = ucma_test_cm_id(file, (ULONG)other);
         EXPECT_EQ(lid->backlog, 0xffff);
         for (int i = 0; i < 20; i++) ASSERT_EQ(request(20), 0) << backlog;
@@ -199,19 +240,12 @@ TEST_F(UcmaTest, AnEventOnAnUntakenRequestDuringItsListenersDestroyDoesNotOutliv
     ASSERT_GE(listener, 0);
     rdma_cm_id* lid = ucma_test_cm_id(file, (ULONG)listener);
     ASSERT_NE(lid, nullptr);
-    SOCKADDR_IN any = {};
-    any.sin_family = AF_INET;
-    any.sin_port = RtlUshortByteSwap(4795);
-    ASSERT_EQ(lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)listener), 0), 16 + 40);
-    ASSERT_EQ(lib.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 10), 0), 16 + 8);
+    ASSERT_TRUE(Listen(lib, listener, 4795, 10));
     // Two requests, as the CM hands them over: new ids with the listener's context.
-    rdma_cm_id* first = rdma_create_id(ucma_event_handler, lid->context, RDMA_PS_TCP, -1);
-    rdma_cm_id* second = rdma_create_id(ucma_event_handler, lid->context, RDMA_PS_TCP, -1);
-    for (rdma_cm_id* id : {first, second}) {
-        rdma_cm_event event = {};
-        event.event = RDMA_CM_EVENT_CONNECT_REQUEST;
-        ASSERT_EQ(ucma_event_handler(id, &event), 0);
-    }
+    rdma_cm_id* first = nullptr;
+    rdma_cm_id* second = nullptr;
+    ASSERT_EQ(ConnectRequest(lid, &first), 0);
+    ASSERT_EQ(ConnectRequest(lid, &second), 0);
     const uint64_t contexts = g7::PoolLiveCount(machine(), RDMA_TAG("2ucm"));
     // A handler still running on the first request's id.
     mutex_acquire(&first->handler_mutex);
@@ -374,35 +408,23 @@ TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
     UserLib& b = NewLib();
     ASSERT_NE(a.OpenUcma(), nullptr);
     ASSERT_NE(b.OpenUcma(), nullptr);
-    auto clip = [](UserLib& lib, ULONG command, const SOCKADDR_INET& address) {
-        return lib.Ucma(command, Body().bytes(0, &address, 28), 0);
-    };
-    auto refs = [&]() {
-        clipm_entry key = {};
-        key.Address = mine.Ipv6;
-        clipm_entry* e = adapter_->ClipTable != NULL ? clipm_entry_lookup(adapter_->ClipTable, &key) : NULL;
-        return e != NULL ? e->RefCount : 0u;
-    };
-    // The NDK start's table (the test's device start makes none).
-    ASSERT_EQ(adapter_->ClipTable, nullptr);
-    adapter_->ClipTable = clipm_alloc(64);
-    ASSERT_NE(adapter_->ClipTable, nullptr);
+    auto refs = [&] { return ClipRefs(mine); };
+    ASSERT_NE(NewClipTable(), nullptr);
     const ULONG before = refs();
-    EXPECT_EQ(clip(a, 16, g7::InetAddress("2001:db8::99")), -19) << "no adapter has it";
-    EXPECT_EQ(clip(a, 16, g7::InetAddress("192.0.2.1")), -22) << "not IPv6";
-    ASSERT_EQ(clip(a, 16, mine), 16 + 28);
-    ASSERT_EQ(clip(a, 16, mine), 16 + 28);
+    EXPECT_EQ(Clip(a, 16, g7::InetAddress("2001:db8::99")), -19) << "no adapter has it";
+    EXPECT_EQ(Clip(a, 16, g7::InetAddress("192.0.2.1")), -22) << "not IPv6";
+    ASSERT_EQ(Clip(a, 16, mine), 16 + 28);
+    ASSERT_EQ(Clip(a, 16, mine), 16 + 28);
     EXPECT_EQ(refs(), before + 2);
     // Another file cannot drop what A holds, nor what the kernel holds.
-    EXPECT_EQ(clip(b, 17, mine), -22);
+    EXPECT_EQ(Clip(b, 17, mine), -22);
     EXPECT_EQ(refs(), before + 2);
-    EXPECT_EQ(clip(a, 17, mine), 16 + 28);
+    EXPECT_EQ(Clip(a, 17, mine), 16 + 28);
     EXPECT_EQ(refs(), before + 1);
     // The rest goes with A's file.
     ASSERT_EQ(a.app().Ioctl(a.ucma(), ndtest::kCloseFile).status, STATUS_SUCCESS);
     EXPECT_EQ(refs(), before);
-    EXPECT_EQ(clipm_free(adapter_->ClipTable), 0) << "nothing referenced";
-    adapter_->ClipTable = NULL;
+    FreeClipTable();
 }
 
 // Repeated adds of one address keep one record of the file's, counting the table's
@@ -413,17 +435,10 @@ TEST_F(UcmaTest, RepeatedClipAddsShareOneRecordUpToABoundAndGoBackAtCloseWhateve
     const SOCKADDR_INET mine = AdapterAddress("2001:db8::10");
     UserLib& a = NewLib();
     ASSERT_NE(a.OpenUcma(), nullptr);
-    auto clip = [&](ULONG command) { return a.Ucma(command, Body().bytes(0, &mine, 28), 0); };
-    auto refs = [&]() {
-        clipm_entry key = {};
-        key.Address = mine.Ipv6;
-        clipm_entry* e = clipm_entry_lookup(adapter_->ClipTable, &key);
-        return e != NULL ? e->RefCount : 0u;
-    };
+    auto clip = [&](ULONG command) { return Clip(a, command, mine); };
+    auto refs = [&] { return ClipRefs(mine); };
     auto records = [&] { return g7::PoolLiveCount(machine(), RDMA_TAG("6ucm")); };
-    ASSERT_EQ(adapter_->ClipTable, nullptr);
-    adapter_->ClipTable = clipm_alloc(64);
-    ASSERT_NE(adapter_->ClipTable, nullptr);
+    ASSERT_NE(NewClipTable(), nullptr);
     const uint64_t before = records();
     constexpr ULONG kBound = 4096;
     for (ULONG i = 0; i < kBound; i++) ASSERT_EQ(clip(16), 16 + 28) << i;
@@ -439,8 +454,7 @@ TEST_F(UcmaTest, RepeatedClipAddsShareOneRecordUpToABoundAndGoBackAtCloseWhateve
     ASSERT_EQ(a.app().Ioctl(a.ucma(), ndtest::kCloseFile).status, STATUS_SUCCESS);
     EXPECT_EQ(refs(), 0u);
     EXPECT_EQ(records(), before);
-    EXPECT_EQ(clipm_free(adapter_->ClipTable), 0) << "nothing referenced";
-    adapter_->ClipTable = NULL;
+    FreeClipTable();
 }
 
 // An entry goes back only to the CLIP table it went into: the adapter's table may have
@@ -452,10 +466,9 @@ TEST_F(UcmaTest, AFileClosingAfterItsClipTableWentTouchesNoOtherTable)
     ASSERT_NE(a.OpenUcma(), nullptr);
     clipm_entry key = {};
     key.Address = mine.Ipv6;
-    ASSERT_EQ(adapter_->ClipTable, nullptr);
-    clipm_table* first = clipm_alloc(64);
-    adapter_->ClipTable = first;
-    ASSERT_EQ(a.Ucma(16, Body().bytes(0, &mine, 28), 0), 16 + 28);
+    clipm_table* first = NewClipTable();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(Clip(a, 16, mine), 16 + 28);
     // The table goes (its entry let go by the adapter's end) and another takes its
     // place, where the kernel holds the same address.
     clipm_entry_free(adapter_, first, &key);
