@@ -676,6 +676,19 @@ int disable_recv(NicCtx* Adapter, ULONG IngressId, ULONG FreeListId)
     return rc;
 }
 
+void G7PD_ClearUnfilled(G7PD_QUEUE_CTX* Queue)
+{
+    if (Queue->NdisQueue.Header.Type != NDIS_PD_QUEUE_TYPE_RECEIVE) return;
+    // The client may post a buffer with the length of the frame it last held: one that
+    // comes back without a frame must not pass for one.
+    PD_BUFFER* b = Queue->Qp->PendingHead;
+    for (ULONG i = 0; i < Queue->Completed && b != NULL; i++) b = b->NextPDBuffer;
+    for (; b != NULL; b = b->NextPDBuffer) {
+        b->DataLength = 0;
+        b->RxFilterContextOrFlags = 0;
+    }
+}
+
 VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
@@ -693,6 +706,7 @@ VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue)
     if (rc == 0) {
         // The adapter no longer fills these buffers: every posted one is the client's
         // again and comes back on the next drain, in posting order.
+        G7PD_ClearUnfilled(q);
         q->Completed = q->InFlight;
         qp->RxFl.Cidx = qp->RxFl.Pidx;
         qp->RxFl.InUse = 0;

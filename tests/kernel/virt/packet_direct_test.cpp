@@ -767,6 +767,33 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndARefusedOneKeepsTheBuffersPosted
     WindbgTraceFlags = flags;
 }
 
+// A buffer the flush hands back without a frame says so with a length of 0, whatever
+// length it was posted with (a client reposts a buffer as it drained it); a frame the
+// drains took before the flush keeps its length.
+TEST_F(PacketDirectRxTest, BuffersAFlushHandsBackWithoutAFrameHaveNoLength)
+{
+    auto& bufs = Buffers(4, 100);
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+    CompleteRx(q_, 60);
+    ASSERT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 1), 1u);
+    EXPECT_EQ(drained, &bufs[0]);
+    EXPECT_EQ(bufs[0].DataLength, 60u);
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    drained = nullptr;
+    tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 3u);
+    const auto back = Drained(drained);
+    ASSERT_EQ(back.size(), 3u);
+    for (ULONG i = 0; i < 3; i++) {
+        EXPECT_EQ(back[i], &bufs[i + 1]) << i;
+        EXPECT_EQ(bufs[i + 1].DataLength, 0u) << i;
+    }
+    EXPECT_EQ(bufs[0].DataLength, 60u);
+}
+
 // The client has no way to learn that a flush failed: it drains until every buffer it
 // posted is back. A stop the firmware refused or left unanswered only for a while is
 // sent again, and once it holds, every posted buffer comes back on the next drain.
@@ -900,7 +927,8 @@ TEST_F(PacketDirectRxTest, AfterASurpriseRemovalTheQueuesAreShellsAndEverythingG
     PD_BUFFER** unused = nullptr;
     G7PD_PDPostAndDrainTx(&tx->NdisQueue, &txPost, &unused, 0);
     ASSERT_EQ(tx->InFlight, 3u);
-    auto& rxBufs = Buffers(5, 0);
+    // Receive buffers posted with a length left from an earlier frame.
+    auto& rxBufs = Buffers(5, 100);
     PD_BUFFER* rxPost = &rxBufs[0];
     G7PD_PDPostAndDrainRx(&q_->NdisQueue, &rxPost, &unused, 0);
     ASSERT_EQ(q_->InFlight, 5u);
@@ -924,7 +952,11 @@ TEST_F(PacketDirectRxTest, AfterASurpriseRemovalTheQueuesAreShellsAndEverythingG
         const auto back = Drained(drained);
         ASSERT_EQ(n, transmit ? 3u : 5u);
         ASSERT_EQ(back.size(), n);
-        for (ULONG i = 0; i < n; i++) EXPECT_EQ(back[i], transmit ? &txBufs[i] : &rxBufs[i]) << i;
+        for (ULONG i = 0; i < n; i++) {
+            EXPECT_EQ(back[i], transmit ? &txBufs[i] : &rxBufs[i]) << i;
+            // A receive buffer comes back without a frame; a transmit one as it was sent.
+            EXPECT_EQ(back[i]->DataLength, transmit ? 60u : 0u) << i;
+        }
         EXPECT_EQ(q->InFlight, 0u);
         PD_POST_AND_DRAIN_ARG arg{};
         arg.PostBufferListHead = &more[0];
