@@ -442,6 +442,7 @@ void _ShutQueue(G7PD_QUEUE_CTX* Queue)
     InterlockedExchange(&Queue->DeviceState, G7PD_QUEUE_CLOSING);
     while (InterlockedCompareExchange(&Queue->InDispatch, 0, 0) != 0) NdisMSleep(10);
     G7PD_DestroyQueuePairHardware(Queue->Qp, __func__);
+    G7PD_ClearUnfilled(Queue);
     Queue->Completed = Queue->InFlight;
     Queue->Qp->RxFl.InUse = 0;
     Queue->Qp->TxRing.InUse = 0;

@@ -295,6 +295,13 @@ void G7PD_Free(PVOID Memory);
 // Stops the adapter's ingress queue (and its free list) of a receive queue pair through
 // the firmware mailbox: what a flush does before it hands every buffer back.
 int disable_recv(NicCtx* Adapter, ULONG IngressId, ULONG FreeListId);
+// Before a receive queue hands back every buffer it holds (a flush, the device going):
+// the buffers past those with a frame taken get a length of 0, as they hold none. A
+// transmit queue's buffers are left as they are.
+void G7PD_ClearUnfilled(G7PD_QUEUE_CTX* Queue);
+// How often a flush sends the stop before it gives up: a refused or unanswered mailbox
+// command is mostly a passing shortage, and the stop is harmless to repeat.
+inline constexpr ULONG G7PD_FLUSH_STOP_ATTEMPTS = 3;
 
 inline constexpr ULONG G7PD_TAG_PROVIDER = 'rAdN';  // "NdAr"
 inline constexpr ULONG G7PD_TAG_QUEUE = 'pQdN';     // "NdQp"

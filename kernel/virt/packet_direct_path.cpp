@@ -676,17 +676,37 @@ int disable_recv(NicCtx* Adapter, ULONG IngressId, ULONG FreeListId)
     return rc;
 }
 
+void G7PD_ClearUnfilled(G7PD_QUEUE_CTX* Queue)
+{
+    if (Queue->NdisQueue.Header.Type != NDIS_PD_QUEUE_TYPE_RECEIVE) return;
+    // The client may post a buffer with the length of the frame it last held: one that
+    // comes back without a frame must not pass for one.
+    PD_BUFFER* b = Queue->Qp->PendingHead;
+    for (ULONG i = 0; i < Queue->Completed && b != NULL; i++) b = b->NextPDBuffer;
+    for (; b != NULL; b = b->NextPDBuffer) {
+        b->DataLength = 0;
+        b->RxFilterContextOrFlags = 0;
+    }
+}
+
 VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
     G7PD_QP_CTX* qp = q->Qp;
     // A queue whose device went gave its buffers back already.
     if (G7PD_EnterQueue(q) != G7PD_QUEUE_LIVE) return;
-    // Refused, the adapter may still fill the posted buffers: they stay the queue's, and
-    // its completions keep matching them, until the queue is freed.
-    if (disable_recv(qp->Provider->Adapter, qp->RxIq.Id, qp->RxFl.Id) == 0) {
+    // The client cannot learn that a flush failed: it drains until every posted buffer
+    // is back, and a buffer that never comes holds its queue, and its memory, forever. So
+    // one refused stop is not the end; the flush sends it again a bounded number of times.
+    int rc = -1;
+    for (ULONG attempt = 0; attempt < G7PD_FLUSH_STOP_ATTEMPTS && rc != 0; attempt++)
+        rc = disable_recv(qp->Provider->Adapter, qp->RxIq.Id, qp->RxFl.Id);
+    // Refused every time, the adapter may still fill the posted buffers: they stay the
+    // queue's, and its completions keep matching them, until the queue is freed.
+    if (rc == 0) {
         // The adapter no longer fills these buffers: every posted one is the client's
         // again and comes back on the next drain, in posting order.
+        G7PD_ClearUnfilled(q);
         q->Completed = q->InFlight;
         qp->RxFl.Cidx = qp->RxFl.Pidx;
         qp->RxFl.InUse = 0;

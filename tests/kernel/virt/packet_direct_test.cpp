@@ -742,17 +742,19 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndARefusedOneKeepsTheBuffersPosted
     EXPECT_EQ(g7::TraceCount(machine(), told), 1u);
     EXPECT_EQ(g7::TraceCount(machine(), "mbox command failed"), 0u);
 
-    // A refused command is told too. The adapter may still fill the posted buffers:
-    // none comes back, and a frame it writes afterwards lands in the first of them.
+    // A refused command is told too, each time it is sent. Refused every time, the stop
+    // leaves the adapter free to fill the posted buffers: none comes back, and a frame it
+    // writes afterwards lands in the first of them.
     auto& bufs = Buffers(2, 0);
     PD_BUFFER* post = &bufs[0];
     PD_BUFFER* drained = nullptr;
     PD_BUFFER** tail = &drained;
     G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
-    adapter().InjectMailboxFailureWhen([](const uint8_t* c, ULONG) { return G7GetBe32(c) >> 20 == 0x109; }, -5);
+    adapter().InjectMailboxFailureWhen([](const uint8_t* c, ULONG) { return G7GetBe32(c) >> 20 == 0x109; }, -5,
+                                       G7PD_FLUSH_STOP_ATTEMPTS);
     G7PD_PDFlushRxQueue(&q_->NdisQueue);
-    EXPECT_EQ(g7::TraceCount(machine(), told), 2u);
-    EXPECT_EQ(g7::TraceCount(machine(), "disable_recv mbox command failed with -5"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), told), 1u + G7PD_FLUSH_STOP_ATTEMPTS);
+    EXPECT_EQ(g7::TraceCount(machine(), "disable_recv mbox command failed with -5"), G7PD_FLUSH_STOP_ATTEMPTS);
     EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 0u);
     EXPECT_EQ(q_->InFlight, 2u);
     CompleteRx(q_, 60);
@@ -763,6 +765,81 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndARefusedOneKeepsTheBuffersPosted
     EXPECT_EQ(q_->InFlight, 1u);
     WindbgTraceLevel = level;
     WindbgTraceFlags = flags;
+}
+
+// A buffer the flush hands back without a frame says so with a length of 0, whatever
+// length it was posted with (a client reposts a buffer as it drained it); a frame the
+// drains took before the flush keeps its length.
+TEST_F(PacketDirectRxTest, BuffersAFlushHandsBackWithoutAFrameHaveNoLength)
+{
+    auto& bufs = Buffers(4, 100);
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+    CompleteRx(q_, 60);
+    ASSERT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 1), 1u);
+    EXPECT_EQ(drained, &bufs[0]);
+    EXPECT_EQ(bufs[0].DataLength, 60u);
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    drained = nullptr;
+    tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 3u);
+    const auto back = Drained(drained);
+    ASSERT_EQ(back.size(), 3u);
+    for (ULONG i = 0; i < 3; i++) {
+        EXPECT_EQ(back[i], &bufs[i + 1]) << i;
+        EXPECT_EQ(bufs[i + 1].DataLength, 0u) << i;
+    }
+    EXPECT_EQ(bufs[0].DataLength, 60u);
+}
+
+// The client has no way to learn that a flush failed: it drains until every buffer it
+// posted is back. A stop the firmware refused or left unanswered only for a while is
+// sent again, and once it holds, every posted buffer comes back on the next drain.
+TEST_F(PacketDirectRxTest, AFlushWhoseStopIsRefusedForAWhileStillGivesEveryBufferBack)
+{
+    ASSERT_GE(G7PD_FLUSH_STOP_ATTEMPTS, 3u);
+    struct Case {
+        const char* name;
+        int result;
+        ULONG refusals;
+    } cases[] = {
+        {"refused once", -12, 1},
+        {"unanswered twice", -110, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& bufs = Buffers(4, 0);
+        PD_BUFFER* post = &bufs[0];
+        PD_BUFFER* drained = nullptr;
+        PD_BUFFER** tail = &drained;
+        G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+        ASSERT_EQ(q_->InFlight, 4u);
+        adapter().InjectMailboxFailureWhen([](const uint8_t* cmd, ULONG) { return G7GetBe32(cmd) >> 20 == 0x109; },
+                                           c.result, c.refusals);
+        const size_t mbox = adapter().MailboxLog().size();
+        G7PD_PDFlushRxQueue(&q_->NdisQueue);
+        // Each stop sent names the same queue and free list.
+        const auto log = adapter().MailboxLog();
+        ASSERT_EQ(log.size(), mbox + c.refusals + 1);
+        for (size_t i = mbox; i < log.size(); i++) {
+            EXPECT_EQ(G7GetBe32(log[i].data()) >> 20, 0x109u) << i;
+            EXPECT_EQ(G7GetBe16(log[i].data() + 10), q_->Qp->RxIq.Id) << i;
+            EXPECT_EQ(G7GetBe16(log[i].data() + 12), q_->Qp->RxFl.Id) << i;
+        }
+        EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 4u);
+        const auto back = Drained(drained);
+        ASSERT_EQ(back.size(), 4u);
+        for (ULONG i = 0; i < 4; i++) EXPECT_EQ(back[i], &bufs[i]) << i;
+        EXPECT_EQ(q_->InFlight, 0u);
+        EXPECT_EQ(q_->Completed, 0u);
+        EXPECT_EQ(q_->Qp->RxFl.InUse, 0u);
+        // The queue is stopped: nothing further is handed back.
+        drained = nullptr;
+        tail = &drained;
+        EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 0u);
+    }
 }
 
 // An entry the adapter rewrote after the driver took it means the CQ overflowed: no
@@ -850,7 +927,8 @@ TEST_F(PacketDirectRxTest, AfterASurpriseRemovalTheQueuesAreShellsAndEverythingG
     PD_BUFFER** unused = nullptr;
     G7PD_PDPostAndDrainTx(&tx->NdisQueue, &txPost, &unused, 0);
     ASSERT_EQ(tx->InFlight, 3u);
-    auto& rxBufs = Buffers(5, 0);
+    // Receive buffers posted with a length left from an earlier frame.
+    auto& rxBufs = Buffers(5, 100);
     PD_BUFFER* rxPost = &rxBufs[0];
     G7PD_PDPostAndDrainRx(&q_->NdisQueue, &rxPost, &unused, 0);
     ASSERT_EQ(q_->InFlight, 5u);
@@ -874,7 +952,11 @@ TEST_F(PacketDirectRxTest, AfterASurpriseRemovalTheQueuesAreShellsAndEverythingG
         const auto back = Drained(drained);
         ASSERT_EQ(n, transmit ? 3u : 5u);
         ASSERT_EQ(back.size(), n);
-        for (ULONG i = 0; i < n; i++) EXPECT_EQ(back[i], transmit ? &txBufs[i] : &rxBufs[i]) << i;
+        for (ULONG i = 0; i < n; i++) {
+            EXPECT_EQ(back[i], transmit ? &txBufs[i] : &rxBufs[i]) << i;
+            // A receive buffer comes back without a frame; a transmit one as it was sent.
+            EXPECT_EQ(back[i]->DataLength, transmit ? 60u : 0u) << i;
+        }
         EXPECT_EQ(q->InFlight, 0u);
         PD_POST_AND_DRAIN_ARG arg{};
         arg.PostBufferListHead = &more[0];
