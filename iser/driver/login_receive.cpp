@@ -48,8 +48,21 @@ void LoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plo
     const BOOLEAN finished = record->loginCallbackFn(adapter, connection, record, status);
     if (connection != NULL) {
         os_socket* osock = &connection->osock;
-        if (finished) osock->login = NULL;
-        if (status == LOGIN_STATUS_SUCCESS) osock->login_word |= OS_SOCKET_LOGGED_IN;
+        // Written under the locks their readers hold: a peer's disconnect and a close read
+        // the record under the node lock, and the watchdog and the close read the login
+        // word under the socket's lock. No caller holds either here (the completion
+        // routines take the node lock themselves).
+        if (finished) {
+            os_spinlock* nodeLock = adapter->defaultInitiator->lock;
+            os_lock(__func__, nodeLock);
+            osock->login = NULL;
+            os_unlock(__func__, nodeLock);
+        }
+        if (status == LOGIN_STATUS_SUCCESS) {
+            os_lock(__func__, osock->locks[0]);
+            osock->login_word |= OS_SOCKET_LOGGED_IN;
+            os_unlock(__func__, osock->locks[0]);
+        }
         // The attempt's reference; the connection keeps its own.
         QviserDropSocketReference(connection);
     }

@@ -19,9 +19,14 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
     // The session lock is the one the SCSI path checks the closing flag under before it
     // takes a socket reference: a command is either refused or found by the release.
     os_lock(__func__, session->lock);
+    // The login word is changed under the socket's lock (a login ending on the receive
+    // path marks it as this runs); that lock is taken inside the session lock only.
+    os_lock(__func__, osock->locks[0]);
+    const bool loggedIn = (osock->login_word & OS_SOCKET_LOGGED_IN) != 0;
+    os_unlock(__func__, osock->locks[0]);
     // A session lost while logged in is held and recovered; one that logged out (its
     // Logout Request sent) ended as asked and is not logged in again.
-    if (normal && (osock->login_word & OS_SOCKET_LOGGED_IN) != 0 && close_type == QVISER_CLOSE_TYPE_CLOSE &&
+    if (normal && loggedIn && close_type == QVISER_CLOSE_TYPE_CLOSE &&
         !ReadUCharAcquire(&adapter->stopAdapter) && connection->state != ISCSI_CONN_STATE_LOGOUT)
         close_type = QVISER_CLOSE_TYPE_HOLD;
     if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {

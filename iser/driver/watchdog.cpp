@@ -82,11 +82,14 @@ bool _LoginTimeOut(iscsi_connection* connection)
     if (MarkConnectionAsClosed(connection, QVISER_CLOSE_TYPE_CLOSE, 1, QVISER_CLOSE_LOGIN_TIMEOUT) == STATUS_SUCCESS)
         qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "Connection closed to target %s : login timedout",
                                 connection->session->target_name);
-    osock->login = NULL;
     os_lock(__func__, osock->locks[0]);
     const bool inProgress = (osock->login_word & OS_SOCKET_LOGIN_IN_PROGRESS) != 0;
     osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
     os_unlock(__func__, osock->locks[0]);
+    // The record leaves the socket only with the login this pass ends: a Login Response
+    // that took the flag first ends the login with the record it reads from the socket,
+    // and the connection's release takes it from there afterwards.
+    if (inProgress) osock->login = NULL;
     os_spinlock* nodeLock = adapter->defaultInitiator->lock;
     os_unlock(__func__, nodeLock);
     if (inProgress && record != NULL) {

@@ -279,12 +279,17 @@ protected:
         }
     }
 
-    // The connection of the one session on the adapter's node.
+    // The connection of the one session on the adapter's node, read under the lock of the
+    // node's session queue that the release takes the session off it under (on a worker
+    // thread).
     iscsi_connection* OnlyConnection()
     {
-        auto* session =
-            static_cast<iscsi_session*>(ext_->defaultInitiator->queues[ISCSI_NODE_QUEUE_SESSIONS].head);
-        return session != nullptr ? session->leading_connection : nullptr;
+        iscsi_node_queue* sessions = &ext_->defaultInitiator->queues[ISCSI_NODE_QUEUE_SESSIONS];
+        os_lock(__func__, sessions->lock);
+        auto* session = static_cast<iscsi_session*>(sessions->head);
+        iscsi_connection* connection = session != nullptr ? session->leading_connection : nullptr;
+        os_unlock(__func__, sessions->lock);
+        return connection;
     }
 
     // Records waiting for a recovery round or parked for hibernation, read under the node

@@ -363,6 +363,55 @@ TEST_F(IserLoginTest, APeerDisconnectRacingALogoutEndsTheSessionWithoutARaceOnIt
     EXPECT_EQ(fake_->Live(), 0);
 }
 
+// The peer goes away while a Login Response is being completed on another processor: the
+// disconnect reads the record under the node lock and the close it starts reads whether
+// the socket is logged in, while the completion clears the record from the socket (when
+// its routine finished it) and marks the socket logged in. Those writes take the locks
+// the readers hold (the node lock, the socket's lock). The two threads are ordered only
+// by relaxed flags: nothing but those locks orders their accesses.
+TEST_F(IserLoginTest, APeerDisconnectRacingALoginsCompletionReadsItsRecordAndMarkUnderTheirLocks)
+{
+    static std::atomic<int> stage;
+    static BOOLEAN finishes;
+    for (const BOOLEAN finished : {TRUE, FALSE}) {
+        SCOPED_TRACE(finished ? "record finished by its routine" : "record kept by its routine");
+        Outcomes().statuses.clear();
+        stage.store(0, std::memory_order_relaxed);
+        finishes = finished;
+        plogin* record = NewRecord();
+        record->loginCallbackFn = [](iSCSIHBAExtension*, iscsi_connection*, plogin*, ULONG status) -> BOOLEAN {
+            {
+                std::lock_guard<std::mutex> lk(Outcomes().mu);
+                Outcomes().statuses.push_back(status);
+            }
+            stage.store(1, std::memory_order_relaxed);
+            while (stage.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+            return finishes;
+        };
+        ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+        ASSERT_TRUE(WaitForSends(1));
+        const SentMessage request = Sends().back();
+        CompletePosted();
+        iscsi_connection* connection = OnlyConnection();
+        ASSERT_NE(connection, nullptr);
+        ASSERT_NE(connection->osock.rdma_context, nullptr);
+        std::thread answer([&] {
+            g7::MachineScope scope(machine_, 1);
+            Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+        });
+        while (stage.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
+        QviserDisconnectCallback(connection->osock.rdma_context);
+        stage.store(2, std::memory_order_relaxed);
+        answer.join();
+        EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_SUCCESS});
+        machine_.Advance(g7::Seconds(2));
+        machine_.Drain();
+        EXPECT_EQ(OnlyConnection(), nullptr);
+        EXPECT_EQ(ext_->NoOfConnections, 0u);
+        EXPECT_EQ(fake_->Live(), 0);
+    }
+}
+
 // The target answers the Login Request just after the one-second wait gave up: the
 // attempt ends once, as the failure the wait saw (its record goes back for the next
 // recovery round), and the late answer completes nothing: no session is bound to the

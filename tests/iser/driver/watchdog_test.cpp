@@ -174,6 +174,43 @@ TEST_F(IserLoginTimeOutTest, ALogoutCutsALoginInProgressShortAtTheNextPass)
     EXPECT_EQ(ext_->loginProcessq.count, 0);
 }
 
+// The last Login Response is answered just as the sixth pass gives the login up: the
+// receive path has taken the login's in-progress flag (the login is its to end) when the
+// pass closes the connection. The pass leaves the record on the socket for that path to
+// complete with and for the connection's release: taken from it, the answer's completion
+// found no record, and the attempt's socket reference and the record were never given
+// back. The test plays the receive path's two steps around the pass.
+TEST_F(IserLoginTimeOutTest, ALoginAnsweredAsTheSixthPassGivesItUpEndsOnceWithItsRecord)
+{
+    plogin* record = NewRecord();
+    ASSERT_TRUE(LoginAtItsSecondStep(record));
+    CompletePosted();
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    os_socket* osock = &connection->osock;
+    for (int pass = 1; pass <= 5; pass++) {
+        WatchDogRoutine(ext_);
+        machine_.Advance(g7::Milliseconds(1));
+    }
+    ASSERT_TRUE(Outcomes().Statuses().empty());
+    os_lock("test", osock->locks[0]);
+    ASSERT_NE(osock->login_word & OS_SOCKET_LOGIN_IN_PROGRESS, 0u);
+    osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
+    os_unlock("test", osock->locks[0]);
+    WatchDogRoutine(ext_);
+    os_lock("test", ext_->defaultInitiator->lock);
+    auto* left = static_cast<plogin*>(osock->login);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    EXPECT_EQ(left, record) << "the record was taken from the login that ends it";
+    LoginComplete(ext_, connection, left, LOGIN_STATUS_SUCCESS);
+    machine_.Advance(g7::Seconds(2));
+    machine_.Drain();
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_SUCCESS}) << "ended once, by the answer";
+    EXPECT_EQ(OnlyConnection(), nullptr) << "the attempt's socket reference was given back";
+    EXPECT_EQ(ext_->NoOfConnections, 0u);
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
+}
+
 TEST_F(IserWatchdogTest, WithTheLinkDownNoRecoveryRoundRuns)
 {
     WriteUCharRelease(&ext_->linkUp, 0);
