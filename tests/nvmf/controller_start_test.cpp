@@ -331,10 +331,7 @@ TEST_F(NvmfControllerTest, ARemovalLeavesATargetAddedAfterAFailedReconnectAlone)
     PumpUntil([] { return false; }, 20);
     ASSERT_FALSE(g7::StorportEnded(adapter_, removal));
     // The reconnect failed: it ended the target's requests, freed it and gave the slot back...
-    NVMeStopTargetTimers(ext_, 0);
-    NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
-    NVMeFreeTargetResources(ext_, 0);
-    FreeTargetInfo(ext_, slot);
+    FreeTargetAsItsThreadWould();
     // ...and a management tool added a controller before the reconnect's thread ended.
     ctl = ScriptedController{};
     auto added = Run(AddRequest(kDiscoveryNqn, kHostNqn, 0));
@@ -868,22 +865,23 @@ TEST_F(NvmfConnectedTest, ASecondResetWhileOneRunsOnlyPrints)
 TEST_F(NvmfConnectedTest, AFailedResetLeavesTheFreeToTheRemovalThatClaimedIt)
 {
     NvmeTargetSlot* slot = &ext_->Targets[0];
+    // A sender is still inside start I/O: the reset's thread waits for it before it looks
+    // for a removal, so the removal below comes first whenever that thread runs.
+    ASSERT_TRUE(NVMeHoldTarget(slot));
     NVMeResetController(ext_, NULL, 0, 0);
-    ASSERT_EQ(slot->Runtime.Resetting, 1);
-    // The removal came before the reset's thread ran, and claimed the free.
+    const LONG resetting = __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE);
+    // The removal came meanwhile, and claimed the free.
     InterlockedExchange(&slot->Runtime.Removing, 1);
     InterlockedExchange(&slot->Runtime.Releasing, 1);
+    NVMeReleaseTarget(slot);
+    ASSERT_EQ(resetting, 1);
     ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) == 0; }, 100000));
     EXPECT_NE(slot->Queues, nullptr) << "the reset freed the target the removal frees";
     EXPECT_NE(ext_->TargetInfo[0].Flags, 0) << "the reset gave the slot back under the removal";
     EXPECT_EQ(slot->Runtime.ResumeWhenReady, 0) << "the reset kept its pause";
     EXPECT_EQ(ext_->RestartPauses, 0);
     // The removal's free, as its thread would run it.
-    NVMeStopTargetTimers(ext_, 0);
-    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_ERROR);
-    NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
-    NVMeFreeTargetResources(ext_, 0);
-    FreeTargetInfo(ext_, slot);
+    FreeTargetAsItsThreadWould();
     machine_.Drain();
     EXPECT_EQ(slot->Queues, nullptr);
     EXPECT_EQ(fake_->Live(), 0);
@@ -1201,11 +1199,7 @@ TEST_F(NvmfConnectedTest, AFailedRestartLeavesTheFreeToTheRemovalThatClaimedIt)
     EXPECT_EQ(slot->Runtime.ResumeWhenReady, 0) << "the restart kept its pause";
     EXPECT_EQ(ext_->RestartPauses, 0);
     // The removal's free, as its thread would run it.
-    NVMeStopTargetTimers(ext_, 0);
-    NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_ERROR);
-    NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
-    NVMeFreeTargetResources(ext_, 0);
-    FreeTargetInfo(ext_, slot);
+    FreeTargetAsItsThreadWould();
     machine_.Drain();
     EXPECT_EQ(slot->Queues, nullptr);
     EXPECT_EQ(fake_->Live(), 0);
@@ -1517,11 +1511,7 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetARemovalClaimedPastItsBound)
     // The removal's free, as its thread would end it.
     {
         g7::MachineScope scope(machine_, 0);
-        if (slot->Queues != nullptr) {
-            NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
-            NVMeFreeTargetResources(ext_, 0);
-        }
-        FreeTargetInfo(ext_, slot);
+        FreeTargetAsItsThreadWould();
     }
     auto stopped = Finish(stop, 400000);
     ASSERT_TRUE(stopped.has_value());

@@ -432,6 +432,21 @@ protected:
         machine_.Drain();
     }
 
+    // Target 0's free as the thread that claimed it runs it (a removal's, a failed
+    // reconnect's), for a test that stands in for that thread: the start's timers and
+    // threads stop, the requests in start I/O and those out end with an error, the
+    // endpoints, rings and tables go, and the slot is given back. A target whose queues
+    // are gone already gives back its slot alone.
+    void FreeTargetAsItsThreadWould()
+    {
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        NVMeStopTargetTimers(ext_, 0);
+        NVMeEndTargetSubmissions(ext_, 0, SRB_STATUS_ERROR);
+        NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
+        NVMeFreeTargetResources(ext_, 0);
+        FreeTargetInfo(ext_, slot);
+    }
+
     // Set-up for a harness run outside a test (a fuzzer's): the controller added as
     // target 0 for HostNqn. False, with the failure recorded, when either step failed.
     bool SetUpWithTarget(const std::string& hostnqn)
