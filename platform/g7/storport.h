@@ -143,12 +143,18 @@ StorportAdapter* StorportAdapterOf(PVOID device_extension);
 // "HwCleanupTracing".
 std::vector<std::string> StorportHandlerLog(StorportAdapter* adapter);
 
+// How long the port's recovery of a request past its time-out gives each of its resets
+// (logical unit, target, bus) before it widens to the next.
+constexpr ULONG kStorportResetStepSeconds = 30;
+
 struct StorportCounters {
     uint64_t start_io = 0;         // HwStartIo calls
     uint64_t completions = 0;      // RequestComplete notifications
     uint64_t busy_retries = 0;     // requests issued again after SRB_STATUS_BUSY
     uint64_t bus_reset_retries = 0;  // requests issued again after SRB_STATUS_BUS_RESET
     uint64_t time_outs = 0;        // requests found past their time-out
+    uint64_t unit_resets = 0;      // logical-unit resets the port sent for overdue requests
+    uint64_t target_resets = 0;    // target resets the port sent for overdue requests
     uint64_t bus_resets = 0;       // HwResetBus calls
     uint64_t bus_changes = 0;      // BusChangeDetected notifications
     uint64_t resets_detected = 0;  // ResetDetected notifications
