@@ -19,8 +19,12 @@
 // the port's StartIo lock). The port holds a request while its unit is paused, busy or
 // at its queue depth, or while the adapter is paused, stopped or powered down; retries a
 // request completed SRB_STATUS_BUSY every 250 ms until its time-out, and a class
-// request (class_retries) completed SRB_STATUS_BUS_RESET at once, at most 4 times; calls
-// HwResetBus once a request outlives its TimeOutValue (again each further time-out).
+// request (class_retries) completed SRB_STATUS_BUS_RESET at once, at most 4 times. A
+// unit's request that outlives its TimeOutValue brings resets until the miniport gives
+// it back: a logical-unit reset SRB, a target reset SRB (when the miniport declared
+// ResetTargetSupported), then HwResetBus, each given kStorportResetStepSeconds to clear
+// it and the ladder again from its start while it stays; a request of no unit brings
+// HwResetBus (again each further time-out).
 //
 // Storport's rules are checked in the verifier's manner: a request completed twice, a
 // completion of an SRB the port never gave out, SRB_STATUS_PENDING as a completion
