@@ -19,8 +19,12 @@
 // the port's StartIo lock). The port holds a request while its unit is paused, busy or
 // at its queue depth, or while the adapter is paused, stopped or powered down; retries a
 // request completed SRB_STATUS_BUSY every 250 ms until its time-out, and a class
-// request (class_retries) completed SRB_STATUS_BUS_RESET at once, at most 4 times; calls
-// HwResetBus once a request outlives its TimeOutValue (again each further time-out).
+// request (class_retries) completed SRB_STATUS_BUS_RESET at once, at most 4 times. A
+// unit's request that outlives its TimeOutValue brings resets until the miniport gives
+// it back: a logical-unit reset SRB, a target reset SRB (when the miniport declared
+// ResetTargetSupported), then HwResetBus, each given kStorportResetStepSeconds to clear
+// it and the ladder again from its start while it stays; a request of no unit brings
+// HwResetBus (again each further time-out).
 //
 // Storport's rules are checked in the verifier's manner: a request completed twice, a
 // completion of an SRB the port never gave out, SRB_STATUS_PENDING as a completion
@@ -143,12 +147,18 @@ StorportAdapter* StorportAdapterOf(PVOID device_extension);
 // "HwCleanupTracing".
 std::vector<std::string> StorportHandlerLog(StorportAdapter* adapter);
 
+// How long the port's recovery of a request past its time-out gives each of its resets
+// (logical unit, target, bus) before it widens to the next.
+constexpr ULONG kStorportResetStepSeconds = 30;
+
 struct StorportCounters {
     uint64_t start_io = 0;         // HwStartIo calls
     uint64_t completions = 0;      // RequestComplete notifications
     uint64_t busy_retries = 0;     // requests issued again after SRB_STATUS_BUSY
     uint64_t bus_reset_retries = 0;  // requests issued again after SRB_STATUS_BUS_RESET
     uint64_t time_outs = 0;        // requests found past their time-out
+    uint64_t unit_resets = 0;      // logical-unit resets the port sent for overdue requests
+    uint64_t target_resets = 0;    // target resets the port sent for overdue requests
     uint64_t bus_resets = 0;       // HwResetBus calls
     uint64_t bus_changes = 0;      // BusChangeDetected notifications
     uint64_t resets_detected = 0;  // ResetDetected notifications

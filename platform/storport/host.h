@@ -45,6 +45,23 @@ constexpr size_t kStorLargestMdlTransfer = ((0xFFFF - sizeof(MDL)) / sizeof(PFN_
 // A class request completed SRB_STATUS_BUS_RESET goes again at most this many times.
 constexpr ULONG kStorBusResetRetries = 4;
 
+// Recovery of a unit whose request passed its time-out. The port does not end an
+// overdue request itself (the miniport still owns it and may be using its buffers); it
+// asks the miniport to, with ever wider resets, one step at a time:
+//   1. a logical-unit reset (SRB_FUNCTION_RESET_LOGICAL_UNIT) for the unit;
+//   2. a target reset (SRB_FUNCTION_RESET_DEVICE) for its target, when the miniport
+//      declared ResetTargetSupported;
+//   3. a bus reset (HwResetBus) of its path.
+// A step is over when its reset request ends or when kStorResetStepWait has passed
+// without that (a reset that is itself stuck); the bus reset gets the same time. When
+// the unit's overdue requests have all come back by then, the recovery is done;
+// otherwise the next step follows at once, and after the bus reset the ladder starts
+// again from the logical-unit reset, so a miniport that refused a reset (busy, one
+// already running) is asked again, never more often than once per step wait.
+enum class StorResetStep : UCHAR { None, LogicalUnit, Target, Bus };
+constexpr ULONG kStorResetStepSeconds = kStorportResetStepSeconds;
+constexpr Ticks kStorResetStepWait = Seconds(kStorResetStepSeconds);
+
 struct StorDriverBlock {
     ULONG magic = kStorDriverMagic;
     MachineState* machine = nullptr;
@@ -72,6 +89,12 @@ struct StorUnit {
     ULONG busy_remaining = 0;  // completions until the busy state ends (0: until ready)
     ULONG outstanding = 0;
     std::deque<StorRequest*> waiting;
+    // The recovery of its overdue requests (see StorResetStep): the step under way, the
+    // port's reset request of that step (none for the bus reset), and when the step is
+    // given up on.
+    StorResetStep reset_step = StorResetStep::None;
+    StorRequest* reset_request = nullptr;
+    Ticks reset_deadline = 0;
 };
 
 struct StorRequest {
@@ -96,8 +119,10 @@ struct StorRequest {
     StorUnit* unit = nullptr;  // EXECUTE_SCSI requests: the unit's queue they wait on
     bool bypass_state = false;  // the port's own PnP and power requests
     bool class_retries = false;  // a bus reset sends it again (StorportRequest::class_retries)
+    bool overdue = false;     // passed its time-out in this issue: its unit's recovery waits for it
+    bool port_reset = false;  // the port's own reset request of a unit's recovery
     Ticks submitted = 0;
-    Ticks deadline = 0;        // HwResetBus past this (0: no time-out)
+    Ticks deadline = 0;        // the recovery begins past this (0: no time-out)
     Ticks retry_until = 0;     // BUSY is retried until this
     Ticks retry_at = 0;
     uint64_t busy_retries = 0;

@@ -1,7 +1,7 @@
 // The request path of the Storport host: submission, the per-unit queues (pause, busy,
 // queue depth), HwStartIo on the requests' processors, RequestComplete with its checks,
-// BUSY retries, the time-out tick with HwResetBus, and the results the block interface
-// hands back.
+// BUSY retries, the time-out tick with the recovery of overdue requests (logical-unit,
+// target and bus resets), and the results the block interface hands back.
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,6 +58,8 @@ StorRequest* AllocRecordLocked(StorportAdapter* a)
     r->deadline = 0;
     r->bypass_state = false;
     r->class_retries = false;
+    r->overdue = false;
+    r->port_reset = false;
     return r;
 }
 
@@ -95,6 +97,7 @@ void EndUnstartedLocked(StorportAdapter* a, StorRequest* r, UCHAR srb_status)
 void StartLocked(StorportAdapter* a, StorRequest* r, Ticks now, std::vector<int>* dpcs)
 {
     r->stage = StorRequest::Stage::Starting;
+    r->overdue = false;
     r->deadline = r->srb.TimeOutValue != 0 ? now + Seconds(r->srb.TimeOutValue) : 0;
     a->in_miniport++;
     a->start_lists[static_cast<size_t>(r->processor)].push_back(r);
@@ -143,14 +146,23 @@ void ProcessCompletionLocked(StorportAdapter* a, StorRequest* r, Ticks now)
         KeSetTimer(&a->retry_timer, due, &a->retry_dpc);
         return;
     }
+    const bool port_reset = r->port_reset;
     EndLocked(a, r);
+    // A reset of a unit's recovery ended: the tick looks at once whether it cleared the
+    // overdue requests or the next step must follow.
+    if (port_reset) {
+        a->tick_armed = true;
+        LARGE_INTEGER due;
+        due.QuadPart = -1;
+        KeSetTimer(&a->tick_timer, due, &a->tick_dpc);
+    }
 }
 
 bool TickNeededLocked(StorportAdapter* a)
 {
     if (a->paused_until != 0) return true;
     for (auto& [key, u] : a->units)
-        if (u->paused_until != 0) return true;
+        if (u->paused_until != 0 || u->reset_step != StorResetStep::None) return true;
     for (StorRequest* r : a->records)
         if (r->stage == StorRequest::Stage::InMiniport && r->deadline != 0) return true;
     return false;
@@ -252,6 +264,13 @@ StorUnit* StorUnitLocked(StorportAdapter* a, UCHAR path_id, UCHAR target_id, UCH
 
 void StorDeleteUnitLocked(StorportAdapter* a, StorUnit* u)
 {
+    // A reset of its recovery still running frees itself when it ends.
+    if (StorRequest* q = u->reset_request) {
+        if (q->stage == StorRequest::Stage::Ended)
+            ReleaseRecordLocked(a, q);
+        else
+            q->abandoned = true;
+    }
     a->units_with_waiting.erase(u);
     free(u->extension);
     a->units.erase(StorUnitKey(u->path_id, u->target_id, u->lun));
@@ -463,6 +482,100 @@ void StorRetryDpc(PKDPC, PVOID context, PVOID, PVOID)
     StorQueuePortDpcs(a, dpcs);
 }
 
+namespace {
+
+// Whether a request of the unit that passed its time-out is still with the miniport.
+bool UnitOverdueLocked(StorportAdapter* a, const StorUnit* u)
+{
+    for (StorRequest* r : a->records)
+        if (r->unit == u && r->overdue && r->stage == StorRequest::Stage::InMiniport) return true;
+    return false;
+}
+
+// Sends the port's reset request of a recovery step for the unit.
+void SendUnitResetLocked(StorportAdapter* a, StorUnit* u, UCHAR function, std::vector<int>* dpcs)
+{
+    StorportRequest q;
+    q.function = function;
+    q.path_id = u->path_id;
+    q.target_id = u->target_id;
+    q.lun = function == SRB_FUNCTION_RESET_LOGICAL_UNIT ? u->lun : 0;
+    q.timeout_seconds = kStorResetStepSeconds;
+    StorportTicket ticket = StorSubmitLocked(a, q, false, dpcs);
+    StorRequest* r = a->tickets.at(ticket);
+    // The step's own wait bounds it, not the request's time-out: a stuck reset leads to
+    // the next step, never to a recovery of its own.
+    r->port_reset = true;
+    r->deadline = 0;
+    u->reset_request = r;
+    if (function == SRB_FUNCTION_RESET_LOGICAL_UNIT)
+        a->counters.unit_resets++;
+    else
+        a->counters.target_resets++;
+}
+
+// Moves the unit's recovery to its next step (from None: the first). A bus reset to run
+// once the lock is released adds its path to `bus_resets`.
+void NextResetStepLocked(StorportAdapter* a, StorUnit* u, Ticks now, std::vector<int>* dpcs,
+                         std::set<UCHAR>* bus_resets)
+{
+    switch (u->reset_step) {
+    case StorResetStep::None:
+    case StorResetStep::Bus:
+        u->reset_step = StorResetStep::LogicalUnit;
+        break;
+    case StorResetStep::LogicalUnit:
+        u->reset_step = a->config.ResetTargetSupported ? StorResetStep::Target : StorResetStep::Bus;
+        break;
+    case StorResetStep::Target:
+        u->reset_step = StorResetStep::Bus;
+        break;
+    }
+    u->reset_deadline = now + kStorResetStepWait;
+    if (u->reset_step == StorResetStep::LogicalUnit)
+        SendUnitResetLocked(a, u, SRB_FUNCTION_RESET_LOGICAL_UNIT, dpcs);
+    else if (u->reset_step == StorResetStep::Target)
+        SendUnitResetLocked(a, u, SRB_FUNCTION_RESET_DEVICE, dpcs);
+    else
+        bus_resets->insert(u->path_id);
+}
+
+// One look at a unit in recovery: the step goes on, the recovery ends (its overdue
+// requests came back) or the next step follows.
+void AdvanceRecoveryLocked(StorportAdapter* a, StorUnit* u, Ticks now, std::vector<int>* dpcs,
+                           std::set<UCHAR>* bus_resets)
+{
+    StorRequest* q = u->reset_request;
+    const bool overdue = UnitOverdueLocked(a, u);
+    bool over = now >= u->reset_deadline;
+    if (q != nullptr && q->stage == StorRequest::Stage::Ended) over = true;
+    // The bus reset has no request to wait for: it is over once nothing is overdue.
+    if (q == nullptr && !overdue) over = true;
+    if (!over) return;
+    if (q != nullptr) {
+        if (q->stage == StorRequest::Stage::Waiting) {
+            // Never sent (the adapter does not run): a later start would reset a unit
+            // whose recovery has moved on.
+            std::erase(a->direct_waiting, q);
+            q->abandoned = true;
+            EndUnstartedLocked(a, q, SRB_STATUS_ABORTED);
+        } else if (q->stage == StorRequest::Stage::Ended) {
+            ReleaseRecordLocked(a, q);
+        } else {
+            q->abandoned = true;  // frees itself when the miniport ends it
+        }
+        u->reset_request = nullptr;
+    }
+    if (!overdue) {
+        u->reset_step = StorResetStep::None;
+        u->reset_deadline = 0;
+        return;
+    }
+    NextResetStepLocked(a, u, now, dpcs, bus_resets);
+}
+
+}  // namespace
+
 void StorTickDpc(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto* a = static_cast<StorportAdapter*>(context);
@@ -472,12 +585,26 @@ void StorTickDpc(PKDPC, PVOID context, PVOID, PVOID)
         std::lock_guard<std::mutex> lk(StorLock());
         a->tick_armed = false;
         Ticks now = static_cast<Ticks>(KeQueryInterruptTime());
+        std::set<StorUnit*> starting;
         for (StorRequest* r : a->records) {
             if (r->stage != StorRequest::Stage::InMiniport || r->deadline == 0 || now < r->deadline) continue;
             a->counters.time_outs++;
+            if (r->unit != nullptr) {
+                // Counted once per issue; its unit's recovery takes it from here.
+                r->overdue = true;
+                r->deadline = 0;
+                if (r->unit->reset_step == StorResetStep::None) starting.insert(r->unit);
+                continue;
+            }
+            // A request of no unit (WMI, I/O control and the like): no unit or target to
+            // reset, so its path is reset, and again each time-out while it stays.
             paths.insert(r->srb.PathId);
             r->deadline = now + Seconds(r->srb.TimeOutValue);
         }
+        for (StorUnit* u : starting) NextResetStepLocked(a, u, now, &dpcs, &paths);
+        for (auto& [key, u] : a->units)
+            if (u->reset_step != StorResetStep::None && starting.count(u.get()) == 0)
+                AdvanceRecoveryLocked(a, u.get(), now, &dpcs, &paths);
         bool resume = false;
         if (a->paused_until != 0 && a->paused_until <= now) {
             a->paused_until = 0;

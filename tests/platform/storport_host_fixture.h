@@ -43,6 +43,8 @@ struct StorMiniport {
     bool adapter_control = true;
     bool restart_result = true;
     ULONG max_transfer = 0x10000;  // MaximumTransferLength HwFindAdapter reports
+    bool reset_target_supported = false;  // ResetTargetSupported HwFindAdapter reports
+    bool bus_reset_ends_held = true;      // HwResetBus completes the held SRBs with BUS_RESET
     std::string argument_string;  // as HwFindAdapter received it
 
     std::mutex mu;
@@ -164,6 +166,7 @@ inline ULONG MiniFindAdapter(PVOID, PVOID hw_context, PVOID bus_information, PVO
     config->MaximumNumberOfLogicalUnits = m.luns;
     config->SynchronizationModel = m.synchronization;
     config->MaximumTransferLength = m.max_transfer;
+    config->ResetTargetSupported = m.reset_target_supported;
     return m.find_result;
 }
 inline BOOLEAN MiniInitialize(PVOID)
@@ -205,7 +208,7 @@ inline BOOLEAN MiniResetBus(PVOID extension, ULONG path)
 {
     EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
     Mini().Log("HwResetBus(" + std::to_string(path) + ")");
-    Mini().CompleteHeld(extension, SRB_STATUS_BUS_RESET);
+    if (Mini().bus_reset_ends_held) Mini().CompleteHeld(extension, SRB_STATUS_BUS_RESET);
     return TRUE;
 }
 inline SCSI_ADAPTER_CONTROL_STATUS MiniAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters)

@@ -189,13 +189,16 @@ TEST_F(StorportHostTest, BusyRequestsGoAgainUntilTheirTimeOut)
 }
 
 // A request of a 3-second time-out since Start timed out once, between 3 and 5 seconds
-// later, and HwResetBus was the last handler called.
+// later; the logical-unit reset the port sent first left it with the miniport (which
+// declares no target reset), and HwResetBus, the last handler called, ended it.
 void ExpectOneTimeOutEndedByHwResetBus(g7::StorportAdapter* adapter, g7::Machine& machine, g7::Ticks start)
 {
     EXPECT_GE(machine.Now() - start, Seconds(3));
     EXPECT_LT(machine.Now() - start, Seconds(5));
     const auto counters = g7::StorportCountersOf(adapter);
     EXPECT_EQ(counters.time_outs, 1u);
+    EXPECT_EQ(counters.unit_resets, 1u);
+    EXPECT_EQ(counters.target_resets, 0u);
     EXPECT_EQ(counters.bus_resets, 1u);
     EXPECT_EQ(g7::StorportHandlerLog(adapter).back(), "HwResetBus(0)");
 }
@@ -233,6 +236,110 @@ TEST_F(StorportHostTest, AClassRequestPastItsTimeOutBringsHwResetBusAndGoesAgain
     EXPECT_EQ(result->bus_reset_retries, 1u);
     EXPECT_EQ(reads, 2);
     ExpectOneTimeOutEndedByHwResetBus(adapter_, machine_, start);
+}
+
+// What the port's recovery of an overdue READ (3-second time-out, kept by the miniport)
+// asks of the miniport, by what the miniport does with each reset.
+TEST_F(StorportHostTest, AnOverdueRequestBringsResetsThatWidenUntilItComesBack)
+{
+    struct Case {
+        const char* name;
+        bool target_reset;       // ResetTargetSupported
+        UCHAR ends_read;         // the reset SRB whose handling ends the READ (0: only HwResetBus does)
+        bool keep_unit_reset;    // the logical-unit reset is kept, never answered in time
+        uint64_t unit_resets, target_resets, bus_resets;
+        g7::Ticks ended_from, ended_before;  // when the READ ended, since it was sent
+    } cases[] = {
+        {"the logical-unit reset ends it", true, SRB_FUNCTION_RESET_LOGICAL_UNIT, false, 1, 0, 0, Seconds(3), Seconds(5)},
+        {"the target reset ends it", true, SRB_FUNCTION_RESET_DEVICE, false, 1, 1, 0, Seconds(3), Seconds(5)},
+        {"neither reset ends it: the bus reset", true, 0, false, 1, 1, 1, Seconds(3), Seconds(5)},
+        {"no target reset declared: the bus reset follows", false, SRB_FUNCTION_RESET_DEVICE, false, 1, 0, 1,
+         Seconds(3), Seconds(5)},
+        {"a logical-unit reset that never ends is given up after its wait", true, SRB_FUNCTION_RESET_DEVICE, true, 1,
+         1, 0, Seconds(3) + Seconds(g7::kStorportResetStepSeconds), Seconds(5) + Seconds(g7::kStorportResetStepSeconds)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (adapter_ == nullptr) {
+            ASSERT_EQ(g7::StorportAddDevice(machine_, &mini_.object, pdo_->device(), &adapter_), STATUS_SUCCESS);
+        }
+        mini_.disks = {0x000};
+        mini_.reset_target_supported = c.target_reset;
+        ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+        std::vector<PSCSI_REQUEST_BLOCK> kept;
+        std::vector<UCHAR> resets;
+        mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+            if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+                if (srb->Cdb[0] != SCSIOP_READ) return false;
+                std::lock_guard<std::mutex> lk(mini_.mu);
+                mini_.held.push_back(srb);
+                return true;
+            }
+            {
+                std::lock_guard<std::mutex> lk(mini_.mu);
+                resets.push_back(srb->Function);
+                EXPECT_EQ(srb->TargetId, 0);
+                if (c.keep_unit_reset && srb->Function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
+                    kept.push_back(srb);
+                    return true;
+                }
+            }
+            if (srb->Function == c.ends_read) mini_.CompleteHeld(extension, SRB_STATUS_BUS_RESET);
+            Complete(extension, srb, SRB_STATUS_SUCCESS);
+            return true;
+        };
+        const auto before = g7::StorportCountersOf(adapter_);
+        const auto start = machine_.Now();
+        auto result = g7::StorportExecute(adapter_, Read(0, 0, 3), Seconds(120));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->srb_status, SRB_STATUS_BUS_RESET);
+        EXPECT_GE(machine_.Now() - start, c.ended_from);
+        EXPECT_LT(machine_.Now() - start, c.ended_before);
+        // Nothing more follows once the READ is back.
+        machine_.Advance(3 * Seconds(g7::kStorportResetStepSeconds));
+        const auto after = g7::StorportCountersOf(adapter_);
+        EXPECT_EQ(after.time_outs - before.time_outs, 1u);
+        EXPECT_EQ(after.unit_resets - before.unit_resets, c.unit_resets);
+        EXPECT_EQ(after.target_resets - before.target_resets, c.target_resets);
+        EXPECT_EQ(after.bus_resets - before.bus_resets, c.bus_resets);
+        std::vector<UCHAR> expected(c.unit_resets, SRB_FUNCTION_RESET_LOGICAL_UNIT);
+        expected.insert(expected.end(), c.target_resets, SRB_FUNCTION_RESET_DEVICE);
+        {
+            std::lock_guard<std::mutex> lk(mini_.mu);
+            EXPECT_EQ(resets, expected);
+        }
+        // The reset answered after the port gave up on it ends quietly.
+        for (PSCSI_REQUEST_BLOCK srb : kept) Complete(Extension(), srb, SRB_STATUS_SUCCESS);
+        mini_.on_start_io = nullptr;
+        g7::StorportRemoveDevice(adapter_);
+        adapter_ = nullptr;
+    }
+}
+
+// A miniport none of whose resets ends the overdue request: the port asks again, the
+// ladder from its start once per step wait, never faster, and stops once it is back.
+TEST_F(StorportHostTest, ResetsThatEndNothingAreAskedAgainOncePerStepWait)
+{
+    mini_.disks = {0x000};
+    mini_.hold_reads = true;
+    mini_.bus_reset_ends_held = false;
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    const auto ticket = g7::StorportSubmit(adapter_, Read(0, 0, 3));
+    // Time-out at 3 s, then a pass of the ladder at about 3, 33, 63 and 93 seconds.
+    machine_.Advance(Seconds(100));
+    EXPECT_FALSE(g7::StorportEnded(adapter_, ticket));
+    auto counters = g7::StorportCountersOf(adapter_);
+    EXPECT_EQ(counters.time_outs, 1u);
+    EXPECT_EQ(counters.unit_resets, 4u);
+    EXPECT_EQ(counters.bus_resets, 4u);
+    mini_.CompleteHeld(Extension(), SRB_STATUS_ERROR);
+    auto result = g7::StorportWait(adapter_, ticket, Seconds(1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->srb_status, SRB_STATUS_ERROR);
+    machine_.Advance(Seconds(100));
+    counters = g7::StorportCountersOf(adapter_);
+    EXPECT_EQ(counters.unit_resets, 4u);
+    EXPECT_EQ(counters.bus_resets, 4u);
 }
 
 TEST_F(StorportHostTest, ClassRequestsEndedByABusResetGoAgainAtMostFourTimes)
