@@ -250,8 +250,10 @@ void ii_scsi_response_residual(iscsi_scsi_command* command, iscsi_pdu* pdu)
         command->residual = missing;
         command->remaining = 0;
     }
+    // The sent queue changes under its lock on the send path of any processor: no look at
+    // it here, the clean takes the lock and copes with an empty queue.
     iscsi_connection* connection = command->connection;
-    if (connection != nullptr && connection->sent.count != 0)
+    if (connection != nullptr)
         iscsi_connection_clean_sentq(connection, command->cmd_sn);
 }
 

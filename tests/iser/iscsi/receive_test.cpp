@@ -424,6 +424,52 @@ TEST_F(ReceiveTest, ResidualsAreReadWhereTheResponseCarriesThem)
     }
 }
 
+// A response's status is handled on this processor while a send on processor 1 puts its
+// PDUs on the connection's sent queue; nothing orders the two but the driver's own locks
+// (the flag the test waits on is relaxed). The response cleans the queue up to its
+// command's CmdSN: an earlier PDU goes back, a later one stays. Under the thread checker
+// a look at the queue outside its lock is also reported.
+TEST_F(ReceiveTest, AResponseCleansTheSentQueueWhileAnotherProcessorSends)
+{
+    std::vector<UCHAR> buffer(512, 0);
+    const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 512, buffer.data(), kRead10));
+    ASSERT_EQ(SentPdus().size(), 1u);
+    const ULONG cmd_sn = SentPdus()[0].sequence;
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, 0).Be32(ISCSI_BHS_ITT, itt).Data(std::string(512, 'd'))), 0);
+
+    std::atomic<iscsi_pdu*> earlier{nullptr};
+    std::atomic<iscsi_pdu*> later{nullptr};
+    std::atomic<bool> enqueued{false};
+    std::thread sender([&] {
+        g7::MachineScope scope(machine_, 1);
+        iscsi_pdu* before = iscsi_pdu_get(connection_, 0, 0, 0, ISCSI_PDU_POOL_TX);
+        iscsi_pdu* after = iscsi_pdu_get(connection_, 0, 0, 0, ISCSI_PDU_POOL_TX);
+        if (before != nullptr && after != nullptr) {
+            before->sequence = cmd_sn - 1;
+            after->sequence = cmd_sn + 1;
+            iscsi_pduq_enqueue(&connection_->sent, before);
+            iscsi_pduq_enqueue(&connection_->sent, after);
+        }
+        earlier.store(before, std::memory_order_relaxed);
+        later.store(after, std::memory_order_relaxed);
+        enqueued.store(true, std::memory_order_relaxed);
+    });
+    // Bounded, should the sender never run.
+    for (int i = 0; i < 10000000 && !enqueued.load(std::memory_order_relaxed); ++i)
+        std::this_thread::yield();
+    const int rv = Receive(TargetPdu(ISCSI_OP_SCSI_RSP).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN, kStatSn));
+    sender.join();
+    ASSERT_EQ(rv, 0);
+    ASSERT_NE(earlier.load(), nullptr);
+    ASSERT_NE(later.load(), nullptr);
+    EXPECT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(iscsi_pduq_remove(&connection_->sent, earlier.load()), ISCSI_ERR_NOT_FOUND)
+        << "a PDU before the response's CmdSN stayed on the sent queue";
+    EXPECT_EQ(iscsi_pduq_remove(&connection_->sent, later.load()), 0)
+        << "a PDU after the response's CmdSN left the sent queue";
+    iscsi_pdu_done(later.load());
+}
+
 TEST_F(ReceiveTest, SenseDataIsCutToTheCommandsBuffer)
 {
     std::vector<UCHAR> buffer(512, 0);
