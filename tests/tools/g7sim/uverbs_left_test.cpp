@@ -50,7 +50,7 @@ struct Pair {
 // its CQ go unanswered, so the driver keeps both (the adapter may still write their
 // rings) until the device ends. That is no leak of the process; the device's end frees
 // them.
-TEST(UverbsLeftTest, QueuesKeptForUnansweredTeardownsAreTheDevicesNotTheProcesss)
+TEST(UverbsLeftTest, QueuesKeptForUnansweredTeardownsAreNoLeakOfTheProcess)
 {
     Pair p;
     ASSERT_TRUE(p.Start()) << p.why;
