@@ -5,6 +5,7 @@
 // The stress run builds on it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "g7/netio.h"
 #include "g7/pool.h"
 #include "g7/process.h"
+#include "g7/stress.h"
 #include "g7/user_io.h"
 #include "kernel/uverbs/user_rings.h"
 #include "kernel/uverbs/user_verbs_lib.h"
@@ -92,6 +94,7 @@ struct Side {
     UserLib::Mr two_mr;
     uint64_t operations = 0, bytes = 0;
     std::map<ULONG, uint64_t> pool_before;
+    g7::Ticks opened = 0;  // machine time the process opened its device
 };
 
 class UverbsRun {
@@ -169,12 +172,23 @@ protected:
             const uint64_t before = s.pool_before.count(tag) ? s.pool_before[tag] : 0;
             if (now > before) grown += Printf(" %s:+%llu", name, (unsigned long long)(now - before));
         }
+        // A QP or CQ whose teardown the adapter never answered stays with the driver until
+        // the device ends: the adapter may still write its rings. Its create was the
+        // process's request, so it counts as the process's: at most one such record for
+        // each answer withheld since the process opened is kept, not left behind.
+        uint64_t may_keep = g7::FirmwareAnswersWithheldSince(*s.host->machine, s.opened);
+        std::string kept;
         for (const char* name : kProviderTags) {
-            const uint64_t own = g7::PoolLiveCountOf(*s.host->machine, RDMA_TAG(*(const char(*)[5])name), p);
+            uint64_t own = g7::PoolLiveCountOf(*s.host->machine, RDMA_TAG(*(const char(*)[5])name), p);
+            const uint64_t off = std::min(may_keep, own);
+            may_keep -= off;
+            own -= off;
+            if (off != 0) kept += Printf(" %s:%llu", name, (unsigned long long)off);
             if (own != 0) grown += Printf(" %s:+%llu", name, (unsigned long long)own);
         }
-        printf("  %s's process left %zu handle(s), %zu mapping(s), %zu pinned page(s), %s\n", s.label.c_str(), handles,
-               views, pinned, grown.empty() ? "no pool allocation" : ("pool" + grown).c_str());
+        printf("  %s's process left %zu handle(s), %zu mapping(s), %zu pinned page(s), %s%s\n", s.label.c_str(), handles,
+               views, pinned, grown.empty() ? "no pool allocation" : ("pool" + grown).c_str(),
+               kept.empty() ? "" : ("; the driver keeps for teardowns the adapter did not answer" + kept).c_str());
         if (handles != 0 || views != 0 || pinned != 0 || !grown.empty())
             outcome_.Fail(s.label + "'s process left something behind");
         s.app.reset();
@@ -206,6 +220,7 @@ protected:
             const ULONG tag = RDMA_TAG(*(const char(*)[5])name);
             s.pool_before[tag] = g7::PoolLiveCount(*s.host->machine, tag);
         }
+        s.opened = s.host->machine->Now();
         s.app = std::make_unique<ndtest::App>();
         s.app->name = "\\\\.\\G7ND0";
         s.lib = std::make_unique<UserLib>(*s.app);
