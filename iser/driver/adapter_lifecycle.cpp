@@ -97,7 +97,7 @@ void _LogoutAllConnections(iSCSIHBAExtension* extension)
              session != NULL && count < kBatch; session = session->next) {
             for (iscsi_connection* connection = session->connections.head; connection != NULL && count < kBatch;
                  connection = connection->next) {
-                if (connection->state != ISCSI_CONN_STATE_FULL_FEATURE) continue;
+                if (iscsi_connection_state(connection) != ISCSI_CONN_STATE_FULL_FEATURE) continue;
                 // As on the SCSI path: a socket whose close began is not taken up again.
                 os_lock(__func__, session->lock);
                 const bool open = (QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED) == 0;

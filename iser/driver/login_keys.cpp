@@ -119,11 +119,11 @@ int FillConnectionKeys(iscsi_connection* connection, char* text, ULONG length)
             if (rv < 0) break;
         }
         if (iscsi_auth_connection_done(connection, auth)) {
-            connection->state = ISCSI_CONN_STATE_OPERATIONAL;
+            iscsi_connection_set_state(connection, ISCSI_CONN_STATE_OPERATIONAL);
             connection->login_stage = ISCSI_LOGIN_STAGE_OPERATIONAL |
                                       (ISCSI_LOGIN_STAGE_FULL_FEATURE << ISCSI_LOGIN_NSG_SHIFT) | ISCSI_LOGIN_TRANSIT;
         } else {
-            connection->state = ISCSI_CONN_STATE_SECURITY;
+            iscsi_connection_set_state(connection, ISCSI_CONN_STATE_SECURITY);
             int mayTransit = 0;
             rv = iscsi_auth_connection_process(connection, auth, NULL, &mayTransit);
             if (rv < 0) break;

@@ -27,7 +27,7 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
     // A session lost while logged in is held and recovered; one that logged out (its
     // Logout Request sent) ended as asked and is not logged in again.
     if (normal && loggedIn && close_type == QVISER_CLOSE_TYPE_CLOSE &&
-        !ReadUCharAcquire(&adapter->stopAdapter) && connection->state != ISCSI_CONN_STATE_LOGOUT)
+        !ReadUCharAcquire(&adapter->stopAdapter) && iscsi_connection_state(connection) != ISCSI_CONN_STATE_LOGOUT)
         close_type = QVISER_CLOSE_TYPE_HOLD;
     if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
         os_unlock(__func__, session->lock);

@@ -672,7 +672,7 @@ void ReplyWMISRB(iscsi_connection* connection, PVOID context)
         const ULONG length = connection->osock.text_reply_length;
         RtlZeroMemory(buffer, 8);
         ULONG status = 0;
-        if (connection->state != ISCSI_CONN_STATE_FULL_FEATURE)
+        if (iscsi_connection_state(connection) != ISCSI_CONN_STATE_FULL_FEATURE)
             // A session its target let go of or that is ending is closing; any other
             // connection that left the full feature phase failed the SendTargets.
             status = (session->flags & (ISCSI_SESSION_TARGET_DETACHED | ISCSI_SESSION_SEND_TARGETS_CLOSING)) != 0

@@ -351,7 +351,7 @@ int iscsi_auth_connection_process(iscsi_connection* connection, iscsi_auth_node*
 {
     if (connection == nullptr || connection->session == nullptr)
         return ISCSI_ERR_MISSING;
-    return iscsi_auth_step(&connection->session->auth, &connection->auth, connection->keys, connection->state,
+    return iscsi_auth_step(&connection->session->auth, &connection->auth, connection->keys, iscsi_connection_state(connection),
                            node, pairs, may_transit);
 }
 

@@ -267,7 +267,7 @@ int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
     // Marked under the session lock a lost connection's close decides under whether the
     // session is held for recovery: a session whose logout was asked ends instead.
     os_lock(__func__, session->lock);
-    connection->state = ISCSI_CONN_STATE_LOGOUT;
+    iscsi_connection_set_state(connection, ISCSI_CONN_STATE_LOGOUT);
     os_unlock(__func__, session->lock);
     // The CID, when the reason names a connection, is the first half of the word the
     // other requests carry their target transfer tag in; the second half is reserved.
@@ -402,7 +402,7 @@ int ii_rcv_reject(iscsi_pdu* pdu)
 
 void iscsi_connection_terminate(iscsi_connection* connection)
 {
-    connection->state = ISCSI_CONN_STATE_TERMINATED;
+    iscsi_connection_set_state(connection, ISCSI_CONN_STATE_TERMINATED);
     if (iscsi_connection_clear_flags(connection, ISCSI_CONNECTION_LOGIN_ACTIVE) != 0) {
         iscsi_node* node = connection->session != nullptr ? connection->session->node : nullptr;
         if (node != nullptr && node->login_counter != nullptr)

@@ -251,10 +251,10 @@ int iscsi_initiator_connection_login_prepare(iscsi_connection* connection, const
 
     iscsi_auth_node* policy = _auth_policy(session);
     if (iscsi_auth_connection_done(connection, policy)) {
-        connection->state = ISCSI_CONN_STATE_OPERATIONAL;
+        iscsi_connection_set_state(connection, ISCSI_CONN_STATE_OPERATIONAL);
         connection->login_stage = _stage_byte(ISCSI_LOGIN_STAGE_OPERATIONAL, ISCSI_LOGIN_STAGE_FULL_FEATURE, true);
     } else {
-        connection->state = ISCSI_CONN_STATE_SECURITY;
+        iscsi_connection_set_state(connection, ISCSI_CONN_STATE_SECURITY);
         int may_transit = 0;
         const int rv = iscsi_auth_connection_process(connection, policy, nullptr, &may_transit);
         if (rv < 0)
@@ -285,7 +285,7 @@ static void _select_keys(iscsi_connection* connection)
     const bool discovery = session->type == ISCSI_SESSION_TYPE_DISCOVERY;
     iscsi_kvp* ckeys = connection->keys;
     iscsi_kvp* skeys = session->keys;
-    const bool security = connection->state == ISCSI_CONN_STATE_SECURITY;
+    const bool security = iscsi_connection_state(connection) == ISCSI_CONN_STATE_SECURITY;
 
     if (leading && skeys != nullptr) {
         for (ULONG i = 0; i < ISCSI_SESS_KEY_COUNT; ++i) {
@@ -319,7 +319,7 @@ static void _select_keys(iscsi_connection* connection)
 static int _build_login_text(iscsi_connection* connection, iscsi_string_pairq* pairs)
 {
     iscsi_session* session = connection->session;
-    const bool security = connection->state == ISCSI_CONN_STATE_SECURITY;
+    const bool security = iscsi_connection_state(connection) == ISCSI_CONN_STATE_SECURITY;
     int size = pairs != nullptr ? iscsi_string_pairq_size(pairs, ISCSI_ANSWER_NOT_UNDERSTOOD) : 0;
     const int auth_size = security ? iscsi_auth_connection_size(connection) : 0;
     const int conn_size = _flagged_size(ISCSI_CONN_KEY_COUNT, connection->keys);
@@ -548,13 +548,13 @@ int _decode_and_check(login_step& s)
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "splitting buffer to key-value string pairs failed rv %d\n", rv);
         return rv;
     }
-    rv = iscsi_kvlist_decode_string_pairq(c->state, ISCSI_ROLE_INITIATOR, ISCSI_SESS_KEY_COUNT, s.sess_received,
+    rv = iscsi_kvlist_decode_string_pairq(iscsi_connection_state(c), ISCSI_ROLE_INITIATOR, ISCSI_SESS_KEY_COUNT, s.sess_received,
                                           s.pairs, s.msg, sizeof(s.msg));
     if (rv < 0) {
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "iscsi_session_key_decode failed\n");
         return rv;
     }
-    rv = iscsi_kvlist_decode_string_pairq(c->state, ISCSI_ROLE_INITIATOR, ISCSI_CONN_KEY_COUNT, s.conn_received,
+    rv = iscsi_kvlist_decode_string_pairq(iscsi_connection_state(c), ISCSI_ROLE_INITIATOR, ISCSI_CONN_KEY_COUNT, s.conn_received,
                                           s.pairs, s.msg, sizeof(s.msg));
     if (rv < 0) {
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "iscsi_connection_key_decode failed\n");
@@ -579,7 +579,7 @@ int _decode_and_check(login_step& s)
     for (ULONG i = 0; i < ISCSI_SESS_KEY_COUNT && session_key == nullptr; ++i)
         session_key = _received(&s.sess_received[i]) ? &s.sess_received[i] : nullptr;
     if (session_key != nullptr &&
-        (c->state == ISCSI_CONN_STATE_SECURITY || !(iscsi_connection_flags(c) & ISCSI_CONNECTION_LEADING) || session->keys == nullptr)) {
+        (iscsi_connection_state(c) == ISCSI_CONN_STATE_SECURITY || !(iscsi_connection_flags(c) & ISCSI_CONNECTION_LEADING) || session->keys == nullptr)) {
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "non-leading conn 0x%p, rcv sess. %s, close.\n", static_cast<void*>(c),
                     session_key->name);
         return ISCSI_ERR_REFUSED;
@@ -624,7 +624,7 @@ int _security_stage(login_step& s)
     }
     if (s.transit && _transit(c)) {
         if (s.nsg == ISCSI_LOGIN_STAGE_OPERATIONAL) {
-            c->state = ISCSI_CONN_STATE_OPERATIONAL;
+            iscsi_connection_set_state(c, ISCSI_CONN_STATE_OPERATIONAL);
             c->login_stage = _stage_byte(s.nsg, ISCSI_LOGIN_STAGE_FULL_FEATURE, true);
         } else {
             c->login_stage = _stage_byte(s.nsg, _nsg(c), _transit(c));
@@ -692,7 +692,7 @@ int _operational_stage(login_step& s, bool with_data)
     if (s.transit && _transit(c)) {
         c->login_stage = _stage_byte(s.nsg, _nsg(c), _transit(c));
         if (s.nsg == ISCSI_LOGIN_STAGE_FULL_FEATURE)
-            c->state = ISCSI_CONN_STATE_FULL_FEATURE;
+            iscsi_connection_set_state(c, ISCSI_CONN_STATE_FULL_FEATURE);
     }
     if (with_data) {
         int rv = 0;
@@ -709,7 +709,7 @@ int _operational_stage(login_step& s, bool with_data)
             return rv;
         }
     }
-    if (c->state != ISCSI_CONN_STATE_FULL_FEATURE) {
+    if (iscsi_connection_state(c) != ISCSI_CONN_STATE_FULL_FEATURE) {
         const int rv = ii_xmt_login_request(c, s.pairs);
         if (rv < 0)
             LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "ii_xmt_login_request failed %d %s\n", rv, __func__);
@@ -906,9 +906,9 @@ int _login_response(login_step& s)
         if (rv < 0)
             return rv;
     }
-    if (c->state == ISCSI_CONN_STATE_SECURITY)
+    if (iscsi_connection_state(c) == ISCSI_CONN_STATE_SECURITY)
         return _security_stage(s);
-    if (c->state != ISCSI_CONN_STATE_OPERATIONAL)
+    if (iscsi_connection_state(c) != ISCSI_CONN_STATE_OPERATIONAL)
         return ISCSI_ERR_WRONG_STATE;
     const int rv = _operational_stage(s, with_data);
     if (rv <= 0)

@@ -70,13 +70,13 @@ int ii_pdu_dispatch(iscsi_connection* connection, iscsi_pdu* pdu)
         iscsi_pdu_done(pdu);
         return ISCSI_ERR_REFUSED;
     }
-    if (connection->state < ISCSI_CONN_STATE_FULL_FEATURE && opcode != ISCSI_OP_LOGIN_RSP) {
+    if (iscsi_connection_state(connection) < ISCSI_CONN_STATE_FULL_FEATURE && opcode != ISCSI_OP_LOGIN_RSP) {
         iscsi_pdu_done(pdu);
         return ISCSI_ERR_WRONG_STATE;
     }
     // Once the login is over a Login Response answers nothing: taken, it would move
     // ExpStatSN and the window and send a Login Request in the full feature phase.
-    if (connection->state >= ISCSI_CONN_STATE_FULL_FEATURE && opcode == ISCSI_OP_LOGIN_RSP) {
+    if (iscsi_connection_state(connection) >= ISCSI_CONN_STATE_FULL_FEATURE && opcode == ISCSI_OP_LOGIN_RSP) {
         iscsi_pdu_done(pdu);
         return ISCSI_ERR_REFUSED;
     }

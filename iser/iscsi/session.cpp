@@ -313,7 +313,7 @@ ULONG iscsi_connection_init(iscsi_connection* connection)
     InitializeOSSocket(&connection->osock);
     connection->osock.connection = connection;
 
-    connection->state = ISCSI_CONN_STATE_NEW;
+    iscsi_connection_set_state(connection, ISCSI_CONN_STATE_NEW);
     connection->send_limit = ISCSI_DEFAULT_SEGMENT_LIMIT;
     connection->recv_limit = ISCSI_DEFAULT_SEGMENT_LIMIT;
     return sizeof(iscsi_connection);
@@ -340,7 +340,7 @@ int iscsi_connection_close(iscsi_connection* connection)
     }
     if (connection->socket != nullptr)
         os_socket_release(connection->socket);
-    connection->state = ISCSI_CONN_STATE_NEW;
+    iscsi_connection_set_state(connection, ISCSI_CONN_STATE_NEW);
     return 0;
 }
 

@@ -273,6 +273,16 @@ inline ULONG iscsi_connection_clear_flags(iscsi_connection* connection, ULONG bi
            bits;
 }
 
+// The state moves on the receive path (the login), on the driver's threads (a logout,
+// the release) and is read on others (the receive dispatch, the close, the adapter's
+// stop): read and written atomically. A write a reader decides under a lock is made
+// under that lock as well.
+inline UCHAR iscsi_connection_state(const iscsi_connection* connection) { return ReadUCharAcquire(&connection->state); }
+inline void iscsi_connection_set_state(iscsi_connection* connection, UCHAR state)
+{
+    WriteUCharRelease(&connection->state, state);
+}
+
 // A laid-out connection (ISCSI_CONNECTION_INITIATOR when `initiator`); null when out of
 // memory.
 iscsi_connection* iscsi_connection_create(int initiator);

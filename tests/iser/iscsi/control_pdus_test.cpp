@@ -483,6 +483,35 @@ TEST_F(ControlPduTest, ExpStatSnAdvancesWhilePingsGoOutOnAnotherProcessor)
     EXPECT_LE(g_highest_carried.load(), kStatSn + answered);
 }
 
+// A logout asked on a driver's thread while the receive path dispatches what the target
+// sends: the dispatch decides by the connection's state, which the logout changes (under
+// the session lock, for the close). Under the thread checker an unguarded read or write
+// of the state is reported.
+TEST_F(ControlPduTest, TheDispatchReadsTheStateALogoutOnAnotherProcessorChanges)
+{
+    connection_->socket->send = [](iscsi_socket*, iscsi_pdu_queue* queue, iscsi_pdu_queue*) {
+        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue))
+            iscsi_pdu_done(pdu);
+        return 0;
+    };
+    constexpr int kPings = 2000;
+    constexpr int kLogouts = 100;
+    SenderOnAnotherProcessor sender(machine_, [this] {
+        return ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION) == 0;
+    });
+    // Bounded, should the sender be starved.
+    for (int i = 0; i < 100 * kPings && (i < kPings || sender.sent() < kLogouts); ++i)
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                              .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                              .Be32(ISCSI_BHS_TTT, ISCSI_NO_TAG)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn)),
+                  0);
+    sender.Stop();
+    connection_->socket->send = CapturingSend;
+    EXPECT_GE(sender.sent(), kLogouts);
+    EXPECT_EQ(connection_->state, ISCSI_CONN_STATE_LOGOUT);
+}
+
 // The watchdog times a logout by the outstanding word: it stays set through whatever
 // else arrives and is cleared by the Logout Response only.
 TEST_F(ControlPduTest, TheLogoutStaysOutstandingUntilItsResponse)
