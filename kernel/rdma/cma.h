@@ -160,9 +160,11 @@ struct rdma_cm_id {
     // acts for: its connections take only QPs of that process's contexts. NULL for a
     // kernel consumer's.
     PVOID owner;
-    // The consumer's own, which the manager neither reads nor changes (NULL at creation).
-    // Unlike context, which a consumer may move from one of its records to another while
-    // events arrive, what the consumer puts here stays put.
+    // The consumer's own, which the manager never reads (NULL at creation). Unlike context,
+    // which a consumer may move from one of its records to another while events arrive,
+    // what the consumer puts here stays put. A listener's, like its owner, goes to the
+    // identifiers of its connection requests from their creation, so a handler has it from
+    // their first event on; set it before rdma_listen.
     PVOID consumer_data;
 };
 

@@ -283,6 +283,7 @@ void cma_start_device_listener(rdma_cm_id* listener, cma_dev_entry* cma_dev)
         rdma_create_id(cma_device_listener_handler, listener, listener->ps, listener->dev_addr.if_selector);
     if (IS_ERR_OR_NULL(id)) return;
     id->owner = listener->owner;
+    id->consumer_data = listener->consumer_data;
     cma_exch(id, CMA_ADDR_BOUND);
     id->src_addr = listener->src_addr;
     cma_attach_to_dev(id, cma_dev);
@@ -339,6 +340,7 @@ int iw_conn_req_handler(iw_cm_id* cm_id, iw_cm_event* iw_event)
         goto out;
     }
     conn_id->owner = listener->owner;
+    conn_id->consumer_data = listener->consumer_data;
     mutex_acquire(&conn_id->handler_mutex);
     cma_exch(conn_id, CMA_CONNECT);
 

@@ -760,14 +760,9 @@ int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event)
     // The id's context is read under the file's lock only: a request's id changes hands
     // there (get_event gives it its own context, and takes it back and frees it when the
     // answer cannot be written), so whose event this is is decided there. The file, which
-    // both contexts share, is what the id carries for it. A request's id learns it from
-    // its first event, the request itself: until that is queued no get_event can reach
-    // the id, so its context is still its listener's.
+    // both contexts share, is what the id carries for it; a request's id has its
+    // listener's from the CM.
     auto* file = (ucma_file*)cm_id->consumer_data;
-    if (file == NULL) {
-        file = ((ucma_context*)cm_id->context)->file;
-        cm_id->consumer_data = file;
-    }
     auto* ev = (ucma_event*)rdma_zalloc(sizeof(ucma_event), kEventTag);
     if (ev == NULL) return event->event == RDMA_CM_EVENT_CONNECT_REQUEST ? 1 : 0;
     ev->tag = kEventTag;

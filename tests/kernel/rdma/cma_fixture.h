@@ -35,6 +35,7 @@ struct Seen {
     UCHAR initiator_depth;
     PKTHREAD thread;
     KIRQL irql;
+    PVOID consumer_data;  // the identifier's as its handler saw it
 };
 
 // A consumer of identifiers: records events and answers them through `react` (0 when
@@ -57,7 +58,8 @@ public:
                   event->param.responder_resources,
                   event->param.initiator_depth,
                   KeGetCurrentThread(),
-                  KeGetCurrentIrql()};
+                  KeGetCurrentIrql(),
+                  id->consumer_data};
         int ret = self->react ? self->react(id, event) : 0;
         {
             std::lock_guard<std::mutex> guard(self->lock_);
@@ -198,6 +200,8 @@ protected:
     {
         rdma_cm_id* id = rdma_create_id(Consumer::Handler, consumer, ps, -1);
         EXPECT_FALSE(IS_ERR_OR_NULL(id));
+        // What the consumer keeps on the identifier, which its requests' identifiers carry too.
+        if (!IS_ERR_OR_NULL(id)) id->consumer_data = consumer;
         return id;
     }
 

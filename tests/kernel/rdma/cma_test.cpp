@@ -428,6 +428,7 @@ TEST_F(RdmaCmaTest, ListenOnAnyConnectAcceptAndDisconnectFromEachSide)
         rdma_cm_id* conn = request->id;
         EXPECT_NE(conn, listener);
         EXPECT_EQ(request->context, &server) << "the new identifier carries the listener's context";
+        EXPECT_EQ(request->consumer_data, &server) << "and the consumer's data from its first event on";
         EXPECT_EQ(request->data, "hello");
         EXPECT_EQ(request->responder_resources, 4);
         EXPECT_EQ(request->initiator_depth, 2);
@@ -489,6 +490,7 @@ TEST_F(RdmaCmaTest, TheRequestHandlerMayAcceptAtOnce)
     EXPECT_EQ(established->data, "ok");
     auto request = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
     ASSERT_TRUE(request);
+    EXPECT_EQ(request->consumer_data, &server) << "a listener on its device hands its data on too";
     EXPECT_TRUE(server.WaitFor(RDMA_CM_EVENT_ESTABLISHED, request->id));
     rdma_destroy_id(active);
     rdma_destroy_id(request->id);
@@ -747,6 +749,7 @@ TEST_F(RdmaCmaTest, ListenOnAnyCoversADeviceRegisteredLater)
     auto request = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->context, &server);
+    EXPECT_EQ(request->consumer_data, &server) << "the later device's listener hands it on too";
     EXPECT_EQ(request->id->device, &dev_c->ibdev);
     EXPECT_EQ(request->data, "to c");
     rdma_destroy_id(request->id);

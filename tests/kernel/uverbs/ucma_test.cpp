@@ -60,12 +60,26 @@ protected:
         EXPECT_EQ(listening, 16 + 8) << "listen with backlog " << backlog;
         return listening == 16 + 8;
     }
-    // A connection request the CM hands a listener: a new id carrying the listener's context.
-    // The handler's answer; the CM ends a refused request's id.
+    // A new id of `lib`'s made to listen at `port` with `backlog` (its number in *id when
+    // given): its CM id, or none.
+    rdma_cm_id* Listener(UserLib& lib, ULONG64 uid, USHORT port, LONG backlog, LONG* id = nullptr)
+    {
+        const LONG made = CreateId(lib, uid);
+        EXPECT_GE(made, 0);
+        if (made < 0) return nullptr;
+        if (id != nullptr) *id = made;
+        rdma_cm_id* cm = ucma_test_cm_id(FileOf(lib.app(), lib.ucma()), (ULONG)made);
+        EXPECT_NE(cm, nullptr);
+        return cm != nullptr && Listen(lib, made, port, backlog) ? cm : nullptr;
+    }
+    // A connection request the CM hands a listener: a new id carrying the listener's context,
+    // owner and consumer data. The handler's answer; the CM ends a refused request's id.
     int ConnectRequest(rdma_cm_id* listener, rdma_cm_id** made = nullptr, const UCHAR* data = nullptr,
                        UCHAR length = 0, UCHAR responder_resources = 0)
     {
         rdma_cm_id* id = rdma_create_id(ucma_event_handler, listener->context, RDMA_PS_TCP, -1);
+        id->owner = listener->owner;
+        id->consumer_data = listener->consumer_data;
         rdma_cm_event event = {};
         event.event = RDMA_CM_EVENT_CONNECT_REQUEST;
         event.param.private_data = data;
@@ -174,13 +188,10 @@ TEST_F(UcmaTest, AListenersBacklogCountsRequestsUntilGetEventTakesThem)
 {
     UserLib& lib = NewLib();
     ASSERT_NE(lib.OpenUcma(), nullptr);
-    ib_file* file = FileOf(lib.app(), lib.ucma());
-    const LONG listener = CreateId(lib, 0x1111);
-    ASSERT_GE(listener, 0);
-    rdma_cm_id* lid = ucma_test_cm_id(file, (ULONG)listener);
-    ASSERT_NE(lid, nullptr);
     // backlog 10: ten requests queue, the eleventh is refused.
-    ASSERT_TRUE(Listen(lib, listener, 4791, 10));
+    LONG listener = -1;
+    rdma_cm_id* lid = Listener(lib, 0x1111, 4791, 10, &listener);
+    ASSERT_NE(lid, nullptr);
     auto request = [&](UCHAR private_byte) {
         const UCHAR data[4] = {private_byte, 2, 3, 4};
         return ConnectRequest(lid, nullptr, data, sizeof(data), 5);
@@ -208,10 +219,8 @@ TEST_F(UcmaTest, AListenersBacklogCountsRequestsUntilGetEventTakesThem)
     // Backlog 0 and -5 mean the most.
     USHORT port = 4792;
     for (LONG backlog : {0, -5}) {
-        const LONG other = CreateId(lib, 0x3333);
-        ASSERT_GE(other, 0);
-        ASSERT_TRUE(Listen(lib, other, port++, backlog));
-        lid = ucma_test_cm_id(file, (ULONG)other);
+        lid = Listener(lib, 0x3333, port++, backlog);
+        ASSERT_NE(lid, nullptr);
         EXPECT_EQ(lid->backlog, 0xffff);
         for (int i = 0; i < 20; i++) ASSERT_EQ(request(20), 0) << backlog;
     }
@@ -235,12 +244,9 @@ TEST_F(UcmaTest, AnEventOnAnUntakenRequestDuringItsListenersDestroyDoesNotOutliv
 {
     UserLib& lib = NewLib();
     ASSERT_NE(lib.OpenUcma(), nullptr);
-    ib_file* file = FileOf(lib.app(), lib.ucma());
-    const LONG listener = CreateId(lib, 0x1111);
-    ASSERT_GE(listener, 0);
-    rdma_cm_id* lid = ucma_test_cm_id(file, (ULONG)listener);
+    LONG listener = -1;
+    rdma_cm_id* lid = Listener(lib, 0x1111, 4795, 10, &listener);
     ASSERT_NE(lid, nullptr);
-    ASSERT_TRUE(Listen(lib, listener, 4795, 10));
     // Two requests, as the CM hands them over: new ids with the listener's context.
     rdma_cm_id* first = nullptr;
     rdma_cm_id* second = nullptr;
@@ -778,21 +784,11 @@ TEST_F(UcmaTest, AnEventOnARequestFindsItsFileWithoutTheContextAFailedGetEventTa
 {
     UserLib& lib = NewLib();
     ASSERT_NE(lib.OpenUcma(), nullptr);
-    ib_file* file = FileOf(lib.app(), lib.ucma());
-    const LONG listener = CreateId(lib, 0x1111);
-    ASSERT_GE(listener, 0);
-    rdma_cm_id* lid = ucma_test_cm_id(file, (ULONG)listener);
+    LONG listener = -1;
+    rdma_cm_id* lid = Listener(lib, 0x1111, 4796, 10, &listener);
     ASSERT_NE(lid, nullptr);
-    SOCKADDR_IN any = {};
-    any.sin_family = AF_INET;
-    any.sin_port = RtlUshortByteSwap(4796);
-    ASSERT_EQ(lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)listener), 0), 16 + 40);
-    ASSERT_EQ(lib.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 10), 0), 16 + 8);
-    // The request as the CM hands it over: a new id with the listener's context.
-    rdma_cm_id* request = rdma_create_id(ucma_event_handler, lid->context, RDMA_PS_TCP, -1);
-    rdma_cm_event event = {};
-    event.event = RDMA_CM_EVENT_CONNECT_REQUEST;
-    ASSERT_EQ(ucma_event_handler(request, &event), 0);
+    rdma_cm_id* request = nullptr;
+    ASSERT_EQ(ConnectRequest(lid, &request), 0);
     const uint64_t contexts = g7::PoolLiveCount(machine(), RDMA_TAG("2ucm"));
     std::atomic<bool> stop{false};
     std::thread peer([&] {

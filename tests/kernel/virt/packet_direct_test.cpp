@@ -553,6 +553,18 @@ protected:
         AdapterTakesRequests(false);
         q_ = reinterpret_cast<G7PD_QUEUE_CTX*>(queues_[0]);
     }
+    // Posts `n` buffers of `length` on the first queue and has the adapter fill the first
+    // of them with a 60-byte frame, which no drain has taken yet: the buffers.
+    std::vector<PD_BUFFER>& PostWithOneFrame(ULONG n, ULONG length)
+    {
+        auto& bufs = Buffers(n, length);
+        PD_BUFFER* post = &bufs[0];
+        PD_BUFFER** tail = nullptr;
+        G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+        EXPECT_EQ(post, nullptr) << "every buffer posted";
+        CompleteRx(q_, 60);
+        return bufs;
+    }
     G7PD_PROVIDER_CTX* p_ = nullptr;
     std::vector<NDIS_PD_QUEUE*> queues_;
     std::vector<NDIS_PD_QUEUE_PARAMETERS> params_;
@@ -710,12 +722,7 @@ TEST_F(PacketDirectRxTest, ABufferTheAdapterCouldOverrunIsNotPosted)
 
 TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack)
 {
-    auto& bufs = Buffers(5, 0);
-    PD_BUFFER* post = &bufs[0];
-    PD_BUFFER* drained = nullptr;
-    PD_BUFFER** tail = &drained;
-    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
-    CompleteRx(q_, 60);
+    PostWithOneFrame(5, 0);
     const size_t mbox = adapter().MailboxLog().size();
     G7PD_PDFlushRxQueue(&q_->NdisQueue);
     const auto log = adapter().MailboxLog();
@@ -726,7 +733,10 @@ TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack
     EXPECT_EQ(G7GetBe16(cmd.data() + 10), q_->Qp->RxIq.Id);
     EXPECT_EQ(G7GetBe16(cmd.data() + 12), q_->Qp->RxFl.Id);
     EXPECT_EQ(G7GetBe16(cmd.data() + 14), 0xFFFF);
-    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 5u);
+    PD_BUFFER* none = nullptr;
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &none, &tail, 32), 5u);
     EXPECT_EQ(Drained(drained).size(), 5u);
     EXPECT_EQ(q_->InFlight, 0u);
 }
@@ -772,19 +782,17 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndARefusedOneKeepsTheBuffersPosted
 // drains took before the flush keeps its length.
 TEST_F(PacketDirectRxTest, BuffersAFlushHandsBackWithoutAFrameHaveNoLength)
 {
-    auto& bufs = Buffers(4, 100);
-    PD_BUFFER* post = &bufs[0];
+    auto& bufs = PostWithOneFrame(4, 100);
+    PD_BUFFER* none = nullptr;
     PD_BUFFER* drained = nullptr;
     PD_BUFFER** tail = &drained;
-    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
-    CompleteRx(q_, 60);
-    ASSERT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 1), 1u);
+    ASSERT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &none, &tail, 1), 1u);
     EXPECT_EQ(drained, &bufs[0]);
     EXPECT_EQ(bufs[0].DataLength, 60u);
     G7PD_PDFlushRxQueue(&q_->NdisQueue);
     drained = nullptr;
     tail = &drained;
-    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 3u);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &none, &tail, 32), 3u);
     const auto back = Drained(drained);
     ASSERT_EQ(back.size(), 3u);
     for (ULONG i = 0; i < 3; i++) {
