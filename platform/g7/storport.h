@@ -200,6 +200,7 @@ struct StorportUnitState {
     ULONG queue_depth = 0;
     ULONG outstanding = 0;  // with the miniport
     ULONG waiting = 0;      // held by the port
+    ULONG overdue = 0;      // with the miniport past their time-out (the recovery waits for them)
 };
 StorportUnitState StorportUnitStateOf(StorportAdapter* adapter, UCHAR path_id, UCHAR target_id, UCHAR lun);
 

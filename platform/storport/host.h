@@ -95,6 +95,9 @@ struct StorUnit {
     StorResetStep reset_step = StorResetStep::None;
     StorRequest* reset_request = nullptr;
     Ticks reset_deadline = 0;
+    // Its requests marked overdue that are still with the miniport: the recovery goes on
+    // while any is, and the tick reads this rather than looking through every record.
+    ULONG overdue = 0;
 };
 
 struct StorRequest {

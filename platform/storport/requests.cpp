@@ -19,6 +19,14 @@ constexpr int kCompletedExtensionFill = 0xDB;
 
 int CurrentProcessorIndex() { return CurrentThread()->processor; }
 
+// The request leaves the miniport (completed, or its record freed): an overdue one no
+// longer holds its unit's recovery.
+void LeaveMiniportLocked(StorRequest* r)
+{
+    if (r->overdue && r->unit != nullptr) r->unit->overdue--;
+    r->overdue = false;
+}
+
 void ReleaseRecordLocked(StorportAdapter* a, StorRequest* r)
 {
     if (r->ticket != 0) a->tickets.erase(r->ticket);
@@ -386,6 +394,7 @@ void StorFreeRequestsAtRemoval(StorportAdapter* a)
     std::lock_guard<std::mutex> lk(StorLock());
     StorFlushWaitingLocked(a, SRB_STATUS_NO_HBA, nullptr);
     for (StorRequest* r : a->records) {
+        if (r->stage == StorRequest::Stage::InMiniport) LeaveMiniportLocked(r);
         if (r->stage == StorRequest::Stage::Starting || r->stage == StorRequest::Stage::InMiniport ||
             r->stage == StorRequest::Stage::Completed) {
             char text[200];
@@ -485,12 +494,7 @@ void StorRetryDpc(PKDPC, PVOID context, PVOID, PVOID)
 namespace {
 
 // Whether a request of the unit that passed its time-out is still with the miniport.
-bool UnitOverdueLocked(StorportAdapter* a, const StorUnit* u)
-{
-    for (StorRequest* r : a->records)
-        if (r->unit == u && r->overdue && r->stage == StorRequest::Stage::InMiniport) return true;
-    return false;
-}
+bool UnitOverdueLocked(const StorUnit* u) { return u->overdue != 0; }
 
 // Sends the port's reset request of a recovery step for the unit.
 void SendUnitResetLocked(StorportAdapter* a, StorUnit* u, UCHAR function, std::vector<int>* dpcs)
@@ -546,7 +550,7 @@ void AdvanceRecoveryLocked(StorportAdapter* a, StorUnit* u, Ticks now, std::vect
                            std::set<UCHAR>* bus_resets)
 {
     StorRequest* q = u->reset_request;
-    const bool overdue = UnitOverdueLocked(a, u);
+    const bool overdue = UnitOverdueLocked(u);
     bool over = now >= u->reset_deadline;
     if (q != nullptr && q->stage == StorRequest::Stage::Ended) over = true;
     // The bus reset has no request to wait for: it is over once nothing is overdue.
@@ -592,6 +596,7 @@ void StorTickDpc(PKDPC, PVOID context, PVOID, PVOID)
             if (r->unit != nullptr) {
                 // Counted once per issue; its unit's recovery takes it from here.
                 r->overdue = true;
+                r->unit->overdue++;
                 r->deadline = 0;
                 if (r->unit->reset_step == StorResetStep::None) starting.insert(r->unit);
                 continue;
@@ -665,6 +670,7 @@ void StorRequestCompleted(StorportAdapter* a, PSCSI_REQUEST_BLOCK srb, const cha
         if (SRB_STATUS(srb->SrbStatus) == SRB_STATUS_PENDING)
             BugCheck(kDriverVerifierDetectedViolation, "%s: SRB %p completed with SRB_STATUS_PENDING", call,
                      static_cast<void*>(srb));
+        LeaveMiniportLocked(r);
         r->stage = StorRequest::Stage::Completed;
         // The extension is the port's again: a miniport that reads it after the completion
         // finds garbage, as it would once the port hands it to the next request.
@@ -686,6 +692,7 @@ bool StorCompleteMatchingLocked(StorportAdapter* a, UCHAR path_id, UCHAR target_
         if (target_id != SP_UNTAGGED && r->srb.TargetId != target_id) continue;
         if (lun != SP_UNTAGGED && r->srb.Lun != lun) continue;
         r->srb.SrbStatus = srb_status;
+        LeaveMiniportLocked(r);
         r->stage = StorRequest::Stage::Completed;
         a->completed.push_back(r);
         a->counters.completions++;
@@ -830,6 +837,7 @@ StorportUnitState StorportUnitStateOf(StorportAdapter* adapter, UCHAR path_id, U
     s.queue_depth = u->depth;
     s.outstanding = u->outstanding;
     s.waiting = static_cast<ULONG>(u->waiting.size());
+    s.overdue = u->overdue;
     return s;
 }
 

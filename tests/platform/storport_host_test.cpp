@@ -5,6 +5,7 @@
 // service requests, timers and a request's addresses.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "g7/faults.h"
@@ -340,6 +341,145 @@ TEST_F(StorportHostTest, ResetsThatEndNothingAreAskedAgainOncePerStepWait)
     counters = g7::StorportCountersOf(adapter_);
     EXPECT_EQ(counters.unit_resets, 4u);
     EXPECT_EQ(counters.bus_resets, 4u);
+}
+
+// However an overdue request leaves the miniport, its unit stops counting it: the
+// recovery ends and no further reset follows. A count left behind would bring the
+// ladder again every step wait for a request long gone.
+TEST_F(StorportHostTest, AnOverdueRequestThatEndsAnyWayEndsItsUnitsRecovery)
+{
+    enum class Way { Completion, UnitReset, BusReset, BusResetSentAgain, DeviceFailure, Removal };
+    struct Case {
+        const char* name;
+        Way way;
+        UCHAR status;  // the READ's as it ended (Removal: not looked at)
+    } cases[] = {
+        {"the miniport completes it during the recovery", Way::Completion, SRB_STATUS_ERROR},
+        {"the logical-unit reset ends it", Way::UnitReset, SRB_STATUS_BUS_RESET},
+        {"the bus reset ends it", Way::BusReset, SRB_STATUS_BUS_RESET},
+        {"the bus reset ends it and the class driver sends it again", Way::BusResetSentAgain, SRB_STATUS_SUCCESS},
+        {"the miniport ends the unit's requests as the device failed", Way::DeviceFailure, SRB_STATUS_NO_DEVICE},
+        {"the miniport ends it at the adapter's removal", Way::Removal, SRB_STATUS_NO_HBA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (adapter_ == nullptr) {
+            ASSERT_EQ(g7::StorportAddDevice(machine_, &mini_.object, pdo_->device(), &adapter_), STATUS_SUCCESS);
+        }
+        mini_.disks = {0x000};
+        mini_.bus_reset_ends_held = c.way == Way::BusReset || c.way == Way::BusResetSentAgain;
+        ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+        int reads = 0;
+        std::optional<ULONG> overdue_at_removal;
+        mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+            if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+                // The first READ is kept; the class driver's second issue is answered.
+                if (srb->Cdb[0] != SCSIOP_READ || reads++ != 0) return false;
+                std::lock_guard<std::mutex> lk(mini_.mu);
+                mini_.held.push_back(srb);
+                return true;
+            }
+            if (srb->Function == SRB_FUNCTION_RESET_LOGICAL_UNIT && c.way == Way::UnitReset)
+                mini_.CompleteHeld(extension, c.status);
+            if (srb->Function == SRB_FUNCTION_PNP && c.way == Way::Removal &&
+                reinterpret_cast<PSCSI_PNP_REQUEST_BLOCK>(srb)->PnPAction == StorRemoveDevice) {
+                mini_.CompleteHeld(extension, c.status);
+                overdue_at_removal = g7::StorportUnitStateOf(adapter_, 0, 0, 0).overdue;
+            }
+            Complete(extension, srb, SRB_STATUS_SUCCESS);
+            return true;
+        };
+        auto read = Read(0, 0, 3);
+        read.class_retries = c.way == Way::BusResetSentAgain;
+        const auto ticket = g7::StorportSubmit(adapter_, read);
+        if (c.way == Way::Completion || c.way == Way::DeviceFailure || c.way == Way::Removal) {
+            // Past its time-out, with the recovery's first resets behind it.
+            machine_.Advance(Seconds(5));
+            EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, 0, 0).overdue, 1u);
+            EXPECT_GE(g7::StorportCountersOf(adapter_).unit_resets, 1u);
+        }
+        if (c.way == Way::Completion) mini_.CompleteHeld(Extension(), c.status);
+        if (c.way == Way::DeviceFailure) {
+            {
+                std::lock_guard<std::mutex> lk(mini_.mu);
+                mini_.held.clear();
+            }
+            StorPortCompleteRequest(Extension(), 0, 0, SP_UNTAGGED, c.status);
+        }
+        if (c.way == Way::Removal) {
+            g7::StorportRemoveDevice(adapter_);
+            adapter_ = nullptr;
+            EXPECT_EQ(overdue_at_removal, std::optional<ULONG>(0));
+            mini_.on_start_io = nullptr;
+            continue;
+        }
+        auto result = g7::StorportWait(adapter_, ticket, Seconds(120));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->srb_status, c.status);
+        EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, 0, 0).overdue, 0u);
+        const auto ended = g7::StorportCountersOf(adapter_);
+        EXPECT_EQ(ended.time_outs, 1u);
+        machine_.Advance(3 * Seconds(g7::kStorportResetStepSeconds));
+        const auto later = g7::StorportCountersOf(adapter_);
+        EXPECT_EQ(later.unit_resets, ended.unit_resets);
+        EXPECT_EQ(later.target_resets, ended.target_resets);
+        EXPECT_EQ(later.bus_resets, ended.bus_resets);
+        mini_.on_start_io = nullptr;
+        g7::StorportRemoveDevice(adapter_);
+        adapter_ = nullptr;
+    }
+}
+
+// Only the requests marked overdue count: one that ends in time leaves the recovery
+// waiting for the overdue ones, and the recovery goes on until the last of them is back.
+TEST_F(StorportHostTest, TheRecoveryWaitsForEveryOverdueRequestOfItsUnit)
+{
+    mini_.disks = {0x000};
+    mini_.hold_reads = true;
+    mini_.bus_reset_ends_held = false;
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    const auto first = g7::StorportSubmit(adapter_, Read(0, 0, 3));
+    const auto second = g7::StorportSubmit(adapter_, Read(0, 0, 3));
+    const auto in_time = g7::StorportSubmit(adapter_, Read(0, 0, 600));
+    machine_.Advance(Seconds(5));
+    EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, 0, 0).overdue, 2u);
+    // Ends the kept READs whose time-out is `timeout`, the first `count` of them.
+    auto end_kept = [&](ULONG timeout, size_t count) {
+        std::vector<PSCSI_REQUEST_BLOCK> ending;
+        {
+            std::lock_guard<std::mutex> lk(mini_.mu);
+            for (auto it = mini_.held.begin(); it != mini_.held.end() && ending.size() < count;) {
+                if ((*it)->TimeOutValue != timeout) {
+                    ++it;
+                    continue;
+                }
+                ending.push_back(*it);
+                it = mini_.held.erase(it);
+            }
+        }
+        ASSERT_EQ(ending.size(), count);
+        for (PSCSI_REQUEST_BLOCK srb : ending) Complete(Extension(), srb, SRB_STATUS_ERROR);
+    };
+    end_kept(600, 1);
+    ASSERT_TRUE(g7::StorportWait(adapter_, in_time, Seconds(1)));
+    EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, 0, 0).overdue, 2u);
+    end_kept(3, 1);
+    machine_.Advance(Milliseconds(10));
+    EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, 0, 0).overdue, 1u);
+    auto counters = g7::StorportCountersOf(adapter_);
+    // The one still out brings the ladder's next pass.
+    machine_.Advance(Seconds(g7::kStorportResetStepSeconds) + Seconds(1));
+    EXPECT_GT(g7::StorportCountersOf(adapter_).unit_resets, counters.unit_resets);
+    EXPECT_GT(g7::StorportCountersOf(adapter_).bus_resets, counters.bus_resets);
+    end_kept(3, 1);
+    ASSERT_TRUE(g7::StorportWait(adapter_, first, Seconds(1)));
+    ASSERT_TRUE(g7::StorportWait(adapter_, second, Seconds(1)));
+    EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, 0, 0).overdue, 0u);
+    counters = g7::StorportCountersOf(adapter_);
+    machine_.Advance(3 * Seconds(g7::kStorportResetStepSeconds));
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).unit_resets, counters.unit_resets);
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).bus_resets, counters.bus_resets);
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).time_outs, 2u);
 }
 
 TEST_F(StorportHostTest, ClassRequestsEndedByABusResetGoAgainAtMostFourTimes)
