@@ -3,6 +3,9 @@
 // registered, and the length an answer claims stays within it; asynchronous event requests are counted while outstanding; targets are
 // added once per subsystem NQN (case-sensitive) and at most 64; remove of a bad or free
 // index.
+#include <atomic>
+#include <thread>
+
 #include "scripted_controller.h"
 
 namespace nvmf_test {
@@ -215,6 +218,30 @@ TEST_F(NvmfPassThroughTest, AnAsynchronousEventRequestThatCannotGoOutGivesItsCou
     EXPECT_EQ(ctl.held.size(), 1u) << "the AER sent again was refused by a count its first try kept";
     EXPECT_EQ(slot_->AsyncEventsPassedThrough, 1u);
     Remove();
+}
+
+// A reset taken on another processor clears the target's ready mark while a pass-through
+// request reads it: nothing but the driver's own locks orders the two (the test's hand-off
+// is relaxed on purpose), so the mark is read as the reset writes it.
+TEST_F(NvmfPassThroughTest, APassThroughBesideAResetOnAnotherProcessor)
+{
+    machine_.Drain();
+    std::atomic<bool> reset{false};
+    std::thread resetter([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeResetController(ext_, nullptr, 0, 0);
+        reset.store(true, std::memory_order_relaxed);
+    });
+    while (!reset.load(std::memory_order_relaxed)) std::this_thread::yield();
+    const auto done = Finish(Submit(Build({0x00, 1, 156})), 400000);
+    resetter.join();
+    ASSERT_TRUE(done.has_value()) << "the pass-through never ended";
+    const uint32_t code = ReturnCode(*done);
+    EXPECT_TRUE(code == NVME_PT_SUCCESS || code == NVME_PT_NOT_CONNECTED) << code;
+    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot_->Runtime.Resetting, __ATOMIC_ACQUIRE) == 0; }, 400000))
+        << "the reset never ended";
+    machine_.Drain();
+    EXPECT_EQ(__atomic_load_n(&slot_->Ready, __ATOMIC_ACQUIRE), 1) << "the target does not serve after the reset";
 }
 
 TEST_F(NvmfPassThroughTest, SignatureAndControlCodes)
