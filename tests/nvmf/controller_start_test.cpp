@@ -1579,6 +1579,8 @@ struct HoldCase {
     FreedBy by;
 };
 
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.what << (c.by == FreedBy::Removal ? ", removal" : ", failed start"); }
+
 class NvmfStopHoldTest : public NvmfConnectedTest, public ::testing::WithParamInterface<HoldCase> {};
 
 TEST_P(NvmfStopHoldTest, NothingTheStopUsesIsFreedUnderIt)
