@@ -1037,8 +1037,8 @@ TEST_F(NvmfConnectedTest, TwoClosersOfOneQueueCloseItsEndpointOnce)
     EXPECT_TRUE(PumpUntil([&] { return done.load() == 2; }, 400000)) << "a closer never returned";
     first.join();
     second.join();
-    fake_->on_call = nullptr;
-    // The closed connection may start a reset, which connects the queue again.
+    // The closed connection may start a reset, which connects the queue again and calls
+    // the fake's hook meanwhile: the hook goes (with `held`) only once that has ended.
     machine_.Drain();
 }
 
