@@ -161,7 +161,7 @@ void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     PSCSI_REQUEST_BLOCK srb = __atomic_exchange_n(&slot->ReadySrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_ACQ_REL);
     if (srb != NULL) {
         slot->CompleteWhenReady = 0;
-        srb->SrbStatus = slot->Ready && !NVMeTargetFailed(slot) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+        srb->SrbStatus = NVMeTargetReady(slot) && !NVMeTargetFailed(slot) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
         StorPortNotification(RequestComplete, extension, srb);
     }
     _EndRestartPause(extension, slot);
@@ -186,7 +186,7 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
     } else if (__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE) != 0) {
         // The adapter stops (or shuts down): the stop disables the controller on the admin
         // context a reconnect would use, and the restart connects every queue anew.
-    } else if (slot->Ready && !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
+    } else if (NVMeTargetReady(slot) && !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
                InterlockedExchange(&slot->Runtime.Resetting, 1) == 0) {
         __atomic_store_n(&slot->Paused, (UCHAR)1, __ATOMIC_RELEASE);
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
@@ -342,6 +342,9 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
     // A stop still running (the sleep's power work item, say) ends before the restart
     // sends its own commands on the targets' admin contexts.
     const bool turn = _EnterStop(extension, true);
+    // A PnP stop's quiesce ends here: its free is done (it ran in the stop's turn), and
+    // targets may be added again.
+    InterlockedExchange(&extension->TargetsQuiesced, 0);
     // The stop left the bus and the address notifications: both come back first, so the
     // reconnect finds the paired interface.
     if (!extension->CrashDump && extension->Initialized && !extension->Bus.Attached &&
@@ -414,24 +417,28 @@ void _WaitForReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     while (__atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0) NVMeSleep(extension, kStopStepUs);
 }
 
+// The stop's hold on a target ends: a removal or a failed start's release waiting for it
+// frees the target.
+void _LetGo(NvmeTargetSlot* slot) { InterlockedExchange(&slot->Runtime.StopHolds, 0); }
+
 // A stop or a shutdown sends synchronous commands on the target's admin context, and the
-// shutdown frees its queues: a removal must not free them meanwhile. The stop takes hold
-// of the target first and then looks for a removal of its own (NVMeRemoveTarget marks it
-// before its work item looks at the hold): either the stop sees the removal and leaves
-// the target to it, or the removal sees the hold and waits for the stop to let go. False
-// when the target is the removal's.
+// shutdown frees its queues: a removal or a failed start's release must not free them
+// meanwhile. The stop takes hold of the target first and then looks for a removal of its
+// own (NVMeRemoveTarget marks it before its work item looks at the hold) or a release
+// that claimed the free (it marks the target removed and claims before it looks at the
+// hold): either the stop sees it and leaves the target to it, or it sees the hold and
+// waits for the stop to let go. False when the target is theirs.
 bool _HoldAgainstRemoval(NvmeTargetSlot* slot)
 {
     InterlockedExchange(&slot->Runtime.StopHolds, 1);
     if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_SEQ_CST) &&
-        __atomic_load_n(&slot->NoReconnect, __ATOMIC_SEQ_CST)) {
-        InterlockedExchange(&slot->Runtime.StopHolds, 0);
+        (__atomic_load_n(&slot->NoReconnect, __ATOMIC_SEQ_CST) ||
+         __atomic_load_n(&slot->Runtime.Releasing, __ATOMIC_SEQ_CST))) {
+        _LetGo(slot);
         return false;
     }
     return true;
 }
-
-void _LetGo(NvmeTargetSlot* slot) { InterlockedExchange(&slot->Runtime.StopHolds, 0); }
 
 // The start's state machine uses the admin context too: its steps end (or are given up
 // on at the bound) before a stop sends its own commands there.

@@ -242,6 +242,9 @@ struct NvmeTargetSlot {
 // A target's failure is set by the reset and start work items and read by start I/O on
 // any processor without the target lock.
 inline UCHAR NVMeTargetFailed(const NvmeTargetSlot* slot) { return __atomic_load_n(&slot->Failed, __ATOMIC_ACQUIRE); }
+// Written by the start, a reset, a removal and a stop on threads of their own: read beside
+// them, never as a plain byte.
+inline UCHAR NVMeTargetReady(const NvmeTargetSlot* slot) { return __atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE); }
 inline void NVMeSetTargetFailed(NvmeTargetSlot* slot, UCHAR failed)
 {
     __atomic_store_n(&slot->Failed, failed, __ATOMIC_RELEASE);
@@ -412,6 +415,10 @@ struct NvmeDeviceExtension {
     // count): it resumes when the last of them ends.
     ULONG RestartPauses;
     KSPIN_LOCK RestartPauseLock;
+    // Set (under the target lock) when a PnP stop or the adapter's free quiesces the
+    // targets, cleared by the restart: an add meanwhile is refused, since the stop frees
+    // every target and a start beside it would serve requests through the stop.
+    volatile LONG TargetsQuiesced;
 };
 
 // ---------------------------------------------------------------------------

@@ -214,11 +214,6 @@ bool _AddTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR 
     const ULONG index = slot->TargetIndex;
     slot->Discovery = _EqualNoCase(descriptor->SubsystemNqn, NVME_DISCOVERY_NQN, NVME_NQN_WIRE_CHARS) ? 1 : 0;
     slot->Runtime.AddSrb = srb;
-    slot->Runtime.Removing = 0;
-    slot->Runtime.Releasing = 0;
-    // A PnP stop's quiesce ended with the restart that let this add come: a target added
-    // since is not one the stop frees, and its removal frees it as any other's.
-    InterlockedExchange(&slot->Runtime.Quiesced, 0);
     if (!slot->Discovery && descriptor->RequestedIoQueues == 0) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: no I/O queues requested", index);
     }
@@ -443,11 +438,12 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
 {
     NvmeTargetSlot* result = NULL;
     NVMeAcquireSpinLock(&extension->TargetLock);
-    bool duplicate = false;
-    for (ULONG i = 0; i < NVME_MAX_TARGETS && !duplicate; i++)
-        duplicate = (extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) != 0 &&
-                    _EqualNqn(extension->TargetInfo[i].SubsystemNqn, descriptor->SubsystemNqn);
-    for (ULONG i = 0; i < NVME_MAX_TARGETS && !duplicate && result == NULL; i++) {
+    // No target is added while the adapter's targets are quiesced: the stop frees them all.
+    bool refused = __atomic_load_n(&extension->TargetsQuiesced, __ATOMIC_ACQUIRE) != 0;
+    for (ULONG i = 0; i < NVME_MAX_TARGETS && !refused; i++)
+        refused = (extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) != 0 &&
+                  _EqualNqn(extension->TargetInfo[i].SubsystemNqn, descriptor->SubsystemNqn);
+    for (ULONG i = 0; i < NVME_MAX_TARGETS && !refused && result == NULL; i++) {
         if (extension->TargetInfo[i].Flags != 0) continue;
         NvmeTargetSlot* slot = &extension->Targets[i];
         slot->TargetIndex = i;
@@ -464,6 +460,12 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
         NVMeSetTargetFailed(slot, 0);
         __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
+        // A PnP stop's quiesce ended with the restart (the mark above is clear): the
+        // target is not one a stop frees, and its removal frees it as any other's. Under
+        // the lock, so a quiesce that comes next marks it again.
+        InterlockedExchange(&slot->Runtime.Removing, 0);
+        InterlockedExchange(&slot->Runtime.Releasing, 0);
+        InterlockedExchange(&slot->Runtime.Quiesced, 0);
         slot->AsyncEventsPassedThrough = 0;
         RtlZeroMemory(slot->ControllerData, sizeof(slot->ControllerData));
         result = slot;
@@ -566,7 +568,7 @@ BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb,
         return TRUE;
     }
     *held = slot;
-    if ((extension->TargetInfo[targetIndex].Flags & NVME_TARGET_INFO_CONNECTED) == 0 || !slot->Ready ||
+    if ((extension->TargetInfo[targetIndex].Flags & NVME_TARGET_INFO_CONNECTED) == 0 || !NVMeTargetReady(slot) ||
         NVMeTargetFailed(slot) || slot->Queues == NULL) {
         _Refuse(extension, srb, NVME_PT_NOT_CONNECTED);
         return TRUE;
@@ -758,6 +760,10 @@ void NVMeEndTargetRequests(NvmeDeviceExtension* extension)
 
 void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
 {
+    // An add that took its slot before this mark is quiesced with the rest below.
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    InterlockedExchange(&extension->TargetsQuiesced, 1);
+    NVMeReleaseSpinLock(&extension->TargetLock);
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
         InterlockedExchange(&slot->Runtime.Quiesced, 1);

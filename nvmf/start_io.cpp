@@ -278,7 +278,7 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
     }
     if (Srb->Function == SRB_FUNCTION_WMI) {
         // WMI requests go to the library when the target they name is ready.
-        if (Srb->TargetId >= NVME_MAX_TARGETS || !extension->Targets[Srb->TargetId].Ready) {
+        if (Srb->TargetId >= NVME_MAX_TARGETS || !NVMeTargetReady(&extension->Targets[Srb->TargetId])) {
             Srb->DataTransferLength = 0;
             Srb->SrbStatus = SRB_STATUS_NO_DEVICE;
             StorPortNotification(RequestComplete, extension, Srb);

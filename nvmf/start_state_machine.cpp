@@ -147,6 +147,12 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         _EndTargetThread(extension, slot, entry);
         return;
     }
+    // A stop or a shutdown that took hold of the target before it saw this claim may still
+    // be sending its synchronous commands on the admin context: nothing is freed under it
+    // (one that comes later leaves the target alone). Claimed first, the free is never the
+    // shutdown's, and neither waits for this thread. Each of its steps is bounded, so the
+    // wait ends.
+    while (__atomic_load_n(&slot->Runtime.StopHolds, __ATOMIC_SEQ_CST) != 0) NVMeSleep(extension, 5000);
     _StopTimersAndThreads(extension, slot, 1);
     NVMeEndTargetSubmissions(extension, index, SRB_STATUS_NO_DEVICE);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
@@ -337,7 +343,7 @@ void _ReachedReady(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     // A target forced to 0x88 as failed (its start ran past the bound, or a stop gave up on
     // it) never serves: a step or a completion still under way when it was forced finds
     // the state 0x88 and ends here.
-    if (slot->Ready) return;
+    if (NVMeTargetReady(slot)) return;
     if (NVMeTargetFailed(slot)) {
         NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
         NVMeResumeAfterReset(extension, slot);

@@ -83,7 +83,7 @@ void NVMeWmiSrb(NvmeDeviceExtension* extension, PSCSI_WMI_REQUEST_BLOCK srb)
     // ready slot 0 is read.
     NvmeTargetSlot* slot = &extension->Targets[0];
     const bool held = NVMeHoldTarget(slot) != FALSE;
-    if (!held || !__atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE)) {
+    if (!held || !NVMeTargetReady(slot)) {
         srb->DataTransferLength = 0;
         status = SRB_STATUS_NO_DEVICE;
     } else if ((srb->WMIFlags & SRB_WMI_FLAGS_ADAPTER_REQUEST) == 0) {

@@ -1037,8 +1037,8 @@ TEST_F(NvmfConnectedTest, TwoClosersOfOneQueueCloseItsEndpointOnce)
     EXPECT_TRUE(PumpUntil([&] { return done.load() == 2; }, 400000)) << "a closer never returned";
     first.join();
     second.join();
-    fake_->on_call = nullptr;
-    // The closed connection may start a reset, which connects the queue again.
+    // The closed connection may start a reset, which connects the queue again and calls
+    // the fake's hook meanwhile: the hook goes (with `held`) only once that has ended.
     machine_.Drain();
 }
 
@@ -1480,6 +1480,52 @@ TEST_F(NvmfConnectedTest, ALateRemovalAfterAPnpStopAndRestartStillFreesTheTarget
 }
 
 
+// An add that comes while a PnP stop is under way (here the stop waits for a work item
+// still out) is refused: the slot it would take keeps the stop's quiesce, so no start runs
+// beside the stop and no request reaches the target before the restart. After the
+// restart an add is taken again.
+TEST_F(NvmfControllerTest, AnAddDuringAPnpStopIsRefusedUntilTheRestart)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    NvmeWorkItemEntry* out = nullptr;
+    {
+        g7::MachineScope scope(machine_, 0);
+        out = NVMeGetWorkItemEntry(ext_);
+    }
+    ASSERT_NE(out, nullptr);
+    g7::StorportRequest r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = StorStopDevice;
+    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE) != 0; }));
+    auto added = Run(AddRequest(kDiscoveryNqn, kTestHostNqn, 0));
+    ASSERT_TRUE(added.has_value()) << "the add never ended";
+    EXPECT_NE(ReturnCode(*added), NVME_PT_SUCCESS) << "a target was added during the stop";
+    EXPECT_EQ(__atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE), 1) << "the add cleared the stop's quiesce";
+    EXPECT_EQ(__atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE), 0) << "the target serves during the stop";
+    EXPECT_FALSE(g7::StorportEnded(adapter_, stop)) << "the stop ended before the add: nothing was shown";
+    {
+        g7::MachineScope scope(machine_, 0);
+        NVMePutWorkItemEntry(ext_, out);
+    }
+    ASSERT_TRUE(Finish(stop, 400000).has_value()) << "the stop never ended";
+    machine_.Drain();
+    EXPECT_EQ(slot->Queues, nullptr);
+    std::atomic<bool> restarted{false}, began{false};
+    std::thread resume([&] {
+        g7::MachineScope scope(machine_, 1);
+        began = true;
+        NVMeRestartTargets(ext_);
+        restarted = true;
+    });
+    while (!began.load()) std::this_thread::yield();
+    ASSERT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000));
+    resume.join();
+    EXPECT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn)) << "an add after the restart was refused";
+    EXPECT_EQ(__atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE), 1);
+}
+
 // A PnP stop that meets a removal still freeing the target it claimed (each close of the
 // target's endpoints may wait out the firmware's answers, past the stop's wait for the
 // driver's threads) leaves that target to the removal: it frees nothing the removal frees.
@@ -1521,65 +1567,73 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetARemovalClaimedPastItsBound)
 }  // namespace nvmf_test
 
 namespace nvmf_test {
-// A tool's removal that comes while a shutdown waits on the target's admin context (its
-// Property Get unanswered) frees neither that context nor the target's queues under the
-// shutdown; the removal frees the target once the shutdown is done with it.
-TEST_F(NvmfConnectedTest, ARemovalDuringAShutdownFreesNothingTheShutdownUses)
+// A stop or a shutdown waits on the target's admin context (its Property Get unanswered)
+// while the target is to be freed: a tool's removal, or the release of a start that
+// failed late (a step's answer after the stop's wait for the start). Neither frees the
+// admin context nor the queues under the stop or the shutdown; the target is freed once
+// the stop or the shutdown is done with it.
+enum class FreedBy { Removal, FailedStart };
+struct HoldCase {
+    const char* what;
+    void (*call)(NvmeDeviceExtension*);
+    FreedBy by;
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.what << (c.by == FreedBy::Removal ? ", removal" : ", failed start"); }
+
+class NvmfStopHoldTest : public NvmfConnectedTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(NvmfStopHoldTest, NothingTheStopUsesIsFreedUnderIt)
 {
+    const HoldCase& c = GetParam();
     NvmeTargetSlot* slot = &ext_->Targets[0];
     machine_.Drain();
-    ctl.hold_opcode = 0x7F;  // the fabrics commands: the shutdown's Property Get waits
+    ctl.hold_opcode = 0x7F;  // the fabrics commands: the Property Get waits
     std::atomic<bool> done{false};
     std::thread power([&] {
         g7::MachineScope scope(machine_, 1);
-        NVMeShutdownControllers(ext_);
+        c.call(ext_);
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() >= 1; }, 400000)) << "the shutdown sent nothing";
-    const g7::StorportTicket removal = Submit(RemoveRequest());
-    // Less than the command's one-second wait: the shutdown still waits on the context.
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() >= 1; }, 400000)) << c.what << " sent nothing";
+    std::optional<g7::StorportTicket> removal;
+    if (c.by == FreedBy::Removal) {
+        removal = Submit(RemoveRequest());
+    } else {
+        g7::MachineScope scope(machine_, 0);
+        NVMeStateMachineFailed(ext_, 4, 0);
+        NVMeRunStateMachine(ext_, slot);
+    }
+    // Less than the command's one-second wait: the stop still waits on the context.
     PumpUntil([] { return false; }, 200);
-    EXPECT_NE(slot->AdminContext, nullptr) << "the removal freed the admin context the shutdown waits on";
-    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the queues under the shutdown";
+    EXPECT_NE(slot->AdminContext, nullptr) << "the admin context " << c.what << " waits on was freed";
+    EXPECT_NE(slot->Queues, nullptr) << "the queues were freed under " << c.what;
     ctl.hold_opcode = -1;
     ctl.held.clear();
-    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 1000000)) << "the shutdown never ended";
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 1000000)) << c.what << " never ended";
     power.join();
-    auto removed = Finish(removal, 1000000);
-    ASSERT_TRUE(removed.has_value()) << "the removal never ended";
+    if (removal) {
+        auto removed = Finish(*removal, 1000000);
+        ASSERT_TRUE(removed.has_value()) << "the removal never ended";
+    } else {
+        EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0 && slot->Queues == nullptr; }, 1000000))
+            << "the failed start's release never freed the target";
+    }
     machine_.Drain();
     EXPECT_EQ(slot->Queues, nullptr);
     EXPECT_EQ(fake_->Live(), 0);
 }
 
-// The same for a stop: its disable's synchronous commands wait on the admin context,
-// which the removal frees only once the stop is done with the target.
-TEST_F(NvmfConnectedTest, ARemovalDuringAStopFreesNothingTheStopUses)
-{
-    NvmeTargetSlot* slot = &ext_->Targets[0];
-    machine_.Drain();
-    ctl.hold_opcode = 0x7F;  // the fabrics commands: the stop's Property Get waits
-    std::atomic<bool> done{false};
-    std::thread power([&] {
-        g7::MachineScope scope(machine_, 1);
-        NVMeStopAdapter(ext_);
-        done = true;
-    });
-    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() >= 1; }, 400000)) << "the stop sent nothing";
-    const g7::StorportTicket removal = Submit(RemoveRequest());
-    // Less than the command's one-second wait: the stop still waits on the context.
-    PumpUntil([] { return false; }, 200);
-    EXPECT_NE(slot->AdminContext, nullptr) << "the removal freed the admin context the stop waits on";
-    EXPECT_NE(slot->Queues, nullptr) << "the removal freed the queues under the stop";
-    ctl.hold_opcode = -1;
-    ctl.held.clear();
-    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 1000000)) << "the stop never ended";
-    power.join();
-    auto removed = Finish(removal, 1000000);
-    ASSERT_TRUE(removed.has_value()) << "the removal never ended";
-    machine_.Drain();
-    EXPECT_EQ(slot->Queues, nullptr);
-}
+INSTANTIATE_TEST_SUITE_P(StopOrShutdown, NvmfStopHoldTest,
+                         ::testing::Values(HoldCase{"the shutdown", NVMeShutdownControllers, FreedBy::Removal},
+                                           HoldCase{"the stop", NVMeStopAdapter, FreedBy::Removal},
+                                           HoldCase{"the shutdown", NVMeShutdownControllers, FreedBy::FailedStart},
+                                           HoldCase{"the stop", NVMeStopAdapter, FreedBy::FailedStart}),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) {
+                             const bool shutdown = info.param.call == NVMeShutdownControllers;
+                             const bool removal = info.param.by == FreedBy::Removal;
+                             return std::string(shutdown ? "Shutdown" : "Stop") + (removal ? "Removal" : "FailedStart");
+                         });
 
 // A stop or a shutdown that holds the target past the removal request's bound (each of its
 // steps bounded, their sum not): the request ends at its bound as failed, while its free

@@ -3,6 +3,9 @@
 // registered, and the length an answer claims stays within it; asynchronous event requests are counted while outstanding; targets are
 // added once per subsystem NQN (case-sensitive) and at most 64; remove of a bad or free
 // index.
+#include <atomic>
+#include <thread>
+
 #include "scripted_controller.h"
 
 namespace nvmf_test {
@@ -215,6 +218,39 @@ TEST_F(NvmfPassThroughTest, AnAsynchronousEventRequestThatCannotGoOutGivesItsCou
     EXPECT_EQ(ctl.held.size(), 1u) << "the AER sent again was refused by a count its first try kept";
     EXPECT_EQ(slot_->AsyncEventsPassedThrough, 1u);
     Remove();
+}
+
+// A reset taken on another processor clears the target's ready mark while a pass-through
+// request reads it: nothing but the driver's own locks orders the two (the test's hand-offs
+// are relaxed on purpose, and the resetting thread stays on its processor until the
+// request has been answered), so the mark is read as the reset writes it. Whether the
+// platform's own scheduling happens to order them varies: a few rounds show it.
+TEST_F(NvmfPassThroughTest, APassThroughBesideAResetOnAnotherProcessor)
+{
+    for (int round = 0; round < 4; round++) {
+        machine_.Drain();
+        std::atomic<bool> reset{false}, ended{false};
+        std::thread resetter([&] {
+            g7::MachineScope scope(machine_, 1);
+            NVMeResetController(ext_, nullptr, 0, 0);
+            reset.store(true, std::memory_order_relaxed);
+            while (!ended.load(std::memory_order_relaxed)) std::this_thread::yield();
+        });
+        while (!reset.load(std::memory_order_relaxed)) std::this_thread::yield();
+        const g7::StorportTicket request = Submit(Build({0x00, 1, 156}));
+        // The target is not ready: the port's DPC refuses the request at once, with no
+        // time passing (the resetting thread still counts as running, so time would not).
+        for (int spins = 0; spins < 1000000 && !g7::StorportEnded(adapter_, request); spins++)
+            std::this_thread::yield();
+        ended.store(true, std::memory_order_relaxed);
+        resetter.join();
+        const auto done = Finish(request, 400000);
+        ASSERT_TRUE(done.has_value()) << "the pass-through never ended";
+        const uint32_t code = ReturnCode(*done);
+        EXPECT_TRUE(code == NVME_PT_SUCCESS || code == NVME_PT_NOT_CONNECTED) << code;
+        ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot_->Ready, __ATOMIC_ACQUIRE) != 0; }, 400000))
+            << "the target does not serve after the reset";
+    }
 }
 
 TEST_F(NvmfPassThroughTest, SignatureAndControlCodes)
