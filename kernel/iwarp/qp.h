@@ -201,8 +201,8 @@ typedef struct _xriw_qp {
     xriw_id_cache* owner;  // the id cache the queue ids go back to
     // 1 while the adapter may still run the QP in RDMA mode after a wait for its init or
     // fini was given up (or the fini could not be sent); a fini it answers clears it.
-    // After a given-up init no flush completes its requests until a fini was tried, and
-    // the destroy keeps the rings until the device ends.
+    // Until a fini was tried no flush completes its requests, and the destroy keeps the
+    // rings until the device ends.
     volatile LONG adapter_holds;
     // 1 once a fini of the current connection was tried (answered, given up on, or never
     // sent after its retries), or the device is stopped or failed: the consumer's flush

@@ -473,6 +473,10 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
                 set_state(qp, XRIW_QP_STATE_RTS);
                 xriw_ep_get(_Ep(qp));
                 ret = rdma_init(dev, qp);
+                // An init given up on may have put the QP in RDMA mode: a fini tells the
+                // adapter to let it go, and lets its requests be flushed; once unbound
+                // nothing would send one, and its consumer would wait for them for good.
+                if (ret != 0 && ReadAcquire(&qp->adapter_holds) != 0) rdma_fini(dev, qp, _Ep(qp));
                 if (ret != 0) _Unbind(qp, &free_ep);
             } else if (to == XRIW_QP_STATE_ERROR) {
                 set_state(qp, XRIW_QP_STATE_ERROR);

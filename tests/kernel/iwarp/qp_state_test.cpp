@@ -613,7 +613,8 @@ protected:
                 PsTerminateSystemThread(STATUS_SUCCESS);
             },
             &call);
-        for (int s = 0; s < 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
+        // A given-up init is followed by a fini, given up on in turn.
+        for (int s = 0; s < 2 * 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
         g7_test::JoinSystemThread(t);
         g_swallowRiWr = false;
         machine().Drain();
@@ -700,8 +701,8 @@ TEST_F(IwarpSilentFirmwareTest, AQpWhoseCreationIsNeverAnsweredKeepsItsQueues)
 
 // A QP whose init or fini the firmware never answered may still be run by the adapter:
 // its rings stay with the device until it ends. Its requests are flushed all the same
-// once its fini went out (after a given-up init, the consumer's close sends one), as for
-// an answered fini: its consumer waits for them before it closes.
+// once its fini went out (a given-up init is followed by one), as for an answered fini:
+// its consumer waits for them before it closes.
 TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRings)
 {
     struct Row {
@@ -739,8 +740,8 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRing
         EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
         EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1) << "the QP takes no new work";
         ib_wc wc[4] = {};
-        // After a given-up init no fini went out yet: nothing is handed back.
-        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), r.init ? 0 : 2);
+        // A given-up init is followed by a fini: its requests come back as well.
+        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), 2);
         DestroyQp();
         EXPECT_EQ(Kept(), kept + (r.answered ? 0 : 1));
     }
