@@ -201,12 +201,12 @@ typedef struct _xriw_qp {
     xriw_id_cache* owner;  // the id cache the queue ids go back to
     // 1 while the adapter may still run the QP in RDMA mode after a wait for its init or
     // fini was given up (or the fini could not be sent); a fini it answers clears it.
-    // Until the fini goes out no flush completes its requests, and the destroy keeps the
+    // Until a fini was tried no flush completes its requests, and the destroy keeps the
     // rings until the device ends.
     volatile LONG adapter_holds;
-    // 1 once a fini of the current connection was answered (whatever the answer said),
-    // went out unanswered, or the device is stopped or failed: the consumer's flush may
-    // complete the QP's requests (the adapter writes none of its buffers any more, or
+    // 1 once a fini of the current connection was tried (answered, given up on, or never
+    // sent after its retries), or the device is stopped or failed: the consumer's flush
+    // may complete the QP's requests (the adapter writes none of its buffers any more, or
     // its answer will not come and the consumer must be able to end).
     volatile LONG fini_answered;
 } xriw_qp;

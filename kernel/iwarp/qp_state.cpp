@@ -24,6 +24,9 @@ namespace {
 
 constexpr ULONG kRequestTag = RDMA_TAG("qp07");
 constexpr ULONG kDisconnectTag = RDMA_TAG("qp08");
+// How often, and how far apart, a fini that could not be sent is tried again.
+constexpr ULONG kFiniSendRounds = 20;
+constexpr ULONG kFiniSendPause100ns = 50'000;  // 5 ms
 
 // The mask bits that change attributes only an IDLE QP may change.
 constexpr ULONG kIdleOnlyBits = XRIW_QP_ATTR_ENABLE_RDMA_READ | XRIW_QP_ATTR_ENABLE_RDMA_WRITE |
@@ -259,18 +262,32 @@ int rdma_fini(xriw_dev* dev, xriw_qp* qp, xriw_ep* ep)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p qid 0x%x tid %u", __func__, (PVOID)qp, qp->wq.sq.qid,
              ep->hwtid);
-    skb* buf = _RiWr(dev, ep, ep->com.spare_skb, G7NIC_FW_RI_TYPE_FINI);
-    ep->com.spare_skb = NULL;
-    if (buf == NULL) return -RDMA_ENOMEM;
     BOOLEAN answered = FALSE;
     BOOLEAN sent = FALSE;
-    const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini", &answered, &sent);
+    int ret = -RDMA_ENOMEM;
+    // A fini that could not go out (no buffer for it, or the send found no room) is tried
+    // again for a while: the adapter runs the QP until it gets one. A stopped or failed
+    // device sends nothing, and is not waited for.
+    for (ULONG round = 1;; round++) {
+        skb* buf = _RiWr(dev, ep, ep->com.spare_skb, G7NIC_FW_RI_TYPE_FINI);
+        ep->com.spare_skb = NULL;
+        ret = buf != NULL ? _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini", &answered, &sent)
+                          : -RDMA_ENOMEM;
+        if (sent || round >= kFiniSendRounds || _DeviceEnding(dev)) break;
+        LARGE_INTEGER pause;
+        pause.QuadPart = -(LONGLONG)kFiniSendPause100ns;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+    if (!sent)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s qhp %p qid 0x%x: the fini could not be sent (%d)", __func__,
+                 (PVOID)qp, qp->wq.sq.qid, ret);
     // Only an answered fini says the adapter let the QP go; one given up on, or never
     // sent, says nothing of the kind, and the rings stay until the device ends. The
-    // requests are flushed all the same once the fini went out (given up on, its answer
-    // will not come) or the device is stopped or failed: the consumer waits for them
-    // before it closes, and would otherwise wait for good.
-    InterlockedExchange(&qp->fini_answered, answered || sent || _DeviceEnding(dev) ? 1 : 0);
+    // requests are flushed all the same, whatever became of the fini: the consumer waits
+    // for them before it closes, and would otherwise wait for good (nothing tries a fini
+    // again once the QP is unbound in ERROR), while the connection it ran on is ended
+    // by the disconnect that follows a fini.
+    InterlockedExchange(&qp->fini_answered, 1);
     InterlockedExchange(&qp->adapter_holds, answered ? 0 : 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ret %d", __func__, ret);
     return ret;
@@ -456,6 +473,10 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
                 set_state(qp, XRIW_QP_STATE_RTS);
                 xriw_ep_get(_Ep(qp));
                 ret = rdma_init(dev, qp);
+                // An init given up on may have put the QP in RDMA mode: a fini tells the
+                // adapter to let it go, and lets its requests be flushed; once unbound
+                // nothing would send one, and its consumer would wait for them for good.
+                if (ret != 0 && ReadAcquire(&qp->adapter_holds) != 0) rdma_fini(dev, qp, _Ep(qp));
                 if (ret != 0) _Unbind(qp, &free_ep);
             } else if (to == XRIW_QP_STATE_ERROR) {
                 set_state(qp, XRIW_QP_STATE_ERROR);

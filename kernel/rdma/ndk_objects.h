@@ -208,10 +208,15 @@ typedef struct _G7NDK_QP_CTX {
     NDK_FN_CREATE_COMPLETION* CreateCompletion;
     PVOID CreateContext;
     KEVENT FlushDone;  // signalled while no flush is in progress
-    // Flushes queued or running, under FlushLock: the event is set only when the last ends,
-    // so a close after two flushes waits for both.
-    ULONG Flushes;
+    // Under FlushLock. FlushPending: the flush work item is queued or running; the event
+    // is set only when it ends with no flush asked meanwhile (FlushAgain), so a close after
+    // two flushes waits for both.
+    BOOLEAN FlushPending;
+    BOOLEAN FlushAgain;
     KSPIN_LOCK FlushLock;
+    // The QP's own item for its flush, taken with the QP: a flush, which its consumer
+    // waits on for every posted request, cannot fail for want of one.
+    NDIS_HANDLE FlushItem;
     NDK_FN_CLOSE_COMPLETION* CloseCompletion;
     PVOID CloseContext;
     G7NDK_CHILDREN Children;  // the connector holding the QP

@@ -21,6 +21,7 @@ void _QpFree(G7NDK_QP_CTX* Qp)
     G7NDK_CQ_CTX* icq = Qp->InitiatorCq;
     G7NDK_PD_CTX* pd = Qp->Pd;
     NdisFreeIoWorkItem(Qp->WorkItem);
+    NdisFreeIoWorkItem(Qp->FlushItem);
     G7Ndk_Free(Qp);
     G7Ndk_DropChild(&rcq->Children);
     G7Ndk_DropChild(&icq->Children);
@@ -45,8 +46,12 @@ void _QpHandleCreate(PVOID Context, NDIS_HANDLE WorkItem)
 
 void _QpHandleFlush(PVOID Context, NDIS_HANDLE WorkItem)
 {
+    UNREFERENCED_PARAMETER(WorkItem);
     auto* qp = (G7NDK_QP_CTX*)Context;
-    NdisFreeIoWorkItem(WorkItem);
+    KIRQL old;
+    KeAcquireSpinLock(&qp->FlushLock, &old);
+    qp->FlushAgain = FALSE;  // a flush asked before this point is this one
+    KeReleaseSpinLock(&qp->FlushLock, old);
     ib_qp_attr attr;
     RtlZeroMemory(&attr, sizeof(attr));
     attr.qp_state = IB_QPS_ERR;
@@ -54,9 +59,15 @@ void _QpHandleFlush(PVOID Context, NDIS_HANDLE WorkItem)
     if (r != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "[nic%u]  xriw_ib_modify_qp(XRIW_QP_STATE_ERROR) failed %d",
                  _Nic(qp), r);
-    KIRQL old;
     KeAcquireSpinLock(&qp->FlushLock, &old);
-    if (--qp->Flushes == 0) KeSetEvent(&qp->FlushDone, 0, FALSE);
+    // A flush asked while this one ran goes round once more, queued behind what waits.
+    const BOOLEAN again = qp->FlushAgain;
+    if (again) {
+        NdisQueueIoWorkItem(qp->FlushItem, _QpHandleFlush, qp);
+    } else {
+        qp->FlushPending = FALSE;
+        KeSetEvent(&qp->FlushDone, 0, FALSE);
+    }
     KeReleaseSpinLock(&qp->FlushLock, old);
 }
 
@@ -155,6 +166,15 @@ NTSTATUS NdkCreateQp(NDK_PD* Pd, NDK_CQ* ReceiveCq, NDK_CQ* InitiatorCq, PVOID Q
         G7Ndk_Free(qp);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    qp->FlushItem = NdisAllocateIoWorkItem(nic->AdapterHandle);
+    if (qp->FlushItem == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "[nic%u]  the flush's work item: allocation failed",
+                 G7Nic_AdapterNumber(nic));
+        NdisFreeIoWorkItem(create);
+        NdisFreeIoWorkItem(qp->WorkItem);
+        G7Ndk_Free(qp);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     G7Ndk_FillHeader((NDK_OBJECT_HEADER*)&qp->Header, NdkQueuePair, &G7NdkQpDispatch);
     qp->Pd = pd;
     qp->ReceiveCq = rcq;
@@ -197,13 +217,17 @@ NTSTATUS NdkCloseQp(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completi
 void NdkFlush(NDK_QP* Qp)
 {
     auto* qp = (G7NDK_QP_CTX*)Qp;
-    NDIS_HANDLE item = NdisAllocateIoWorkItem(_NicOf(qp)->AdapterHandle);
-    if (item == NULL) return;
     KIRQL old;
     KeAcquireSpinLock(&qp->FlushLock, &old);
-    if (qp->Flushes++ == 0) KeClearEvent(&qp->FlushDone);
+    if (qp->FlushPending) {
+        // The item is queued (its run covers this flush) or running (it goes round again).
+        qp->FlushAgain = TRUE;
+    } else {
+        qp->FlushPending = TRUE;
+        KeClearEvent(&qp->FlushDone);
+        NdisQueueIoWorkItem(qp->FlushItem, _QpHandleFlush, qp);
+    }
     KeReleaseSpinLock(&qp->FlushLock, old);
-    NdisQueueIoWorkItem(item, _QpHandleFlush, qp);
 }
 
 NTSTATUS NdkSend(NDK_QP* Qp, PVOID RequestContext, const NDK_SGE* Sge, ULONG NumSge, ULONG Flags)

@@ -613,7 +613,8 @@ protected:
                 PsTerminateSystemThread(STATUS_SUCCESS);
             },
             &call);
-        for (int s = 0; s < 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
+        // A given-up init is followed by a fini, given up on in turn.
+        for (int s = 0; s < 2 * 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
         g7_test::JoinSystemThread(t);
         g_swallowRiWr = false;
         machine().Drain();
@@ -700,8 +701,8 @@ TEST_F(IwarpSilentFirmwareTest, AQpWhoseCreationIsNeverAnsweredKeepsItsQueues)
 
 // A QP whose init or fini the firmware never answered may still be run by the adapter:
 // its rings stay with the device until it ends. Its requests are flushed all the same
-// once its fini went out (after a given-up init, the consumer's close sends one), as for
-// an answered fini: its consumer waits for them before it closes.
+// once its fini went out (a given-up init is followed by one), as for an answered fini:
+// its consumer waits for them before it closes.
 TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRings)
 {
     struct Row {
@@ -739,8 +740,8 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRing
         EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
         EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1) << "the QP takes no new work";
         ib_wc wc[4] = {};
-        // After a given-up init no fini went out yet: nothing is handed back.
-        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), r.init ? 0 : 2);
+        // A given-up init is followed by a fini: its requests come back as well.
+        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), 2);
         DestroyQp();
         EXPECT_EQ(Kept(), kept + (r.answered ? 0 : 1));
     }
@@ -828,6 +829,104 @@ TEST_F(IwarpSilentFirmwareTest, AFiniAfterAWakeThatFoundNoWaiterWaitsForItsOwnAn
     EXPECT_GT(Traced("Device not responding"), rounds) << "the fini took the abort's wake for its answer";
     DestroyQp();
     EXPECT_EQ(Kept(), 1u) << "an unanswered fini leaves the adapter holding the rings";
+}
+
+// A fini the adapter could not be given (no room for it) is tried again for a while; one
+// that never goes out still leaves the QP flushed, its rings kept: the consumer waits for
+// its requests, and once the QP is unbound in ERROR nothing would try a fini again.
+std::atomic<int> g_refuseFinis{0};
+
+int RefuseFini(lld_port* port, pkt_ctx* p)
+{
+    if (p->DataLength > G7NIC_FW_RI_TYPE && p->Data[0] == G7NIC_WR_OP_RI &&
+        p->Data[G7NIC_FW_RI_TYPE] == G7NIC_FW_RI_TYPE_FINI && g_refuseFinis.load() != 0) {
+        if (g_refuseFinis > 0) g_refuseFinis--;
+        return -RDMA_ENOMEM;
+    }
+    return g_realOps->ofld_send(port, p);
+}
+
+class IwarpFiniNotSentTest : public IwarpQpStateTest {
+public:
+    int RunModify(ULONG next) { return Modify(next, 1); }
+
+protected:
+    void SetUp() override
+    {
+        IwarpQpStateTest::SetUp();
+        g_realOps = nic(a_)->IwarpModeOps;
+        ops_ = *g_realOps;
+        ops_.ofld_send = RefuseFini;
+        nic(a_)->IwarpModeOps = &ops_;
+    }
+    void TearDown() override
+    {
+        g_refuseFinis = 0;
+        nic(a_)->IwarpModeOps = g_realOps;
+        IwarpQpStateTest::TearDown();
+    }
+    IWARP_MODE_OPS ops_{};
+};
+
+TEST_F(IwarpFiniNotSentTest, TheQpIsFlushedWhetherOrNotItsFiniCouldBeSent)
+{
+    struct Row {
+        const char* what;
+        ULONG to;      // the connection manager's change
+        int refusals;  // sends of the fini refused (-1: every one)
+    };
+    const Row rows[] = {
+        {"to ERROR, the fini goes out on a later try", XRIW_QP_STATE_ERROR, 3},
+        {"to ERROR, the fini never goes out", XRIW_QP_STATE_ERROR, -1},
+        {"to CLOSING, the fini goes out on a later try", XRIW_QP_STATE_CLOSING, 2},
+        {"to CLOSING, the fini never goes out", XRIW_QP_STATE_CLOSING, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CreateQp();
+        static ib_sge sge{0x1000, 64, 5};
+        for (ULONG64 id = 1; id <= 3; id++) {
+            ib_recv_wr wr{};
+            wr.wr_id = id;
+            wr.sg_list = &sge;
+            wr.num_sge = 1;
+            ib_recv_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
+        }
+        // A connection of its own: the one whose fini never went out stays in RDMA mode.
+        ep_.hwtid = kTid + (ULONG)(&r - rows);
+        ASSERT_EQ(ToRts(), 0);
+        g_refuseFinis = r.refusals;
+        struct Call {
+            IwarpFiniNotSentTest* test;
+            ULONG to;
+            std::atomic<int> result{1};
+        } call{this, r.to};
+        PKTHREAD t = g7_test::StartSystemThread(
+            [](PVOID ctx) {
+                auto* c = static_cast<Call*>(ctx);
+                c->result = c->test->RunModify(c->to);
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &call);
+        for (int i = 0; i < 1000 && call.result == 1; i++) machine().Advance(g7::Milliseconds(1));
+        g7_test::JoinSystemThread(t);
+        g_refuseFinis = 0;
+        machine().Drain();
+        const bool sent = r.refusals >= 0;
+        // A move to ERROR goes whatever became of its fini.
+        EXPECT_EQ(call.result, sent || r.to == XRIW_QP_STATE_ERROR ? 0 : -RDMA_ENOMEM);
+        // A fini never sent ends the connection: the QP is unbound in ERROR.
+        EXPECT_EQ(qp_->attr.state, sent ? r.to : XRIW_QP_STATE_ERROR);
+        EXPECT_EQ(qp_->adapter_holds, sent ? 0 : 1) << "only an answered fini lets the rings go";
+        if (qp_->attr.state == XRIW_QP_STATE_CLOSING) {
+            EXPECT_EQ(Modify(XRIW_QP_STATE_IDLE, 1), 0);
+        }
+        ib_wc wc[4] = {};
+        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), 3) << "every posted request is completed";
+        EXPECT_EQ(Traced("not flushed, the adapter may still run it"), 0u);
+        DestroyQp();
+    }
 }
 
 // A consumer's flush of a QP in TERMINATE or CLOSING completes its requests at once only

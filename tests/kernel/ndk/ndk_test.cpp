@@ -1221,6 +1221,40 @@ TEST_F(NdkQueueTest, FlushCompletesReceivesCancelledCreditedToTheirOwnQp)
     }
 }
 
+// A flush asked while no work item can be had still completes every posted request: the
+// QP's own item carries it, and a second flush meanwhile is not lost either. A QP
+// that cannot have that item is not made.
+TEST_F(NdkQueueTest, AFlushNeedsNoWorkItemOfItsOwn)
+{
+    int ctx = 0;
+    NDK_QP* qp = Qp(&ctx);
+    ASSERT_NE(qp, nullptr);
+    NDK_SGE sge{};
+    sge.LogicalAddress = 0x1000;
+    sge.Length = 64;
+    for (ULONG i = 0; i < 3; i++) ASSERT_EQ(qp->Dispatch->NdkReceive(qp, (PVOID)(ULONG_PTR)(100 + i), &sge, 1), STATUS_SUCCESS);
+    g7::InjectFault(machine(), "NdisAllocateIoWorkItem", {0, 0, STATUS_INSUFFICIENT_RESOURCES});
+    qp->Dispatch->NdkFlush(qp);
+    qp->Dispatch->NdkFlush(qp);
+    machine().Drain();
+    g7::ClearFaults(machine());
+    NDK_RESULT_EX results[8]{};
+    ASSERT_EQ(cq_->Dispatch->NdkGetCqResultsEx(cq_, results, 8), 3u) << "every posted receive is flushed";
+    for (const NDK_RESULT_EX& r : results) {
+        if (r.RequestContext == nullptr) continue;
+        EXPECT_EQ(r.Status, STATUS_CANCELLED);
+        EXPECT_EQ(r.QPContext, (PVOID)&ctx);
+    }
+    EXPECT_NE(KeReadStateEvent(&((G7NDK_QP_CTX*)qp)->FlushDone), 0);
+
+    // The create's third work item (the flush's) refused: nothing made, nothing kept.
+    g7::InjectFault(machine(), "NdisAllocateIoWorkItem", {2, 1, STATUS_INSUFFICIENT_RESOURCES});
+    NDK_QP* refused = nullptr;
+    EXPECT_EQ(c().CreateQp(pd_, cq_, cq_, &ctx, &refused), STATUS_INSUFFICIENT_RESOURCES);
+    g7::ClearFaults(machine());
+    EXPECT_EQ(refused, nullptr);
+}
+
 // Completions around one the provider cannot report all reach the consumer, each
 // credited to its QP by the context the poll copied while it held the QP: another
 // processor may close the QP the moment the poll lets it go.
@@ -1313,8 +1347,9 @@ struct Blocker {
 
 // A consumer may flush a QP twice (its own flush, then its disconnect's) and close it:
 // the close must wait for both flushes. The first flush is held on the QP's mutex while
-// the second is kept queued behind a blocked worker; once the first has ended, the QP
-// still has a flush to come, so it must not read as having none in progress.
+// the second, asked while the first runs, is kept queued behind a blocked worker; once the
+// first has ended, the QP still has a flush to come, so it must not read as having none
+// in progress.
 TEST_F(NdkQueueTest, AFlushStillQueuedKeepsTheQpFlushing)
 {
     NDK_QP* qp = Qp(this);
@@ -1344,6 +1379,8 @@ TEST_F(NdkQueueTest, AFlushStillQueuedKeepsTheQpFlushing)
     }
     KeWaitForSingleObject(&xq->mutex, Executive, KernelMode, FALSE, nullptr);
     qp->Dispatch->NdkFlush(qp);
+    // The first flush is running (a flush asked while one is still queued is that one's).
+    for (int i = 0; i < 10; i++) machine().Advance(kStep);
     Blocker behind;
     queue(&behind);
     qp->Dispatch->NdkFlush(qp);
