@@ -24,21 +24,35 @@ void NdkSockSignalClosed(NdkSocket* s)
 // one (only the low 16 bits of 0x10000 would be 0, and every endpoint would fail).
 USHORT NdkSockDepthCap(ULONG cap) { return (USHORT)(cap > 0xFFFF ? 0xFFFF : cap); }
 
+void NdkSockConnectorClosed(PVOID Context)
+{
+    auto* s = static_cast<NdkSocket*>(Context);
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
+    NdkSockSignalClosed(s);
+    KeReleaseInStackQueuedSpinLock(&lh);
+}
+
 void NdkSockDisconnectWorker(PDEVICE_OBJECT, PVOID Context)
 {
     auto* s = static_cast<NdkSocket*>(Context);
     // No connect or receive notification runs from here on, and none starts again.
     ExWaitForRundownProtectionRelease(&s->CallRundown);
     if (s->Qp != nullptr) s->Qp->Dispatch->NdkFlush(s->Qp);
-    if (s->Connector != nullptr) {
-        NdkSockCloseObject(NdkSockHeader(s->Connector));
-        s->Connector = nullptr;
-    }
     if (s->WasConnected && s->OnDisconnect != nullptr) s->OnDisconnect(s->Context);
-    KLOCK_QUEUE_HANDLE lh;
-    KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
-    NdkSockSignalClosed(s);
-    KeReleaseInStackQueuedSpinLock(&lh);
+    // The endpoint is closed once its connector is. This worker does not wait for that:
+    // the provider may close the connector on a system worker of its own, and with the
+    // consumer's closing thread waiting on another, this one held too could be the last
+    // worker free, the connector's close then waiting for whatever work item ends next.
+    NDK_CONNECTOR* connector = s->Connector;
+    s->Connector = nullptr;
+    if (connector == nullptr) {
+        NdkSockConnectorClosed(s);
+        return;
+    }
+    NDK_OBJECT_HEADER* header = NdkSockHeader(connector);
+    auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(header->Dispatch);
+    if (close(header, NdkSockConnectorClosed, s) != STATUS_PENDING) NdkSockConnectorClosed(s);
 }
 
 NTSTATUS NdkSockAllocate(ULONG InterfaceIndex, GROUP_AFFINITY* Affinity, NdkSocket** Endpoint)

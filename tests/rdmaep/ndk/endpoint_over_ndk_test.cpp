@@ -247,5 +247,67 @@ TEST_F(EndpointOverNdkTest, AReadOnlyRegistrationRefusesAPeersWrite)
     NdkSockReleaseBuffer(endpoint_, r, 1);
 }
 
+// A consumer closes from a work item of its own while the machine's other workers are
+// taken (a bus scan waiting for its commands, say), one left free. The disconnect must
+// not hold that last worker while the provider's close of the connector waits for one:
+// the close ends in a moment, not when some unrelated work item happens to end.
+class EndpointOverNdkThreeWorkersTest : public EndpointOverNdkTest {
+public:
+    EndpointOverNdkThreeWorkersTest() { boot_config_.worker_threads = 3; }
+};
+
+struct HeldWorker {
+    KEVENT gate;
+    std::atomic<bool> started{false};
+    static void Run(PVOID ctx, NDIS_HANDLE item)
+    {
+        auto* h = static_cast<HeldWorker*>(ctx);
+        h->started = true;
+        KeWaitForSingleObject(&h->gate, Executive, KernelMode, FALSE, nullptr);
+        NdisFreeIoWorkItem(item);
+    }
+};
+
+struct Closer {
+    NdkSocket* endpoint = nullptr;
+    std::atomic<bool> closed{false};
+    static void Run(PVOID ctx, NDIS_HANDLE item)
+    {
+        auto* c = static_cast<Closer*>(ctx);
+        NdkSockClose(c->endpoint);
+        c->closed = true;
+        NdisFreeIoWorkItem(item);
+    }
+};
+
+TEST_F(EndpointOverNdkThreeWorkersTest, ACloseOnAWorkItemEndsWithOneWorkerFree)
+{
+    ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
+    NDIS_HANDLE handle = nic(a_.adapter)->AdapterHandle;
+    HeldWorker held;
+    KeInitializeEvent(&held.gate, NotificationEvent, FALSE);
+    NDIS_HANDLE item = NdisAllocateIoWorkItem(handle);
+    ASSERT_NE(item, nullptr);
+    NdisQueueIoWorkItem(item, HeldWorker::Run, &held);
+    ASSERT_TRUE(Until([&] { return held.started.load(); }));
+
+    Closer closer;
+    closer.endpoint = endpoint_;
+    endpoint_ = nullptr;
+    item = NdisAllocateIoWorkItem(handle);
+    ASSERT_NE(item, nullptr);
+    const g7::Ticks start = machine().Now();
+    NdisQueueIoWorkItem(item, Closer::Run, &closer);
+    Until([&] { return closer.closed.load(); }, g7::Seconds(5));
+    EXPECT_TRUE(closer.closed) << "the close waited for the held worker";
+    EXPECT_LT(machine().Now() - start, g7::Milliseconds(500));
+
+    KeSetEvent(&held.gate, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(Until([&] { return closer.closed.load(); }));
+    machine().Drain();
+    EXPECT_TRUE(Until([&] { return listening_.disconnects.load() == 1; }));
+    EXPECT_EQ(seen_.disconnects, 1);
+}
+
 }  // namespace
 }  // namespace rdmaep_ndk_test
