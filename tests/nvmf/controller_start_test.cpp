@@ -395,12 +395,8 @@ TEST_F(NvmfControllerTest, APnpStopEndsARemovalWaitingForAnAdd)
     const g7::StorportTicket removal = Submit(remove);
     PumpUntil([] { return false; }, 20);
     ASSERT_FALSE(g7::StorportEnded(adapter_, removal));
-    g7::StorportRequest r;
-    r.function = SRB_FUNCTION_PNP;
-    r.pnp_action = StorStopDevice;
-    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
     const g7::Ticks start = machine_.Now();
-    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    const g7::StorportTicket stop = SubmitPnpStop();
     auto stopped = Finish(stop, 400000);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
@@ -971,11 +967,7 @@ TEST_F(NvmfConnectedTest, ARestartWaitsForAPnpStopUnderWay)
             removal = Submit(RemoveRequest());
             ASSERT_TRUE(PumpUntil([&] { return qp_closes.load() == 1; }, 400000)) << "the removal never closed";
         }
-        g7::StorportRequest r;
-        r.function = SRB_FUNCTION_PNP;
-        r.pnp_action = StorStopDevice;
-        r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
-        const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+        const g7::StorportTicket stop = SubmitPnpStop();
         ASSERT_TRUE(PumpUntil([&] { return qp_closes.load() >= 1; }, 400000)) << "the stop never closed";
         PumpUntil([] { return false; }, 200);
         std::atomic<bool> restarted{false};
@@ -1091,11 +1083,7 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetUnderAResetPastItsBounds)
 {
     NvmeTargetSlot* slot = &ext_->Targets[0];
     InterlockedExchange(&slot->Runtime.Resetting, 1);
-    g7::StorportRequest r;
-    r.function = SRB_FUNCTION_PNP;
-    r.pnp_action = StorStopDevice;
-    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
-    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    const g7::StorportTicket stop = SubmitPnpStop();
     // Well past the stop's waits for the work items and for the reset.
     const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
     for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
@@ -1150,11 +1138,7 @@ TEST_P(NvmfRemovalPastTheBoundTest, ARemovalRequestEndsAtItsBoundWhileTheFreeWai
         EXPECT_EQ(ReturnCode(*again), 1u) << "a second removal ran beside the first";
         std::optional<g7::StorportTicket> stop;
         if (pnpStop) {
-            g7::StorportRequest r;
-            r.function = SRB_FUNCTION_PNP;
-            r.pnp_action = StorStopDevice;
-            r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
-            stop = g7::StorportSubmit(adapter_, r);
+            stop = SubmitPnpStop();
             for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
             EXPECT_NE(slot->Queues, nullptr) << "the stop freed the target under its reset";
         }
@@ -1446,11 +1430,7 @@ TEST_F(NvmfConnectedTest, AStopDisablesNoControllerUnderAResetPastItsBound)
 // other: a removal that meets a reset past its bound frees the target once the reset ends.
 TEST_F(NvmfConnectedTest, ALateRemovalAfterAPnpStopAndRestartStillFreesTheTarget)
 {
-    g7::StorportRequest r;
-    r.function = SRB_FUNCTION_PNP;
-    r.pnp_action = StorStopDevice;
-    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
-    auto stopped = Finish(g7::StorportSubmit(adapter_, r), 400000);
+    auto stopped = Finish(SubmitPnpStop(), 400000);
     ASSERT_TRUE(stopped.has_value());
     machine_.Drain();
     std::atomic<bool> restarted{false}, began{false};
@@ -1493,11 +1473,7 @@ TEST_F(NvmfControllerTest, AnAddDuringAPnpStopIsRefusedUntilTheRestart)
         out = NVMeGetWorkItemEntry(ext_);
     }
     ASSERT_NE(out, nullptr);
-    g7::StorportRequest r;
-    r.function = SRB_FUNCTION_PNP;
-    r.pnp_action = StorStopDevice;
-    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
-    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    const g7::StorportTicket stop = SubmitPnpStop();
     ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE) != 0; }));
     auto added = Run(AddRequest(kDiscoveryNqn, kTestHostNqn, 0));
     ASSERT_TRUE(added.has_value()) << "the add never ended";
@@ -1542,11 +1518,7 @@ TEST_F(NvmfConnectedTest, APnpStopFreesNoTargetARemovalClaimedPastItsBound)
         removal = NVMeGetWorkItemEntry(ext_);
     }
     ASSERT_NE(removal, nullptr);
-    g7::StorportRequest r;
-    r.function = SRB_FUNCTION_PNP;
-    r.pnp_action = StorStopDevice;
-    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
-    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    const g7::StorportTicket stop = SubmitPnpStop();
     const g7::Ticks bound = g7::Microseconds(static_cast<int64_t>(2 * (static_cast<ULONG64>(ext_->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US)));
     for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
     EXPECT_NE(slot->Queues, nullptr) << "the stop freed the target the removal is freeing";

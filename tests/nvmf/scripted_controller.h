@@ -386,6 +386,16 @@ protected:
         return g7::StorportSubmit(adapter_, q);
     }
 
+    // The adapter's PnP stop, as Storport sends it.
+    g7::StorportTicket SubmitPnpStop()
+    {
+        g7::StorportRequest r;
+        r.function = SRB_FUNCTION_PNP;
+        r.pnp_action = StorStopDevice;
+        r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+        return g7::StorportSubmit(adapter_, r);
+    }
+
     // Pumps until the request of T ends: its result, or nothing when it never did.
     std::optional<g7::StorportResult> Finish(g7::StorportTicket t, int rounds = 4000)
     {

@@ -565,7 +565,28 @@ int SwallowRiWr(lld_port* port, pkt_ctx* p)
     return g_realOps->ofld_send(port, p);
 }
 
-class IwarpSilentFirmwareTest : public IwarpQpStateTest {
+// A fixture whose adapter hands every offload send to `Hook` first (the hook passes on
+// what it does not take through g_realOps).
+template <int (*Hook)(lld_port*, pkt_ctx*)>
+class IwarpHookedSendTest : public IwarpQpStateTest {
+protected:
+    void SetUp() override
+    {
+        IwarpQpStateTest::SetUp();
+        g_realOps = nic(a_)->IwarpModeOps;
+        ops_ = *g_realOps;
+        ops_.ofld_send = Hook;
+        nic(a_)->IwarpModeOps = &ops_;
+    }
+    void TearDown() override
+    {
+        nic(a_)->IwarpModeOps = g_realOps;
+        IwarpQpStateTest::TearDown();
+    }
+    IWARP_MODE_OPS ops_{};
+};
+
+class IwarpSilentFirmwareTest : public IwarpHookedSendTest<SwallowRiWr> {
 public:
     int RunModify(ULONG next, int internal) { return Modify(next, internal); }
     int RunToRts() { return ToRts(); }
@@ -581,21 +602,11 @@ public:
     }
 
 protected:
-    void SetUp() override
-    {
-        IwarpQpStateTest::SetUp();
-        g_realOps = nic(a_)->IwarpModeOps;
-        ops_ = *g_realOps;
-        ops_.ofld_send = SwallowRiWr;
-        nic(a_)->IwarpModeOps = &ops_;
-    }
     void TearDown() override
     {
         g_swallowRiWr = false;
-        nic(a_)->IwarpModeOps = g_realOps;
-        IwarpQpStateTest::TearDown();
+        IwarpHookedSendTest::TearDown();
     }
-    IWARP_MODE_OPS ops_{};
 
     // The change on a thread of its own while the machine's time runs past the rounds.
     int Unanswered(bool init)
@@ -846,26 +857,16 @@ int RefuseFini(lld_port* port, pkt_ctx* p)
     return g_realOps->ofld_send(port, p);
 }
 
-class IwarpFiniNotSentTest : public IwarpQpStateTest {
+class IwarpFiniNotSentTest : public IwarpHookedSendTest<RefuseFini> {
 public:
     int RunModify(ULONG next) { return Modify(next, 1); }
 
 protected:
-    void SetUp() override
-    {
-        IwarpQpStateTest::SetUp();
-        g_realOps = nic(a_)->IwarpModeOps;
-        ops_ = *g_realOps;
-        ops_.ofld_send = RefuseFini;
-        nic(a_)->IwarpModeOps = &ops_;
-    }
     void TearDown() override
     {
         g_refuseFinis = 0;
-        nic(a_)->IwarpModeOps = g_realOps;
-        IwarpQpStateTest::TearDown();
+        IwarpHookedSendTest::TearDown();
     }
-    IWARP_MODE_OPS ops_{};
 };
 
 TEST_F(IwarpFiniNotSentTest, TheQpIsFlushedWhetherOrNotItsFiniCouldBeSent)
