@@ -1062,14 +1062,7 @@ TEST_F(NvmfConnectedTest, AnRdmaPauseAfterTheSleepsStopClosesEveryConnection)
     EXPECT_TRUE(PumpUntil([&] { return open() == 0 && slot->Runtime.Resetting == 0; }, 400000))
         << open() << " connection(s) left open at the pause";
     machine_.Drain();
-    std::atomic<bool> restarted{false};
-    std::thread resume([&] {
-        g7::MachineScope scope(machine_, 1);
-        NVMeRestartTargets(ext_);
-        restarted = true;
-    });
-    EXPECT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000)) << "the restart never ended";
-    resume.join();
+    EXPECT_TRUE(RestartTargets()) << "the restart never ended";
     EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE) != 0; }, 400000));
     machine_.Drain();
     EXPECT_FALSE(NVMeTargetFailed(slot));
@@ -1433,17 +1426,7 @@ TEST_F(NvmfConnectedTest, ALateRemovalAfterAPnpStopAndRestartStillFreesTheTarget
     auto stopped = Finish(SubmitPnpStop(), 400000);
     ASSERT_TRUE(stopped.has_value());
     machine_.Drain();
-    std::atomic<bool> restarted{false}, began{false};
-    std::thread resume([&] {
-        g7::MachineScope scope(machine_, 1);
-        began = true;
-        NVMeRestartTargets(ext_);
-        restarted = true;
-    });
-    // Time moves only once the restart is on the machine.
-    while (!began.load()) std::this_thread::yield();
-    ASSERT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000));
-    resume.join();
+    ASSERT_TRUE(RestartTargets()) << "the restart never ended";
     ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
     NvmeTargetSlot* slot = &ext_->Targets[0];
     ASSERT_NE(ext_->TargetInfo[0].Flags, 0);
@@ -1488,16 +1471,7 @@ TEST_F(NvmfControllerTest, AnAddDuringAPnpStopIsRefusedUntilTheRestart)
     ASSERT_TRUE(Finish(stop, 400000).has_value()) << "the stop never ended";
     machine_.Drain();
     EXPECT_EQ(slot->Queues, nullptr);
-    std::atomic<bool> restarted{false}, began{false};
-    std::thread resume([&] {
-        g7::MachineScope scope(machine_, 1);
-        began = true;
-        NVMeRestartTargets(ext_);
-        restarted = true;
-    });
-    while (!began.load()) std::this_thread::yield();
-    ASSERT_TRUE(PumpUntil([&] { return restarted.load(); }, 1000000));
-    resume.join();
+    ASSERT_TRUE(RestartTargets()) << "the restart never ended";
     EXPECT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn)) << "an add after the restart was refused";
     EXPECT_EQ(__atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE), 1);
 }

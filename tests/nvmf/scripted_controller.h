@@ -386,6 +386,24 @@ protected:
         return g7::StorportSubmit(adapter_, q);
     }
 
+    // The targets' restart after a PnP stop, on processor 1 while this thread pumps: true
+    // once it ended within ROUNDS (the thread is joined either way).
+    bool RestartTargets(int rounds = 1000000)
+    {
+        std::atomic<bool> restarted{false}, began{false};
+        std::thread resume([&] {
+            g7::MachineScope scope(machine_, 1);
+            began = true;
+            NVMeRestartTargets(ext_);
+            restarted = true;
+        });
+        // Time moves only once the restart is on the machine.
+        while (!began.load()) std::this_thread::yield();
+        const bool ended = PumpUntil([&] { return restarted.load(); }, rounds);
+        resume.join();
+        return ended;
+    }
+
     // The adapter's PnP stop, as Storport sends it.
     g7::StorportTicket SubmitPnpStop()
     {

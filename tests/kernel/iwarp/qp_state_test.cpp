@@ -158,6 +158,20 @@ protected:
     g7::SimAdapter& adapter() { return sim(a_); }
     size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
 
+    // COUNT receives of 64 bytes posted on the QP, their ids 1 to COUNT.
+    void PostReceives(ULONG64 count)
+    {
+        static ib_sge sge{0x1000, 64, 5};
+        for (ULONG64 id = 1; id <= count; id++) {
+            ib_recv_wr wr{};
+            wr.wr_id = id;
+            wr.sg_list = &sge;
+            wr.num_sge = 1;
+            ib_recv_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
+        }
+    }
+
     // An idle RC QP as the provider's create makes it, in the device's table, with the
     // adapter holding its queues.
     void CreateQp()
@@ -730,15 +744,7 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRing
         SCOPED_TRACE(r.what);
         const size_t kept = Kept();
         CreateQp();
-        static ib_sge sge{0x1000, 64, 5};
-        for (ULONG64 id = 1; id <= 2; id++) {
-            ib_recv_wr wr{};
-            wr.wr_id = id;
-            wr.sg_list = &sge;
-            wr.num_sge = 1;
-            ib_recv_wr* bad = nullptr;
-            ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
-        }
+        PostReceives(2);
         if (r.init) {
             EXPECT_EQ(Unanswered(true), -RDMA_ETIMEDOUT);
         } else {
@@ -763,13 +769,7 @@ TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunIsFlushedButKeepsItsRing
 TEST_F(IwarpQpStateTest, AQpTheAdapterMayStillRunOnALiveDeviceHandsNoBufferBack)
 {
     CreateQp();
-    static ib_sge sge{0x1000, 64, 5};
-    ib_recv_wr wr{};
-    wr.wr_id = 1;
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    ib_recv_wr* bad = nullptr;
-    ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
+    PostReceives(1);
     qp_->adapter_holds = 1;
     flush_qp(qp_);
     ib_wc wc[2] = {};
@@ -885,15 +885,7 @@ TEST_F(IwarpFiniNotSentTest, TheQpIsFlushedWhetherOrNotItsFiniCouldBeSent)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         CreateQp();
-        static ib_sge sge{0x1000, 64, 5};
-        for (ULONG64 id = 1; id <= 3; id++) {
-            ib_recv_wr wr{};
-            wr.wr_id = id;
-            wr.sg_list = &sge;
-            wr.num_sge = 1;
-            ib_recv_wr* bad = nullptr;
-            ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
-        }
+        PostReceives(3);
         // A connection of its own: the one whose fini never went out stays in RDMA mode.
         ep_.hwtid = kTid + (ULONG)(&r - rows);
         ASSERT_EQ(ToRts(), 0);
