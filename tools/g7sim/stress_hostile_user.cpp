@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "g7/user_io.h"
 #include "kernel/uverbs/user_rings.h"
 #include "kernel/uverbs/user_verbs_lib.h"
+#include "rdma/err.h"
 #include "rdma/mem.h"
 #include "stress_hostile.h"
 
@@ -424,19 +426,36 @@ struct HostileProcess::Impl {
         }
     }
 
-    // The good process's objects still stand: each destroy of its own succeeds.
+    // The good process's objects still stand: each destroy of its own succeeds. With
+    // resources running low on A, the adapter may not answer a destroy: it times out and
+    // the driver keeps the object for a retry, since the adapter may still use it. Such
+    // an object was found and stands, kept; what it holds on to (the PD under a kept
+    // region or QP, the CQ under a kept QP) is then busy. Both only for a destroy during
+    // which an answer was withheld.
     void CheckGood()
     {
         Proc& v = good;
         if (v.lib == nullptr) return;
-        const LONG qp = v.lib->DestroyQp(static_cast<ULONG>(v.qp));
-        const LONG mr = v.lib->Verbs(13, Body().u32(0, static_cast<ULONG>(v.mr.handle)), 0);
-        const LONG cq = v.lib->DestroyCq(static_cast<ULONG>(v.cq));
-        const LONG pd = v.lib->DeallocPd(static_cast<ULONG>(v.pd));
-        if (qp <= 0 || mr <= 0 || cq <= 0 || pd <= 0)
+        bool qp_kept = false, mr_kept = false;
+        auto destroy = [&](const std::function<LONG()>& request, bool* kept, bool busy_allowed) {
+            const uint64_t withheld = g7::FirmwareAnswersWithheld(a());
+            const LONG r = request();
+            if (r == -RDMA_ETIMEDOUT && kept != nullptr && g7::FirmwareAnswersWithheld(a()) != withheld) *kept = true;
+            return r > 0 || (kept != nullptr && *kept) || (r == -RDMA_EBUSY && busy_allowed);
+        };
+        LONG qp = 0, mr = 0, cq = 0, pd = 0;
+        bool stood = destroy([&] { return qp = v.lib->DestroyQp(static_cast<ULONG>(v.qp)); }, &qp_kept, false);
+        stood &= destroy([&] { return mr = v.lib->Verbs(13, Body().u32(0, static_cast<ULONG>(v.mr.handle)), 0); },
+                         &mr_kept, false);
+        stood &= destroy([&] { return cq = v.lib->DestroyCq(static_cast<ULONG>(v.cq)); }, nullptr, qp_kept);
+        stood &= destroy([&] { return pd = v.lib->DeallocPd(static_cast<ULONG>(v.pd)); }, nullptr, qp_kept || mr_kept);
+        if (!stood)
             Breach(Printf("the other process's objects did not all stand after the hostile one's requests (destroys: "
                           "QP %d, region %d, CQ %d, PD %d)",
                           static_cast<int>(qp), static_cast<int>(mr), static_cast<int>(cq), static_cast<int>(pd)));
+        if (qp_kept || mr_kept)
+            printf("A: the other process's %s kept for a destroy the adapter did not answer\n",
+                   qp_kept && mr_kept ? "QP and region" : qp_kept ? "QP" : "region");
     }
 
     // Both processes go: the good one closes what it opened, the hostile one closes or

@@ -7,6 +7,7 @@
 #include "g7/back_to_back.h"
 #include "g7/machine.h"
 #include "g7/pool.h"
+#include "g7/stress.h"
 #include "stress.h"
 #include "stress_hostile.h"
 #include "uverbs_run.h"
@@ -82,6 +83,54 @@ TEST(HostileUserTest, ACmEventQueuedForAnotherProcessIsNotTheirs)
     ASSERT_EQ(events, 1u) << "A's process was not told of B's disconnect\n" << out;
     EXPECT_FALSE(outcome.failed()) << outcome.first_failure() << "\n" << out;
     EXPECT_GT(report.acts, 0u);
+    for (const std::string& breach : report.breaches) ADD_FAILURE() << breach;
+}
+
+// A's firmware goes quiet as the mode ends: the other process's destroys go unanswered,
+// so the driver keeps its region for a retry (and its PD stays busy under it). The
+// objects were found and stand, kept: no damage done by the hostile process.
+TEST(HostileUserTest, ObjectsKeptForUnansweredDestroysStillStand)
+{
+    g7::BackToBack pair;
+    g7::BackToBackOptions start;
+    start.chip = g7::ChipGeneration::G9;
+    start.keywords = {{"*NetworkDirect", 1}, {"UserModeNetworkDirect", 1}};
+    std::string why;
+    ASSERT_TRUE(pair.Start(start, &why)) << why;
+    g7sim::Outcome outcome("hostile-user");
+    g7sim::RoundSettings settings;
+    settings.seed = 12566;
+    testing::internal::CaptureStdout();
+    g7sim::UserHostileReport report;
+    uint64_t withheld = 0;
+    {
+        g7sim::RoundEnv env(settings, pair, outcome);
+        g7sim::HostileProcess hostile(env);
+        hostile.SetHostile(settings.seed);
+        env.Wait([&] {
+            hostile.Step();
+            return false;
+        }, g7::Milliseconds(100));
+        g7::Ticks silent_from = 0;
+        {
+            g7::MachineScope scope(env.a());
+            silent_from = env.a().Now();
+            pair.a().sim().SetFirmwareSilent(true);
+        }
+        hostile.EndHostile();
+        {
+            g7::MachineScope scope(env.a());
+            withheld = g7::FirmwareAnswersWithheldSince(env.a(), silent_from);
+            pair.a().sim().SetFirmwareSilent(false);
+        }
+        report = hostile.Hostile();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(pair.Stop().empty());
+    // The case this test is about: an answer withheld and the other's region kept.
+    EXPECT_GT(withheld, 0u) << out;
+    EXPECT_NE(out.find("A: the other process's region kept"), std::string::npos) << out;
+    EXPECT_FALSE(outcome.failed()) << outcome.first_failure() << "\n" << out;
     for (const std::string& breach : report.breaches) ADD_FAILURE() << breach;
 }
 
