@@ -103,6 +103,18 @@ void FuzzRun(const uint8_t* data, size_t size)
     }
 }
 
+// Lets a machine come to rest: Drain waits for DPCs, work items and due timers, not
+// for the drivers' own system threads (a connection manager's work queue, say), which
+// a DPC's last act may have just woken. Virtual time moves only once every thread of
+// the clock waits, so a tick's advance is a point where those threads are done too;
+// a second drain runs what that tick made due.
+inline void SettleMachine(g7::Machine& machine)
+{
+    machine.Drain();
+    machine.Advance(1);
+    machine.Drain();
+}
+
 // Live pool blocks and bytes per tag of a machine.
 struct PoolSnapshot {
     std::map<ULONG, std::pair<uint64_t, uint64_t>> tags;
@@ -251,6 +263,7 @@ void FuzzRunKept(const uint8_t* data, size_t size)
     const uint64_t generation = KeptGenerationOf(*harness);
     PoolSnapshot before;
     for (int run = 2; run <= 3; run++) {
+        SettleMachine(*machine);
         before = TakePoolSnapshot(*machine);
         {
             FuzzInput input(data, size);
@@ -261,6 +274,7 @@ void FuzzRunKept(const uint8_t* data, size_t size)
         // A harness that brought a new machine up since has nothing to compare.
         if (KeptMachineOf(*harness) != machine || KeptGenerationOf(*harness) != generation) return;
     }
+    SettleMachine(*machine);
     ExpectNoPoolGrowth(before, TakePoolSnapshot(*machine));
     stop_on_failure();
 }

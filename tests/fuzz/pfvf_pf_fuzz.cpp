@@ -63,10 +63,24 @@ public:
         TearDown();
     }
     g7::Machine* KeptMachine() { return n_ != nullptr ? &machine() : nullptr; }
+    // What the adapter finished goes back to its senders. The connection manager's
+    // thread may still be sending when the machine drains (a refused request's release),
+    // and a reclaim writes the sends that waited for room: so the machine settles and
+    // the rings are reclaimed again until a pass finds nothing done. A send left in a
+    // ring would be counted as kept by whichever input left it there.
     void Reclaim()
     {
-        machine().Drain();
-        for (ULONG q : {G7NIC_TX_RDMA, G7NIC_TX_CTRL}) (void)G7Nic_ReclaimTxOfldDesc(&n_->TxQue[q], nullptr);
+        for (int pass = 0; pass < 64; pass++) {
+            g7_fuzz::SettleMachine(machine());
+            if (ReclaimRings() == 0) return;
+        }
+        ADD_FAILURE() << "the offload rings were still busy after 64 passes";
+    }
+    ULONG ReclaimRings()
+    {
+        ULONG done = 0;
+        for (ULONG q : {G7NIC_TX_RDMA, G7NIC_TX_CTRL}) done += G7Nic_ReclaimTxOfldDesc(&n_->TxQue[q], nullptr);
+        return done;
     }
 
     void Feed(g7_fuzz::FuzzInput& in)
@@ -136,7 +150,8 @@ public:
                 break;
             }
             if (::testing::Test::HasFailure()) return;
-            Reclaim();
+            machine().Drain();
+            ReclaimRings();
         }
     }
 
