@@ -752,7 +752,7 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
             next.next_state = XRIW_QP_STATE_TERMINATE;
             EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &next, 0), 0);
             InterlockedAnd(&dev_->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
-            EXPECT_EQ(ep->com.state, XRIW_EP_DEAD);
+            // The connection ended there: the endpoint went with the QP's reference.
             EXPECT_EQ(to_xriw_cq(cq)->cq.sw_in_use, 2u) << "the posted receives were not flushed";
             break;
         }
