@@ -54,15 +54,21 @@ ULONG64 _TsWord(const UCHAR* cqe)
 void _SetSwInUse(xriw_hw_cq* cq, ULONG n) { __atomic_store_n(&cq->sw_in_use, (USHORT)n, __ATOMIC_RELAXED); }
 void _SetError(xriw_hw_cq* cq) { __atomic_store_n(&cq->error, (UCHAR)1, __ATOMIC_RELAXED); }
 
-void _InsertSw(xriw_hw_cq* cq, const UCHAR* cqe)
+// FALSE, and nothing written, when the software queue is full: an insert then would
+// write over the oldest entry, not yet reported.
+BOOLEAN _InsertSw(xriw_hw_cq* cq, const UCHAR* cqe)
 {
+    if (cq->sw_in_use >= cq->size) return FALSE;
     memcpy(cq->sw_queue + (ULONG)cq->sw_pidx * kCqe, cqe, kCqe);
     // A full software queue has lost nothing yet, but the next insert would: the CQ is
     // in error from here on.
     _SetSwInUse(cq, (ULONG)cq->sw_in_use + 1);
     if (cq->sw_in_use == cq->size) _SetError(cq);
     if (++cq->sw_pidx == cq->size) cq->sw_pidx = 0;
+    return TRUE;
 }
+
+BOOLEAN _SwRoom(const xriw_hw_cq* cq) { return cq->sw_in_use < cq->size; }
 
 void _ConsumeSw(xriw_hw_cq* cq)
 {
@@ -145,7 +151,9 @@ void flush_completed_wrs(xriw_wq* wq, xriw_hw_cq* cq)
             _SetSw(e->cqe);
             G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s moving cqe into swcq sq idx %u cq idx %u", __func__,
                      (ULONG)idx, (ULONG)cq->sw_pidx);
-            _InsertSw(cq, e->cqe);
+            // A full software queue takes it no more: it stays complete in the SQ, where
+            // the flush or a later move finds it.
+            if (!_InsertSw(cq, e->cqe)) break;
             e->flushed = 1;
             sq->flush_cidx = (SHORT)(idx + 1 == sq->size ? 0 : idx + 1);
         }
@@ -176,9 +184,11 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
     xriw_hw_cq* cq = &chp->cq;
     *flushed = 0;
     *credit = 0;
-    if (cq->error) return -RDMA_ENODATA;
-    UCHAR* src;
     const BOOLEAN sw = cq->sw_in_use != 0;
+    // A CQ in error reads its adapter's ring no more; its software entries, made by the
+    // driver, lost nothing and are still reported.
+    if (cq->error && !sw) return -RDMA_ENODATA;
+    UCHAR* src;
     if (sw) {
         src = cq->sw_queue + (ULONG)cq->sw_cidx * kCqe;
     } else {
@@ -306,6 +316,32 @@ xriw_qp* _QpOfCqe(xriw_dev* dev, xriw_cq* chp, const UCHAR* cqe)
     return qp;
 }
 
+// A CQ in error has lost completions of its adapter and reads its ring no more, but the
+// requests of a flushed QP on it still end for their consumer, who waits for them
+// before it closes: the flush stopped where the software queue was full, and the rest
+// are moved in here once the consumer has taken what was there. Called under the CQ's
+// lock with the software queue empty; the QPs are found as `_QpOfCqe` finds them.
+void _RefillFlushed(xriw_dev* dev, xriw_cq* chp)
+{
+    xriw_hw_cq* cq = &chp->cq;
+    if (cq->sw_queue == NULL) return;  // a user CQ's library flushes its own rings
+    for (ULONG qpid = 0; qpid < dev->qptab_count && _SwRoom(cq); qpid++) {
+        auto* qp = (xriw_qp*)__atomic_load_n(&dev->qptab[qpid], __ATOMIC_ACQUIRE);
+        if (qp == NULL) continue;
+        const BOOLEAN rq = qp->attr.rcq == cq->cqid;
+        const BOOLEAN sq = qp->attr.scq == cq->cqid;
+        if (!rq && !sq) continue;
+        InterlockedIncrement(&qp->refcnt);
+        KeAcquireSpinLockAtDpcLevel(&qp->lock);
+        if (ReadAcquire(&qp->wq.flushed) != 0) {
+            if (rq) xriw_flush_rq(&qp->wq, cq, 0);
+            if (sq) xriw_flush_sq(qp, 0);
+        }
+        KeReleaseSpinLockFromDpcLevel(&qp->lock);
+        xriw_put_qp_ref(qp);
+    }
+}
+
 // CQE status -> completion status; anything else is unexpected.
 BOOLEAN _WcStatus(ULONG status, ULONG* wc)
 {
@@ -355,8 +391,10 @@ BOOLEAN _Unexpected(const UCHAR* cqe)
 int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc, BOOLEAN hold_unexpected)
 {
     xriw_hw_cq* cq = &chp->cq;
-    // An overrun CQ lost completions: it says so on every poll until it is destroyed.
-    if (cq->error) return -RDMA_EOVERFLOW;
+    // An overrun CQ lost completions: once the flushed requests of its QPs are reported,
+    // it says so on every poll until it is destroyed.
+    if (cq->error && cq->sw_in_use == 0) _RefillFlushed(dev, chp);
+    if (cq->error && cq->sw_in_use == 0) return -RDMA_EOVERFLOW;
     UCHAR* peek;
     if (cq->sw_in_use != 0) {
         peek = cq->sw_queue + (ULONG)cq->sw_cidx * kCqe;
@@ -494,7 +532,8 @@ int xriw_sw_cqe_count(xriw_cq* chp)
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&chp->lock, &lh);
     xriw_flush_hw_cq(chp->dev, chp);
-    const int n = chp->cq.error ? -RDMA_EOVERFLOW : (int)chp->cq.sw_in_use;
+    if (chp->cq.error && chp->cq.sw_in_use == 0) _RefillFlushed(chp->dev, chp);
+    const int n = chp->cq.error && chp->cq.sw_in_use == 0 ? -RDMA_EOVERFLOW : (int)chp->cq.sw_in_use;
     rdma_spin_unlock(&lh);
     return n;
 }
@@ -567,7 +606,9 @@ int xriw_flush_rq(xriw_wq* wq, xriw_hw_cq* cq, int count)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s wq %p cq %p rq.in_use %u skip count %u", __func__,
              (PVOID)wq, (PVOID)cq, (ULONG)in_use, (ULONG)count);
     int inserted = 0;
-    for (int n = in_use - count; n > 0 && !cq->error; n--) {
+    // A full software queue ends the flush here (the CQ is in error from then on): the
+    // rest are moved in once the consumer has taken those (see _RefillFlushed).
+    for (int n = in_use - count; n > 0 && _SwRoom(cq); n--) {
         UCHAR cqe[G7NIC_CQE_SIZE] = {};
         G7PutBe32(cqe + G7NIC_CQE_HEADER, wq->sq.qid << G7NIC_CQE_QPID_SHIFT | 0x983);
         G7PutBe64(cqe + G7NIC_CQE_TS, _GenWord(cq));
@@ -606,7 +647,8 @@ int xriw_flush_sq(xriw_qp* qp, int count)
     // finished before a signalled one that was.
     const USHORT start = sq->flush_cidx >= 0 ? (USHORT)sq->flush_cidx : sq->cidx;
     const USHORT pidx = xriw_wq_read_pidx(&sq->pidx);
-    for (USHORT idx = start; idx != pidx && !cq->error; idx = (USHORT)(idx + 1 == sq->size ? 0 : idx + 1)) {
+    USHORT idx = start;
+    for (; idx != pidx && _SwRoom(cq); idx = (USHORT)(idx + 1 == sq->size ? 0 : idx + 1)) {
         xriw_swsqe* e = &sq->sw_sq[idx];
         if (e->flushed) continue;
         e->flushed = 1;
@@ -618,8 +660,9 @@ int xriw_flush_sq(xriw_qp* qp, int count)
         }
         inserted++;
     }
-    // Everything up to the producer index is in the software queue now.
-    sq->flush_cidx = (SHORT)pidx;
+    // Everything up to here is in the software queue now; a full one (the CQ in error)
+    // stopped the flush, which goes on from here when there is room (_RefillFlushed).
+    sq->flush_cidx = (SHORT)idx;
     return inserted;
 }
 

@@ -98,6 +98,14 @@ int _MoveQp(xriw_ep* ep, ULONG state)
     return xriw_modify_rc_qp(ep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
 }
 
+// A connection that ends here, with no message of its end still to come, takes its QP
+// to ERROR: one left in RTS or TERMINATE would never be flushed, and its consumer's close
+// waits for the requests posted on it.
+void _EndQp(xriw_ep* ep)
+{
+    if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_ERROR);
+}
+
 // The endpoint a message's leading tid names, held (the caller drops it), or NULL.
 xriw_ep* _GetEpOfTid(xriw_dev* dev, const skb* buf)
 {
@@ -239,6 +247,7 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
         if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
             xriw_abort_count_put(_Adapter(dev));
         stop_ep_timer(ep);
+        _EndQp(ep);
         // A consumer whose connect is not answered yet waits for CONNECT_REPLY, not CLOSE
         // (the iWARP CM takes no CLOSE before the connection is up).
         if (_OpenUnanswered(ep))
@@ -311,6 +320,7 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
         // of it (the abort told it already): its CLOSE lets the cm_id go, whose
         // destruction would otherwise wait for ever.
         if (ep->timer.pfn_callback != NULL) stop_ep_timer(ep);
+        _EndQp(ep);
         if (unanswered) connect_reply_upcall(ep, ret);
         close_complete_upcall(ep, ret);
         InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);

@@ -554,6 +554,7 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
     ULONG ird = params->ird;
     const ULONG pd_room = XRIW_MPA_MAX_PRIVATE_DATA - (ep->version == 2 && ep->enhanced ? XRIW_MPA_ENHANCED_LEN : 0);
     ib_qp* ibqp = NULL;
+    BOOLEAN in_rts = FALSE;  // the QP went to RDMA mode
     // Only a request the consumer was asked about can be accepted: one whose peer has
     // closed or reset meanwhile is on its way out.
     const LONG state = state_read(&ep->com);
@@ -605,8 +606,18 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "%s %d ird %d ord %d", __func__, __LINE__, (int)ep->ird,
              (int)ep->ord);
     rc = xriw_ep_qp_to_rts(ep);
+    in_rts = rc == 0;
     if (rc == 0) rc = send_mpa_reply(ep, params->private_data, params->private_data_len);
     if (rc != 0) {
+        // A QP already in RDMA mode goes to ERROR before the reset leaves: left in RTS,
+        // bound to a connection that ended, nothing would flush it (a failed move to RTS
+        // has let it go already).
+        if (in_rts) {
+            xriw_qp_attributes error;
+            memset(&error, 0, sizeof(error));
+            error.next_state = XRIW_QP_STATE_ERROR;
+            xriw_modify_rc_qp(ep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &error, 1);
+        }
         _Abort(ep, NULL);
         xriw_ep_set_cm_id(&ep->com, NULL);
         cm_id->rem_ref(cm_id);

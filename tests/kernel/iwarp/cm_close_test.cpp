@@ -622,7 +622,8 @@ TEST_F(CmCloseTest, TheLastMpaFrameIsKeptUntilTheAdapterAcknowledgesData)
     ExpectGone();
 }
 
-constexpr UCHAR kFwInit = 0xF0 | G7NIC_FW_RI_TYPE_INIT, kFwFini = 0xF0 | G7NIC_FW_RI_TYPE_FINI;
+constexpr UCHAR kFwInit = 0xF0 | G7NIC_FW_RI_TYPE_INIT, kFwFini = 0xF0 | G7NIC_FW_RI_TYPE_FINI,
+                kFwTerminate = 0xF0 | G7NIC_FW_RI_TYPE_TERMINATE;
 
 TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
 {
@@ -642,7 +643,15 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
     cq->device = ib;
     nic(a_)->IwarpModeOps = &ops_;
 
-    enum class Way { PeerCloses, ConsumerCloses, PeerAborts, ConsumerAborts, PeerTerminates };
+    enum class Way {
+        PeerCloses,
+        ConsumerCloses,
+        PeerAborts,
+        ConsumerAborts,
+        PeerTerminates,
+        ErrorEventCloseUnsent,
+        ErrorEventDeviceInError
+    };
     struct Row {
         const char* what;
         Way way;
@@ -663,6 +672,14 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
         // The peer's TERMINATE stops the QP (the connection lives on) until its reset.
         {"the peer terminates, then resets", Way::PeerTerminates, XRIW_QP_STATE_ERROR,
          {kFwInit, kFwFini, kAbortRpl, kRelease}, {{kCloseEv, reset}}},
+        // An error the adapter reports puts the QP in TERMINATE and starts the close;
+        // when the connection ends there (its close never left, the device is in error)
+        // nothing else would take the QP out of TERMINATE: its requests, never flushed,
+        // would keep its consumer's close waiting for good.
+        {"an error event, whose close cannot be sent", Way::ErrorEventCloseUnsent, XRIW_QP_STATE_ERROR,
+         {kFwInit, kFwTerminate, kClose, kRelease}, {{kCloseEv, -RDMA_EIO}}},
+        {"an error event on a device in error", Way::ErrorEventDeviceInError, XRIW_QP_STATE_ERROR,
+         {kFwInit, kRelease}, {{kCloseEv, -RDMA_EIO}}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -717,6 +734,26 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
             next.next_state = XRIW_QP_STATE_ERROR;
             EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &next, 0), 0);
             Inject(G7NIC_CPL_ABORT_RPL_RSS);
+            break;
+        case Way::ErrorEventCloseUnsent:
+        case Way::ErrorEventDeviceInError:
+            // As the adapter's error event moves it.
+            for (ULONG64 id : {100u, 101u}) {
+                static ib_sge sge{0x1000, 64, 5};
+                ib_recv_wr wr{};
+                wr.wr_id = id;
+                wr.sg_list = &sge;
+                wr.num_sge = 1;
+                ib_recv_wr* bad = nullptr;
+                ASSERT_EQ(ib->post_recv(ibqp, &wr, &bad), 0);
+            }
+            if (r.way == Way::ErrorEventCloseUnsent) fail_opcode_ = kClose;
+            if (r.way == Way::ErrorEventDeviceInError) InterlockedOr(&dev_->rdev.flags, XRIW_RDEV_STOPPED);
+            next.next_state = XRIW_QP_STATE_TERMINATE;
+            EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &next, 0), 0);
+            InterlockedAnd(&dev_->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+            // The connection ended there: the endpoint went with the QP's reference.
+            EXPECT_EQ(to_xriw_cq(cq)->cq.sw_in_use, 2u) << "the posted receives were not flushed";
             break;
         }
         machine().Drain();

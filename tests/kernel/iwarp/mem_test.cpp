@@ -564,19 +564,21 @@ TEST_F(IwarpMemTest, ANewStagWhoseWriteWasGivenUpOnStaysWithTheDevice)
     }
 }
 
-// A region whose entry was written but that cannot be mapped under its memory id resets
-// the entry. When the adapter does not answer that reset the entry may stay valid, naming
-// the region's page list with the region's rights: the stag stays with the device (as any
-// unanswered reset keeps it), and so does the page-list range, not back in the pool for
-// the next registration to write its pages where the stale entry translates.
+// A region (or window) whose entry was written but that cannot be mapped under its memory
+// id resets the entry. When the adapter does not answer that reset the entry may stay
+// valid, naming the region's page list with the region's rights: the stag stays with the
+// device (as any unanswered reset keeps it), and so does the page-list range, not back in
+// the pool for the next registration to write its pages where the stale entry translates.
 TEST_F(IwarpMemTest, AnUnansweredResetAfterAFailedMappingKeepsThePageListFromReuse)
 {
+    enum class Kind { Physical, FastRegister, Window };
     struct Case {
         const char* name;
-        bool physical;     // a physical region writes its page list first
+        Kind kind;        // a physical region writes its page list first; a window has none
         ULONG resetCall;  // the reset is this call after the registration starts
     };
-    for (const Case& c : {Case{"physical region", true, 3}, Case{"fast-register region", false, 2}}) {
+    for (const Case& c : {Case{"physical region", Kind::Physical, 3}, Case{"fast-register region", Kind::FastRegister, 2},
+                          Case{"window", Kind::Window, 2}}) {
         SCOPED_TRACE(c.name);
         const ULONG64 stagBytes = rdev_->stats->stag.cur;
         const ULONG64 pblBytes = rdev_->stats->pbl.cur;
@@ -584,8 +586,16 @@ TEST_F(IwarpMemTest, AnUnansweredResetAfterAFailedMappingKeepsThePageListFromReu
         g_realOps = savedOps_;
         g_occupiedMmid = 0;
         g_occupyDev = dev_;
-        ib_mr* mr = WithCallHeld(c.resetCall, [&] {
-            return c.physical ? RegisterTwoStretches() : xriw_alloc_fast_reg_mr(&pd_.ibpd, 4);
+        ib_mr* mr = WithCallHeld(c.resetCall, [&]() -> ib_mr* {
+            switch (c.kind) {
+            case Kind::Physical: return RegisterTwoStretches();
+            case Kind::FastRegister: return xriw_alloc_fast_reg_mr(&pd_.ibpd, 4);
+            case Kind::Window: {
+                ib_mw* mw = xriw_alloc_mw(&pd_.ibpd);
+                return IS_ERR(mw) ? (ib_mr*)mw : nullptr;
+            }
+            }
+            return nullptr;
         });
         ops_.alloc_resource_id = savedOps_->alloc_resource_id;
         ASSERT_NE(g_occupiedMmid, 0u);
@@ -593,7 +603,9 @@ TEST_F(IwarpMemTest, AnUnansweredResetAfterAFailedMappingKeepsThePageListFromReu
         EXPECT_TRUE(IS_ERR(mr));
         EXPECT_TRUE(EntryOf(g_occupiedMmid << 8).valid) << "the entry the unanswered reset leaves";
         EXPECT_NE(rdev_->stats->stag.cur, stagBytes) << "the stag of a still-valid entry went back";
-        EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the page list a still-valid entry names went back";
+        if (c.kind != Kind::Window) {
+            EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "the page list a still-valid entry names went back";
+        }
         // The adapter takes the reset late; the range stays out of use all the same (the
         // device's end gives it back).
         ASSERT_EQ(G7Iwarp_OfldSend(g_heldPort, g_held), 0);

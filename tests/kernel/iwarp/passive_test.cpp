@@ -1285,4 +1285,43 @@ TEST_F(PassivePeerTest, TheInitiatorsRequestsAnsweredAsTheConsumerDecides)
     }
 }
 
+// An accept whose MPA reply cannot be sent resets the connection after the QP went to
+// RTS: the QP must not stay in RDMA mode bound to a connection that ended, its posted
+// requests never flushed. It goes to ERROR (the adapter told to let it go), and its
+// requests end.
+TEST_F(PassivePeerTest, AnAcceptWhoseReplyCannotBeSentLetsItsQpGo)
+{
+    ASSERT_EQ(Listen(), 0);
+    ClearEvents();
+    peer_->Connect({192, 168, 1, 10}, kListenPort, 41500, Mpa(2, true, false), AdapterMac());
+    ASSERT_TRUE(Eventually([&] { return !Events().empty(); }));
+    auto* ep = (xriw_ep*)Events()[0].provider_data;
+    iw_cm_id& request = requests_.emplace_back(NewId("192.168.1.10", kListenPort));
+    request.provider_data = ep;
+    ib_qp* ibqp = CreateQp();
+    ASSERT_NE(ibqp, nullptr);
+    for (ULONG64 id : {100u, 101u}) {
+        static ib_sge sge{0x1000, 64, 5};
+        ib_recv_wr wr{};
+        wr.wr_id = id;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        ib_recv_wr* bad = nullptr;
+        ASSERT_EQ(ibqp->device->post_recv(ibqp, &wr, &bad), 0);
+    }
+    iw_cm_connect_params params = {};
+    params.ird = 6;
+    params.ord = 4;
+    params.qpn = ibqp->qp_num;
+    g7::InjectFault(machine(), "pool:" + g7::TagText(XRIW_TAG_MPA_REP));
+    EXPECT_NE(xriw_accept_cr(&request, &params), 0);
+    g7::ClearFaults(machine());
+    Settle();
+    xriw_qp* qp = to_xriw_qp(ibqp);
+    EXPECT_EQ(qp->attr.state, XRIW_QP_STATE_ERROR);
+    EXPECT_EQ(qp->ep, nullptr) << "the QP still holds the connection that ended";
+    ib_wc wc[4] = {};
+    EXPECT_EQ(ibqp->device->poll_cq(verbs_.cq, 4, wc), 2) << "the posted receives were not flushed";
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -705,6 +706,70 @@ TEST_F(IwarpQpTest, TheSixtyFourthCqeOfASixtyThreeEntryCqIsFoundAfterTheWrap)
     qps_.clear();
     EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
     dev()->ibdev.destroy_cq(&small->ibcq);
+}
+
+// A CQ in error reads its adapter's ring no more, but the requests of a QP flushed on it
+// still end, each once, as flushes (its consumer waits for them before it closes): the
+// flush stops where the software queue is full, and goes on once the consumer took those.
+// Then the overrun sticks.
+TEST_F(IwarpQpTest, TheRequestsOfAQpFlushedOnACqInErrorStillEndOnce)
+{
+    struct Case {
+        const char* name;
+        bool lap;  // the adapter ran over the ring (its completions lost) before the flush
+    };
+    const Case cases[] = {
+        {"the ring lapped, completions lost", true},
+        {"the flush alone fills the software queue", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xriw_cq* small = CreateCq(1);
+        ASSERT_NE(small, nullptr);
+        xriw_qp* qp = Create(100, 8, small);
+        ASSERT_NE(qp, nullptr);
+        const int sends = 70, recvs = 8;
+        ASSERT_GT((ULONG)(sends + recvs), (ULONG)small->cq.size) << "the flush must not fit";
+        PostRecvs(qp, recvs, 1000);
+        for (int i = 0; i < sends; i++) {
+            ib_send_wr wr = Send((ULONG64)i, nullptr, 0);
+            ib_send_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+            if (c.lap) {
+                ASSERT_TRUE(InjectSend(small, qp, (USHORT)i));
+            }
+        }
+        std::vector<ib_wc> wc;
+        if (c.lap) {
+            EXPECT_EQ(Poll(small, wc), -RDMA_EOVERFLOW);
+            EXPECT_EQ(dev()->ibdev.poll_cq(&small->ibcq, 0, nullptr), -RDMA_EOVERFLOW);
+        }
+        xriw_qp_attributes error = {};
+        error.next_state = XRIW_QP_STATE_ERROR;
+        ASSERT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &error, 0), 0);
+        EXPECT_NE(small->cq.error, 0);
+        EXPECT_GT(dev()->ibdev.poll_cq(&small->ibcq, 0, nullptr), 0) << "the consumer hears there is work";
+        std::map<ULONG64, int> seen;
+        for (int round = 0; round < 64; round++) {
+            const int n = Poll(small, wc);
+            if (n <= 0) {
+                EXPECT_EQ(n, -RDMA_EOVERFLOW);
+                break;
+            }
+            for (const ib_wc& w : wc) {
+                seen[w.wr_id]++;
+                EXPECT_EQ(w.status, (ULONG)IB_WC_WR_FLUSH_ERR) << w.wr_id;
+                EXPECT_EQ(w.opcode, w.wr_id >= 1000 ? (ULONG)IB_WC_RECV : (ULONG)IB_WC_SEND) << w.wr_id;
+            }
+        }
+        EXPECT_EQ(seen.size(), (size_t)(sends + recvs));
+        for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << "wr_id " << id;
+        EXPECT_EQ(Poll(small, wc), -RDMA_EOVERFLOW);
+        EXPECT_EQ(dev()->ibdev.poll_cq(&small->ibcq, 0, nullptr), -RDMA_EOVERFLOW);
+        qps_.clear();
+        EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+        dev()->ibdev.destroy_cq(&small->ibcq);
+    }
 }
 
 TEST_F(IwarpQpTest, ALapIsAnOverflowThatSticks)
