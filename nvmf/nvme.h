@@ -163,6 +163,9 @@ struct NvmeTargetRuntime {
     // A stop or a shutdown is using the target (its admin context's synchronous commands,
     // the shutdown's free): a removal frees nothing of it until the stop lets go.
     volatile LONG StopHolds;
+    // The controller's own bound on its state changes (CAP.TO, in microseconds), read at
+    // each admin queue connect; 0 until read.
+    ULONG ControllerTimeoutUs;
     // The target holds one of the adapter's pauses: from its reset's (or its restart's)
     // pause until its start ends. Its requests meanwhile are busy, not gone.
     volatile LONG ResumeWhenReady;
@@ -416,9 +419,12 @@ struct NvmeDeviceExtension {
     ULONG RestartPauses;
     KSPIN_LOCK RestartPauseLock;
     // Set (under the target lock) when a PnP stop or the adapter's free quiesces the
-    // targets, cleared by the restart: an add meanwhile is refused, since the stop frees
-    // every target and a start beside it would serve requests through the stop.
+    // targets (NVME_QUIESCE_*), cleared by the restart: an add meanwhile is refused, since
+    // the stop frees every target and a start beside it would serve requests through the
+    // stop. A restart that comes before the stop's free leaves the mark to the stop, which
+    // clears it once its free is done.
     volatile LONG TargetsQuiesced;
+    volatile LONG RestartedWhileQuiesced;
 };
 
 // ---------------------------------------------------------------------------
