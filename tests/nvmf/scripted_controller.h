@@ -60,6 +60,10 @@ struct ScriptedController {
     bool cap_fails = false;
     bool enable_refused = false;  // a Property Set of CC with EN set is answered Invalid Field
     bool csts_all_ones = false;  // CSTS reads 0xFFFFFFFF (the controller is gone)
+    uint8_t cap_to = 20;  // CAP.TO, in 500 ms units
+    // CSTS reads after a normal shutdown notification that still show it under way (SHST
+    // 01b) before it completes; negative: it never completes.
+    int shutdown_polls = 0;
     bool withhold = false;  // read and keep capsules, answer none
     int hold_opcode = -1;   // keep the capsules of this opcode only, answer the others
     struct Ns {
@@ -87,6 +91,7 @@ struct ScriptedController {
     std::vector<std::vector<uint8_t>> connect_data;
     uint32_t cc = 0;
     int csts_polls = 0;
+    int shutdown_csts_polls = 0;
     std::deque<Capsule> held;
 
     const Ns* Find(uint32_t nsid) const
@@ -129,7 +134,7 @@ struct ScriptedController {
                 case 0x04:
                     if (offset == 0x00) {
                         if (cap_fails) status = 0x0002;
-                        const uint64_t cap = mqes | (1ull << 16) | (20ull << 24);
+                        const uint64_t cap = mqes | (1ull << 16) | (static_cast<uint64_t>(cap_to) << 24);
                         dw0 = static_cast<uint32_t>(cap);
                         dw1 = static_cast<uint32_t>(cap >> 32);
                     } else if (offset == 0x08) {
@@ -139,8 +144,13 @@ struct ScriptedController {
                     } else if (offset == 0x1C) {
                         csts_polls++;
                         dw0 = (cc & 1) != 0 && csts_polls > ready_after_polls ? 1u : 0u;
-                        // A normal shutdown notification (CC.SHN 01b) completes at once (SHST 10b).
-                        if ((cc & 0xC000) == 0x4000) dw0 |= 0x8;
+                        // A normal shutdown notification (CC.SHN 01b) completes (SHST 10b) once
+                        // shutdown_polls reads have shown it under way (01b).
+                        if ((cc & 0xC000) == 0x4000) {
+                            const bool done = shutdown_polls >= 0 && shutdown_csts_polls >= shutdown_polls;
+                            shutdown_csts_polls++;
+                            dw0 |= done ? 0x8 : 0x4;
+                        }
                         if (csts_all_ones) dw0 = 0xFFFFFFFF;
                     }
                     break;
