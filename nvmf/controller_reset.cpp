@@ -560,10 +560,9 @@ bool _Released(const NvmeTargetSlot* slot)
 }
 
 // The normal shutdown notification, then CSTS read every 5 ms until SHST says the
-// shutdown is complete, for at most as long as the controller says its state changes may
-// take (CAP.TO; the ready time-out when that is shorter or was not read), in time, not in
-// reads: each read may itself wait for its answer. It sleeps between reads (PASSIVE_LEVEL).
-bool _NotifyShutdown(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG i)
+// shutdown is complete, for at most the ready time-out, in time, not in reads: each read
+// may itself wait for its answer. It sleeps between reads (PASSIVE_LEVEL).
+bool _NotifyShutdown(NvmeDeviceExtension* extension, ULONG i)
 {
     ULONG cc = 0;
     if (NVMePropertyGet4(extension, NVME_PROP_CC, &cc, i) != NVME_STATUS_SUCCESS ||
@@ -571,9 +570,9 @@ bool _NotifyShutdown(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: shutdown notification not sent", i);
         return false;
     }
-    const ULONG64 boundUs = slot->Runtime.ControllerTimeoutUs > extension->ReadyTimeoutUs
-                                ? slot->Runtime.ControllerTimeoutUs
-                                : extension->ReadyTimeoutUs;
+    // Bounded by the ready time-out, in time: however long each CSTS read takes, the
+    // reads (5 ms apart) stop once that much has passed.
+    const ULONG64 boundUs = extension->ReadyTimeoutUs;
     const ULONG64 start = KeQueryInterruptTime();
     for (;;) {
         ULONG csts = 0;
@@ -612,7 +611,7 @@ void _ShutDownTarget(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG
     if (!afterStop) _WaitForStateMachine(extension, slot, bound);
     if (slot->Queues == NULL || _Released(slot)) return;
     if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i) || !NVMeDisableController(extension, i)) return;
-    if (!_NotifyShutdown(extension, slot, i)) return;
+    if (!_NotifyShutdown(extension, i)) return;
     // Nothing is outstanding and the controller is shut down: its queues go, and the
     // target serves nothing until it is added again.
     // Another path (a failed start's release, say) that claimed the target's free first

@@ -280,9 +280,6 @@ ULONG NVMeConnectAdminQueue(NvmeDeviceExtension* extension, ULONG targetIndex)
         mqes = 1;
     }
     slot->Queues[0].ConnectedSqSize = static_cast<USHORT>(mqes < NVME_IO_SQSIZE ? mqes : NVME_IO_SQSIZE);
-    // TO (bits 31:24) is in units of 500 ms: how long the controller may take to change
-    // state, the shutdown's bound.
-    slot->Runtime.ControllerTimeoutUs = static_cast<ULONG>((cap >> 24) & 0xFF) * 500000u;
     if (!extension->CrashDump && mqes + 1 < extension->IoQEntries) extension->IoQEntries = mqes + 1;
     NVMeEnableController(extension, targetIndex);
     return NVME_STATUS_SUCCESS;

@@ -163,9 +163,6 @@ struct NvmeTargetRuntime {
     // A stop or a shutdown is using the target (its admin context's synchronous commands,
     // the shutdown's free): a removal frees nothing of it until the stop lets go.
     volatile LONG StopHolds;
-    // The controller's own bound on its state changes (CAP.TO, in microseconds), read at
-    // each admin queue connect; 0 until read.
-    ULONG ControllerTimeoutUs;
     // The target holds one of the adapter's pauses: from its reset's (or its restart's)
     // pause until its start ends. Its requests meanwhile are busy, not gone.
     volatile LONG ResumeWhenReady;

@@ -60,7 +60,6 @@ struct ScriptedController {
     bool cap_fails = false;
     bool enable_refused = false;  // a Property Set of CC with EN set is answered Invalid Field
     bool csts_all_ones = false;  // CSTS reads 0xFFFFFFFF (the controller is gone)
-    uint8_t cap_to = 20;  // CAP.TO, in 500 ms units
     // CSTS reads after a normal shutdown notification that still show it under way (SHST
     // 01b) before it completes; negative: it never completes.
     int shutdown_polls = 0;
@@ -134,7 +133,7 @@ struct ScriptedController {
                 case 0x04:
                     if (offset == 0x00) {
                         if (cap_fails) status = 0x0002;
-                        const uint64_t cap = mqes | (1ull << 16) | (static_cast<uint64_t>(cap_to) << 24);
+                        const uint64_t cap = mqes | (1ull << 16) | (20ull << 24);
                         dw0 = static_cast<uint32_t>(cap);
                         dw1 = static_cast<uint32_t>(cap >> 32);
                     } else if (offset == 0x08) {

@@ -60,22 +60,20 @@ TEST_F(NvmfConnectedTest, AFreeWaitingForAStopsHoldPastItsBoundSaysWhatItWaitsFo
     }
 }
 
-// The shutdown notification is waited for as long as the controller says its state
-// changes may take (CAP.TO), in time, however long each CSTS read takes: a controller
-// that completes within it has its target freed, one that never does is given up on at
-// that bound with a trace, its target left as it stands.
-TEST_F(NvmfControllerTest, TheShutdownWaitsForTheControllerAsLongAsItsCapTimeoutSays)
+// The shutdown notification is waited for up to the ready time-out (500 ms), in time,
+// however long each CSTS read takes: a controller that completes within it has its
+// target freed, one that never does is given up on at that bound with a trace, its
+// target left as it stands.
+TEST_F(NvmfControllerTest, TheShutdownWaitsForTheControllerUpToTheReadyTimeOut)
 {
     struct Case {
         const char* what;
-        uint8_t cap_to;      // 500 ms units
         int shutdown_polls;  // CSTS reads still showing the shutdown under way; < 0: never ends
         bool complete;
     };
     const Case cases[] = {
-        // About a second of reads, past the ready time-out but within CAP.TO (2 s).
-        {"completes within CAP.TO", 4, 200, true},
-        {"never completes", 2, -1, false},
+        {"completes within the bound", 40, true},
+        {"never completes", -1, false},
     };
     NvmeTargetSlot* slot = &ext_->Targets[0];
     for (const Case& c : cases) {
@@ -83,7 +81,6 @@ TEST_F(NvmfControllerTest, TheShutdownWaitsForTheControllerAsLongAsItsCapTimeout
         if (&c != cases) {
             ASSERT_TRUE(RestartTargets()) << c.what;
         }
-        ctl.cap_to = c.cap_to;
         ctl.shutdown_polls = c.shutdown_polls;
         ctl.shutdown_csts_polls = 0;
         ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn)) << c.what;
@@ -106,15 +103,15 @@ TEST_F(NvmfControllerTest, TheShutdownWaitsForTheControllerAsLongAsItsCapTimeout
         EXPECT_EQ(ctl.cc & 0xC000, 0x4000u) << c.what << ": the controller was not notified";
         const size_t gaveUp = g7::TraceCount(machine_, "shutdown not complete after");
         if (c.complete) {
-            EXPECT_EQ(gaveUp, 0u) << c.what << ": given up on before its CAP.TO";
+            EXPECT_EQ(gaveUp, 0u) << c.what << ": given up on before its bound";
             EXPECT_EQ(slot->Queues, nullptr) << c.what << ": the target was not freed";
             // The slot stays the target's (its queues gone) until it is removed.
             FreeTargetInfo(ext_, slot);
         } else {
             EXPECT_EQ(gaveUp, 1u) << c.what << ": given up on without saying so";
             EXPECT_NE(slot->Queues, nullptr) << c.what << ": a controller not shut down had its target freed";
-            EXPECT_GE(took, g7::Milliseconds(500 * c.cap_to)) << c.what << ": given up on before its CAP.TO";
-            EXPECT_LT(took, g7::Milliseconds(500 * c.cap_to + 500)) << c.what << ": waited well past its CAP.TO";
+            EXPECT_GE(took, g7::Milliseconds(500)) << c.what << ": given up on before the ready time-out";
+            EXPECT_LT(took, g7::Milliseconds(1000)) << c.what << ": waited well past the ready time-out";
         }
     }
 }
