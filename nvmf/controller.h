@@ -447,6 +447,16 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
 void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG targetIndex);
 // Storport resumes if a reset or restart of the target paused it (the start's end).
 void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
+// The same in two halves, for a path that releases the slot: what the reset or restart
+// left waiting is taken off the slot before its release (an add may take the slot at
+// once, and its own reset's fields are not this one's), and ended after it.
+struct NvmeRestartWaiters {
+    PSCSI_REQUEST_BLOCK ReadySrb;
+    UCHAR ReadySrbStatus;
+    bool Paused;  // the target held one of the adapter's pauses
+};
+NvmeRestartWaiters NVMeTakeRestartWaiters(NvmeTargetSlot* slot);
+void NVMeEndRestartWaiters(NvmeDeviceExtension* extension, const NvmeRestartWaiters& waiters);
 // The restart of one target after a power transition (PASSIVE_LEVEL): TRUE when it is
 // starting again (or a reset already runs, or another claimed its free and frees it), FALSE
 // when it failed and its queues are gone: the caller then releases its slot.
@@ -459,6 +469,19 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension);
 // once no work item runs, every target is freed and its pending requests completed.
 void NVMeQuiesceTargets(NvmeDeviceExtension* extension);
 void NVMeFreeAllTargets(NvmeDeviceExtension* extension);
+// The quiesce's mark (TargetsQuiesced): set by NVMeQuiesceTargets, left as freed by the PnP
+// stop once its free is done, cleared by the restart. A restart that comes while a stop
+// has quiesced the targets but not freed them yet leaves the mark to that stop, which
+// clears it at its end: no add slips in between the quiesce and the free.
+inline constexpr LONG NVME_QUIESCE_NONE = 0;
+inline constexpr LONG NVME_QUIESCE_STOPPING = 1;
+inline constexpr LONG NVME_QUIESCE_FREED = 2;
+void NVMeTargetsFreedByStop(NvmeDeviceExtension* extension);
+void NVMeEndQuiesceAtRestart(NvmeDeviceExtension* extension);
+// Waits for a stop's or a shutdown's hold on the target (StopHolds) to end. Its holder
+// always lets go, each of its steps bounded: past the connect bound the wait goes on, but
+// says once, naming `waiter`, what it waits for.
+void NVMeWaitForStopHold(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, const char* waiter);
 // Ends every request the targets hold (commands outstanding, pending add and reset
 // requests) with SRB_STATUS_NO_DEVICE or return code 1.
 void NVMeEndTargetRequests(NvmeDeviceExtension* extension);

@@ -38,13 +38,18 @@ void _PauseForRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     KeReleaseSpinLock(&extension->RestartPauseLock, irql);
 }
 
-void _EndRestartPause(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+void _EndAdapterPause(NvmeDeviceExtension* extension)
 {
-    if (InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0) == 0) return;
     KIRQL irql;
     KeAcquireSpinLock(&extension->RestartPauseLock, &irql);
     if (--extension->RestartPauses == 0) StorPortResume(extension);
     KeReleaseSpinLock(&extension->RestartPauseLock, irql);
+}
+
+void _EndRestartPause(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    if (InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0) == 0) return;
+    _EndAdapterPause(extension);
 }
 
 // The start that follows a reconnect is bounded as an add is: a controller that never
@@ -87,10 +92,12 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
     __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
     __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
-    FreeTargetInfo(extension, slot);
     __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
+    const bool paused = InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0) != 0;
+    // The slot's release is the last write to it: an add may take it at once.
+    FreeTargetInfo(extension, slot);
     StorPortNotification(BusChangeDetected, extension, 0);
-    _EndRestartPause(extension, slot);
+    if (paused) _EndAdapterPause(extension);
 }
 
 // The queues of a paused target connected anew and its controller started again from
@@ -154,17 +161,33 @@ void _PnpStopWorkItem(PDEVICE_OBJECT device, PVOID context)
 
 }  // namespace
 
-void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+NvmeRestartWaiters NVMeTakeRestartWaiters(NvmeTargetSlot* slot)
 {
     // A Storport reset waiting for the restart ends with it: done when the target serves
     // again, an error when the start failed or was given up on.
-    PSCSI_REQUEST_BLOCK srb = __atomic_exchange_n(&slot->ReadySrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_ACQ_REL);
-    if (srb != NULL) {
+    NvmeRestartWaiters waiters{};
+    waiters.ReadySrb = __atomic_exchange_n(&slot->ReadySrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_ACQ_REL);
+    if (waiters.ReadySrb != NULL) {
         slot->CompleteWhenReady = 0;
-        srb->SrbStatus = NVMeTargetReady(slot) && !NVMeTargetFailed(slot) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
-        StorPortNotification(RequestComplete, extension, srb);
+        waiters.ReadySrbStatus =
+            NVMeTargetReady(slot) && !NVMeTargetFailed(slot) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
     }
-    _EndRestartPause(extension, slot);
+    waiters.Paused = InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0) != 0;
+    return waiters;
+}
+
+void NVMeEndRestartWaiters(NvmeDeviceExtension* extension, const NvmeRestartWaiters& waiters)
+{
+    if (waiters.ReadySrb != NULL) {
+        waiters.ReadySrb->SrbStatus = waiters.ReadySrbStatus;
+        StorPortNotification(RequestComplete, extension, waiters.ReadySrb);
+    }
+    if (waiters.Paused) _EndAdapterPause(extension);
+}
+
+void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    NVMeEndRestartWaiters(extension, NVMeTakeRestartWaiters(slot));
 }
 
 void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
@@ -342,9 +365,11 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
     // A stop still running (the sleep's power work item, say) ends before the restart
     // sends its own commands on the targets' admin contexts.
     const bool turn = _EnterStop(extension, true);
-    // A PnP stop's quiesce ends here: its free is done (it ran in the stop's turn), and
-    // targets may be added again.
-    InterlockedExchange(&extension->TargetsQuiesced, 0);
+    // A PnP stop's quiesce ends here once its free is done (it ran in the stop's turn), and
+    // targets may be added again; a stop that quiesced the targets but has not yet taken
+    // its turn (it still waits for their threads) frees them after this restart, and
+    // ends the quiesce itself.
+    NVMeEndQuiesceAtRestart(extension);
     // The stop left the bus and the address notifications: both come back first, so the
     // reconnect finds the paired interface.
     if (!extension->CrashDump && extension->Initialized && !extension->Bus.Attached &&
@@ -364,9 +389,10 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
         NvmeTargetSlot* slot = &extension->Targets[i];
         if (NVMeReinitializeTarget(extension, i)) continue;
         NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
-        FreeTargetInfo(extension, slot);
         __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
+        // Last: an add may take the slot as soon as it is released.
+        FreeTargetInfo(extension, slot);
         StorPortNotification(BusChangeDetected, extension, 0);
     }
     __atomic_store_n(&extension->Stopping, (UCHAR)0, __ATOMIC_RELEASE);
@@ -420,6 +446,25 @@ void _WaitForReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 // The stop's hold on a target ends: a removal or a failed start's release waiting for it
 // frees the target.
 void _LetGo(NvmeTargetSlot* slot) { InterlockedExchange(&slot->Runtime.StopHolds, 0); }
+
+}  // namespace
+
+void NVMeWaitForStopHold(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, const char* waiter)
+{
+    const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US;
+    ULONG64 waited = 0;
+    while (__atomic_load_n(&slot->Runtime.StopHolds, __ATOMIC_SEQ_CST) != 0) {
+        // Nothing the stop still uses is freed: past the bound the wait goes on, and says so.
+        if (waited <= bound && waited + kStopStepUs > bound)
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER,
+                       "target %u: %s still waits for the stop's hold on the target after %llu ms",
+                       slot->TargetIndex, waiter, static_cast<unsigned long long>(bound / 1000));
+        NVMeSleep(extension, kStopStepUs);
+        waited += kStopStepUs;
+    }
+}
+
+namespace {
 
 // A stop or a shutdown sends synchronous commands on the target's admin context, and the
 // shutdown frees its queues: a removal or a failed start's release must not free them
@@ -507,32 +552,66 @@ void _StopTargets(NvmeDeviceExtension* extension)
     }
 }
 
+// A target whose start failed (its release frees it) or whose free another path claimed.
+bool _Released(const NvmeTargetSlot* slot)
+{
+    return __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) == NVME_STATE_FAILED ||
+           __atomic_load_n(&slot->Runtime.Releasing, __ATOMIC_SEQ_CST) != 0;
+}
+
+// The normal shutdown notification, then CSTS read every 5 ms until SHST says the
+// shutdown is complete, for at most the ready time-out, in time, not in reads: each read
+// may itself wait for its answer. It sleeps between reads (PASSIVE_LEVEL).
+bool _NotifyShutdown(NvmeDeviceExtension* extension, ULONG i)
+{
+    ULONG cc = 0;
+    if (NVMePropertyGet4(extension, NVME_PROP_CC, &cc, i) != NVME_STATUS_SUCCESS ||
+        NVMePropertySet(extension, NVME_PROP_CC, (cc & ~kCcShnMask) | kCcShnNormal, i) != NVME_STATUS_SUCCESS) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: shutdown notification not sent", i);
+        return false;
+    }
+    // Bounded by the ready time-out, in time: however long each CSTS read takes, the
+    // reads (5 ms apart) stop once that much has passed.
+    const ULONG64 boundUs = extension->ReadyTimeoutUs;
+    const ULONG64 start = KeQueryInterruptTime();
+    for (;;) {
+        ULONG csts = 0;
+        if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, i) != NVME_STATUS_SUCCESS) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: CSTS unreadable during the shutdown", i);
+            return false;
+        }
+        if (csts == 0xFFFFFFFF) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: controller gone during the shutdown", i);
+            return false;
+        }
+        if ((csts & kCstsShstMask) == kCstsShstComplete) return true;
+        const ULONG64 elapsedUs = (KeQueryInterruptTime() - start) / 10;
+        if (elapsedUs >= boundUs) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER,
+                       "target %u: shutdown not complete after %llu ms (CSTS %#x, bound %llu ms)", i,
+                       static_cast<unsigned long long>(elapsedUs / 1000), csts,
+                       static_cast<unsigned long long>(boundUs / 1000));
+            return false;
+        }
+        NVMeSleep(extension, kStopStepUs);
+    }
+}
+
 // One target's shutdown, under the shutdown's hold on it: its controller is disabled and
 // told to shut down, and once it has, its queues are freed.
 void _ShutDownTarget(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG i, ULONG64 bound, bool afterStop)
 {
     // The shutdown frees the target's queues: a reset still reconnecting owns them.
     _WaitForReset(extension, slot);
+    // The queues are read only once the target's state says it stands: a target whose
+    // start failed, or whose free another path claimed, is being released and its queues
+    // may be gone.
+    if (_Released(slot)) return;
     if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) return;
     if (!afterStop) _WaitForStateMachine(extension, slot, bound);
-    if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) return;
+    if (slot->Queues == NULL || _Released(slot)) return;
     if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i) || !NVMeDisableController(extension, i)) return;
-    ULONG cc = 0;
-    bool notified = NVMePropertyGet4(extension, NVME_PROP_CC, &cc, i) == NVME_STATUS_SUCCESS &&
-                    NVMePropertySet(extension, NVME_PROP_CC, (cc & ~kCcShnMask) | kCcShnNormal, i) ==
-                        NVME_STATUS_SUCCESS;
-    bool complete = false;
-    const ULONG polls = extension->ReadyTimeoutUs / kStopStepUs;
-    for (ULONG p = 0; notified && !complete && p < polls; p++) {
-        ULONG csts = 0;
-        if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, i) != NVME_STATUS_SUCCESS) break;
-        complete = (csts & kCstsShstMask) == kCstsShstComplete;
-        if (!complete) NVMeDelay(extension, kStopStepUs);
-    }
-    if (!complete) {
-        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: shutdown not complete in time", i);
-        return;
-    }
+    if (!_NotifyShutdown(extension, i)) return;
     // Nothing is outstanding and the controller is shut down: its queues go, and the
     // target serves nothing until it is added again.
     // Another path (a failed start's release, say) that claimed the target's free first
@@ -611,6 +690,7 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
             NVMeSleep(extension, kStopStepUs);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
+    NVMeTargetsFreedByStop(extension);
     if (turn) InterlockedExchange(&extension->StopRunning, 0);
     PSCSI_REQUEST_BLOCK srb = extension->Targets[0].PnpSrb;
     extension->Targets[0].PnpSrb = NULL;

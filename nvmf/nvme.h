@@ -416,9 +416,12 @@ struct NvmeDeviceExtension {
     ULONG RestartPauses;
     KSPIN_LOCK RestartPauseLock;
     // Set (under the target lock) when a PnP stop or the adapter's free quiesces the
-    // targets, cleared by the restart: an add meanwhile is refused, since the stop frees
-    // every target and a start beside it would serve requests through the stop.
+    // targets (NVME_QUIESCE_*), cleared by the restart: an add meanwhile is refused, since
+    // the stop frees every target and a start beside it would serve requests through the
+    // stop. A restart that comes before the stop's free leaves the mark to the stop, which
+    // clears it once its free is done.
     volatile LONG TargetsQuiesced;
+    volatile LONG RestartedWhileQuiesced;
 };
 
 // ---------------------------------------------------------------------------

@@ -373,6 +373,11 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
         PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
             InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
         if (reset != NULL) _Refuse(extension, reset, NVME_PT_TARGET_FAILED);
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER,
+                   "target %u: the removal's free waits past its bound for%s%s%s", index,
+                   __atomic_load_n(&slot->Runtime.StopHolds, __ATOMIC_SEQ_CST) != 0 ? " the stop's hold" : "",
+                   __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_SEQ_CST) != 0 ? " a reconnect" : "",
+                   __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) != 0 ? " the start's threads" : "");
         while (busy()) NVMeSleep(extension, 5000);
     }
     // A reconnect or start that failed meanwhile freed the target itself (or is freeing
@@ -410,10 +415,15 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
         InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
     if (reset != NULL) _Refuse(extension, reset, NVME_PT_SUCCESS);
+    // Whatever of the slot this removal still has is taken before the slot's release, the
+    // last write to it (an add may take it at once); the requests end after it, so a tool
+    // that adds the target again once its removal ended finds the slot free.
+    const bool ownRequest = _TakeRemovalRequest(slot, srb);
+    const NvmeRestartWaiters waiters = NVMeTakeRestartWaiters(slot);
     FreeTargetInfo(extension, slot);
-    if (_TakeRemovalRequest(slot, srb)) _EndRemovalRequest(extension, srb);
+    if (ownRequest) _EndRemovalRequest(extension, srb);
     StorPortNotification(BusChangeDetected, extension, 0);
-    NVMeResumeAfterReset(extension, slot);
+    NVMeEndRestartWaiters(extension, waiters);
     NVMePutWorkItemEntry(extension, entry);
 }
 
@@ -713,9 +723,9 @@ void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, U
     }
     const UCHAR wasFailed = NVMeTargetFailed(slot);
     const UCHAR wasNoReconnect = __atomic_load_n(&slot->NoReconnect, __ATOMIC_ACQUIRE);
-    NVMeSetTargetFailed(slot, 1);
-    // A reset running on another thread clears it under its own lock.
-    __atomic_store_n(&slot->NoReconnect, (UCHAR)1, __ATOMIC_RELEASE);
+    // A removal refused (another removal, a failed start's release or the adapter's
+    // quiesce has the target) leaves the target as it was: only the one that claims it
+    // marks it failed.
     if (InterlockedExchange(&slot->Runtime.Removing, 1) != 0) {
         if (srb == NULL) return;
         if (srb->Function == SRB_FUNCTION_IO_CONTROL)
@@ -724,6 +734,10 @@ void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, U
             _Complete(extension, srb, SRB_STATUS_BUSY);
         return;
     }
+    NVMeSetTargetFailed(slot, 1);
+    // A reset running on another thread clears it under its own lock. A stop that sees the
+    // removal's claim before this mark holds the target, and the removal waits for it.
+    __atomic_store_n(&slot->NoReconnect, (UCHAR)1, __ATOMIC_SEQ_CST);
     slot->Runtime.RemoveSrb = srb;
     NVMeAcquireSpinLock(&extension->TargetLock);
     slot->Runtime.RemoveGeneration = slot->Runtime.Generation;
@@ -762,7 +776,7 @@ void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
 {
     // An add that took its slot before this mark is quiesced with the rest below.
     NVMeAcquireSpinLock(&extension->TargetLock);
-    InterlockedExchange(&extension->TargetsQuiesced, 1);
+    InterlockedExchange(&extension->TargetsQuiesced, NVME_QUIESCE_STOPPING);
     NVMeReleaseSpinLock(&extension->TargetLock);
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
@@ -770,6 +784,24 @@ void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
         InterlockedExchange(&slot->Runtime.Removing, 1);
         NVMeStopTargetTimers(extension, i);
     }
+}
+
+void NVMeTargetsFreedByStop(NvmeDeviceExtension* extension)
+{
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    const bool restarted = InterlockedExchange(&extension->RestartedWhileQuiesced, 0) != 0;
+    InterlockedExchange(&extension->TargetsQuiesced, restarted ? NVME_QUIESCE_NONE : NVME_QUIESCE_FREED);
+    NVMeReleaseSpinLock(&extension->TargetLock);
+}
+
+void NVMeEndQuiesceAtRestart(NvmeDeviceExtension* extension)
+{
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    if (__atomic_load_n(&extension->TargetsQuiesced, __ATOMIC_ACQUIRE) == NVME_QUIESCE_STOPPING)
+        InterlockedExchange(&extension->RestartedWhileQuiesced, 1);
+    else
+        InterlockedExchange(&extension->TargetsQuiesced, NVME_QUIESCE_NONE);
+    NVMeReleaseSpinLock(&extension->TargetLock);
 }
 
 void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
@@ -804,8 +836,9 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         __atomic_store_n(&slot->Paused, (UCHAR)0, __ATOMIC_RELEASE);
         NVMeResumeAfterReset(extension, slot);
         slot->TargetIndex = i;
-        FreeTargetInfo(extension, slot);
         __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
+        // Last: the slot is free for an add from here on.
+        FreeTargetInfo(extension, slot);
     }
 }

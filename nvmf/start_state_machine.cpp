@@ -134,37 +134,40 @@ void _StopTimersAndThreads(NvmeDeviceExtension* extension, NvmeTargetSlot* slot,
         KeDelayExecutionThread(KernelMode, FALSE, &poll);
 }
 
-void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
+// A failed start's release, on one of the start's threads (counted among them).
+void _ReleaseFailedTarget(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
-    UNREFERENCED_PARAMETER(device);
-    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
-    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
-    NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = _Index(extension, slot);
     InterlockedExchange(&slot->Runtime.Removing, 1);
     // A removal that came first frees the target itself.
-    if (InterlockedExchange(&slot->Runtime.Releasing, 1) != 0) {
-        _EndTargetThread(extension, slot, entry);
-        return;
-    }
+    if (InterlockedExchange(&slot->Runtime.Releasing, 1) != 0) return;
     // A stop or a shutdown that took hold of the target before it saw this claim may still
     // be sending its synchronous commands on the admin context: nothing is freed under it
     // (one that comes later leaves the target alone). Claimed first, the free is never the
     // shutdown's, and neither waits for this thread. Each of its steps is bounded, so the
     // wait ends.
-    while (__atomic_load_n(&slot->Runtime.StopHolds, __ATOMIC_SEQ_CST) != 0) NVMeSleep(extension, 5000);
+    NVMeWaitForStopHold(extension, slot, "the failed start's release");
     _StopTimersAndThreads(extension, slot, 1);
     NVMeEndTargetSubmissions(extension, index, SRB_STATUS_NO_DEVICE);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
     NVMeFreeTargetResources(extension, index);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
+    // What a restart left waiting is taken off the slot before its release: an add may
+    // take the slot at once.
+    const NvmeRestartWaiters waiters = NVMeTakeRestartWaiters(slot);
     FreeTargetInfo(extension, slot);
     // A restart after a reset that failed: the target's disks are gone.
-    if (slot->Runtime.ResumeWhenReady) {
-        StorPortNotification(BusChangeDetected, extension, 0);
-        NVMeResumeAfterReset(extension, slot);
-    }
-    _EndTargetThread(extension, slot, entry);
+    if (waiters.Paused) StorPortNotification(BusChangeDetected, extension, 0);
+    NVMeEndRestartWaiters(extension, waiters);
+}
+
+void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    _ReleaseFailedTarget(entry->DeviceExtension, slot);
+    _EndTargetThread(entry->DeviceExtension, slot, entry);
 }
 
 // A synchronous step's way out of `from`: a start given up on while the step waited (the
@@ -890,11 +893,10 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
     } else {
         // Closing the queues waits for the endpoint library's work items: not here.
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_FAILED), __ATOMIC_RELEASE);
-        if (_StartTargetThread(extension, slot, _FailedTargetWorkItem) != NVME_STATUS_SUCCESS) {
-            NVMeFreeTargetResources(extension, index);
-            NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
-            FreeTargetInfo(extension, slot);
-        }
+        // Released here when no thread is free for it, as that thread would: a shutdown
+        // holding the target is waited for, and one that comes later leaves it alone.
+        if (_StartTargetThread(extension, slot, _FailedTargetWorkItem) != NVME_STATUS_SUCCESS)
+            _ReleaseFailedTarget(extension, slot);
     }
     _EndTargetThread(extension, slot, entry);
 }

@@ -60,6 +60,9 @@ struct ScriptedController {
     bool cap_fails = false;
     bool enable_refused = false;  // a Property Set of CC with EN set is answered Invalid Field
     bool csts_all_ones = false;  // CSTS reads 0xFFFFFFFF (the controller is gone)
+    // CSTS reads after a normal shutdown notification that still show it under way (SHST
+    // 01b) before it completes; negative: it never completes.
+    int shutdown_polls = 0;
     bool withhold = false;  // read and keep capsules, answer none
     int hold_opcode = -1;   // keep the capsules of this opcode only, answer the others
     struct Ns {
@@ -87,6 +90,7 @@ struct ScriptedController {
     std::vector<std::vector<uint8_t>> connect_data;
     uint32_t cc = 0;
     int csts_polls = 0;
+    int shutdown_csts_polls = 0;
     std::deque<Capsule> held;
 
     const Ns* Find(uint32_t nsid) const
@@ -139,8 +143,13 @@ struct ScriptedController {
                     } else if (offset == 0x1C) {
                         csts_polls++;
                         dw0 = (cc & 1) != 0 && csts_polls > ready_after_polls ? 1u : 0u;
-                        // A normal shutdown notification (CC.SHN 01b) completes at once (SHST 10b).
-                        if ((cc & 0xC000) == 0x4000) dw0 |= 0x8;
+                        // A normal shutdown notification (CC.SHN 01b) completes (SHST 10b) once
+                        // shutdown_polls reads have shown it under way (01b).
+                        if ((cc & 0xC000) == 0x4000) {
+                            const bool done = shutdown_polls >= 0 && shutdown_csts_polls >= shutdown_polls;
+                            shutdown_csts_polls++;
+                            dw0 |= done ? 0x8 : 0x4;
+                        }
                         if (csts_all_ones) dw0 = 0xFFFFFFFF;
                     }
                     break;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "g7/image.h"
+#include "controller.h"
 #include "nvmf_fixture.h"
 
 namespace nvmf_test {
