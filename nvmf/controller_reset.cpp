@@ -360,18 +360,13 @@ namespace {
 bool _EnterStop(NvmeDeviceExtension* extension, bool takeTurn);
 }  // namespace
 
-BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
+namespace {
+
+// The restart's steps, in the caller's turn (_EnterStop): the bus and the address
+// notifications the stop left come back first, so the reconnect finds the paired
+// interface, then every connected target starts again.
+void _RestartInTurn(NvmeDeviceExtension* extension)
 {
-    // A stop still running (the sleep's power work item, say) ends before the restart
-    // sends its own commands on the targets' admin contexts.
-    const bool turn = _EnterStop(extension, true);
-    // A PnP stop's quiesce ends here once its free is done (it ran in the stop's turn), and
-    // targets may be added again; a stop that quiesced the targets but has not yet taken
-    // its turn (it still waits for their threads) frees them after this restart, and
-    // ends the quiesce itself.
-    NVMeEndQuiesceAtRestart(extension);
-    // The stop left the bus and the address notifications: both come back first, so the
-    // reconnect finds the paired interface.
     if (!extension->CrashDump && extension->Initialized && !extension->Bus.Attached &&
         __atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE)) {
         if (NVMeVbdAttach(extension) == 0) {
@@ -396,6 +391,22 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
         StorPortNotification(BusChangeDetected, extension, 0);
     }
     __atomic_store_n(&extension->Stopping, (UCHAR)0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
+{
+    // A stop still running (the sleep's power work item, say) ends before the restart
+    // sends its own commands on the targets' admin contexts.
+    const bool turn = _EnterStop(extension, true);
+    // A PnP stop's quiesce ends here once its free is done (it ran in the stop's turn), and
+    // targets may be added again. A stop that quiesced the targets but has not yet taken
+    // its turn (it still waits for their threads) has yet to leave the bus and free every
+    // target: a restart now would be undone by it, and would reconnect targets it is about
+    // to free. This restart is only noted; the stop restarts the adapter at its end, in its
+    // turn, and ends the quiesce itself.
+    if (!NVMeEndQuiesceAtRestart(extension)) _RestartInTurn(extension);
     if (turn) InterlockedExchange(&extension->StopRunning, 0);
     return TRUE;
 }
@@ -690,7 +701,12 @@ void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
             NVMeSleep(extension, kStopStepUs);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
-    NVMeTargetsFreedByStop(extension);
+    // A restart that came before this turn (Storport's, once it gave up waiting for this
+    // request) left the restart to the stop: it runs now, still in the stop's turn, so the
+    // adapter ends as after a stop and a restart in their order. The work item always runs
+    // at PASSIVE_LEVEL, where the turn is always taken.
+    const bool restarted = NVMeTargetsFreedByStop(extension);
+    if (restarted && turn) _RestartInTurn(extension);
     if (turn) InterlockedExchange(&extension->StopRunning, 0);
     PSCSI_REQUEST_BLOCK srb = extension->Targets[0].PnpSrb;
     extension->Targets[0].PnpSrb = NULL;

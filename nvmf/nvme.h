@@ -418,8 +418,8 @@ struct NvmeDeviceExtension {
     // Set (under the target lock) when a PnP stop or the adapter's free quiesces the
     // targets (NVME_QUIESCE_*), cleared by the restart: an add meanwhile is refused, since
     // the stop frees every target and a start beside it would serve requests through the
-    // stop. A restart that comes before the stop's free leaves the mark to the stop, which
-    // clears it once its free is done.
+    // stop. A restart that comes before the stop's free leaves the mark, and the restart
+    // itself, to the stop, which clears it and restarts the adapter once its free is done.
     volatile LONG TargetsQuiesced;
     volatile LONG RestartedWhileQuiesced;
 };

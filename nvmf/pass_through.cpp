@@ -786,22 +786,25 @@ void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
     }
 }
 
-void NVMeTargetsFreedByStop(NvmeDeviceExtension* extension)
+bool NVMeTargetsFreedByStop(NvmeDeviceExtension* extension)
 {
     NVMeAcquireSpinLock(&extension->TargetLock);
     const bool restarted = InterlockedExchange(&extension->RestartedWhileQuiesced, 0) != 0;
     InterlockedExchange(&extension->TargetsQuiesced, restarted ? NVME_QUIESCE_NONE : NVME_QUIESCE_FREED);
     NVMeReleaseSpinLock(&extension->TargetLock);
+    return restarted;
 }
 
-void NVMeEndQuiesceAtRestart(NvmeDeviceExtension* extension)
+bool NVMeEndQuiesceAtRestart(NvmeDeviceExtension* extension)
 {
     NVMeAcquireSpinLock(&extension->TargetLock);
-    if (__atomic_load_n(&extension->TargetsQuiesced, __ATOMIC_ACQUIRE) == NVME_QUIESCE_STOPPING)
+    const bool deferred = __atomic_load_n(&extension->TargetsQuiesced, __ATOMIC_ACQUIRE) == NVME_QUIESCE_STOPPING;
+    if (deferred)
         InterlockedExchange(&extension->RestartedWhileQuiesced, 1);
     else
         InterlockedExchange(&extension->TargetsQuiesced, NVME_QUIESCE_NONE);
     NVMeReleaseSpinLock(&extension->TargetLock);
+    return deferred;
 }
 
 void NVMeFreeAllTargets(NvmeDeviceExtension* extension)

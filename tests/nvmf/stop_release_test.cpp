@@ -163,5 +163,54 @@ TEST_F(NvmfControllerTest, ARestartOvertakingAPnpStopOpensNoAddBeforeTheStopsFre
     EXPECT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn)) << "an add after the stop and restart was refused";
 }
 
+// A restart that overtakes a PnP stop still waiting for a start's thread is not lost: once
+// the stop ends, the adapter stands as after a stop and a restart in their order, back on
+// the bus with its address notifications and open to adds and to targets' resets, with
+// no further restart.
+TEST_F(NvmfControllerTest, ARestartOvertakingAPnpStopLeavesTheAdapterAsAStopAndARestartDo)
+{
+    struct Case {
+        const char* what;
+        bool overtaking;
+    };
+    const Case cases[] = {
+        {"a restart after the stop", false},
+        {"a restart overtaking the stop", true},
+    };
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    for (const Case& c : cases) {
+        ASSERT_NE(ext_->Bus.Attached, 0) << c.what;
+        if (c.overtaking) InterlockedIncrement(&slot->Runtime.StartThreads);  // a start's thread still out
+        const g7::StorportTicket stop = SubmitPnpStop();
+        if (c.overtaking) {
+            ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE) != 0; }))
+                << c.what;
+            ASSERT_TRUE(RestartTargets()) << c.what << ": the restart never ended";
+            InterlockedDecrement(&slot->Runtime.StartThreads);
+        }
+        ASSERT_TRUE(Finish(stop, 400000).has_value()) << c.what << ": the stop never ended";
+        if (!c.overtaking) {
+            ASSERT_TRUE(RestartTargets()) << c.what << ": the restart never ended";
+        }
+        machine_.Drain();
+        EXPECT_NE(__atomic_load_n(&ext_->Bus.Attached, __ATOMIC_ACQUIRE), 0) << c.what << " left the adapter off the bus";
+        EXPECT_NE(ext_->AddressChangeHandle, nullptr) << c.what << " left the address notifications off";
+        EXPECT_EQ(__atomic_load_n(&ext_->Stopping, __ATOMIC_ACQUIRE), 0) << c.what << " left the adapter stopping";
+        EXPECT_EQ(__atomic_load_n(&ext_->TargetsQuiesced, __ATOMIC_ACQUIRE), NVME_QUIESCE_NONE) << c.what;
+        EXPECT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn)) << c.what << ": the add after it was refused";
+        machine_.Drain();
+        // The added target is reset as on any running adapter: its reconnect brings it back.
+        const uint64_t resets = g7::StorportCountersOf(adapter_).resets_detected;
+        NVMeResetController(ext_, NULL, 0, 0);
+        EXPECT_TRUE(PumpUntil(
+            [&] { return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) == 0 && NVMeTargetReady(slot) != 0; },
+            100000))
+            << c.what << ": the target did not come back from its reset";
+        machine_.Drain();
+        EXPECT_EQ(g7::StorportCountersOf(adapter_).resets_detected, resets + 1) << c.what << ": the target's reset was refused";
+        EXPECT_EQ(NVMeTargetFailed(slot), 0) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace nvmf_test
