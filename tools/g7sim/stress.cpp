@@ -530,6 +530,24 @@ RoundRecord RunChild(const RoundSettings& s)
     return r;
 }
 
+}  // namespace
+
+std::pair<size_t, size_t> FailureExcerpt(const std::vector<std::string>& lines)
+{
+    for (size_t k = 0; k < lines.size(); k++) {
+        const std::string& l = lines[k];
+        if (l.find("ERROR: AddressSanitizer") != std::string::npos || l.find("WARNING: ThreadSanitizer") != std::string::npos ||
+            l.find("runtime error:") != std::string::npos || l.find("*** BUGCHECK") != std::string::npos)
+            return {k, std::min(lines.size(), k + 24)};
+        // The hang's report is cut nowhere: the thread that holds the call up may be any
+        // of the machines' dozens, and its stack may come last.
+        if (l.find(": the machines as the call hangs") != std::string::npos) return {k, lines.size()};
+    }
+    return {lines.size() > 12 ? lines.size() - 12 : 0, lines.size()};
+}
+
+namespace {
+
 bool ParseRate(const Options& options, const char* name, uint32_t* rate, std::string* error)
 {
     int value = static_cast<int>(*rate);
@@ -653,25 +671,12 @@ Result RunStress(const Options& options)
         size_t shown = 0;
         for (const std::string& l : r.lines)
             if (l.rfind("g7sim stress: ", 0) == 0 && shown++ < 8) printf("  %s\n", l.c_str());
-        // A sanitizer's report or a bug check from its start (its first frames say where),
-        // else the round's last lines.
-        size_t from = r.lines.size() > 12 ? r.lines.size() - 12 : 0, to = r.lines.size();
-        for (size_t k = 0; k < r.lines.size(); k++) {
-            const std::string& l = r.lines[k];
-            if (l.find("ERROR: AddressSanitizer") != std::string::npos ||
-                l.find("WARNING: ThreadSanitizer") != std::string::npos || l.find("runtime error:") != std::string::npos ||
-                l.find("*** BUGCHECK") != std::string::npos) {
-                from = k;
-                to = std::min(r.lines.size(), k + 24);
-                break;
-            }
-            // A call that never returned: the machines' state and the stacks, at length.
-            if (l.find(": the machines as the call hangs") != std::string::npos) {
-                from = k;
-                to = std::min(r.lines.size(), k + 160);
-                break;
-            }
-        }
+        // The drivers' traces of a wait that went on for minutes (with G7_TRACE at 2 or
+        // more): the first ones name what a hang waits for.
+        shown = 0;
+        for (const std::string& l : r.lines)
+            if (l.find(" still waits for ") != std::string::npos && shown++ < 16) printf("  ! %s\n", l.c_str());
+        const auto [from, to] = FailureExcerpt(r.lines);
         for (size_t k = from; k < to; k++) printf("  | %s\n", r.lines[k].c_str());
         std::string again = "g7sim";
         for (const std::string& a : RoundArguments(r.settings)) again += " " + a;
