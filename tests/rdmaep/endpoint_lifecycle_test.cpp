@@ -259,6 +259,8 @@ TEST_F(EndpointTest, ACloseWaitingForASendNeverFlushedSaysSoEachMinuteAndEndsOnc
         NdkSockClose(s);
         closed = true;
     });
+    // No machine time passes before the close has begun: it would pass for nothing.
+    while (NdkSockGetState(s) == NdkSockConnected) std::this_thread::yield();
     machine_.Advance(g7::Seconds(59));
     EXPECT_EQ(g7::TraceCount(machine_, "still waits for its send rundown"), 0u);
     machine_.Advance(g7::Seconds(62));
