@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +39,9 @@ constexpr g7::Ticks kSettleBound = g7::Seconds(300);
 // Wall time one round may take before it is taken for hung (the platform's own deadlock
 // check stops a round whose threads all wait after 30 s).
 constexpr int kRoundWallSeconds = 900;
+// A round still running this long before that writes where each machine and thread
+// stands and ends, so that a round killed as hung still says where it hung.
+constexpr int kRoundReportMarginSeconds = 60;
 // How long a round that settled stays quiet before a peer mode's look at it: long enough
 // for sessions a hostile peer broke to come back.
 constexpr g7::Ticks kQuiet = g7::Seconds(30);
@@ -299,8 +304,49 @@ std::unique_ptr<DriverRound> MakeRound(const std::string& driver, RoundEnv& env)
     return MakeNvmfRound(env);
 }
 
+// Watches the round's wall time from its child process: a round that runs too long
+// (a wait on another host thread the machines' deadlock check does not see, a livelock)
+// reports the machines and every thread's stack, and ends with its reason last.
+class RoundWallWatch {
+public:
+    explicit RoundWallWatch(int seconds)
+        : thread_([this, seconds] {
+              std::unique_lock<std::mutex> lk(mu_);
+              if (cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; })) return;
+              lk.unlock();
+              printf("round: %d s of wall time: the machines as the round hangs\n", seconds);
+              fflush(stdout);
+              g7::ReportMachines(stdout);
+              g7::WriteHostStacks(stdout);
+              printf("stress FAILED: no end within %d s of wall time (where it stood above)\n", seconds);
+              fflush(stdout);
+              fflush(stderr);
+              _exit(1);
+          })
+    {
+    }
+    ~RoundWallWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    RoundWallWatch(const RoundWallWatch&) = delete;
+    RoundWallWatch& operator=(const RoundWallWatch&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 Result RunRound(const RoundSettings& s)
 {
+    RoundWallWatch wall(kRoundWallSeconds - kRoundReportMarginSeconds);
     Outcome outcome("stress");
     printf("round: %s, seed %" PRIu64 ", event %s; perturbation %u/1024, low resources %u/1024\n", s.driver.c_str(),
            s.seed, s.event.name.c_str(), s.perturb_rate, s.low_rate);
@@ -541,7 +587,9 @@ std::pair<size_t, size_t> FailureExcerpt(const std::vector<std::string>& lines)
             return {k, std::min(lines.size(), k + 24)};
         // The hang's report is cut nowhere: the thread that holds the call up may be any
         // of the machines' dozens, and its stack may come last.
-        if (l.find(": the machines as the call hangs") != std::string::npos) return {k, lines.size()};
+        if (l.find(": the machines as the call hangs") != std::string::npos ||
+            l.find(": the machines as the round hangs") != std::string::npos)
+            return {k, lines.size()};
     }
     return {lines.size() > 12 ? lines.size() - 12 : 0, lines.size()};
 }

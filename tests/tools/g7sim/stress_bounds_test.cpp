@@ -61,17 +61,21 @@ TEST(StressBounds, TheRoundWaitsAsLongAsTheLongestUnendedRequestMay)
 // many threads it lists, a sanitizer's report from its start, else the last lines.
 TEST(StressReport, TheExcerptKeepsAHangsEveryStackAndASanitizersStart)
 {
-    std::vector<std::string> hang;
-    for (int i = 0; i < 30; i++) hang.push_back("round line " + std::to_string(i));
-    hang.push_back("A: iSER adapter: removal: the machines as the call hangs");
-    for (int t = 0; t < 40; t++) {
-        hang.push_back("--- stack of 'worker-" + std::to_string(t) + "'");
-        for (int f = 0; f < 20; f++) hang.push_back("frame " + std::to_string(f));
+    // A call that never returned, and a round out of wall time.
+    for (const char* marker : {"A: iSER adapter: removal: the machines as the call hangs",
+                               "round: 840 s of wall time: the machines as the round hangs"}) {
+        std::vector<std::string> hang;
+        for (int i = 0; i < 30; i++) hang.push_back("round line " + std::to_string(i));
+        hang.push_back(marker);
+        for (int t = 0; t < 40; t++) {
+            hang.push_back("--- stack of 'worker-" + std::to_string(t) + "'");
+            for (int f = 0; f < 20; f++) hang.push_back("frame " + std::to_string(f));
+        }
+        hang.push_back("stress FAILED: it hung");
+        const auto [hang_from, hang_to] = g7sim::FailureExcerpt(hang);
+        EXPECT_EQ(hang_from, 30u) << marker;
+        EXPECT_EQ(hang_to, hang.size()) << marker << ": the last thread's stack is cut off";
     }
-    hang.push_back("g7sim stress: A: iSER adapter: removal: never returned");
-    const auto [hang_from, hang_to] = g7sim::FailureExcerpt(hang);
-    EXPECT_EQ(hang_from, 30u);
-    EXPECT_EQ(hang_to, hang.size()) << "the last thread's stack is cut off";
 
     std::vector<std::string> asan(100, "round line");
     asan[40] = "==1==ERROR: AddressSanitizer: heap-use-after-free";
