@@ -63,10 +63,15 @@ void NdkSockWaitForRundown(NdkSocket* s, EX_RUNDOWN_REF* rundown, const char* wh
     KeInitializeTimerEx(&w.Timer, NotificationTimer);
     KeInitializeDpc(&w.Dpc, NdkSockRundownWatchDpc, &w);
     const LONG periodMs = static_cast<LONG>(NdkSockWaitTraceSeconds * 1000);
+    const ULONGLONG start = KeQueryInterruptTime();
     KeSetTimerEx(&w.Timer, NdkSockTraceInterval(), periodMs, &w.Dpc);
     ExWaitForRundownProtectionRelease(rundown);
-    // The watch lives on this stack: no DPC of it may run once the wait returns.
-    if (!KeCancelTimer(&w.Timer)) KeFlushQueuedDpcs();
+    KeCancelTimer(&w.Timer);
+    // The watch lives on this stack: no DPC of it may run once the wait returns. The
+    // cancel stops later expiries but not a DPC an expiry queued already, or one running
+    // on another processor; a timer that never came due queued none.
+    const ULONGLONG interval = static_cast<ULONGLONG>(NdkSockWaitTraceSeconds) * 10 * 1000 * 1000;
+    if (KeQueryInterruptTime() - start >= interval) KeFlushQueuedDpcs();
 }
 
 void NdkSockSignalClosed(NdkSocket* s)
