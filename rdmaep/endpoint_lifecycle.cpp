@@ -3,6 +3,8 @@
 // and the adapter-pause registration.
 #include "ndksock_internal.h"
 
+#include <wppstub.h>
+
 namespace {
 
 // The extension interface is asked for by an all-zero id, version 1.0 as one word.
@@ -13,6 +15,64 @@ constexpr ULONG NdkSockModerationInterval = 20;
 constexpr ULONG NdkSockModerationCount = 0xFFFFFFFF;
 
 void NdkSockSetState(NdkSocket* s, LONG state) { WriteRelease(&s->State, state); }
+
+// Close waits without a bound for what the provider owes the endpoint (the completions of
+// posted work, the connector's close): a wait that lasts minutes is a hang, and a line at
+// error level each minute names what it waits for, so that a hang found later names
+// itself. The wait itself is unchanged: giving up would free what is still in use.
+constexpr ULONG NdkSockWaitTraceSeconds = 60;
+
+LARGE_INTEGER NdkSockTraceInterval()
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONG64>(NdkSockWaitTraceSeconds) * 10 * 1000 * 1000;
+    return interval;
+}
+
+// A rundown wait cannot time out: a timer beside it traces.
+struct NdkSockRundownWatch {
+    KTIMER Timer;
+    KDPC Dpc;
+    NdkSocket* Endpoint;
+    const char* What;
+    ULONG_PTR HeldAtStart;  // references held as the wait began
+    ULONG Waited;           // seconds, counted by the timer's DPC alone
+};
+
+void NdkSockRundownWatchDpc(PKDPC, PVOID Context, PVOID, PVOID)
+{
+    auto* w = static_cast<NdkSockRundownWatch*>(Context);
+    w->Waited += NdkSockWaitTraceSeconds;
+    g7_wpp_trace(0, TRACE_LEVEL_ERROR, __func__, __LINE__,
+                 "close of endpoint %p (state %d, QP %p) still waits for its %s after %u s: %llu held as the wait began",
+                 static_cast<void*>(w->Endpoint), static_cast<int>(ReadAcquire(&w->Endpoint->State)),
+                 static_cast<void*>(w->Endpoint->Qp), w->What, w->Waited,
+                 static_cast<unsigned long long>(w->HeldAtStart));
+}
+
+void NdkSockWaitForRundown(NdkSocket* s, EX_RUNDOWN_REF* rundown, const char* what)
+{
+    NdkSockRundownWatch w;
+    w.Endpoint = s;
+    w.What = what;
+    // Twice the references while no rundown runs (bit 0 set once one did); only a trace
+    // reads it.
+    const auto word = reinterpret_cast<ULONG_PTR>(ReadPointerAcquire(&rundown->Ptr));
+    w.HeldAtStart = (word & 1) != 0 ? 0 : word / 2;
+    w.Waited = 0;
+    KeInitializeTimerEx(&w.Timer, NotificationTimer);
+    KeInitializeDpc(&w.Dpc, NdkSockRundownWatchDpc, &w);
+    const LONG periodMs = static_cast<LONG>(NdkSockWaitTraceSeconds * 1000);
+    const ULONGLONG start = KeQueryInterruptTime();
+    KeSetTimerEx(&w.Timer, NdkSockTraceInterval(), periodMs, &w.Dpc);
+    ExWaitForRundownProtectionRelease(rundown);
+    KeCancelTimer(&w.Timer);
+    // The watch lives on this stack: no DPC of it may run once the wait returns. The
+    // cancel stops later expiries but not a DPC an expiry queued already, or one running
+    // on another processor; a timer that never came due queued none.
+    const ULONGLONG interval = static_cast<ULONGLONG>(NdkSockWaitTraceSeconds) * 10 * 1000 * 1000;
+    if (KeQueryInterruptTime() - start >= interval) KeFlushQueuedDpcs();
+}
 
 void NdkSockSignalClosed(NdkSocket* s)
 {
@@ -190,7 +250,14 @@ void NdkSockDisconnect(NdkSocket* Endpoint, BOOLEAN Wait)
         NdkSockQueueWorkItem(s->WorkItem, NdkSockDisconnectWorker, s);
     }
     KeReleaseInStackQueuedSpinLock(&lh);
-    if (Wait) KeWaitForSingleObject(&s->ClosedEvent, Executive, KernelMode, FALSE, nullptr);
+    if (!Wait) return;
+    LARGE_INTEGER interval = NdkSockTraceInterval();
+    for (ULONG waited = NdkSockWaitTraceSeconds;
+         KeWaitForSingleObject(&s->ClosedEvent, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT;
+         waited += NdkSockWaitTraceSeconds)
+        g7_wpp_trace(0, TRACE_LEVEL_ERROR, __func__, __LINE__,
+                     "endpoint %p (state %d) still waits for its connector %p to close after %u s", static_cast<void*>(s),
+                     static_cast<int>(ReadAcquire(&s->State)), static_cast<void*>(s->Connector), waited);
 }
 
 void NdkSockDisconnectAndWait(NdkSocket* Endpoint) { NdkSockDisconnect(Endpoint, TRUE); }
@@ -321,10 +388,10 @@ void NdkSockClose(NdkSocket* Endpoint)
         KeReleaseInStackQueuedSpinLock(&lh);
     }
     NdkSockSetAdapterPauseCallback(s, nullptr);
-    ExWaitForRundownProtectionRelease(&s->ReceiveRundown);
+    NdkSockWaitForRundown(s, &s->ReceiveRundown, "receive rundown (receive notifications running)");
     // The disconnect flushed the QP: every request posted on it completes through the send
     // CQ's notification while the QP can still be found.
-    ExWaitForRundownProtectionRelease(&s->SendRundown);
+    NdkSockWaitForRundown(s, &s->SendRundown, "send rundown (requests posted, not completed)");
 
     if (s->Qp != nullptr) NdkSockCloseObject(NdkSockHeader(s->Qp));
     s->Qp = nullptr;

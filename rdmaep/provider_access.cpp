@@ -6,6 +6,8 @@
 
 #include "ndksock_internal.h"
 
+#include <wppstub.h>
+
 NdkSockGlobals NdkSockGlobalState = {{}, {}, nullptr, nullptr, 0, 0, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}};
 PDRIVER_OBJECT NdkSockDriverObject = nullptr;
 
@@ -57,13 +59,28 @@ void NdkSockCloseDone(PVOID Context)
 void NdkSockIgnoreClose(PVOID) {}
 void NdkSockIgnoreRequest(PVOID, NTSTATUS) {}
 
+// A provider's completion has no bound here: what the call handed over stays the
+// provider's until it answers. A wait that lasts minutes is a hang, and says each minute
+// at error level what it waits for, so that a hang found later names itself.
+void NdkSockWaitForProvider(PKEVENT Event, const char* What, const void* Object)
+{
+    constexpr ULONG traceSeconds = 60;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONG64>(traceSeconds) * 10 * 1000 * 1000;
+    for (ULONG waited = traceSeconds;
+         KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT;
+         waited += traceSeconds)
+        g7_wpp_trace(0, TRACE_LEVEL_ERROR, __func__, __LINE__, "endpoint library still waits for %s %p after %u s", What,
+                     Object, waited);
+}
+
 // The result of an asynchronous call: the returned status, or the completion's once it
 // comes. A failing create leaves the object null.
 template <typename T>
 NTSTATUS NdkSockSettleCreate(NTSTATUS status, NdkSockWaiter* w, T** object)
 {
     if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&w->Event, Executive, KernelMode, FALSE, nullptr);
+        NdkSockWaitForProvider(&w->Event, "the provider's answer to a create, waiter", w);
         status = w->Status;
         *object = reinterpret_cast<T*>(w->Object);
     }
@@ -74,7 +91,7 @@ NTSTATUS NdkSockSettleCreate(NTSTATUS status, NdkSockWaiter* w, T** object)
 NTSTATUS NdkSockSettleRequest(NTSTATUS status, NdkSockWaiter* w)
 {
     if (status != STATUS_PENDING) return status;
-    KeWaitForSingleObject(&w->Event, Executive, KernelMode, FALSE, nullptr);
+    NdkSockWaitForProvider(&w->Event, "the provider's answer to a request, waiter", w);
     return w->Status;
 }
 
@@ -352,7 +369,7 @@ NTSTATUS NdkSockCloseObject(NDK_OBJECT_HEADER* Object)
     auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(Object->Dispatch);
     NTSTATUS status = close(Object, NdkSockCloseDone, &event);
     if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        NdkSockWaitForProvider(&event, "the provider's close of NDK object", Object);
         status = STATUS_SUCCESS;
     }
     return status;

@@ -226,7 +226,7 @@ void _WaitForEveryWorkItem(iSCSIHBAExtension* extension)
     if (extension->workItems.lock == NULL || KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
     for (ULONG step = 1; !IsEventDone(extension, EVENT_ALL_WORK_ITEMS_BACK); step++)
         if (step % 60 == 0)
-            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "removal of adapter %p: %d work items out after %u s",
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "removal of adapter %p still waits for %d work item(s) out after %u s",
                          static_cast<void*>(extension),
                          static_cast<int>(ISER_WORK_ITEMS) - ReadNoFence(&extension->workItems.count), step);
 }

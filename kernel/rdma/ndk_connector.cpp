@@ -146,12 +146,37 @@ void _TraceAddresses(G7NDK_CONNECTOR_CTX* Cn, const char* What)
     }
 }
 
+// A wait of the connect or close path with no bound of its own lasts as long as what it
+// waits for; one that lasts minutes is a hang, and says so each minute at error level,
+// naming what it waits for, so that a hang found later names itself.
+constexpr ULONG kCnWaitTraceSeconds = 60;
+
+LARGE_INTEGER _CnTraceInterval()
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONG64>(kCnWaitTraceSeconds) * 10 * 1000 * 1000;
+    return interval;
+}
+
+void _CnWaitTraced(G7NDK_CONNECTOR_CTX* Cn, PKEVENT Event, const char* What, const void* Object)
+{
+    LARGE_INTEGER interval = _CnTraceInterval();
+    for (ULONG waited = kCnWaitTraceSeconds;
+         KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT;
+         waited += kCnWaitTraceSeconds)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] connector %p (state %d) still waits for %s %p after %u s",
+                 _Nic(Cn), static_cast<void*>(Cn), static_cast<int>(_State(Cn)), What, Object, waited);
+}
+
 // Waits until the state is at least `Least` (or, with a timeout, until it runs out).
 // Waiters are counted under the wait lock; the last one to leave clears the event.
 // The state is read under that lock, and wakes set the event under it, so no wake falls
-// between a waiter's reading and its clearing.
+// between a waiter's reading and its clearing. Without a timeout it waits on, tracing
+// each minute.
 LONG _CnWaitState(G7NDK_CONNECTOR_CTX* Cn, LONG Least, PLARGE_INTEGER Timeout)
 {
+    LARGE_INTEGER interval = _CnTraceInterval();
+    ULONG waited = 0;
     KLOCK_QUEUE_HANDLE h;
     KeAcquireInStackQueuedSpinLock(&Cn->WaitLock, &h);
     Cn->Waiters++;
@@ -163,7 +188,15 @@ LONG _CnWaitState(G7NDK_CONNECTOR_CTX* Cn, LONG Least, PLARGE_INTEGER Timeout)
         if (state >= Least) break;
         KeClearEvent(&Cn->CmWait);
         KeReleaseInStackQueuedSpinLock(&h);
-        if (KeWaitForSingleObject(&Cn->CmWait, Executive, KernelMode, FALSE, Timeout) == STATUS_TIMEOUT) {
+        if (KeWaitForSingleObject(&Cn->CmWait, Executive, KernelMode, FALSE, Timeout != NULL ? Timeout : &interval) ==
+            STATUS_TIMEOUT) {
+            if (Timeout == NULL) {
+                waited += kCnWaitTraceSeconds;
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
+                         "[nic%u] connector %p still waits for state %d (now %d) after %u s", _Nic(Cn),
+                         static_cast<void*>(Cn), static_cast<int>(Least), static_cast<int>(_State(Cn)), waited);
+                continue;
+            }
             KeAcquireInStackQueuedSpinLock(&Cn->WaitLock, &h);
             state = _State(Cn);
             break;
@@ -369,8 +402,8 @@ void _CnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
 {
     UNREFERENCED_PARAMETER(WorkItem);
     auto* cn = (G7NDK_CONNECTOR_CTX*)Context;
-    KeWaitForSingleObject(&cn->RequestDone, Executive, KernelMode, FALSE, NULL);
-    KeWaitForSingleObject(&cn->DisconnectProcessed, Executive, KernelMode, FALSE, NULL);
+    _CnWaitTraced(cn, &cn->RequestDone, "its connect or accept", cn);
+    _CnWaitTraced(cn, &cn->DisconnectProcessed, "its disconnect handler", cn);
     G7Ndk_WaitForChildren(&cn->Disconnects);
     _CnUnlist(cn);
     rdma_cm_id* id = (rdma_cm_id*)InterlockedExchangePointer((PVOID volatile*)&cn->Id, NULL);
@@ -381,7 +414,7 @@ void _CnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
         // Whatever state the connection ended in (a device removal leaves it past
         // established): the count goes only if it was taken.
         G7Ndk_UncountActive(cn);
-        if (cn->Qp != NULL) KeWaitForSingleObject(&cn->Qp->FlushDone, Executive, KernelMode, FALSE, NULL);
+        if (cn->Qp != NULL) _CnWaitTraced(cn, &cn->Qp->FlushDone, "the flush of QP", cn->Qp);
         InterlockedExchange(&cn->LocalDisconnect, 1);
         (void)G7Ndk_Cm->Disconnect(id);
         G7Ndk_Cm->DestroyId(id);

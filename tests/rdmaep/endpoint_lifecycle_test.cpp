@@ -3,6 +3,11 @@
 // while connecting, a second connect), the peer's disconnect, close and adapter pause.
 #include "endpoint_fixture.h"
 
+#include <atomic>
+#include <thread>
+
+#include "g7/trace.h"
+
 namespace {
 
 using namespace eptest;
@@ -235,6 +240,45 @@ TEST_F(EndpointTest, APeerDisconnectFlushesAndTellsTheConsumerOnceAtPassive)
     EXPECT_EQ(PoolLiveCountOfReceiveBuffers(), 0u) << "flushed receive buffers are freed, not reposted";
     NdkSockClose(s);
     EXPECT_EQ(consumer_.disconnects, 1);
+}
+
+// A close whose posted send the provider never completes waits on (the request's buffers
+// are still the provider's) and says each minute what it waits for; the completion, late
+// as it is, ends the close.
+TEST_F(EndpointTest, ACloseWaitingForASendNeverFlushedSaysSoEachMinuteAndEndsOnceItCompletes)
+{
+    Buffer b(1);
+    NdkSocket* s = Connected();
+    ASSERT_NE(s, nullptr);
+    SendDone d;
+    ASSERT_EQ(NdkSockSend(s, b.Mdl(0, 64), 64, 0, 0, &d, SendDone::Routine), STATUS_PENDING);
+    fake_->flush_keeps_sends = true;
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        g7::MachineScope scope(machine_, 1);
+        NdkSockClose(s);
+        closed = true;
+    });
+    // No machine time passes before the close has begun: it would pass for nothing.
+    while (NdkSockGetState(s) == NdkSockConnected) std::this_thread::yield();
+    machine_.Advance(g7::Seconds(59));
+    EXPECT_EQ(g7::TraceCount(machine_, "still waits for its send rundown"), 0u);
+    machine_.Advance(g7::Seconds(62));
+    EXPECT_FALSE(closed.load()) << "the close gave up on a send the provider still holds";
+    EXPECT_EQ(d.calls, 0);
+    EXPECT_EQ(g7::TraceCount(machine_, "still waits for its send rundown (requests posted, not completed) after 60 s: 1 held"),
+              1u);
+    EXPECT_EQ(g7::TraceCount(machine_, "still waits for its send rundown (requests posted, not completed) after 120 s"),
+              1u);
+    fake_->CompleteSends(1, STATUS_CANCELLED);
+    fake_->NotifySend();
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(d.calls, 1);
+    fake_->flush_keeps_sends = false;
+    const size_t traced = g7::TraceCount(machine_, "still waits for");
+    machine_.Advance(g7::Seconds(120));
+    EXPECT_EQ(g7::TraceCount(machine_, "still waits for"), traced) << "the watch outlived the wait";
 }
 
 TEST_F(EndpointTest, PrivateDataIsCutTo256Bytes)

@@ -539,11 +539,13 @@ void Flush(NDK_QP* q)
     {
         FakeLock lk(F().mu);
         qp->flushed = true;
-        for (size_t i = 0; i < qp->sends.size(); i++)
-            qp->scq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, qp->sends[i].context, 0, 0, 0});
+        if (!F().flush_keeps_sends) {
+            for (size_t i = 0; i < qp->sends.size(); i++)
+                qp->scq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, qp->sends[i].context, 0, 0, 0});
+            qp->sends.clear();
+        }
         for (size_t i = 0; i < qp->recvs.size(); i++)
             qp->rcq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, qp->recvs[i].context, NDK_OP_TYPE_RECEIVE, 0, 0});
-        qp->sends.clear();
         qp->recvs.clear();
     }
     F().NotifySend();

@@ -125,6 +125,9 @@ public:
     // Sends post straight into the send CQ (completed with success) and the CQ's
     // notification is left to the caller: what a bench needs.
     bool complete_on_post = false;
+    // The QP's flush leaves the posted sends outstanding: a provider that never completes
+    // them (a QP whose CQ overflowed); the test completes them itself.
+    bool flush_keeps_sends = false;
     // An armed CQ notifies only for results that came after the arm (a provider's
     // edge-triggered arm), not for ones already waiting when it was armed.
     bool arm_fires_on_new_only = false;

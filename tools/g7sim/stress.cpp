@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +39,9 @@ constexpr g7::Ticks kSettleBound = g7::Seconds(300);
 // Wall time one round may take before it is taken for hung (the platform's own deadlock
 // check stops a round whose threads all wait after 30 s).
 constexpr int kRoundWallSeconds = 900;
+// A round still running this long before that writes where each machine and thread
+// stands and ends, so that a round killed as hung still says where it hung.
+constexpr int kRoundReportMarginSeconds = 60;
 // How long a round that settled stays quiet before a peer mode's look at it: long enough
 // for sessions a hostile peer broke to come back.
 constexpr g7::Ticks kQuiet = g7::Seconds(30);
@@ -299,8 +304,49 @@ std::unique_ptr<DriverRound> MakeRound(const std::string& driver, RoundEnv& env)
     return MakeNvmfRound(env);
 }
 
+// Watches the round's wall time from its child process: a round that runs too long
+// (a wait on another host thread the machines' deadlock check does not see, a livelock)
+// reports the machines and every thread's stack, and ends with its reason last.
+class RoundWallWatch {
+public:
+    explicit RoundWallWatch(int seconds)
+        : thread_([this, seconds] {
+              std::unique_lock<std::mutex> lk(mu_);
+              if (cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; })) return;
+              lk.unlock();
+              printf("round: %d s of wall time: the machines as the round hangs\n", seconds);
+              fflush(stdout);
+              g7::ReportMachines(stdout);
+              g7::WriteHostStacks(stdout);
+              printf("stress FAILED: no end within %d s of wall time (where it stood above)\n", seconds);
+              fflush(stdout);
+              fflush(stderr);
+              _exit(1);
+          })
+    {
+    }
+    ~RoundWallWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    RoundWallWatch(const RoundWallWatch&) = delete;
+    RoundWallWatch& operator=(const RoundWallWatch&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 Result RunRound(const RoundSettings& s)
 {
+    RoundWallWatch wall(kRoundWallSeconds - kRoundReportMarginSeconds);
     Outcome outcome("stress");
     printf("round: %s, seed %" PRIu64 ", event %s; perturbation %u/1024, low resources %u/1024\n", s.driver.c_str(),
            s.seed, s.event.name.c_str(), s.perturb_rate, s.low_rate);
@@ -530,6 +576,26 @@ RoundRecord RunChild(const RoundSettings& s)
     return r;
 }
 
+}  // namespace
+
+std::pair<size_t, size_t> FailureExcerpt(const std::vector<std::string>& lines)
+{
+    for (size_t k = 0; k < lines.size(); k++) {
+        const std::string& l = lines[k];
+        if (l.find("ERROR: AddressSanitizer") != std::string::npos || l.find("WARNING: ThreadSanitizer") != std::string::npos ||
+            l.find("runtime error:") != std::string::npos || l.find("*** BUGCHECK") != std::string::npos)
+            return {k, std::min(lines.size(), k + 24)};
+        // The hang's report is cut nowhere: the thread that holds the call up may be any
+        // of the machines' dozens, and its stack may come last.
+        if (l.find(": the machines as the call hangs") != std::string::npos ||
+            l.find(": the machines as the round hangs") != std::string::npos)
+            return {k, lines.size()};
+    }
+    return {lines.size() > 12 ? lines.size() - 12 : 0, lines.size()};
+}
+
+namespace {
+
 bool ParseRate(const Options& options, const char* name, uint32_t* rate, std::string* error)
 {
     int value = static_cast<int>(*rate);
@@ -653,25 +719,12 @@ Result RunStress(const Options& options)
         size_t shown = 0;
         for (const std::string& l : r.lines)
             if (l.rfind("g7sim stress: ", 0) == 0 && shown++ < 8) printf("  %s\n", l.c_str());
-        // A sanitizer's report or a bug check from its start (its first frames say where),
-        // else the round's last lines.
-        size_t from = r.lines.size() > 12 ? r.lines.size() - 12 : 0, to = r.lines.size();
-        for (size_t k = 0; k < r.lines.size(); k++) {
-            const std::string& l = r.lines[k];
-            if (l.find("ERROR: AddressSanitizer") != std::string::npos ||
-                l.find("WARNING: ThreadSanitizer") != std::string::npos || l.find("runtime error:") != std::string::npos ||
-                l.find("*** BUGCHECK") != std::string::npos) {
-                from = k;
-                to = std::min(r.lines.size(), k + 24);
-                break;
-            }
-            // A call that never returned: the machines' state and the stacks, at length.
-            if (l.find(": the machines as the call hangs") != std::string::npos) {
-                from = k;
-                to = std::min(r.lines.size(), k + 160);
-                break;
-            }
-        }
+        // The drivers' traces of a wait that went on for minutes (with G7_TRACE at 2 or
+        // more): the first ones name what a hang waits for.
+        shown = 0;
+        for (const std::string& l : r.lines)
+            if (l.find(" still waits for ") != std::string::npos && shown++ < 16) printf("  ! %s\n", l.c_str());
+        const auto [from, to] = FailureExcerpt(r.lines);
         for (size_t k = from; k < to; k++) printf("  | %s\n", r.lines[k].c_str());
         std::string again = "g7sim";
         for (const std::string& a : RoundArguments(r.settings)) again += " " + a;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "g7/back_to_back.h"
@@ -189,6 +190,12 @@ std::vector<std::string> TrackedFailures(const std::vector<const Tracked*>& trac
 // The longest bound among the requests not ended yet: the round's, or a longer one of
 // their own.
 g7::Ticks LongestUnendedBound(const std::vector<const Tracked*>& tracked, g7::Ticks bound);
+
+// The lines of a failed round's output its report shows, as [first, last): a
+// sanitizer's report or a bug check from its start (its first frames say where); a call
+// that never returned from the machines' state to the end, every thread's stack in it;
+// else the round's last lines.
+std::pair<size_t, size_t> FailureExcerpt(const std::vector<std::string>& lines);
 
 // One driver's part of a round.
 class DriverRound {

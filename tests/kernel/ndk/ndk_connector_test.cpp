@@ -15,6 +15,7 @@
 #include "../iwarp/device_test_base.h"
 #include "g7/ndis.h"
 #include "g7/netio.h"
+#include "g7/trace.h"
 #include "ndk_consumer.h"
 #include "nic/clip.h"
 #include "nic/runtime.h"
@@ -1051,6 +1052,36 @@ TEST_F(NdkListenerTest, AListenEndingAfterTheCloseOffersNoRequest)
 
 int g_pauseCalls;
 void CountPause(PVOID) { g_pauseCalls++; }
+
+// A connect the manager never answers, and the close behind it, wait on (nothing else
+// ends them, and giving up would free what the manager may still call back into) and say
+// each minute, at error level, what they wait for; the manager's late answer ends both.
+TEST_F(NdkConnectorTest, AConnectNeverAnsweredAndTheCloseBehindItSayEachMinuteWhatTheyWaitFor)
+{
+    cm_.script = Script{};
+    cm_.script.connect_event = kNone;
+    NDK_CONNECTOR* cn = NewConnector();
+    ASSERT_NE(cn, nullptr);
+    const SOCKADDR_INET src = V4("10.1.0.1", 0), dst = V4("10.1.0.2", 7000);
+    Done connected, closed;
+    ASSERT_EQ(cn->Dispatch->NdkConnect(cn, qp_, (const SOCKADDR*)&src, 16, (const SOCKADDR*)&dst, 16, 16, 16, "hi", 2,
+                                       Done::Request, &connected),
+              STATUS_PENDING);
+    EXPECT_FALSE(WaitFor(machine(), connected, g7::Seconds(125)));
+    EXPECT_EQ(g7::TraceCount(machine(), "still waits for state"), 2u) << "a line each minute of the connect's wait";
+    ASSERT_EQ(cn->Dispatch->NdkCloseConnector(H(cn), Done::Close, &closed), STATUS_PENDING);
+    EXPECT_FALSE(WaitFor(machine(), closed, g7::Seconds(61)));
+    EXPECT_EQ(g7::TraceCount(machine(), "still waits for its connect or accept"), 1u);
+    rdma_cm_id* id = Ctx(cn)->Id;
+    ASSERT_NE(id, nullptr);
+    cm_.Deliver(id, RDMA_CM_EVENT_CONNECT_ERROR);
+    EXPECT_TRUE(WaitFor(machine(), connected));
+    EXPECT_EQ(connected.status, STATUS_CONNECTION_REFUSED);
+    EXPECT_TRUE(WaitFor(machine(), closed));
+    const size_t traced = g7::TraceCount(machine(), "still waits for");
+    machine().Advance(g7::Seconds(120));
+    EXPECT_EQ(g7::TraceCount(machine(), "still waits for"), traced);
+}
 
 TEST_F(NdkConnectorTest, PauseCallsTheRegisteredConsumerOncePerConnection)
 {

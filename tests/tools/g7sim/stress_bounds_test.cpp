@@ -56,3 +56,35 @@ TEST(StressBounds, TheRoundWaitsAsLongAsTheLongestUnendedRequestMay)
 }
 
 }  // namespace
+
+// A failed round's report shows what says where it failed: a hang's dump whole, however
+// many threads it lists, a sanitizer's report from its start, else the last lines.
+TEST(StressReport, TheExcerptKeepsAHangsEveryStackAndASanitizersStart)
+{
+    // A call that never returned, and a round out of wall time.
+    for (const char* marker : {"A: iSER adapter: removal: the machines as the call hangs",
+                               "round: 840 s of wall time: the machines as the round hangs"}) {
+        std::vector<std::string> hang;
+        for (int i = 0; i < 30; i++) hang.push_back("round line " + std::to_string(i));
+        hang.push_back(marker);
+        for (int t = 0; t < 40; t++) {
+            hang.push_back("--- stack of 'worker-" + std::to_string(t) + "'");
+            for (int f = 0; f < 20; f++) hang.push_back("frame " + std::to_string(f));
+        }
+        hang.push_back("stress FAILED: it hung");
+        const auto [hang_from, hang_to] = g7sim::FailureExcerpt(hang);
+        EXPECT_EQ(hang_from, 30u) << marker;
+        EXPECT_EQ(hang_to, hang.size()) << marker << ": the last thread's stack is cut off";
+    }
+
+    std::vector<std::string> asan(100, "round line");
+    asan[40] = "==1==ERROR: AddressSanitizer: heap-use-after-free";
+    const auto [asan_from, asan_to] = g7sim::FailureExcerpt(asan);
+    EXPECT_EQ(asan_from, 40u);
+    EXPECT_EQ(asan_to, 64u);
+
+    const std::vector<std::string> plain(100, "round line");
+    const auto [plain_from, plain_to] = g7sim::FailureExcerpt(plain);
+    EXPECT_EQ(plain_from, 88u);
+    EXPECT_EQ(plain_to, 100u);
+}
