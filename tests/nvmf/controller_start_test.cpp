@@ -1059,7 +1059,7 @@ TEST_F(NvmfConnectedTest, AnRdmaPauseAfterTheSleepsStopClosesEveryConnection)
         for (ULONG q = 0; q <= slot->ProcessorCount; q++) n += __atomic_load_n(&slot->Queues[q].Rdma, __ATOMIC_ACQUIRE) != nullptr;
         return n;
     };
-    EXPECT_TRUE(PumpUntil([&] { return open() == 0 && slot->Runtime.Resetting == 0; }, 400000))
+    EXPECT_TRUE(PumpUntilDrained([&] { return open() == 0 && slot->Runtime.Resetting == 0; }, 400000))
         << open() << " connection(s) left open at the pause";
     machine_.Drain();
     EXPECT_TRUE(RestartTargets()) << "the restart never ended";
@@ -1102,7 +1102,7 @@ TEST_F(NvmfConnectedTest, ARemovalFreesNoTargetUnderAResetPastItsBounds)
     for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
     EXPECT_NE(slot->Queues, nullptr) << "the removal freed the target under its reset";
     InterlockedExchange(&slot->Runtime.Resetting, 0);
-    EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000)) << "the removal never ended";
+    EXPECT_TRUE(PumpUntilDrained([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000)) << "the removal never ended";
     EXPECT_EQ(slot->Queues, nullptr);
     machine_.Drain();
 }
@@ -1141,7 +1141,7 @@ TEST_P(NvmfRemovalPastTheBoundTest, ARemovalRequestEndsAtItsBoundWhileTheFreeWai
             ASSERT_TRUE(stopped.has_value()) << "the stop never ended";
             EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
         }
-        EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000)) << "the removal never ended";
+        EXPECT_TRUE(PumpUntilDrained([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000)) << "the removal never ended";
         machine_.Drain();
         EXPECT_EQ(slot->Queues, nullptr);
         EXPECT_EQ(slot->Runtime.RemoveSrb, nullptr);
@@ -1436,7 +1436,7 @@ TEST_F(NvmfConnectedTest, ALateRemovalAfterAPnpStopAndRestartStillFreesTheTarget
     for (g7::Ticks waited = 0; waited < bound + g7::Seconds(10); waited += g7::Seconds(1)) PumpOnce(g7::Seconds(1));
     ASSERT_TRUE(g7::StorportEnded(adapter_, removal));
     InterlockedExchange(&slot->Runtime.Resetting, 0);
-    EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000))
+    EXPECT_TRUE(PumpUntilDrained([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000))
         << "the removal left the target in place after the reset ended";
     machine_.Drain();
     EXPECT_EQ(slot->Queues, nullptr);
@@ -1562,7 +1562,7 @@ TEST_P(NvmfStopHoldTest, NothingTheStopUsesIsFreedUnderIt)
         auto removed = Finish(*removal, 1000000);
         ASSERT_TRUE(removed.has_value()) << "the removal never ended";
     } else {
-        EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0 && slot->Queues == nullptr; }, 1000000))
+        EXPECT_TRUE(PumpUntilDrained([&] { return ext_->TargetInfo[0].Flags == 0 && slot->Queues == nullptr; }, 1000000))
             << "the failed start's release never freed the target";
     }
     machine_.Drain();
@@ -1598,7 +1598,7 @@ TEST_F(NvmfConnectedTest, ARemovalEndsAtItsBoundWhileItsFreeWaitsForAStopsHold)
     EXPECT_NE(slot->Queues, nullptr) << "the removal freed the target under the stop's hold";
     EXPECT_NE(ext_->TargetInfo[0].Flags, 0);
     InterlockedExchange(&slot->Runtime.StopHolds, 0);
-    EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000))
+    EXPECT_TRUE(PumpUntilDrained([&] { return ext_->TargetInfo[0].Flags == 0; }, 400000))
         << "the removal left the target in place after the stop let go";
     machine_.Drain();
     EXPECT_EQ(slot->Queues, nullptr);

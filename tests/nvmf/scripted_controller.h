@@ -353,6 +353,18 @@ protected:
         return done();
     }
 
+    // PumpUntil for a condition on what the driver's DPCs and work items write plainly:
+    // it is read with the machine drained, never beside them.
+    bool PumpUntilDrained(const std::function<bool()>& done, int rounds = 4000)
+    {
+        return PumpUntil(
+            [&] {
+                machine_.Drain();
+                return done();
+            },
+            rounds);
+    }
+
     // The pass-through request of an add (opcode 0xC1) for a controller at 10.1.0.9:4420.
     static std::vector<uint8_t> AddRequest(const std::string& subnqn, const std::string& hostnqn, ULONG queues)
     {

@@ -53,7 +53,7 @@ TEST_F(NvmfConnectedTest, AFreeWaitingForAStopsHoldPastItsBoundSaysWhatItWaitsFo
         EXPECT_NE(slot->Queues, nullptr) << c.what << " freed the target under the stop's hold";
         EXPECT_NE(ext_->TargetInfo[0].Flags, 0) << c.what;
         InterlockedExchange(&slot->Runtime.StopHolds, 0);
-        EXPECT_TRUE(PumpUntil([&] { return ext_->TargetInfo[0].Flags == 0 && slot->Queues == nullptr; }, 400000))
+        EXPECT_TRUE(PumpUntilDrained([&] { return ext_->TargetInfo[0].Flags == 0 && slot->Queues == nullptr; }, 400000))
             << c.what << " left the target in place after the stop let go";
         machine_.Drain();
         EXPECT_EQ(fake_->Live(), 0) << c.what;
