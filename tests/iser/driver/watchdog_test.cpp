@@ -113,6 +113,49 @@ TEST_F(IserWatchdogTest, AnUnansweredLogoutClosesItsConnectionOnTheSixthPass)
     connection_ = nullptr;  // released: nothing left for the peer to disconnect
 }
 
+// A LogoutFromTarget whose Logout Request goes unanswered: the sixth pass closes the
+// connection and answers the request itself. A Logout Response that comes after that is
+// the closing connection's: it closes nothing more and answers nothing twice.
+TEST_F(IserWatchdogTest, ALogoutFromTargetLeftUnansweredEndsOnceOnTheSixthPass)
+{
+    const auto logout = SubmitLogout(connection_->osock.login);
+    std::vector<UCHAR> request;
+    for (int t = 0; t < 500 && request.empty(); t++) {
+        for (const SentMessage& m : TakePending())
+            if (m.opcode() == 0x06) request.assign(m.bhs(), m.bhs() + 48);
+        if (request.empty()) machine_.Advance(g7::Milliseconds(1));
+    }
+    ASSERT_FALSE(request.empty()) << "no Logout Request sent";
+    const LONG timedOut = ReadNoFence(&ext_->logoutMtimeout);
+    const LONG graceful = ReadNoFence(&ext_->gracefulLogOut);
+    WatchdogPasses(6);
+    EXPECT_EQ(ReadNoFence(&ext_->logoutMtimeout), timedOut + 1) << "the sixth pass ends the logout";
+    EXPECT_EQ(connection_->logout_outstanding, 0u);
+    std::vector<UCHAR> response(76, 0);
+    response[0] = 0x10;
+    UCHAR* bhs = response.data() + 28;
+    bhs[0] = 0x26;
+    bhs[1] = 0x80;
+    std::memcpy(bhs + 16, request.data() + 16, 4);
+    PutBe32(bhs + 24, connection_->exp_stat_sn);
+    PutBe32(bhs + 28, Be32(request.data() + 24));
+    PutBe32(bhs + 32, Be32(request.data() + 24) + 64);
+    Deliver(response);
+    for (int t = 0; t < 6000 && !g7::StorportEnded(adapter_, logout); t++) machine_.Advance(g7::Milliseconds(1));
+    const auto answered = g7::StorportWait(adapter_, logout, g7::Seconds(1));
+    ASSERT_TRUE(answered.has_value()) << "the logout request was never answered";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+    ULONG status = 1;
+    std::memcpy(&status, answered->data.data(), 4);
+    EXPECT_EQ(status, 0u) << "the session is gone, as asked";
+    for (int i = 0; i < 6000 && ReadNoFence(&ext_->closeReasons[7]) == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    machine_.Advance(g7::Seconds(2));
+    EXPECT_EQ(ReadNoFence(&ext_->closeReasons[7]), 1) << "closed once, by the time-out";
+    EXPECT_EQ(ReadNoFence(&ext_->logoutMtimeout), timedOut + 1);
+    EXPECT_EQ(ReadNoFence(&ext_->gracefulLogOut), graceful) << "no logout ended as answered";
+    connection_ = nullptr;  // released: nothing left for the peer to disconnect
+}
+
 // The advanced properties are rewritten by one work item however many passes come while
 // it waits to run (two at once would write the same keys over each other): the pass that
 // queues it takes the request to write them.
