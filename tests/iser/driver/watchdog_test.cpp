@@ -113,6 +113,38 @@ TEST_F(IserWatchdogTest, AnUnansweredLogoutClosesItsConnectionOnTheSixthPass)
     connection_ = nullptr;  // released: nothing left for the peer to disconnect
 }
 
+// A pass that ends another session's login starts its walk over the sessions again (the
+// login's end drops the node lock): a session it counted already is not counted twice,
+// and its unanswered logout still ends on the sixth pass, not the fifth.
+TEST_F(IserWatchdogTest, ALoginEndingInThePassCutsNoOtherLogoutShort)
+{
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
+    TakePending();
+    TakeEvents();
+    WatchdogPasses(4);
+    // A login behind the logged-in session on the node, at its second step, with a
+    // LogoutFromTarget for it: the next pass ends it.
+    plogin* record = NewRecord();
+    ASSERT_TRUE(LoginAtItsSecondStep(record));
+    CompletePosted();
+    const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
+    const auto logout = SubmitLogout(record);
+    ASSERT_EQ(WaitForCountAbove(&ext_->logoutMinvidsess, kept), kept + 1) << "kept with the login in progress";
+    const std::string prefix = "Connection closed to target ";
+    const std::string loginEnded = prefix + kTarget + " : login timedout";
+    const std::string logoutEnded = prefix + connection_->session->target_name + " : logout timedout";
+    for (int pass = 5; pass <= 6; pass++) {
+        WatchdogPasses(1);
+        const auto events = TakeEvents();
+        const auto seen = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+        EXPECT_EQ(seen(loginEnded), pass == 5) << "pass " << pass;
+        EXPECT_EQ(seen(logoutEnded), pass == 6) << "pass " << pass;
+    }
+    EXPECT_TRUE(g7::StorportWait(adapter_, logout, g7::Seconds(1)).has_value()) << "the logout was never answered";
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_TIMED_OUT});
+    connection_ = nullptr;  // released: nothing left for the peer to disconnect
+}
+
 // A LogoutFromTarget whose Logout Request goes unanswered: the sixth pass closes the
 // connection and answers the request itself. A Logout Response that comes after that is
 // the closing connection's: it closes nothing more and answers nothing twice.
