@@ -2,6 +2,7 @@
 // time-out, and the recovery rounds that wait for the link.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "driver/watchdog.h"
@@ -122,14 +123,9 @@ TEST_F(IserWatchdogTest, ALoginEndingInThePassCutsNoOtherLogoutShort)
     TakePending();
     TakeEvents();
     WatchdogPasses(4);
-    // A login behind the logged-in session on the node, at its second step, with a
-    // LogoutFromTarget for it: the next pass ends it.
-    plogin* record = NewRecord();
-    ASSERT_TRUE(LoginAtItsSecondStep(record));
-    CompletePosted();
-    const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
-    const auto logout = SubmitLogout(record);
-    ASSERT_EQ(WaitForCountAbove(&ext_->logoutMinvidsess, kept), kept + 1) << "kept with the login in progress";
+    // A login behind the logged-in session on the node: the next pass ends it.
+    g7::StorportTicket logout{};
+    ASSERT_TRUE(LoginAtItsSecondStepWithALogout(&logout));
     const std::string prefix = "Connection closed to target ";
     const std::string loginEnded = prefix + kTarget + " : login timedout";
     const std::string logoutEnded = prefix + connection_->session->target_name + " : logout timedout";
@@ -151,27 +147,21 @@ TEST_F(IserWatchdogTest, ALoginEndingInThePassCutsNoOtherLogoutShort)
 TEST_F(IserWatchdogTest, ALogoutFromTargetLeftUnansweredEndsOnceOnTheSixthPass)
 {
     const auto logout = SubmitLogout(connection_->osock.login);
-    std::vector<UCHAR> request;
-    for (int t = 0; t < 500 && request.empty(); t++) {
+    std::optional<SentMessage> request;
+    for (int t = 0; t < 500 && !request; t++) {
         for (const SentMessage& m : TakePending())
-            if (m.opcode() == 0x06) request.assign(m.bhs(), m.bhs() + 48);
-        if (request.empty()) machine_.Advance(g7::Milliseconds(1));
+            if (m.opcode() == 0x06) request = m;
+        if (!request) machine_.Advance(g7::Milliseconds(1));
     }
-    ASSERT_FALSE(request.empty()) << "no Logout Request sent";
+    ASSERT_TRUE(request.has_value()) << "no Logout Request sent";
     const LONG timedOut = ReadNoFence(&ext_->logoutMtimeout);
     const LONG graceful = ReadNoFence(&ext_->gracefulLogOut);
     WatchdogPasses(6);
     EXPECT_EQ(ReadNoFence(&ext_->logoutMtimeout), timedOut + 1) << "the sixth pass ends the logout";
     EXPECT_EQ(connection_->logout_outstanding, 0u);
-    std::vector<UCHAR> response(76, 0);
-    response[0] = 0x10;
-    UCHAR* bhs = response.data() + 28;
-    bhs[0] = 0x26;
-    bhs[1] = 0x80;
-    std::memcpy(bhs + 16, request.data() + 16, 4);
-    PutBe32(bhs + 24, connection_->exp_stat_sn);
-    PutBe32(bhs + 28, Be32(request.data() + 24));
-    PutBe32(bhs + 32, Be32(request.data() + 24) + 64);
+    // A Logout Response, "closed successfully": the response writer's header with its opcode.
+    std::vector<UCHAR> response = Response(*request);
+    response[28] = 0x26;
     Deliver(response);
     for (int t = 0; t < 6000 && !g7::StorportEnded(adapter_, logout); t++) machine_.Advance(g7::Milliseconds(1));
     const auto answered = g7::StorportWait(adapter_, logout, g7::Seconds(1));
@@ -229,12 +219,8 @@ TEST_F(IserLoginTimeOutTest, AnUnansweredLoginStepEndsOnTheSixthPass)
 // ends the login (status 15) instead of the sixth, and the logout is answered success.
 TEST_F(IserLoginTimeOutTest, ALogoutCutsALoginInProgressShortAtTheNextPass)
 {
-    plogin* record = NewRecord();
-    ASSERT_TRUE(LoginAtItsSecondStep(record));
-    CompletePosted();
-    const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
-    const auto logout = SubmitLogout(record);
-    ASSERT_EQ(WaitForCountAbove(&ext_->logoutMinvidsess, kept), kept + 1) << "kept with the login in progress";
+    g7::StorportTicket logout{};
+    ASSERT_TRUE(LoginAtItsSecondStepWithALogout(&logout));
     WatchDogRoutine(ext_);
     machine_.Advance(g7::Milliseconds(1));
     machine_.Drain();
