@@ -110,9 +110,7 @@ void NdkSockDisconnectWorker(PDEVICE_OBJECT, PVOID Context)
         NdkSockConnectorClosed(s);
         return;
     }
-    NDK_OBJECT_HEADER* header = NdkSockHeader(connector);
-    auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(header->Dispatch);
-    if (close(header, NdkSockConnectorClosed, s) != STATUS_PENDING) NdkSockConnectorClosed(s);
+    NdkSockStartClose(NdkSockHeader(connector), NdkSockConnectorClosed, s);
 }
 
 NTSTATUS NdkSockAllocate(ULONG InterfaceIndex, GROUP_AFFINITY* Affinity, NdkSocket** Endpoint)

@@ -55,6 +55,10 @@ NTSTATUS NdkSockCreateQp(NDK_PD* Pd, NDK_CQ* ReceiveCq, NDK_CQ* SendCq, PVOID Co
 NTSTATUS NdkSockInitFastRegisterMr(NDK_MR* Mr, ULONG PageCount);
 NTSTATUS NdkSockConnectQp(NdkSocket* Endpoint, ULONG LocalLength, ULONG RemoteLength);
 NTSTATUS NdkSockCompleteConnect(NdkSocket* Endpoint);
+// Starts the object's close; Done runs once with Context when it has ended, at once when
+// the close did not pend. Returns the close's own status.
+NTSTATUS NdkSockStartClose(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Done, PVOID Context);
+// Closes the object and waits for the close to end.
 NTSTATUS NdkSockCloseObject(NDK_OBJECT_HEADER* Object);
 void NdkSockCloseObjectAsync(NDK_OBJECT_HEADER* Object);
 

@@ -362,24 +362,27 @@ NTSTATUS NdkSockCompleteConnect(NdkSocket* Endpoint)
         c->Dispatch->NdkCompleteConnect(c, NdkSockDisconnectEvent, Endpoint, NdkSockRequestComplete, &w), &w);
 }
 
+NTSTATUS NdkSockStartClose(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Done, PVOID Context)
+{
+    // Every object's dispatch table starts with its close function.
+    auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(Object->Dispatch);
+    const NTSTATUS status = close(Object, Done, Context);
+    // The provider calls the completion only for a close that pended.
+    if (status != STATUS_PENDING) Done(Context);
+    return status;
+}
+
 NTSTATUS NdkSockCloseObject(NDK_OBJECT_HEADER* Object)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(Object->Dispatch);
-    NTSTATUS status = close(Object, NdkSockCloseDone, &event);
-    if (status == STATUS_PENDING) {
-        NdkSockWaitForProvider(&event, "the provider's close of NDK object", Object);
-        status = STATUS_SUCCESS;
-    }
-    return status;
+    const NTSTATUS status = NdkSockStartClose(Object, NdkSockCloseDone, &event);
+    if (status != STATUS_PENDING) return status;
+    NdkSockWaitForProvider(&event, "the provider's close of NDK object", Object);
+    return STATUS_SUCCESS;
 }
 
-void NdkSockCloseObjectAsync(NDK_OBJECT_HEADER* Object)
-{
-    auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(Object->Dispatch);
-    close(Object, NdkSockIgnoreClose, nullptr);
-}
+void NdkSockCloseObjectAsync(NDK_OBJECT_HEADER* Object) { NdkSockStartClose(Object, NdkSockIgnoreClose, nullptr); }
 
 // The completion routine NdkBuildLam is given; the library takes a non-failing return as
 // done and does not wait.

@@ -227,12 +227,14 @@ void _CheckRequestTimeOuts(iSCSIHBAExtension* adapter)
     PSCSIWMI_REQUEST_CONTEXT timedOut = NULL;
     os_lock(__func__, node->lock);
     // A time-out may drop the node lock (the login's completion): the walk starts again
-    // after each one that did, since the list may have changed meanwhile.
+    // after each one that did, since the list may have changed meanwhile; a connection it
+    // counted already this pass is not counted again, or its requests would time out early.
 restart:
     for (auto* session = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); session != NULL;
          session = session->next) {
         iscsi_connection* connection = session->leading_connection;
         if (connection == NULL || connection->osock.login == NULL) continue;
+        if (connection->watchdog_pass == adapter->watchDogCounter) continue;
         os_socket* osock = &connection->osock;
         os_lock(__func__, session->lock);
         const ULONG flags = QviserSocketFlags(osock);
@@ -251,6 +253,7 @@ restart:
             continue;
         }
         os_unlock(__func__, session->lock);
+        connection->watchdog_pass = adapter->watchDogCounter;
         bool relocked = _LoginTimeOut(connection);
         if (!relocked && !closing) {
             PSCSIWMI_REQUEST_CONTEXT request = CheckIscsiSendTargetsTimeOut(connection);

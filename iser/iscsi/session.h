@@ -249,6 +249,9 @@ struct iscsi_connection {
     ULONG login_outstanding;
     ULONG logout_outstanding;
     ULONG text_outstanding;
+    // The watchdog pass that last counted the three above, under the node lock: a pass
+    // that walks the sessions again counts none twice.
+    ULONG watchdog_pass;
 
     os_spinlock lock_storage;
     iscsi_socket isock;

@@ -532,6 +532,8 @@ NTSTATUS CloseQp(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx)
     return CloseAs<FakeQp>(o, fn, ctx, "FakeNdk.CloseQp", &FakeNdk::live_qps);
 }
 
+void NotifyCq(FakeCq* cq);
+
 void Flush(NDK_QP* q)
 {
     F().Enter("FakeNdk.Flush", nullptr);
@@ -550,6 +552,10 @@ void Flush(NDK_QP* q)
     }
     F().NotifySend();
     F().NotifyReceive();
+    // An earlier endpoint's QP (no longer the one the test drives) completes into its own
+    // CQs, as a provider's would.
+    if (qp->scq != F().CqUnderLock(&FakeNdk::send_cq)) NotifyCq(qp->scq);
+    if (qp->rcq != F().CqUnderLock(&FakeNdk::recv_cq)) NotifyCq(qp->rcq);
 }
 
 // What a post hands the QP; its SGEs are copied into the queue's slot.

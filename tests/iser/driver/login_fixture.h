@@ -241,6 +241,20 @@ protected:
         return WaitForSends(1);
     }
 
+    // A new login at its second step with a LogoutFromTarget for it, kept with the login in
+    // progress (the next watchdog pass ends that login); true once kept.
+    bool LoginAtItsSecondStepWithALogout(g7::StorportTicket* logout)
+    {
+        plogin* record = NewRecord();
+        if (!LoginAtItsSecondStep(record)) return false;
+        CompletePosted();
+        const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
+        *logout = SubmitLogout(record);
+        const LONG now = WaitForCountAbove(&ext_->logoutMinvidsess, kept);
+        EXPECT_EQ(now, kept + 1) << "kept with the login in progress";
+        return now == kept + 1;
+    }
+
     // `record` as a recovery login waiting on `queue`, the way the login machinery leaves it.
     plogin* QueueAsRecovery(plogin* record, LoginQueue* queue)
     {

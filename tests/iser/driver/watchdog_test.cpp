@@ -2,6 +2,7 @@
 // time-out, and the recovery rounds that wait for the link.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "driver/watchdog.h"
@@ -113,6 +114,70 @@ TEST_F(IserWatchdogTest, AnUnansweredLogoutClosesItsConnectionOnTheSixthPass)
     connection_ = nullptr;  // released: nothing left for the peer to disconnect
 }
 
+// A pass that ends another session's login starts its walk over the sessions again (the
+// login's end drops the node lock): a session it counted already is not counted twice,
+// and its unanswered logout still ends on the sixth pass, not the fifth.
+TEST_F(IserWatchdogTest, ALoginEndingInThePassCutsNoOtherLogoutShort)
+{
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
+    TakePending();
+    TakeEvents();
+    WatchdogPasses(4);
+    // A login behind the logged-in session on the node: the next pass ends it.
+    g7::StorportTicket logout{};
+    ASSERT_TRUE(LoginAtItsSecondStepWithALogout(&logout));
+    const std::string prefix = "Connection closed to target ";
+    const std::string loginEnded = prefix + kTarget + " : login timedout";
+    const std::string logoutEnded = prefix + connection_->session->target_name + " : logout timedout";
+    for (int pass = 5; pass <= 6; pass++) {
+        WatchdogPasses(1);
+        const auto events = TakeEvents();
+        const auto seen = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+        EXPECT_EQ(seen(loginEnded), pass == 5) << "pass " << pass;
+        EXPECT_EQ(seen(logoutEnded), pass == 6) << "pass " << pass;
+    }
+    EXPECT_TRUE(g7::StorportWait(adapter_, logout, g7::Seconds(1)).has_value()) << "the logout was never answered";
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_TIMED_OUT});
+    connection_ = nullptr;  // released: nothing left for the peer to disconnect
+}
+
+// A LogoutFromTarget whose Logout Request goes unanswered: the sixth pass closes the
+// connection and answers the request itself. A Logout Response that comes after that is
+// the closing connection's: it closes nothing more and answers nothing twice.
+TEST_F(IserWatchdogTest, ALogoutFromTargetLeftUnansweredEndsOnceOnTheSixthPass)
+{
+    const auto logout = SubmitLogout(connection_->osock.login);
+    std::optional<SentMessage> request;
+    for (int t = 0; t < 500 && !request; t++) {
+        for (const SentMessage& m : TakePending())
+            if (m.opcode() == 0x06) request = m;
+        if (!request) machine_.Advance(g7::Milliseconds(1));
+    }
+    ASSERT_TRUE(request.has_value()) << "no Logout Request sent";
+    const LONG timedOut = ReadNoFence(&ext_->logoutMtimeout);
+    const LONG graceful = ReadNoFence(&ext_->gracefulLogOut);
+    WatchdogPasses(6);
+    EXPECT_EQ(ReadNoFence(&ext_->logoutMtimeout), timedOut + 1) << "the sixth pass ends the logout";
+    EXPECT_EQ(connection_->logout_outstanding, 0u);
+    // A Logout Response, "closed successfully": the response writer's header with its opcode.
+    std::vector<UCHAR> response = Response(*request);
+    response[28] = 0x26;
+    Deliver(response);
+    for (int t = 0; t < 6000 && !g7::StorportEnded(adapter_, logout); t++) machine_.Advance(g7::Milliseconds(1));
+    const auto answered = g7::StorportWait(adapter_, logout, g7::Seconds(1));
+    ASSERT_TRUE(answered.has_value()) << "the logout request was never answered";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+    ULONG status = 1;
+    std::memcpy(&status, answered->data.data(), 4);
+    EXPECT_EQ(status, 0u) << "the session is gone, as asked";
+    for (int i = 0; i < 6000 && ReadNoFence(&ext_->closeReasons[7]) == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    machine_.Advance(g7::Seconds(2));
+    EXPECT_EQ(ReadNoFence(&ext_->closeReasons[7]), 1) << "closed once, by the time-out";
+    EXPECT_EQ(ReadNoFence(&ext_->logoutMtimeout), timedOut + 1);
+    EXPECT_EQ(ReadNoFence(&ext_->gracefulLogOut), graceful) << "no logout ended as answered";
+    connection_ = nullptr;  // released: nothing left for the peer to disconnect
+}
+
 // The advanced properties are rewritten by one work item however many passes come while
 // it waits to run (two at once would write the same keys over each other): the pass that
 // queues it takes the request to write them.
@@ -154,12 +219,8 @@ TEST_F(IserLoginTimeOutTest, AnUnansweredLoginStepEndsOnTheSixthPass)
 // ends the login (status 15) instead of the sixth, and the logout is answered success.
 TEST_F(IserLoginTimeOutTest, ALogoutCutsALoginInProgressShortAtTheNextPass)
 {
-    plogin* record = NewRecord();
-    ASSERT_TRUE(LoginAtItsSecondStep(record));
-    CompletePosted();
-    const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
-    const auto logout = SubmitLogout(record);
-    ASSERT_EQ(WaitForCountAbove(&ext_->logoutMinvidsess, kept), kept + 1) << "kept with the login in progress";
+    g7::StorportTicket logout{};
+    ASSERT_TRUE(LoginAtItsSecondStepWithALogout(&logout));
     WatchDogRoutine(ext_);
     machine_.Advance(g7::Milliseconds(1));
     machine_.Drain();
