@@ -302,6 +302,9 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* cal
     if (answered) {
         _FreeDmaSource(rdev, source);
     } else {
+        // Slices went out that the adapter may still carry out, whatever ended the write:
+        // the caller keeps their target as it does for any write sent and unanswered.
+        if (rc != 0 && read_by_dma) rc = -RDMA_ETIMEDOUT;
         // The adapter may read the slices yet: the source stays mapped until the device
         // ends.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: write at 0x%x unanswered, its source kept\n", kDevName,
@@ -580,7 +583,7 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
     const BOOLEAN new_stag = !reset && *stag == 0xffffffff;
     if (new_stag && _RefuseNewWrite(rdev, __func__)) {
         _FreeMsgAndSpare(buf, spare);
-        return -RDMA_ETIMEDOUT;
+        return XRIW_WRITE_NOT_SENT;
     }
     if (new_stag) {
         const ULONG id = rdev->lli.adapter->IwarpModeOps->alloc_resource_id(rdev, &rdev->slot->tpt_table);
@@ -647,20 +650,12 @@ void xriw_free_kept_mr(xriw_dev* dev, xriw_db_held* kept)
     rdma_free(mr, mr->tag);
 }
 
-static int _WritePbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries, BOOLEAN* sent)
-{
-    *sent = FALSE;
-    if (_RefuseNewWrite(rdev, "write_pbl")) return -RDMA_ETIMEDOUT;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s *pdb_addr 0x%x, pbl_base 0x%x, pbl_size %d\n", "write_pbl",
-             pbl_addr, rdev->lli.vres->pbl.start, (int)entries);
-    *sent = TRUE;
-    return write_adapter_mem(rdev, pbl_addr / kUnit, entries * G7NIC_PBL_ENTRY_SIZE, pbl, NULL, NULL);
-}
-
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries)
 {
-    BOOLEAN sent;
-    return _WritePbl(rdev, pbl, pbl_addr, entries, &sent);
+    if (_RefuseNewWrite(rdev, "write_pbl")) return XRIW_WRITE_NOT_SENT;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s *pdb_addr 0x%x, pbl_base 0x%x, pbl_size %d\n", "write_pbl",
+             pbl_addr, rdev->lli.vres->pbl.start, (int)entries);
+    return write_adapter_mem(rdev, pbl_addr / kUnit, entries * G7NIC_PBL_ENTRY_SIZE, pbl, NULL, NULL);
 }
 
 // Writes `entries` of a region's page list from entry `first`. A write that went out and
@@ -670,9 +665,8 @@ int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries
 // nothing more.
 static int _WriteRegionPbl(xriw_rdev* rdev, xriw_tpt_attributes* a, const ULONG64* pbl, ULONG first, ULONG entries)
 {
-    BOOLEAN sent;
-    const int rc = _WritePbl(rdev, pbl, a->pbl_addr + first * G7NIC_PBL_ENTRY_SIZE, entries, &sent);
-    if (sent && rc == -RDMA_ETIMEDOUT && !_Stopped(rdev)) {
+    const int rc = write_pbl(rdev, pbl, a->pbl_addr + first * G7NIC_PBL_ENTRY_SIZE, entries);
+    if (rc == -RDMA_ETIMEDOUT && !_Stopped(rdev)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: page list at 0x%x kept, its write failed %d\n", kDevName,
                  a->pbl_addr, rc);
         a->pbl_addr = 0;

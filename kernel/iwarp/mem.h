@@ -137,17 +137,24 @@ int xriw_check_fastreg(xriw_dev* dev, ULONG rkey, ULONG pages);
 
 // Writes (reset: clears) the TPT entry of *stag. With reset FALSE and *stag 0xffffffff a
 // new stag is allocated and returned through `stag`; a reset gives the stag's index back.
-// `buf` and `spare` (either may be NULL) are consumed in every case. 0 or -errno.
+// `buf` and `spare` (either may be NULL) are consumed in every case. 0,
+// XRIW_WRITE_NOT_SENT (a new stag refused; none taken) or -errno.
 int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, ULONG pdid, ULONG type, ULONG perms,
                     BOOLEAN bind_enabled, BOOLEAN zero_based, ULONG64 va, ULONG64 len, ULONG page_size_code,
                     ULONG pbl_size, ULONG pbl_addr, skb* buf, pkt_ctx* spare);
+// What a new entry's or page list's write answers when it was refused before anything
+// went out (the firmware is silent): nothing of it can land, its target is free to go
+// back. A write that went out and was given up on answers -RDMA_ETIMEDOUT instead: it
+// may still land, and its target stays the device's.
+inline constexpr int XRIW_WRITE_NOT_SENT = -RDMA_EBUSY;
 // Writes `entries` big-endian page addresses (already in adapter order) at the PBL
-// address. 0 or -errno.
+// address. 0, XRIW_WRITE_NOT_SENT, -RDMA_ETIMEDOUT (sent, unanswered) or another -errno.
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries);
 // Writes `len` bytes of `data` (zeros when NULL) at adapter address `addr` (in 32-byte
 // units), by DMA slices when the adapter can and the write is longer than the inline
 // threshold, else in inline chunks; waits for the adapter's one answer. `buf` and
-// `spare` are consumed in every case. 0 or -errno.
+// `spare` are consumed in every case. 0 or -errno; -RDMA_ETIMEDOUT when requests went out
+// and the write ended without the adapter's answer (they may still land).
 int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, skb* buf, pkt_ctx* spare);
 // A DMA write's source the adapter never answered for, off the device's kept list at its
 // end: unmapped and freed.

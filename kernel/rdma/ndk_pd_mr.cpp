@@ -542,6 +542,32 @@ NTSTATUS NdkClosePd(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completi
     return STATUS_PENDING;
 }
 
+namespace {
+
+// Gives back the privileged region a racing first call made in vain. When the adapter
+// does not answer its deregistration the entry may stay valid, and the device keeps the
+// region with a hold on the PD: it then waits with the PD's closed regions, whose
+// release at the PD's close tries it again and hands it to the device if still held.
+void _PdDropLostDmaMr(G7NDK_PD_CTX* Pd, ib_mr* Mr)
+{
+    if (ib_dereg_mr(Mr) == 0) return;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dereg_mr failed for a second dma mr", _Nic(Pd));
+    auto* held = (G7NDK_MR_CTX*)G7Ndk_Alloc(Pd->Adapter->Nic, sizeof(G7NDK_MR_CTX), G7NDK_TAG_MR);
+    if (held == NULL) {
+        // No record to wait in: the device has it from now on, and frees it at its end.
+        ib_abandon_mr(Mr);
+        return;
+    }
+    held->Pd = Pd;
+    // No pages or page list of its own: released as a fast-register region is, by its
+    // registration alone.
+    held->FastRegister = TRUE;
+    held->Mr = Mr;
+    _PdPutBackRetired(Pd, &Pd->RetiredMrs, &held->RetiredLink);
+}
+
+}  // namespace
+
 NTSTATUS NdkGetPrivilegedMemoryRegionToken(NDK_PD* Pd, ULONG* Token)
 {
     auto* pd = (G7NDK_PD_CTX*)Pd;
@@ -553,7 +579,7 @@ NTSTATUS NdkGetPrivilegedMemoryRegionToken(NDK_PD* Pd, ULONG* Token)
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         // Two first calls racing: the loser gives its region back.
-        if (InterlockedCompareExchangePointer((PVOID volatile*)&pd->DmaMr, mr, NULL) != NULL) ib_dereg_mr(mr);
+        if (InterlockedCompareExchangePointer((PVOID volatile*)&pd->DmaMr, mr, NULL) != NULL) _PdDropLostDmaMr(pd, mr);
     }
     *Token = pd->DmaMr->lkey;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "[nic%u]  lkey=0x%x", _Nic(pd), *Token);

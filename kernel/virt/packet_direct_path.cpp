@@ -601,6 +601,28 @@ int G7PD_PollRxOne(G7PD_QP_CTX* Qp)
 
 namespace {
 
+// Takes up to Max of the frames the adapter has written: their buffers are completed, in
+// posting order, and counted.
+void _TakeRxCompletions(G7PD_QUEUE_CTX* Queue, ULONG Max)
+{
+    G7PD_QP_CTX* qp = Queue->Qp;
+    ULONG m = 0;
+    ULONG packets = 0;
+    ULONG64 bytes = 0;
+    while (m < Max && Queue->Completed + m < Queue->InFlight) {
+        const int len = G7PD_PollRxOne(qp);
+        if (len == kNoCompletion) break;
+        // A dropped frame's buffer still comes back, in its place.
+        m++;
+        if (len < 0) continue;
+        bytes += (ULONG)len;
+        packets++;
+    }
+    Queue->Packets += packets;
+    Queue->Bytes += bytes;
+    Queue->Completed += m;
+}
+
 ULONG _RxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain,
                       ULONG* Posted)
 {
@@ -616,21 +638,7 @@ ULONG _RxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** 
     }
     _TakePosted(qp, PostHead, first, last);
     *Posted = posted;
-    ULONG m = 0;
-    ULONG packets = 0;
-    ULONG64 bytes = 0;
-    while (m < MaxDrain && Queue->Completed + m < Queue->InFlight) {
-        const int len = G7PD_PollRxOne(qp);
-        if (len == kNoCompletion) break;
-        // A dropped frame's buffer still comes back, in its place.
-        m++;
-        if (len < 0) continue;
-        bytes += (ULONG)len;
-        packets++;
-    }
-    Queue->Packets += packets;
-    Queue->Bytes += bytes;
-    Queue->Completed += m;
+    _TakeRxCompletions(Queue, MaxDrain);
     return _HandBackCompleted(Queue, MaxDrain, DrainTail);
 }
 
@@ -704,8 +712,12 @@ VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue)
     // Refused every time, the adapter may still fill the posted buffers: they stay the
     // queue's, and its completions keep matching them, until the queue is freed.
     if (rc == 0) {
-        // The adapter no longer fills these buffers: every posted one is the client's
-        // again and comes back on the next drain, in posting order.
+        // Frames the adapter wrote before the stop held are the client's: they come back
+        // with their buffers, and no entry of theirs is left to be matched to a buffer
+        // posted later.
+        _TakeRxCompletions(q, q->InFlight);
+        // The adapter no longer fills the rest: every posted buffer is the client's again
+        // and comes back on the next drain, in posting order.
         G7PD_ClearUnfilled(q);
         q->Completed = q->InFlight;
         qp->RxFl.Cidx = qp->RxFl.Pidx;

@@ -778,6 +778,60 @@ TEST_F(IwarpMemTest, AFailedSecondDmaSliceFailsTheWriteAndFreesNothingTwice)
     FreeScratch();
 }
 
+// A page-list write refused before anything went out answers apart from one that went
+// out and was never answered. The registration gives the first's page-list range back
+// to the pool (nothing of it can land) and keeps the second's with the device: a slice
+// the adapter took may still land there after the range went to another registration,
+// also when a later request of the write could not even be sent.
+TEST_F(IwarpMemTest, APageListWriteRefusedBeforeItWentOutAnswersApartFromOneSentAndUnanswered)
+{
+    // 129 separate pages: a page list of 1032 bytes, one 1024-byte DMA slice and an
+    // inline tail.
+    std::vector<ib_phys_buf> bufs(129);
+    for (size_t b = 0; b < bufs.size(); b++) bufs[b] = {0x4000000ull + 0x2000ull * b, 0x1000};
+    auto registration = [&] {
+        ULONG64 iova = bufs[0].addr;
+        ib_mr* mr = xriw_register_phys_mem(&pd_.ibpd, bufs.data(), (int)bufs.size(), 0, &iova);
+        if (!IS_ERR(mr)) (void)xriw_dereg_mr(mr);
+        return IS_ERR(mr) ? (int)PTR_ERR(mr) : 0;
+    };
+    struct Case {
+        const char* name;
+        bool refused;  // the firmware was silent long enough: new writes are refused
+        int rc;
+        bool rangeKept;
+    } cases[] = {
+        {"refused before it went out", true, XRIW_WRITE_NOT_SENT, false},
+        {"slice sent, tail not sent, unanswered", false, -RDMA_ETIMEDOUT, true},
+    };
+    ASSERT_NE(XRIW_WRITE_NOT_SENT, -RDMA_ETIMEDOUT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG64 pblBytes = rdev_->stats->pbl.cur;
+        const size_t sent = sent_.size();
+        int rc = 0;
+        if (c.refused) {
+            InterlockedOr(&rdev_->flags, (LONG)XRIW_RDEV_SILENT);
+            InterlockedExchange(&rdev_->given_up, XRIW_SILENT_GIVE_UPS);
+            InterlockedExchange(&rdev_->silent_probe_at, (LONG)(KeQueryInterruptTime() / 10'000'000));
+            rc = registration();
+            EXPECT_EQ(sent_.size(), sent) << "a refused write sent a request";
+        } else {
+            g_failCall = g_calls + 2;
+            rc = WithFirmwareSilent(registration, g7::Milliseconds(100));
+            g_failCall = 0;
+            EXPECT_GT(sent_.size(), sent);
+        }
+        EXPECT_EQ(rc, c.rc);
+        if (c.rangeKept) {
+            EXPECT_GT(rdev_->stats->pbl.cur, pblBytes) << "a range the adapter may still write went back to the pool";
+        } else {
+            EXPECT_EQ(rdev_->stats->pbl.cur, pblBytes) << "a range nothing was sent to stayed out of the pool";
+        }
+        xriw_firmware_answers(rdev_);
+    }
+}
+
 // The adapter reads a DMA write's slices from the source the write mapped: a write it
 // never answered may still be read. The source, the write's own copy, stays mapped with
 // the device until it ends, while the caller's buffer is the caller's again; an

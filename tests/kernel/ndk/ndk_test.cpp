@@ -797,6 +797,70 @@ TEST_F(NdkMrTest, APdClosedWhileTheDeviceKeepsItsPrivilegedRegionGoesAndTheDevic
     // The device's end frees the region and its PD: the verifier's checks at the end.
 }
 
+namespace {
+
+// Plays two first requests for a PD's privileged region racing: the first one's region
+// is being made when the second one asks, and wins. The adapter then falls silent for
+// the loser's giving back of its own region.
+ib_mr* (*g_realGetDmaMr)(ib_pd*, int);
+NDK_PD* g_racingPd;
+g7::SimAdapter* g_silencedSim;
+ib_mr* RacingGetDmaMr(ib_pd* Pd, int Access)
+{
+    NDK_PD* racer = g_racingPd;
+    g_racingPd = nullptr;
+    if (racer != nullptr) {
+        ULONG token = 0;
+        EXPECT_EQ(racer->Dispatch->NdkGetPrivilegedMemoryRegionToken(racer, &token), STATUS_SUCCESS);
+    }
+    ib_mr* mr = g_realGetDmaMr(Pd, Access);
+    if (racer != nullptr) g_silencedSim->SetFirmwareSilent(true);
+    return mr;
+}
+
+}  // namespace
+
+// The loser of two first requests for the privileged region gives its region back; when
+// the adapter does not answer, the device keeps that region with a hold on the PD, as it
+// keeps a closed one. The PD's close tries it again (answered now, it goes) and the PD
+// goes whole: the region is neither freed under the adapter nor left holding the PD.
+TEST_F(NdkMrTest, ARacingPrivilegedRegionWhoseReleaseIsUnansweredGoesWithItsPd)
+{
+    ib_device* device = ((G7NDK_PD_CTX*)pd_)->Pd->device;
+    const uint64_t regions = g7::PoolLiveCount(machine(), RDMA_TAG("mm06"));
+    const uint64_t pds = g7::PoolLiveCount(machine(), RDMA_TAG("prv3"));
+    g_realGetDmaMr = device->get_dma_mr;
+    g_racingPd = pd_;
+    g_silencedSim = &sim(a_);
+    device->get_dma_mr = RacingGetDmaMr;
+    struct Call {
+        NDK_PD* pd;
+        ULONG token = 0;
+        std::atomic<NTSTATUS> status{STATUS_PENDING};
+    } call{pd_};
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            c->status = c->pd->Dispatch->NdkGetPrivilegedMemoryRegionToken(c->pd, &c->token);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int s = 0; s < 4 * 30 + 5 && call.status == STATUS_PENDING; s++) machine().Advance(g7::Seconds(1));
+    g7_test::JoinSystemThread(t);
+    device->get_dma_mr = g_realGetDmaMr;
+    sim(a_).SetFirmwareSilent(false);
+    ASSERT_EQ(call.status, STATUS_SUCCESS);
+    EXPECT_EQ(call.token, ((G7NDK_PD_CTX*)pd_)->DmaMr->lkey) << "the loser answered with its own region";
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm06")), regions + 2)
+        << "the region whose release went unanswered was freed under the adapter";
+
+    EXPECT_EQ(c().Close(H(pd_), g7::Seconds(1500)), STATUS_SUCCESS);
+    pd_ = nullptr;
+    machine().Drain();
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm06")), regions);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("prv3")), pds - 1) << "the lost region held the PD";
+}
+
 // A window whose deallocation the adapter never answers may still be bound and its stag
 // used: closed, it stays with the device, holding its PD's id. The PD's close tries it
 // again: answered now, the window goes at once; still unanswered, the device is handed

@@ -802,6 +802,47 @@ TEST_F(PacketDirectRxTest, BuffersAFlushHandsBackWithoutAFrameHaveNoLength)
     EXPECT_EQ(bufs[0].DataLength, 60u);
 }
 
+// Frames the adapter wrote before the stop held, and no drain took yet, are not lost by
+// the flush: they come back in their buffers with length, flags and hash, and are
+// counted. Their entries are used up with them, so a buffer posted after the flush is
+// never handed one of those frames.
+TEST_F(PacketDirectRxTest, AFlushKeepsTheFramesTheAdapterDeliveredBeforeItsStop)
+{
+    auto& bufs = Buffers(4, 100);
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+    ASSERT_EQ(q_->InFlight, 4u);
+    const ULONG64 packets = q_->Packets;
+    const ULONG64 bytes = q_->Bytes;
+    CompleteRx(q_, 60);
+    CompleteRx(q_, 70, 0x10, 0x80, 0x00, 0x12345678);
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    EXPECT_EQ(q_->Packets, packets + 2);
+    EXPECT_EQ(q_->Bytes, bytes + 130);
+    ASSERT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 4u);
+    const auto back = Drained(drained);
+    ASSERT_EQ(back.size(), 4u);
+    const ULONG lengths[] = {60, 70, 0, 0};
+    for (ULONG i = 0; i < 4; i++) {
+        EXPECT_EQ(back[i], &bufs[i]) << i;
+        EXPECT_EQ(bufs[i].DataLength, lengths[i]) << i;
+    }
+    EXPECT_EQ(bufs[1].RxFilterContextOrFlags, 0x43u);
+    EXPECT_EQ(bufs[1].RxHashValue, 0x12345678u);
+    EXPECT_EQ(q_->InFlight, 0u);
+
+    // A buffer posted afterwards waits for a frame of its own.
+    auto& later = Buffers(1, 100);
+    post = &later[0];
+    drained = nullptr;
+    tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 0u);
+    EXPECT_EQ(drained, nullptr);
+    EXPECT_EQ(q_->InFlight, 1u);
+}
+
 // The client has no way to learn that a flush failed: it drains until every buffer it
 // posted is back. A stop the firmware refused or left unanswered only for a while is
 // sent again, and once it holds, every posted buffer comes back on the next drain.
