@@ -738,15 +738,8 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
         case Way::ErrorEventCloseUnsent:
         case Way::ErrorEventDeviceInError:
             // As the adapter's error event moves it.
-            for (ULONG64 id : {100u, 101u}) {
-                static ib_sge sge{0x1000, 64, 5};
-                ib_recv_wr wr{};
-                wr.wr_id = id;
-                wr.sg_list = &sge;
-                wr.num_sge = 1;
-                ib_recv_wr* bad = nullptr;
-                ASSERT_EQ(ib->post_recv(ibqp, &wr, &bad), 0);
-            }
+            iwarptest::PostReceives(ib, ibqp, {100u, 101u});
+            if (HasFatalFailure()) return;
             if (r.way == Way::ErrorEventCloseUnsent) fail_opcode_ = kClose;
             if (r.way == Way::ErrorEventDeviceInError) InterlockedOr(&dev_->rdev.flags, XRIW_RDEV_STOPPED);
             next.next_state = XRIW_QP_STATE_TERMINATE;

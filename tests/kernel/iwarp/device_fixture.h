@@ -3,7 +3,10 @@
 // through the NDK provider's test seams.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <initializer_list>
 
 #include "g7/bus.h"
 #include "iwarp/adapter_access.h"
@@ -52,6 +55,20 @@ inline void StopDevice(NicCtx* Adapter)
 }
 
 inline void EmptyPollCq(ib_device* device) { device->poll_cq = NULL; }
+
+// Receives of 64 bytes posted on the QP through the device, one per id.
+inline void PostReceives(ib_device* device, ib_qp* qp, std::initializer_list<ULONG64> ids)
+{
+    static ib_sge sge{0x1000, 64, 5};
+    for (ULONG64 id : ids) {
+        ib_recv_wr wr{};
+        wr.wr_id = id;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        ib_recv_wr* bad = nullptr;
+        ASSERT_EQ(device->post_recv(qp, &wr, &bad), 0) << "receive " << id;
+    }
+}
 
 // Ranges of one chip: stags, RQT, PBL, QP ids, CQ ids, on-chip queues, L2T size.
 inline g7::BusChildConfig ChipConfig(ULONG slot)

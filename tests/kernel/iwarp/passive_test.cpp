@@ -32,6 +32,7 @@
 #include "nic/mode_ops.h"
 #include "rdma/err.h"
 #include "cm_qp_set.h"
+#include "device_fixture.h"
 #include "l2t_fixture.h"
 #include "mpa_peer.h"
 #include "rdma/iwcm.h"
@@ -1300,15 +1301,8 @@ TEST_F(PassivePeerTest, AnAcceptWhoseReplyCannotBeSentLetsItsQpGo)
     request.provider_data = ep;
     ib_qp* ibqp = CreateQp();
     ASSERT_NE(ibqp, nullptr);
-    for (ULONG64 id : {100u, 101u}) {
-        static ib_sge sge{0x1000, 64, 5};
-        ib_recv_wr wr{};
-        wr.wr_id = id;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        ib_recv_wr* bad = nullptr;
-        ASSERT_EQ(ibqp->device->post_recv(ibqp, &wr, &bad), 0);
-    }
+    iwarptest::PostReceives(ibqp->device, ibqp, {100u, 101u});
+    ASSERT_FALSE(HasFatalFailure());
     iw_cm_connect_params params = {};
     params.ird = 6;
     params.ord = 4;
