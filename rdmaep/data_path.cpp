@@ -521,24 +521,31 @@ void NdkSockReceiveRound(NdkSocket* s, BOOLEAN arm)
 void NdkSockReceiveRounds(NdkSocket* s, BOOLEAN arm)
 {
     // The arm in a round can fire while the round still polls; that notification leaves its
-    // turn to the running one, so the drains never overlap and data keeps its order.
+    // turn to the running one, so the drains never overlap and data keeps its order. Its
+    // arm goes with it: a notification consumed the CQ's arm, and a round that only drains
+    // (a poll of the completions) would otherwise leave the CQ unarmed for good. Owed
+    // before the turn is asked for, so the running round's next pass sees it.
+    if (arm) InterlockedExchange(&s->ReceiveArmOwed, 1);
     if (InterlockedIncrement(&s->ReceiveNotifyRuns) != 1) return;
     const BOOLEAN extended = (s->Adapter->Flags & NDKSOCK_ADAPTER_EXTENDED_RESULTS) != 0;
     do {
+        const BOOLEAN armNow = InterlockedExchange(&s->ReceiveArmOwed, 0) != 0;
         if (extended)
-            NdkSockReceiveRound<NDK_RESULT_EX>(s, arm);
+            NdkSockReceiveRound<NDK_RESULT_EX>(s, armNow);
         else
-            NdkSockReceiveRound<NDK_RESULT>(s, arm);
+            NdkSockReceiveRound<NDK_RESULT>(s, armNow);
     } while (InterlockedDecrement(&s->ReceiveNotifyRuns) != 0);
 }
 
 // As on the receive side: one round at a time, each draining, arming and polling again.
 void NdkSockSendRounds(NdkSocket* s, BOOLEAN arm)
 {
+    if (arm) InterlockedExchange(&s->SendArmOwed, 1);
     if (InterlockedIncrement(&s->SendNotifyRuns) != 1) return;
     do {
+        const BOOLEAN armNow = InterlockedExchange(&s->SendArmOwed, 0) != 0;
         NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS);
-        if (!arm) continue;
+        if (!armNow) continue;
         do {
             NdkSockArmCq(s->SendCq, NDK_CQ_NOTIFY_ANY);
         } while (NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS) != 0);

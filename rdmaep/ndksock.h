@@ -301,6 +301,10 @@ struct NdkSocket {
     // Notifications of each CQ running or waiting for the running one (see the notify routines).
     volatile LONG ReceiveNotifyRuns;
     volatile LONG SendNotifyRuns;
+    // A round that arms is owed by a notification (or a poll) that left its turn to a
+    // running round: that round arms before it ends, even one that only drains.
+    volatile LONG ReceiveArmOwed;
+    volatile LONG SendArmOwed;
     NdkSockCaches Caches;
 };
 

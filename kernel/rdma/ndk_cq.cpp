@@ -43,14 +43,21 @@ bool _AnyWaiting(G7NDK_CQ_CTX* Cq, bool telling = false)
     return (telling ? InterlockedExchange(&Cq->OverrunTold, 1) : ReadAcquire(&Cq->OverrunTold)) == 0;
 }
 
+// The close sets CloseCompletion while the CQ's event handler and DPC may be running.
+bool _Closing(const G7NDK_CQ_CTX* cq) { return __atomic_load_n(&cq->CloseCompletion, __ATOMIC_ACQUIRE) != NULL; }
+
+// Arms the CQ after a look found nothing waiting. A completion the device made between
+// that look and the arm found the CQ unarmed and told no one, and the device's arm fires
+// only for its own later completions: a flush moves completions in without one. So the
+// CQ is looked at again once armed; one found waiting, with the arm still this call's,
+// is told through the DPC as an event would.
 void _Rearm(G7NDK_CQ_CTX* Cq, LONG Type)
 {
     InterlockedOr(&Cq->Armed, 1);
     Cq->Cq->device->req_notify_cq(Cq->Cq, Type == NDK_CQ_NOTIFY_SOLICITED ? IB_CQ_SOLICITED : IB_CQ_NEXT_COMP);
+    const bool waiting = Type == NDK_CQ_NOTIFY_SOLICITED ? _SolicitedWaiting(Cq) : _AnyWaiting(Cq);
+    if (waiting && InterlockedExchange(&Cq->Armed, 0) != 0 && !_Closing(Cq)) KeInsertQueueDpc(&Cq->Dpc, NULL, NULL);
 }
-
-// The close sets CloseCompletion while the CQ's event handler and DPC may be running.
-bool _Closing(const G7NDK_CQ_CTX* cq) { return __atomic_load_n(&cq->CloseCompletion, __ATOMIC_ACQUIRE) != NULL; }
 
 void _CqHandleDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 {

@@ -263,6 +263,68 @@ TEST_F(DataPathTest, ACompletionBetweenTheLastPollAndTheArmIsNotLeftInTheCq)
     }
 }
 
+// A poll of the completions that only drains (NdkSockTakeCompletions) keeps the turn when
+// a notification comes meanwhile: the notification consumed the CQ's arm, so the round
+// must arm for it, or later completions are never told of and a close waits for them.
+TEST_F(DataPathTest, ANotificationThatLeftItsTurnToADrainingPollStillGetsItsCqArmed)
+{
+    struct Case {
+        const char* name;
+        bool send;
+    };
+    for (const Case& c : {Case{"send CQ", true}, Case{"receive CQ", false}}) {
+        SCOPED_TRACE(c.name);
+        Buffer b(1);
+        NdkSocket* s = Connected();
+        ASSERT_NE(s, nullptr);
+        SendDone first, second;
+        if (c.send) {
+            ASSERT_EQ(NdkSockSend(s, b.Mdl(0, 64), 64, 0, 0, &first, SendDone::Routine), STATUS_PENDING);
+            ASSERT_EQ(NdkSockSend(s, b.Mdl(64, 64), 64, 0, 0, &second, SendDone::Routine), STATUS_PENDING);
+            fake_->CompleteSends(1);
+        } else {
+            fake_->CompleteReceive("a", 1);
+        }
+        // The notification comes while the poll drains: it finds the round running.
+        NDK_CQ* cq = c.send ? s->SendCq : s->ReceiveCq;
+        bool notified = false;
+        fake_->on_call = [&](const std::string& name) {
+            if (notified || name.rfind("GetCqResults", 0) != 0 || fake_->Calls(name).back().context != (PVOID)cq)
+                return;
+            notified = true;
+            if (c.send)
+                fake_->NotifySend();
+            else
+                fake_->NotifyReceive();
+        };
+        {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            NdkSockTakeCompletions(s);
+            KeLowerIrql(old);
+        }
+        fake_->on_call = nullptr;
+        ASSERT_TRUE(notified);
+        // A later completion is told of: the CQ was armed again.
+        if (c.send) {
+            fake_->CompleteSends(1);
+            fake_->NotifySend();
+            EXPECT_EQ(first.calls, 1);
+            EXPECT_EQ(second.calls, 1) << "the CQ was left unarmed";
+        } else {
+            fake_->CompleteReceive("b", 1);
+            fake_->NotifyReceive();
+            std::string got;
+            for (auto& r : consumer_.received) got.append(r.data.begin(), r.data.end());
+            EXPECT_EQ(got, "ab") << "the CQ was left unarmed";
+        }
+        NdkSockClose(s);
+        Settle();
+        consumer_.received.clear();
+        fake_->ClearCalls();
+    }
+}
+
 TEST_F(DataPathTest, AFailedReceiveStopsDeliveryAndFreesTheDrainedBuffers)
 {
     NdkSocket* s = Connected();

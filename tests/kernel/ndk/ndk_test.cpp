@@ -39,6 +39,7 @@
 #include "iwarp/adapter_access.h"
 #include "iwarp/cq.h"
 #include "iwarp/qp.h"
+#include "iwarp/qp_state.h"
 #include "uverbs/umem.h"
 #include "system_threads.h"
 #include "ctl/debug_dump_writers.h"
@@ -1545,6 +1546,57 @@ TEST_F(NdkQueueTest, ArmingWithCompletionsWaitingNotifiesOnTheCqsProcessor)
     // Solicited after an "any" that has not fired stays "any".
     cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_SOLICITED);
     EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->NotifyType, NDK_CQ_NOTIFY_ANY);
+    EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+}
+
+// A flush moves completions into the CQ without an event of the adapter, and tells the CQ's
+// handler, which finds the CQ unarmed while the notification DPC is between its look
+// (nothing waiting) and its arm: the arm must still bring the notification, or the
+// consumer waits for those completions for ever.
+TEST_F(NdkQueueTest, ACompletionMovedInBetweenTheLookAndTheArmIsStillNotified)
+{
+    static Notified n;
+    n.calls = 0;
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(16, &cq, nullptr, Notified::Callback, &n), STATUS_SUCCESS);
+    NDK_QP* qp = nullptr;
+    ASSERT_EQ(c().CreateQp(pd_, cq, cq, nullptr, &qp), STATUS_SUCCESS);
+    NDK_SGE sge{};
+    sge.Length = 8;
+    ASSERT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_SUCCESS);
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    ASSERT_EQ(((G7NDK_CQ_CTX*)cq)->Armed, 1);
+    static xriw_qp* flushed;
+    static int (*real)(ib_cq*, int, ib_wc*);
+    flushed = to_xriw_qp(((G7NDK_QP_CTX*)qp)->Qp);
+    real = dev()->ibdev.poll_cq;
+    // The DPC's look finds nothing; the flush lands right after it.
+    dev()->ibdev.poll_cq = [](ib_cq* ibcq, int count, ib_wc* wc) {
+        const int found = real(ibcq, count, wc);
+        if (count == 0 && flushed != nullptr) {
+            xriw_qp* qp = flushed;
+            flushed = nullptr;
+            flush_qp(qp);
+        }
+        return found;
+    };
+    // An event whose completion was already taken: the DPC runs and finds nothing.
+    ib_cq* ibcq = ((G7NDK_CQ_CTX*)cq)->Cq;
+    {
+        g7::MachineScope scope(machine(), 0);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ibcq->comp_handler(ibcq, ibcq->cq_context);
+        KeLowerIrql(old);
+    }
+    machine().Drain();
+    dev()->ibdev.poll_cq = real;
+    EXPECT_EQ(flushed, nullptr) << "the flush never ran";
+    EXPECT_EQ(n.calls, 1) << "the flushed receive was never told of";
+    NDK_RESULT r[4]{};
+    EXPECT_EQ(cq->Dispatch->NdkGetCqResults(cq, r, 4), 1u);
     EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
     EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
 }
