@@ -31,6 +31,65 @@ protected:
             if (p.kind == kind) out.push_back(p);
         return out;
     }
+
+    // The rows of a test run on each CQ: a connected endpoint with a first completion in
+    // the CQ (of two sends posted, or a received "a"); a second one comes as the test
+    // says, and both must reach the consumer.
+    struct CqRow {
+        explicit CqRow(bool on_send) : name(on_send ? "send CQ" : "receive CQ"), send(on_send) {}
+        const char* name;
+        bool send;
+        Buffer b{1};
+        NdkSocket* s = nullptr;
+        SendDone first, second;
+        NDK_CQ* Cq() const { return send ? s->SendCq : s->ReceiveCq; }
+    };
+    void StartRow(CqRow& r)
+    {
+        r.s = Connected();
+        ASSERT_NE(r.s, nullptr);
+        if (r.send) {
+            ASSERT_EQ(NdkSockSend(r.s, r.b.Mdl(0, 64), 64, 0, 0, &r.first, SendDone::Routine), STATUS_PENDING);
+            ASSERT_EQ(NdkSockSend(r.s, r.b.Mdl(64, 64), 64, 0, 0, &r.second, SendDone::Routine), STATUS_PENDING);
+            fake_->CompleteSends(1);
+        } else {
+            fake_->CompleteReceive("a", 1);
+        }
+    }
+    void CompleteSecond(const CqRow& r)
+    {
+        if (r.send)
+            fake_->CompleteSends(1);
+        else
+            fake_->CompleteReceive("b", 1);
+    }
+    void Notify(const CqRow& r)
+    {
+        if (r.send)
+            fake_->NotifySend();
+        else
+            fake_->NotifyReceive();
+    }
+    void ExpectBothTold(const CqRow& r, const char* otherwise)
+    {
+        if (r.send) {
+            EXPECT_EQ(r.first.calls, 1);
+            EXPECT_EQ(r.second.calls, 1) << otherwise;
+            EXPECT_TRUE(IsListEmpty(&r.s->InFlight));
+        } else {
+            std::string got;
+            for (auto& m : consumer_.received) got.append(m.data.begin(), m.data.end());
+            EXPECT_EQ(got, "ab") << otherwise;
+            EXPECT_EQ(fake_->Receives().size(), 32u) << "both buffers are posted again";
+        }
+    }
+    void EndRow(CqRow& r)
+    {
+        NdkSockClose(r.s);
+        Settle();
+        consumer_.received.clear();
+        fake_->ClearCalls();
+    }
 };
 
 TEST_F(DataPathTest, SendsNeedAConnectedEndpointAndSomeBytes)
@@ -206,60 +265,26 @@ TEST_F(DataPathTest, PlainReceivesOnAnOlderAdapter)
 // notification must poll once more after arming or the completion waits for ever.
 TEST_F(DataPathTest, ACompletionBetweenTheLastPollAndTheArmIsNotLeftInTheCq)
 {
-    struct Case {
-        const char* name;
-        bool send;
-    };
-    for (const Case& c : {Case{"send CQ", true}, Case{"receive CQ", false}}) {
-        SCOPED_TRACE(c.name);
+    for (bool send : {true, false}) {
+        CqRow r(send);
+        SCOPED_TRACE(r.name);
         fake_->arm_fires_on_new_only = true;
-        Buffer b(1);
-        NdkSocket* s = Connected();
-        ASSERT_NE(s, nullptr);
-        NDK_CQ* cq = c.send ? s->SendCq : s->ReceiveCq;
-        SendDone first, second;
-        if (c.send) {
-            ASSERT_EQ(NdkSockSend(s, b.Mdl(0, 64), 64, 0, 0, &first, SendDone::Routine), STATUS_PENDING);
-            ASSERT_EQ(NdkSockSend(s, b.Mdl(64, 64), 64, 0, 0, &second, SendDone::Routine), STATUS_PENDING);
-            fake_->CompleteSends(1);
-        } else {
-            fake_->CompleteReceive("a", 1);
-        }
+        StartRow(r);
+        if (HasFatalFailure()) return;
         bool landed = false;
         fake_->on_call = [&](const std::string& name) {
-            if (name != "ArmCq" || landed || fake_->Calls("ArmCq").back().context != (PVOID)cq) return;
+            if (name != "ArmCq" || landed || fake_->Calls("ArmCq").back().context != (PVOID)r.Cq()) return;
             landed = true;
-            if (c.send)
-                fake_->CompleteSends(1);
-            else
-                fake_->CompleteReceive("b", 1);
+            CompleteSecond(r);
         };
-        if (c.send)
-            fake_->NotifySend();
-        else
-            fake_->NotifyReceive();
+        Notify(r);
         fake_->on_call = nullptr;
         ASSERT_TRUE(landed);
         // The provider has nothing new to notify of; a second notification changes nothing.
-        if (c.send)
-            fake_->NotifySend();
-        else
-            fake_->NotifyReceive();
-        if (c.send) {
-            EXPECT_EQ(first.calls, 1);
-            EXPECT_EQ(second.calls, 1) << "the second send's completion stayed in the CQ";
-            EXPECT_TRUE(IsListEmpty(&s->InFlight));
-        } else {
-            std::string got;
-            for (auto& r : consumer_.received) got.append(r.data.begin(), r.data.end());
-            EXPECT_EQ(got, "ab") << "the second receive stayed in the CQ";
-            EXPECT_EQ(fake_->Receives().size(), 32u) << "both buffers are posted again";
-        }
-        EXPECT_EQ(fake_->Calls("ArmCq").back().context, (PVOID)cq) << "the CQ is left armed";
-        NdkSockClose(s);
-        Settle();
-        consumer_.received.clear();
-        fake_->ClearCalls();
+        Notify(r);
+        ExpectBothTold(r, "the second completion stayed in the CQ");
+        EXPECT_EQ(fake_->Calls("ArmCq").back().context, (PVOID)r.Cq()) << "the CQ is left armed";
+        EndRow(r);
     }
 }
 
@@ -268,60 +293,32 @@ TEST_F(DataPathTest, ACompletionBetweenTheLastPollAndTheArmIsNotLeftInTheCq)
 // must arm for it, or later completions are never told of and a close waits for them.
 TEST_F(DataPathTest, ANotificationThatLeftItsTurnToADrainingPollStillGetsItsCqArmed)
 {
-    struct Case {
-        const char* name;
-        bool send;
-    };
-    for (const Case& c : {Case{"send CQ", true}, Case{"receive CQ", false}}) {
-        SCOPED_TRACE(c.name);
-        Buffer b(1);
-        NdkSocket* s = Connected();
-        ASSERT_NE(s, nullptr);
-        SendDone first, second;
-        if (c.send) {
-            ASSERT_EQ(NdkSockSend(s, b.Mdl(0, 64), 64, 0, 0, &first, SendDone::Routine), STATUS_PENDING);
-            ASSERT_EQ(NdkSockSend(s, b.Mdl(64, 64), 64, 0, 0, &second, SendDone::Routine), STATUS_PENDING);
-            fake_->CompleteSends(1);
-        } else {
-            fake_->CompleteReceive("a", 1);
-        }
+    for (bool send : {true, false}) {
+        CqRow r(send);
+        SCOPED_TRACE(r.name);
+        StartRow(r);
+        if (HasFatalFailure()) return;
         // The notification comes while the poll drains: it finds the round running.
-        NDK_CQ* cq = c.send ? s->SendCq : s->ReceiveCq;
         bool notified = false;
         fake_->on_call = [&](const std::string& name) {
-            if (notified || name.rfind("GetCqResults", 0) != 0 || fake_->Calls(name).back().context != (PVOID)cq)
+            if (notified || name.rfind("GetCqResults", 0) != 0 || fake_->Calls(name).back().context != (PVOID)r.Cq())
                 return;
             notified = true;
-            if (c.send)
-                fake_->NotifySend();
-            else
-                fake_->NotifyReceive();
+            Notify(r);
         };
         {
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
-            NdkSockTakeCompletions(s);
+            NdkSockTakeCompletions(r.s);
             KeLowerIrql(old);
         }
         fake_->on_call = nullptr;
         ASSERT_TRUE(notified);
         // A later completion is told of: the CQ was armed again.
-        if (c.send) {
-            fake_->CompleteSends(1);
-            fake_->NotifySend();
-            EXPECT_EQ(first.calls, 1);
-            EXPECT_EQ(second.calls, 1) << "the CQ was left unarmed";
-        } else {
-            fake_->CompleteReceive("b", 1);
-            fake_->NotifyReceive();
-            std::string got;
-            for (auto& r : consumer_.received) got.append(r.data.begin(), r.data.end());
-            EXPECT_EQ(got, "ab") << "the CQ was left unarmed";
-        }
-        NdkSockClose(s);
-        Settle();
-        consumer_.received.clear();
-        fake_->ClearCalls();
+        CompleteSecond(r);
+        Notify(r);
+        ExpectBothTold(r, "the CQ was left unarmed");
+        EndRow(r);
     }
 }
 
