@@ -74,6 +74,12 @@ struct NdisOidResult {
 // is taken by the result's ticket.
 NdisOidResult NdisOidRequest(NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer,
                              const NdisOidOptions& options = {});
+// The same, and when the answer comes later, waits for it (machine time, a caller at
+// PASSIVE_LEVEL bound to the adapter's machine) up to `bound`: the outcome, its output
+// in `buffer`. A request still unanswered then reports NDIS_STATUS_REQUEST_ABORTED to the
+// caller; it stays with NDIS (its outcome may still be taken by the ticket).
+NdisOidResult NdisOidRequestAndWait(NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid,
+                                    std::vector<uint8_t>* buffer, Ticks bound, const NdisOidOptions& options = {});
 // The same through the direct OID entry point (never queued).
 NdisOidResult NdisDirectOidRequest(NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid,
                                    std::vector<uint8_t>* buffer, const NdisOidOptions& options = {});

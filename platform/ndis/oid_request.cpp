@@ -375,6 +375,28 @@ NdisOidResult NdisOidRequest(NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_
     return SendAndAnswer(adapter, Entry::Regular, type, oid, buffer, options, "NdisOidRequest");
 }
 
+NdisOidResult NdisOidRequestAndWait(NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid,
+                                    std::vector<uint8_t>* buffer, Ticks bound, const NdisOidOptions& options)
+{
+    constexpr Ticks kPollStep = Milliseconds(1);
+    NdisOidResult result = SendAndAnswer(adapter, Entry::Regular, type, oid, buffer, options, "NdisOidRequestAndWait");
+    if (result.status != NDIS_STATUS_PENDING || result.ticket == 0) return result;
+    for (Ticks waited = 0; waited < bound; waited += kPollStep) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -kPollStep;
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        std::optional<NdisOidOutcome> outcome = NdisTakeOidOutcome(adapter, result.ticket);
+        if (outcome) {
+            *buffer = std::move(outcome->buffer);
+            return outcome->result;
+        }
+    }
+    NdisOidResult unanswered;
+    unanswered.status = NDIS_STATUS_REQUEST_ABORTED;
+    unanswered.ticket = result.ticket;
+    return unanswered;
+}
+
 NdisOidResult NdisDirectOidRequest(NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid,
                                    std::vector<uint8_t>* buffer, const NdisOidOptions& options)
 {

@@ -58,26 +58,6 @@ void WaitIdle(VfLink* link)
     }
 }
 
-// The answer of a request sent on the calling thread, waited for when the miniport
-// (or a request ahead of it) keeps it.
-NdisOidResult AnswerOf(NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer)
-{
-    NdisOidResult result = NdisOidRequest(adapter, type, oid, buffer);
-    if (result.status != NDIS_STATUS_PENDING || result.ticket == 0) return result;
-    for (Ticks waited = 0; waited < kConfigBlockWait; waited += kPollStep) {
-        Sleep(kPollStep);
-        std::optional<NdisOidOutcome> outcome = NdisTakeOidOutcome(adapter, result.ticket);
-        if (outcome) {
-            *buffer = std::move(outcome->buffer);
-            return outcome->result;
-        }
-    }
-    // The miniport never answered: its halt reports the request as left pending.
-    NdisOidResult aborted;
-    aborted.status = NDIS_STATUS_REQUEST_ABORTED;
-    return aborted;
-}
-
 bool TakesRequests(NdisAdapter* adapter)
 {
     const NdisAdapterRunState state = NdisAdapterStateOf(adapter);
@@ -109,7 +89,7 @@ void DeliverNotice(PVOID, PVOID context, PIO_WORKITEM)
         std::vector<uint8_t> buffer(sizeof(info));
         memcpy(buffer.data(), &info, sizeof(info));
         delivered =
-            AnswerOf(guest, NdisRequestMethod, OID_SRIOV_VF_INVALIDATE_CONFIG_BLOCK, &buffer).status != NDIS_STATUS_REQUEST_ABORTED;
+            NdisOidRequestAndWait(guest, NdisRequestMethod, OID_SRIOV_VF_INVALIDATE_CONFIG_BLOCK, &buffer, kConfigBlockWait).status != NDIS_STATUS_REQUEST_ABORTED;
     }
     std::lock_guard<std::mutex> lk(LinkLock());
     link->delivering = false;
@@ -206,7 +186,7 @@ NDIS_STATUS NdisWriteVfConfigBlock(NdisAdapter* pf, ULONG vf_id, ULONG block_id,
     return OnHost(pf, [&](NdisAdapter* a) {
         if (!TakesRequests(a)) return NDIS_STATUS_REQUEST_ABORTED;
         std::vector<uint8_t> buffer = BlockRequest(vf_id, block_id, data, length);
-        return AnswerOf(a, NdisRequestSetInformation, OID_SRIOV_WRITE_VF_CONFIG_BLOCK, &buffer).status;
+        return NdisOidRequestAndWait(a, NdisRequestSetInformation, OID_SRIOV_WRITE_VF_CONFIG_BLOCK, &buffer, kConfigBlockWait).status;
     });
 }
 
@@ -215,7 +195,7 @@ NDIS_STATUS NdisReadVfConfigBlock(NdisAdapter* pf, ULONG vf_id, ULONG block_id, 
     return OnHost(pf, [&](NdisAdapter* a) {
         if (!TakesRequests(a)) return NDIS_STATUS_REQUEST_ABORTED;
         std::vector<uint8_t> buffer = BlockRequest(vf_id, block_id, nullptr, length);
-        const NDIS_STATUS status = AnswerOf(a, NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_BLOCK, &buffer).status;
+        const NDIS_STATUS status = NdisOidRequestAndWait(a, NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_BLOCK, &buffer, kConfigBlockWait).status;
         if (status == NDIS_STATUS_SUCCESS && buffer.size() >= sizeof(NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS) + length)
             memcpy(data, buffer.data() + sizeof(NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS), length);
         return status;

@@ -249,6 +249,60 @@ TEST_F(NdisOidTest, TheSynchronousHelperQueuesBehindAPendingRequestInsteadOfWait
     EXPECT_EQ(g7::NdisOidRequestStage(adapter, now.ticket), g7::NdisOidStage::Unknown);
 }
 
+// A caller that needs the answer of a request queued behind another gets it once the
+// one ahead completes, not PENDING; one that never gets an answer is told so at its bound.
+TEST_F(NdisOidTest, TheWaitingHelperAnswersARequestQueuedBehindAPendingOneOrGivesUpAtItsBound)
+{
+    g7::MachineScope scope(machine);
+    ASSERT_EQ(g7::NdisInitializeAdapter(adapter), NDIS_STATUS_SUCCESS);
+    PendOid(kOidPended);
+    g7::NdisOidTicket ahead = g7::NdisSendOidRequest(adapter, NdisRequestQueryInformation, kOidPended, Bytes(4));
+    ASSERT_EQ(pended.size(), 1u);
+
+    // The request ahead completes 5 ms later, from a timer's DPC.
+    struct Completer {
+        NDIS_HANDLE handle;
+        PNDIS_OID_REQUEST request;
+    } completer{handle(), pended[0]};
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* c = static_cast<Completer*>(context);
+            NdisMOidRequestComplete(c->handle, c->request, NDIS_STATUS_SUCCESS);
+        },
+        &completer);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Milliseconds(5);
+    KeSetTimer(&timer, due, &dpc);
+
+    std::vector<uint8_t> buffer = Bytes(4);
+    g7::NdisOidResult answered =
+        g7::NdisOidRequestAndWait(adapter, NdisRequestQueryInformation, kOidA, &buffer, g7::Seconds(1));
+    EXPECT_EQ(answered.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(answered.bytes_written, 4u);
+    EXPECT_EQ(ValueOf(buffer), kOidA);
+    EXPECT_EQ(SeenOids("regular"), (std::vector<NDIS_OID>{kOidPended, kOidA}));
+    EXPECT_TRUE(g7::NdisTakeOidOutcome(adapter, ahead).has_value());
+
+    // Nothing completes the one ahead now: the caller hears of it at its bound, and the
+    // request stays with NDIS until the one ahead goes.
+    ahead = g7::NdisSendOidRequest(adapter, NdisRequestQueryInformation, kOidPended, Bytes(4));
+    ASSERT_EQ(pended.size(), 2u);
+    const g7::Ticks before = machine.Now();
+    g7::NdisOidResult unanswered =
+        g7::NdisOidRequestAndWait(adapter, NdisRequestQueryInformation, kOidB, &buffer, g7::Milliseconds(20));
+    EXPECT_EQ(unanswered.status, NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_GE(machine.Now() - before, g7::Milliseconds(20));
+    EXPECT_EQ(g7::NdisOidRequestStage(adapter, unanswered.ticket), g7::NdisOidStage::Queued);
+    NdisMOidRequestComplete(handle(), pended[1], NDIS_STATUS_SUCCESS);
+    machine.Drain();
+    EXPECT_EQ(g7::NdisTakeOidOutcome(adapter, unanswered.ticket)->result.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(g7::NdisTakeOidOutcome(adapter, ahead).has_value());
+}
+
 TEST_F(NdisOidTest, DirectAndSynchronousRequestsPassAPendingRegularOne)
 {
     g7::MachineScope scope(machine);

@@ -62,11 +62,19 @@
 
 namespace g7sim::sriov {
 
-// A request of the host's NDIS to its adapter: the status.
+// A request may queue behind others (the host's own, a function's block requests) before
+// the miniport answers it; this is how long NDIS is given for its answer.
+constexpr g7::Ticks kOidAnswerWait = g7::Seconds(30);
+
+NDIS_STATUS AdapterOid(g7::NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer)
+{
+    return g7::NdisOidRequestAndWait(adapter, type, oid, buffer, kOidAnswerWait).status;
+}
+
 NDIS_STATUS HostOid(g7::BackToBackHost& host, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer)
 {
     g7::MachineScope scope(*host.machine);
-    return g7::NdisOidRequest(host.adapter, type, oid, buffer).status;
+    return AdapterOid(host.adapter, type, oid, buffer);
 }
 
 std::vector<uint8_t> ObjectBytes(size_t size, UCHAR revision)
@@ -503,7 +511,7 @@ void PingStep(g7::BackToBack& pair, Guest& g, g7::NdisAdapter* adapter, Outcome&
         std::vector<uint8_t> info = ObjectBytes(20, 1);
         Put32(info, 8, synthetic);
         const NDIS_STATUS s =
-            g7::NdisOidRequest(adapter, NdisRequestSetInformation, OID_SRIOV_OVERLYING_ADAPTER_INFO, &info).status;
+            AdapterOid(adapter, NdisRequestSetInformation, OID_SRIOV_OVERLYING_ADAPTER_INFO, &info);
         if (s != NDIS_STATUS_SUCCESS) {
             outcome.Fail(Printf("vf%u: the guest's function took no overlying adapter: %#x", id, s));
             return;
@@ -545,7 +553,7 @@ void PingStep(g7::BackToBack& pair, Guest& g, g7::NdisAdapter* adapter, Outcome&
         g7::MachineScope scope(*peer.machine);
         std::vector<uint8_t> word(sizeof(ULONG));
         memcpy(word.data(), &vlan, sizeof(vlan));
-        return g7::NdisOidRequest(peer.adapter, NdisRequestSetInformation, OID_GEN_VLAN_ID, &word).status;
+        return AdapterOid(peer.adapter, NdisRequestSetInformation, OID_GEN_VLAN_ID, &word);
     };
     if (g.vlan != 0) {
         const NDIS_STATUS s = peer_vlan(g.vlan);

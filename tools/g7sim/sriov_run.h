@@ -48,7 +48,10 @@ struct Guest {
 };
 
 
-// A request of the host's NDIS to its adapter: the status.
+// A request of NDIS to `adapter` (the caller bound to its machine): the status of its
+// answer, waited for when it comes later (NDIS_STATUS_REQUEST_ABORTED if it never does).
+NDIS_STATUS AdapterOid(g7::NdisAdapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer);
+// The same of the host's NDIS to its adapter.
 NDIS_STATUS HostOid(g7::BackToBackHost& host, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer);
 // `size` zero bytes that begin with an NDIS object header of revision `revision`.
 std::vector<uint8_t> ObjectBytes(size_t size, UCHAR revision);

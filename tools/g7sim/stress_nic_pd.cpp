@@ -25,6 +25,7 @@
 #include "g7/ndis.h"
 #include "g7/ndis_oid.h"
 #include "kernel/virt/pd_client.h"
+#include "sriov_run.h"
 #include "stress_nic.h"
 
 namespace g7sim {
@@ -142,9 +143,7 @@ public:
             b[1] = 1;
             b[2] = 12;
             memcpy(b.data() + 8, &kPdVPort, 4);
-            g7::MachineScope scope(env().a());
-            const NDIS_STATUS s =
-                g7::NdisOidRequest(env().pair().a().adapter, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &b).status;
+            const NDIS_STATUS s = sriov::HostOid(env().pair().a(), NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &b);
             if (s != NDIS_STATUS_SUCCESS) outcome().Fail(Printf("A: the PacketDirect VPort did not go: %#x", static_cast<unsigned>(s)));
         }
     }
@@ -181,7 +180,7 @@ private:
             pdclient::OpenParameters(on_vport_ ? NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID : 0, kPdVPort);
         std::vector<uint8_t> b(sizeof(open));
         memcpy(b.data(), &open, sizeof(open));
-        const NDIS_STATUS s = g7::NdisOidRequest(a.adapter, NdisRequestMethod, OID_PD_OPEN_PROVIDER, &b).status;
+        const NDIS_STATUS s = sriov::AdapterOid(a.adapter, NdisRequestMethod, OID_PD_OPEN_PROVIDER, &b);
         memcpy(&open, b.data(), sizeof(open));
         if (s != NDIS_STATUS_SUCCESS || open.ProviderHandle == nullptr || open.ProviderDispatch == nullptr)
             return Fail(Printf("A: no PacketDirect provider opened: %#x", static_cast<unsigned>(s)));
@@ -391,7 +390,7 @@ private:
         NDIS_PD_CLOSE_PROVIDER_PARAMETERS close = pdclient::CloseParameters(provider_);
         std::vector<uint8_t> b(sizeof(close));
         memcpy(b.data(), &close, sizeof(close));
-        const NDIS_STATUS s = g7::NdisOidRequest(env().pair().a().adapter, NdisRequestSetInformation, OID_PD_CLOSE_PROVIDER, &b).status;
+        const NDIS_STATUS s = sriov::HostOid(env().pair().a(), NdisRequestSetInformation, OID_PD_CLOSE_PROVIDER, &b);
         if (s != NDIS_STATUS_SUCCESS)
             outcome().Fail(Printf("A: the PacketDirect provider did not close: %#x", static_cast<unsigned>(s)));
         provider_ = nullptr;
