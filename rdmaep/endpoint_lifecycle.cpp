@@ -16,20 +16,8 @@ constexpr ULONG NdkSockModerationCount = 0xFFFFFFFF;
 
 void NdkSockSetState(NdkSocket* s, LONG state) { WriteRelease(&s->State, state); }
 
-// Close waits without a bound for what the provider owes the endpoint (the completions of
-// posted work, the connector's close): a wait that lasts minutes is a hang, and a line at
-// error level each minute names what it waits for, so that a hang found later names
-// itself. The wait itself is unchanged: giving up would free what is still in use.
-constexpr ULONG NdkSockWaitTraceSeconds = 60;
-
-LARGE_INTEGER NdkSockTraceInterval()
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<LONG64>(NdkSockWaitTraceSeconds) * 10 * 1000 * 1000;
-    return interval;
-}
-
-// A rundown wait cannot time out: a timer beside it traces.
+// Close waits for the completions of posted work as for any answer of the provider, naming
+// itself if it hangs; a rundown wait cannot time out, so a timer beside it traces.
 struct NdkSockRundownWatch {
     KTIMER Timer;
     KDPC Dpc;
@@ -63,15 +51,17 @@ void NdkSockWaitForRundown(NdkSocket* s, EX_RUNDOWN_REF* rundown, const char* wh
     KeInitializeTimerEx(&w.Timer, NotificationTimer);
     KeInitializeDpc(&w.Dpc, NdkSockRundownWatchDpc, &w);
     const LONG periodMs = static_cast<LONG>(NdkSockWaitTraceSeconds * 1000);
+    const LONG64 period = static_cast<LONG64>(NdkSockWaitTraceSeconds) * 10 * 1000 * 1000;
+    LARGE_INTEGER due;
+    due.QuadPart = -period;
     const ULONGLONG start = KeQueryInterruptTime();
-    KeSetTimerEx(&w.Timer, NdkSockTraceInterval(), periodMs, &w.Dpc);
+    KeSetTimerEx(&w.Timer, due, periodMs, &w.Dpc);
     ExWaitForRundownProtectionRelease(rundown);
     KeCancelTimer(&w.Timer);
     // The watch lives on this stack: no DPC of it may run once the wait returns. The
     // cancel stops later expiries but not a DPC an expiry queued already, or one running
     // on another processor; a timer that never came due queued none.
-    const ULONGLONG interval = static_cast<ULONGLONG>(NdkSockWaitTraceSeconds) * 10 * 1000 * 1000;
-    if (KeQueryInterruptTime() - start >= interval) KeFlushQueuedDpcs();
+    if (KeQueryInterruptTime() - start >= static_cast<ULONGLONG>(period)) KeFlushQueuedDpcs();
 }
 
 void NdkSockSignalClosed(NdkSocket* s)
@@ -249,13 +239,7 @@ void NdkSockDisconnect(NdkSocket* Endpoint, BOOLEAN Wait)
     }
     KeReleaseInStackQueuedSpinLock(&lh);
     if (!Wait) return;
-    LARGE_INTEGER interval = NdkSockTraceInterval();
-    for (ULONG waited = NdkSockWaitTraceSeconds;
-         KeWaitForSingleObject(&s->ClosedEvent, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT;
-         waited += NdkSockWaitTraceSeconds)
-        g7_wpp_trace(0, TRACE_LEVEL_ERROR, __func__, __LINE__,
-                     "endpoint %p (state %d) still waits for its connector %p to close after %u s", static_cast<void*>(s),
-                     static_cast<int>(ReadAcquire(&s->State)), static_cast<void*>(s->Connector), waited);
+    NdkSockWaitForProvider(&s->ClosedEvent, "its connector's close, endpoint", s);
 }
 
 void NdkSockDisconnectAndWait(NdkSocket* Endpoint) { NdkSockDisconnect(Endpoint, TRUE); }

@@ -55,6 +55,13 @@ NTSTATUS NdkSockCreateQp(NDK_PD* Pd, NDK_CQ* ReceiveCq, NDK_CQ* SendCq, PVOID Co
 NTSTATUS NdkSockInitFastRegisterMr(NDK_MR* Mr, ULONG PageCount);
 NTSTATUS NdkSockConnectQp(NdkSocket* Endpoint, ULONG LocalLength, ULONG RemoteLength);
 NTSTATUS NdkSockCompleteConnect(NdkSocket* Endpoint);
+// What the provider owes the endpoint (a create's or request's answer, a close's end,
+// the connector's disconnect) has no bound here: what was handed over stays the
+// provider's until it answers. A wait that lasts minutes is a hang, and a line at error
+// level each NdkSockWaitTraceSeconds names what it waits for, so that a hang found later
+// names itself. The wait itself is unchanged: giving up would free what is still in use.
+constexpr ULONG NdkSockWaitTraceSeconds = 60;
+void NdkSockWaitForProvider(PKEVENT Event, const char* What, const void* Object);
 // Starts the object's close; Done runs once with Context when it has ended, at once when
 // the close did not pend. Returns the close's own status.
 NTSTATUS NdkSockStartClose(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Done, PVOID Context);

@@ -59,21 +59,6 @@ void NdkSockCloseDone(PVOID Context)
 void NdkSockIgnoreClose(PVOID) {}
 void NdkSockIgnoreRequest(PVOID, NTSTATUS) {}
 
-// A provider's completion has no bound here: what the call handed over stays the
-// provider's until it answers. A wait that lasts minutes is a hang, and says each minute
-// at error level what it waits for, so that a hang found later names itself.
-void NdkSockWaitForProvider(PKEVENT Event, const char* What, const void* Object)
-{
-    constexpr ULONG traceSeconds = 60;
-    LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<LONG64>(traceSeconds) * 10 * 1000 * 1000;
-    for (ULONG waited = traceSeconds;
-         KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT;
-         waited += traceSeconds)
-        g7_wpp_trace(0, TRACE_LEVEL_ERROR, __func__, __LINE__, "endpoint library still waits for %s %p after %u s", What,
-                     Object, waited);
-}
-
 // The result of an asynchronous call: the returned status, or the completion's once it
 // comes. A failing create leaves the object null.
 template <typename T>
@@ -98,6 +83,17 @@ NTSTATUS NdkSockSettleRequest(NTSTATUS status, NdkSockWaiter* w)
 ULONG NdkSockMin(ULONG64 a, ULONG64 b) { return (ULONG)(a < b ? a : b); }
 
 }  // namespace
+
+void NdkSockWaitForProvider(PKEVENT Event, const char* What, const void* Object)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONG64>(NdkSockWaitTraceSeconds) * 10 * 1000 * 1000;
+    for (ULONG waited = NdkSockWaitTraceSeconds;
+         KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT;
+         waited += NdkSockWaitTraceSeconds)
+        g7_wpp_trace(0, TRACE_LEVEL_ERROR, __func__, __LINE__, "endpoint library still waits for %s %p after %u s", What,
+                     Object, waited);
+}
 
 // ---- Pool and work items ----
 
