@@ -473,11 +473,13 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension);
 // stop once its free is done, cleared by the restart. A restart that comes while a stop
 // has quiesced the targets but not freed them yet leaves the mark to that stop, which
 // clears it at its end: no add slips in between the quiesce and the free.
-// NVMeEndQuiesceAtRestart is TRUE for such a restart, which is then only noted: the stop
-// restarts the adapter after its free (NVMeTargetsFreedByStop is TRUE when it must).
+// NVMeEndQuiesceAtRestart is TRUE for such a restart, which is then only noted (the mark
+// says a restart is owed): the stop restarts the adapter after its free
+// (NVMeTargetsFreedByStop is TRUE when it must).
 inline constexpr LONG NVME_QUIESCE_NONE = 0;
 inline constexpr LONG NVME_QUIESCE_STOPPING = 1;
 inline constexpr LONG NVME_QUIESCE_FREED = 2;
+inline constexpr LONG NVME_QUIESCE_RESTART_OWED = 3;  // stopping, and a restart came meanwhile
 bool NVMeTargetsFreedByStop(NvmeDeviceExtension* extension);
 bool NVMeEndQuiesceAtRestart(NvmeDeviceExtension* extension);
 // Waits for a stop's or a shutdown's hold on the target (StopHolds) to end. Its holder

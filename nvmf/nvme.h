@@ -421,7 +421,6 @@ struct NvmeDeviceExtension {
     // stop. A restart that comes before the stop's free leaves the mark, and the restart
     // itself, to the stop, which clears it and restarts the adapter once its free is done.
     volatile LONG TargetsQuiesced;
-    volatile LONG RestartedWhileQuiesced;
 };
 
 // ---------------------------------------------------------------------------

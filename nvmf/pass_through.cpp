@@ -776,7 +776,9 @@ void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
 {
     // An add that took its slot before this mark is quiesced with the rest below.
     NVMeAcquireSpinLock(&extension->TargetLock);
-    InterlockedExchange(&extension->TargetsQuiesced, NVME_QUIESCE_STOPPING);
+    // A restart already owed to an earlier quiesce stays owed.
+    if (__atomic_load_n(&extension->TargetsQuiesced, __ATOMIC_ACQUIRE) != NVME_QUIESCE_RESTART_OWED)
+        InterlockedExchange(&extension->TargetsQuiesced, NVME_QUIESCE_STOPPING);
     NVMeReleaseSpinLock(&extension->TargetLock);
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
@@ -789,7 +791,7 @@ void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
 bool NVMeTargetsFreedByStop(NvmeDeviceExtension* extension)
 {
     NVMeAcquireSpinLock(&extension->TargetLock);
-    const bool restarted = InterlockedExchange(&extension->RestartedWhileQuiesced, 0) != 0;
+    const bool restarted = __atomic_load_n(&extension->TargetsQuiesced, __ATOMIC_ACQUIRE) == NVME_QUIESCE_RESTART_OWED;
     InterlockedExchange(&extension->TargetsQuiesced, restarted ? NVME_QUIESCE_NONE : NVME_QUIESCE_FREED);
     NVMeReleaseSpinLock(&extension->TargetLock);
     return restarted;
@@ -798,11 +800,9 @@ bool NVMeTargetsFreedByStop(NvmeDeviceExtension* extension)
 bool NVMeEndQuiesceAtRestart(NvmeDeviceExtension* extension)
 {
     NVMeAcquireSpinLock(&extension->TargetLock);
-    const bool deferred = __atomic_load_n(&extension->TargetsQuiesced, __ATOMIC_ACQUIRE) == NVME_QUIESCE_STOPPING;
-    if (deferred)
-        InterlockedExchange(&extension->RestartedWhileQuiesced, 1);
-    else
-        InterlockedExchange(&extension->TargetsQuiesced, NVME_QUIESCE_NONE);
+    const LONG mark = __atomic_load_n(&extension->TargetsQuiesced, __ATOMIC_ACQUIRE);
+    const bool deferred = mark == NVME_QUIESCE_STOPPING || mark == NVME_QUIESCE_RESTART_OWED;
+    InterlockedExchange(&extension->TargetsQuiesced, deferred ? NVME_QUIESCE_RESTART_OWED : NVME_QUIESCE_NONE);
     NVMeReleaseSpinLock(&extension->TargetLock);
     return deferred;
 }

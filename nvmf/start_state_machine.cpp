@@ -161,12 +161,14 @@ void _ReleaseFailedTarget(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     NVMeEndRestartWaiters(extension, waiters);
 }
 
-void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
+// One of the start's threads: runs `Step` on its target, then counts itself out.
+template <void (*Step)(NvmeDeviceExtension*, NvmeTargetSlot*)>
+void _TargetThreadWorkItem(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
     auto* entry = static_cast<NvmeWorkItemEntry*>(context);
     auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
-    _ReleaseFailedTarget(entry->DeviceExtension, slot);
+    Step(entry->DeviceExtension, slot);
     _EndTargetThread(entry->DeviceExtension, slot, entry);
 }
 
@@ -209,15 +211,6 @@ void _CreateIoQueues(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     else
         slot->ReadyWaitUs = 0;
     NVMeScheduleStateMachine(extension, index);
-}
-
-void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
-{
-    UNREFERENCED_PARAMETER(device);
-    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
-    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
-    _CreateIoQueues(entry->DeviceExtension, slot);
-    _EndTargetThread(entry->DeviceExtension, slot, entry);
 }
 
 NvmeNamespaceRecord* _Record(NvmeTargetSlot* slot, ULONG index)
@@ -648,7 +641,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         }
         // On a thread of its own, as the connect: a refused I/O connection waits for the
         // endpoint library's work items.
-        if (_StartTargetThread(extension, slot, _CreateIoQueuesWorkItem) == NVME_STATUS_SUCCESS) return;
+        if (_StartTargetThread(extension, slot, _TargetThreadWorkItem<_CreateIoQueues>) == NVME_STATUS_SUCCESS) return;
         break;  // no work item free now: the next step tries again
     case NVME_STATE_LEARNING: {
         NvmeNamespaceRecord* first = _Record(slot, 0);
@@ -679,7 +672,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         _ReachedReady(extension, slot);
         return;
     case NVME_STATE_FAILED:
-        if (_StartTargetThread(extension, slot, _FailedTargetWorkItem) == NVME_STATUS_SUCCESS) return;
+        if (_StartTargetThread(extension, slot, _TargetThreadWorkItem<_ReleaseFailedTarget>) == NVME_STATUS_SUCCESS) return;
         break;
     default:
         NVMeStateMachineFailed(extension, 0x20000, index);
@@ -895,7 +888,7 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_FAILED), __ATOMIC_RELEASE);
         // Released here when no thread is free for it, as that thread would: a shutdown
         // holding the target is waited for, and one that comes later leaves it alone.
-        if (_StartTargetThread(extension, slot, _FailedTargetWorkItem) != NVME_STATUS_SUCCESS)
+        if (_StartTargetThread(extension, slot, _TargetThreadWorkItem<_ReleaseFailedTarget>) != NVME_STATUS_SUCCESS)
             _ReleaseFailedTarget(extension, slot);
     }
     _EndTargetThread(extension, slot, entry);

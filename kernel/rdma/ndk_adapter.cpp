@@ -42,17 +42,14 @@ void G7Ndk_DropChild(G7NDK_CHILDREN* Children)
 }
 
 // A parent's close waits without a bound for its consumer to close the children (freeing
-// the parent first would leave them on freed memory); a wait that lasts minutes is the
-// consumer's hang, and a line each minute says so.
+// the parent first would leave them on freed memory), traced as a hang would be.
 void G7Ndk_WaitForChildren(G7NDK_CHILDREN* Children)
 {
-    constexpr ULONG traceSeconds = 60;
-    LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<LONG64>(traceSeconds) * 10 * 1000 * 1000;
+    LARGE_INTEGER interval = G7Ndk_WaitTraceInterval();
     ULONG waited = 0;
     for (;;) {
         if (KeWaitForSingleObject(&Children->NoChildren, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT) {
-            waited += traceSeconds;
+            waited += G7NDK_WAIT_TRACE_SECONDS;
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, " close of %p still waits for %d child object(s) after %u s",
                      static_cast<void*>(Children), static_cast<int>(ReadAcquire(&Children->Count)), waited);
             continue;

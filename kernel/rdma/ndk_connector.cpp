@@ -146,24 +146,13 @@ void _TraceAddresses(G7NDK_CONNECTOR_CTX* Cn, const char* What)
     }
 }
 
-// A wait of the connect or close path with no bound of its own lasts as long as what it
-// waits for; one that lasts minutes is a hang, and says so each minute at error level,
-// naming what it waits for, so that a hang found later names itself.
-constexpr ULONG kCnWaitTraceSeconds = 60;
-
-LARGE_INTEGER _CnTraceInterval()
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<LONG64>(kCnWaitTraceSeconds) * 10 * 1000 * 1000;
-    return interval;
-}
-
+// The connector's waits without a bound, traced (G7NDK_WAIT_TRACE_SECONDS).
 void _CnWaitTraced(G7NDK_CONNECTOR_CTX* Cn, PKEVENT Event, const char* What, const void* Object)
 {
-    LARGE_INTEGER interval = _CnTraceInterval();
-    for (ULONG waited = kCnWaitTraceSeconds;
+    LARGE_INTEGER interval = G7Ndk_WaitTraceInterval();
+    for (ULONG waited = G7NDK_WAIT_TRACE_SECONDS;
          KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT;
-         waited += kCnWaitTraceSeconds)
+         waited += G7NDK_WAIT_TRACE_SECONDS)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] connector %p (state %d) still waits for %s %p after %u s",
                  _Nic(Cn), static_cast<void*>(Cn), static_cast<int>(_State(Cn)), What, Object, waited);
 }
@@ -175,7 +164,7 @@ void _CnWaitTraced(G7NDK_CONNECTOR_CTX* Cn, PKEVENT Event, const char* What, con
 // each minute.
 LONG _CnWaitState(G7NDK_CONNECTOR_CTX* Cn, LONG Least, PLARGE_INTEGER Timeout)
 {
-    LARGE_INTEGER interval = _CnTraceInterval();
+    LARGE_INTEGER interval = G7Ndk_WaitTraceInterval();
     ULONG waited = 0;
     KLOCK_QUEUE_HANDLE h;
     KeAcquireInStackQueuedSpinLock(&Cn->WaitLock, &h);
@@ -191,7 +180,7 @@ LONG _CnWaitState(G7NDK_CONNECTOR_CTX* Cn, LONG Least, PLARGE_INTEGER Timeout)
         if (KeWaitForSingleObject(&Cn->CmWait, Executive, KernelMode, FALSE, Timeout != NULL ? Timeout : &interval) ==
             STATUS_TIMEOUT) {
             if (Timeout == NULL) {
-                waited += kCnWaitTraceSeconds;
+                waited += G7NDK_WAIT_TRACE_SECONDS;
                 G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
                          "[nic%u] connector %p still waits for state %d (now %d) after %u s", _Nic(Cn),
                          static_cast<void*>(Cn), static_cast<int>(Least), static_cast<int>(_State(Cn)), waited);

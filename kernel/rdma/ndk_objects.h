@@ -39,6 +39,18 @@ void G7Ndk_DropChild(G7NDK_CHILDREN* Children);
 // PASSIVE_LEVEL; no time limit: a parent is never freed under its children.
 void G7Ndk_WaitForChildren(G7NDK_CHILDREN* Children);
 
+// A wait of a close or connect path with no bound of its own lasts as long as what it
+// waits for; one that lasts minutes is a hang, and says so at error level each
+// G7NDK_WAIT_TRACE_SECONDS, naming what it waits for, so that a hang found later names
+// itself. The interval, as a relative time for a wait.
+inline constexpr ULONG G7NDK_WAIT_TRACE_SECONDS = 60;
+inline LARGE_INTEGER G7Ndk_WaitTraceInterval()
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONG64>(G7NDK_WAIT_TRACE_SECONDS) * 10 * 1000 * 1000;
+    return interval;
+}
+
 typedef struct _G7NDK_ADAPTER {
     NDK_ADAPTER Header;
     NicCtx* Nic;

@@ -89,21 +89,12 @@ int _SendTidCpl(xriw_ep* ep, UCHAR opcode, int abort_cmd)
 int _SendAbort(xriw_ep* ep) { return _SendTidCpl(ep, G7NIC_CPL_ABORT_REQ, G7NIC_ABORT_CMD_RST); }
 int _SendAbortRpl(xriw_ep* ep) { return _SendTidCpl(ep, G7NIC_CPL_ABORT_RPL, G7NIC_ABORT_CMD_NO_RST); }
 
-// The QP moves by the connection manager's word (internal), next state only.
-int _MoveQp(xriw_ep* ep, ULONG state)
-{
-    xriw_qp_attributes attrs;
-    memset(&attrs, 0, sizeof(attrs));
-    attrs.next_state = state;
-    return xriw_modify_rc_qp(ep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
-}
-
 // A connection that ends here, with no message of its end still to come, takes its QP
 // to ERROR: one left in RTS or TERMINATE would never be flushed, and its consumer's close
 // waits for the requests posted on it.
 void _EndQp(xriw_ep* ep)
 {
-    if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_ERROR);
+    if (ep->com.cm_id != NULL && ep->com.qp != NULL) xriw_ep_move_qp(ep, XRIW_QP_STATE_ERROR);
 }
 
 // The endpoint a message's leading tid names, held (the caller drops it), or NULL.
@@ -366,7 +357,7 @@ int _PeerClose(xriw_dev*, xriw_ep* ep, skb*)
     case XRIW_EP_FPDU_MODE:
         start_ep_timer(ep);
         InterlockedExchange(&ep->com.state, XRIW_EP_CLOSING);
-        if (ep->com.qp == NULL || _MoveQp(ep, XRIW_QP_STATE_CLOSING) != -RDMA_ECONNRESET) peer_close_upcall(ep);
+        if (ep->com.qp == NULL || xriw_ep_move_qp(ep, XRIW_QP_STATE_CLOSING) != -RDMA_ECONNRESET) peer_close_upcall(ep);
         disconnect = TRUE;
         break;
     case XRIW_EP_CLOSING: InterlockedExchange(&ep->com.state, XRIW_EP_MORIBUND); break;
@@ -374,7 +365,7 @@ int _PeerClose(xriw_dev*, xriw_ep* ep, skb*)
     case XRIW_EP_DEAD: break;
     case XRIW_EP_MORIBUND:
         stop_ep_timer(ep);
-        if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_IDLE);
+        if (ep->com.cm_id != NULL && ep->com.qp != NULL) xriw_ep_move_qp(ep, XRIW_QP_STATE_IDLE);
         close_complete_upcall(ep, 0);
         InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         release = TRUE;
@@ -402,7 +393,7 @@ int _CloseConRpl(xriw_dev*, xriw_ep* ep, skb*)
     case XRIW_EP_CLOSING: InterlockedExchange(&ep->com.state, XRIW_EP_MORIBUND); break;
     case XRIW_EP_MORIBUND:
         stop_ep_timer(ep);
-        if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_IDLE);
+        if (ep->com.cm_id != NULL && ep->com.qp != NULL) xriw_ep_move_qp(ep, XRIW_QP_STATE_IDLE);
         close_complete_upcall(ep, 0);
         InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         release = TRUE;
@@ -479,7 +470,7 @@ int _PeerAbort(xriw_dev*, xriw_ep* ep, skb* buf)
         stop_ep_timer(ep);
         [[fallthrough]];
     case XRIW_EP_FPDU_MODE:
-        if (ep->com.cm_id != NULL && ep->com.qp != NULL && _MoveQp(ep, XRIW_QP_STATE_ERROR) != 0)
+        if (ep->com.cm_id != NULL && ep->com.qp != NULL && xriw_ep_move_qp(ep, XRIW_QP_STATE_ERROR) != 0)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - qp <- error failed!", __func__);
         peer_abort_upcall(ep);
         break;
@@ -542,7 +533,7 @@ int terminate(xriw_dev* dev, skb* buf)
     const ULONG tid = buf->len >= 4 ? G7CplTid(buf->data) : 0;
     if (ep != NULL && ep->com.qp != NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "TERM received tid %u qpid %u", tid, ep->com.qp->wq.sq.qid);
-        _MoveQp(ep, XRIW_QP_STATE_TERMINATE);
+        xriw_ep_move_qp(ep, XRIW_QP_STATE_TERMINATE);
     } else {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "TERM received tid %u no ep/qp", tid);
     }
@@ -762,7 +753,7 @@ void process_timeout(xriw_ep* ep)
         break;
     case XRIW_EP_CLOSING:
     case XRIW_EP_MORIBUND:
-        if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_ERROR);
+        if (ep->com.cm_id != NULL && ep->com.qp != NULL) xriw_ep_move_qp(ep, XRIW_QP_STATE_ERROR);
         InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);
         ret = complete_abort_connection(ep, NULL, TRUE, -RDMA_ETIMEDOUT);
         break;

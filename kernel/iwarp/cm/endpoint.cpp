@@ -396,3 +396,11 @@ int xriw_ep_qp_to_rts(xriw_ep* ep)
     attrs.llp_stream_handle = ep;
     return xriw_modify_rc_qp(ep->com.qp, kRtsMask, &attrs, 1);
 }
+
+int xriw_ep_move_qp(xriw_ep* ep, ULONG state)
+{
+    xriw_qp_attributes attrs;
+    memset(&attrs, 0, sizeof(attrs));
+    attrs.next_state = state;
+    return xriw_modify_rc_qp(ep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
+}

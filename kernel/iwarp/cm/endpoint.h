@@ -291,6 +291,9 @@ void xriw_put_tp_wr_header(PUCHAR w, ULONG len, ULONG flowid);
 // revision, RTR type, read depths) and the endpoint as its stream: the last step of both
 // opens. 0 or the QP's refusal.
 int xriw_ep_qp_to_rts(xriw_ep* ep);
+// Moves the endpoint's QP by the connection manager's word (internal), next state only.
+// 0 or the QP's refusal.
+int xriw_ep_move_qp(xriw_ep* ep, ULONG state);
 
 // --- Active open (shared formats are used by the passive side too).
 

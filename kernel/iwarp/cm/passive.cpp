@@ -612,12 +612,7 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
         // A QP already in RDMA mode goes to ERROR before the reset leaves: left in RTS,
         // bound to a connection that ended, nothing would flush it (a failed move to RTS
         // has let it go already).
-        if (in_rts) {
-            xriw_qp_attributes error;
-            memset(&error, 0, sizeof(error));
-            error.next_state = XRIW_QP_STATE_ERROR;
-            xriw_modify_rc_qp(ep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &error, 1);
-        }
+        if (in_rts) xriw_ep_move_qp(ep, XRIW_QP_STATE_ERROR);
         _Abort(ep, NULL);
         xriw_ep_set_cm_id(&ep->com, NULL);
         cm_id->rem_ref(cm_id);

@@ -235,12 +235,7 @@ int rx_data(xriw_dev* dev, skb* buf)
                      "%s Unexpected streaming data. qpid %u ep %p state %d tid %u status %d", kDevName,
                      cep->com.qp != NULL ? cep->com.qp->wq.sq.qid : 0u, (PVOID)cep, (int)state_read(&cep->com), tid,
                      (int)status);
-        if (cep->com.qp != NULL) {
-            xriw_qp_attributes attrs;
-            memset(&attrs, 0, sizeof(attrs));
-            attrs.next_state = XRIW_QP_STATE_TERMINATE;
-            xriw_modify_rc_qp(cep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
-        }
+        if (cep->com.qp != NULL) xriw_ep_move_qp(cep, XRIW_QP_STATE_TERMINATE);
         disconnect = TRUE;
         break;
     }
