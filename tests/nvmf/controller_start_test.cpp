@@ -1059,7 +1059,7 @@ TEST_F(NvmfConnectedTest, AnRdmaPauseAfterTheSleepsStopClosesEveryConnection)
         for (ULONG q = 0; q <= slot->ProcessorCount; q++) n += __atomic_load_n(&slot->Queues[q].Rdma, __ATOMIC_ACQUIRE) != nullptr;
         return n;
     };
-    EXPECT_TRUE(PumpUntilDrained([&] { return open() == 0 && slot->Runtime.Resetting == 0; }, 400000))
+    EXPECT_TRUE(PumpUntilDrained([&] { return open() == 0 && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) == 0; }, 400000))
         << open() << " connection(s) left open at the pause";
     machine_.Drain();
     EXPECT_TRUE(RestartTargets()) << "the restart never ended";
